@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs everything Kolvane needs (Debian packages and pinned PyPI packages),
+# then builds and installs the Python package kolvane_bindings. Idempotent:
+# when everything is in place it only runs the incremental build.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+log() { echo "[setup] $*"; }
+
+# ---- Debian packages -----------------------------------------------------------
+debian_major="$(cut -d. -f1 /etc/debian_version 2>/dev/null || echo 12)"
+case "$debian_major" in
+  12) boost_dev=libboost1.81-all-dev; boost_url_dev=libboost-url1.81-dev ;;
+  *)  boost_dev=libboost-all-dev; boost_url_dev=libboost-url-dev ;;   # Debian 13: Boost 1.83
+esac
+# Boost.URL (database URLs of the runtime configuration) is not part of "all" in 1.81
+apt_packages=(
+  g++ ccache ninja-build pkg-config patchelf
+  python3-dev python3-pip
+  protobuf-compiler libprotobuf-dev
+  libgrpc++-dev protobuf-compiler-grpc libabsl-dev
+  "$boost_dev" "$boost_url_dev" libeigen3-dev libstb-dev libexpected-dev
+  libssl-dev libgtest-dev
+  libpqxx-dev libpq-dev postgresql
+)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  log "installing Debian packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---- PyPI packages (pinned) ---------------------------------------------------
+export PIP_BREAK_SYSTEM_PACKAGES=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+requirements="$ROOT/scripts/requirements.txt"
+stamp="$ROOT/build/.pip-stamp"
+want="$(python3 -c 'import sys; print(sys.executable)') $(sha256sum "$requirements" | cut -d' ' -f1)"
+if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
+  log "installing PyPI packages"
+  python3 -m pip install -q -r "$requirements"
+  mkdir -p "$ROOT/build"
+  echo "$want" > "$stamp"
+fi
+
+# ---- build and install the package ---------------------------------------------
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+log "building kolvane_bindings"
+python3 -m pip install -q --no-build-isolation --no-deps "$ROOT"
+log "ready"

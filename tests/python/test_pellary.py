@@ -1,0 +1,180 @@
+"""The record (InputData) and result (OutputData) types."""
+import array
+import subprocess
+import sys
+
+import pytest
+
+
+def test_new_record_is_empty(pellary):
+    r = pellary.InputData()
+    assert (r.numeric, r.categ, r.text, r.images) == ([], [], [], [])
+    assert (r.time_tick, r.label, r.key) == (0, 0.0, "")
+
+
+@pytest.mark.parametrize(
+    "attr, value, expected",
+    [
+        ("numeric", [1, 2.5], [1.0, 2.5]),
+        ("numeric", (0.5,), [0.5]),
+        ("numeric", array.array("f", [1.5, 2.0]), [1.5, 2.0]),
+        ("categ", [-(2**63), 2**63 - 1], [-(2**63), 2**63 - 1]),
+        ("text", ["héllo", b"raw"], ["héllo", "raw"]),
+        ("images", [b"\x89PNG\x00\xff", "abc"], [b"\x89PNG\x00\xff", b"abc"]),
+        ("time_tick", -(2**31), -(2**31)),
+        ("label", 0.1, 0.10000000149011612),
+        ("key", "k-1", "k-1"),
+        ("key", b"bytes-key", "bytes-key"),
+    ],
+)
+def test_record_attributes_round_trip(pellary, attr, value, expected):
+    r = pellary.InputData()
+    setattr(r, attr, value)
+    assert getattr(r, attr) == expected
+
+
+@pytest.mark.parametrize(
+    "attr, value",
+    [
+        ("numeric", "abc"),           # a str is not a list of numbers
+        ("numeric", ["x"]),
+        ("categ", [2**63]),            # outside 64 bits
+        ("categ", [1.5]),
+        ("time_tick", 2**31),          # outside 32 bits
+        ("time_tick", "1"),
+        ("text", "abc"),
+        ("text", [1]),
+        ("images", b"abc"),            # one value, not a list of them
+        ("images", [1]),
+        ("key", 5),
+        ("label", "x"),
+    ],
+)
+def test_record_rejects_wrong_types_and_keeps_value(pellary, attr, value):
+    r = pellary.InputData()
+    before = getattr(r, attr)
+    with pytest.raises(TypeError):
+        setattr(r, attr, value)
+    assert getattr(r, attr) == before
+
+
+def test_list_attributes_are_copies(pellary):
+    r = pellary.InputData()
+    r.numeric = [1.0]
+    got = r.numeric
+    got.append(2.0)
+    assert r.numeric == [1.0]
+    r.numeric = [3.0, 4.0]
+    assert r.numeric == [3.0, 4.0]
+
+
+def test_invalid_utf8_text_raises_on_read_only(pellary):
+    r = pellary.InputData()
+    r.text = [b"\xff\xfe"]
+    r.key = b"\xff"
+    with pytest.raises(UnicodeDecodeError):
+        r.text
+    with pytest.raises(UnicodeDecodeError):
+        r.key
+    r.images = [b"\xff\xfe"]               # images are bytes: always readable
+    assert r.images == [b"\xff\xfe"]
+
+
+def test_random_record(pellary):
+    a, b = pellary.InputData.random(), pellary.InputData.random()
+    assert len(a.numeric) == 10
+    assert all(0.0 <= v < 1.0 for v in a.numeric)
+    assert (a.categ, a.text, a.images, a.time_tick, a.label, a.key) == ([], [], [], 0, 0.0, "")
+    assert a.numeric != b.numeric
+
+
+def test_no_dynamic_attributes_or_pickling(pellary):
+    import pickle
+    r = pellary.InputData()
+    with pytest.raises(AttributeError):
+        r.other = 1
+    with pytest.raises(TypeError):
+        pickle.dumps(r)
+    with pytest.raises(TypeError):
+        pickle.dumps(pellary.OutputData())
+
+
+def test_new_and_random_output(pellary):
+    o = pellary.OutputData()
+    assert (o.score(), o.predicted_class(), o.text_output()) == (0.0, 0, "")
+    assert (o.feature_scores, o.class_probabilities, o.embeddings) == ([], [], [])
+    r = pellary.OutputData.random()
+    assert (r.score(), r.predicted_class()) == (0.5, 0)
+
+
+def test_output_setters(pellary):
+    o = pellary.OutputData()
+    o.set_score(0.25)
+    o.set_predicted_class(-3)
+    o.set_text_output("généré")
+    assert (o.score(), o.predicted_class(), o.text_output()) == (0.25, -3, "généré")
+    o.set_text_output(b"\xff")
+    with pytest.raises(UnicodeDecodeError):
+        o.text_output()
+    with pytest.raises(TypeError):
+        o.set_predicted_class(2**31)
+
+
+@pytest.mark.parametrize(
+    "prop, append, resize",
+    [
+        ("feature_scores", "append_feature_score", "resize_feature_scores"),
+        ("class_probabilities", "append_class_probability", "resize_class_probabilities"),
+        ("embeddings", "append_embedding", "resize_embeddings"),
+    ],
+)
+def test_repeated_fields(pellary, prop, append, resize):
+    o = pellary.OutputData()
+    getattr(o, resize)(3)
+    assert getattr(o, prop) == [0.0, 0.0, 0.0]
+    getattr(o, resize)(1)
+    assert getattr(o, prop) == [0.0]
+    getattr(o, append)(2.5)
+    assert getattr(o, prop) == [0.0, 2.5]
+    getattr(o, prop).append(9.0)              # a copy
+    assert getattr(o, prop) == [0.0, 2.5]
+    for bad in (-1, 1.5, "2"):
+        with pytest.raises(TypeError):
+            getattr(o, resize)(bad)
+    with pytest.raises(ValueError):
+        getattr(o, resize)(2**31)               # beyond what the message can count
+    assert getattr(o, prop) == [0.0, 2.5]
+    with pytest.raises(AttributeError):
+        setattr(o, prop, [1.0])
+
+
+def test_output_key_is_not_exposed(pellary):
+    assert not hasattr(pellary.OutputData(), "key")
+    assert not hasattr(pellary.OutputData(), "set_key")
+
+
+def test_one_schema_library_per_process():
+    """Both modules resolve the same libmosquen, from the package's proto folder."""
+    code = (
+        "import kolvane_bindings.pellary, kolvane_bindings.tarvel\n"
+        "paths = {l.split()[-1] for l in open('/proc/self/maps') if 'libmosquen' in l}\n"
+        "print(len(paths), paths.pop())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd="/")
+    count, path = out.stdout.split()
+    assert count == "1"
+    assert path.endswith("kolvane_bindings/proto/libmosquen.so")
+
+
+def test_runpaths_of_installed_modules():
+    import glob
+    import os
+    import kolvane_bindings
+    pkg = os.path.dirname(kolvane_bindings.__file__)
+    def runpath(lib):
+        out = subprocess.run(["readelf", "-d", lib], capture_output=True, text=True, check=True).stdout
+        return [l.split("[", 1)[1].rstrip("]") for l in out.splitlines() if "(RUNPATH)" in l]
+    for mod in ("pellary", "tarvel"):
+        (lib,) = glob.glob(os.path.join(pkg, mod + ".*.so"))
+        assert runpath(lib) == ["$ORIGIN/proto:$ORIGIN/../kolvane_bindings.libs"]
+    assert runpath(os.path.join(pkg, "proto", "libmosquen.so")) == ["$ORIGIN"]
