@@ -1,0 +1,40 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <boost/url/url.hpp>
+
+// A required environment variable is not set.
+class ConfigError : public std::runtime_error {
+public:
+    explicit ConfigError(const std::string& variable_name);
+};
+
+// Process-wide settings, read from the environment once, on first use. Nothing
+// reads the environment before that, so models that need none of these run
+// without any of the variables set.
+class KolvaneConfig {
+public:
+    std::string app_dir;
+    std::string kafka_host;
+    std::string schema_registry_host;
+    boost::urls::url risingwave_url;
+    boost::urls::url postgres_url;
+    std::string data_dir;
+    std::string protobuf_inc_dir;
+    std::string gcloud_inc_dir;
+    std::string default_bert_model;
+    std::string s3_endpoint;
+    bool s3_use_ssl = false;
+    std::string s3_access_key_id;
+    std::string s3_secret_access_key;
+
+    // The instance, built on the first call. A failed build leaves no instance,
+    // and the next call tries again with the environment as it is then.
+    static KolvaneConfig& get_instance();
+
+    // Reads every variable now; throws ConfigError for the first one missing.
+    // Engine code goes through get_instance().
+    KolvaneConfig();
+};

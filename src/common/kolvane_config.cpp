@@ -1,0 +1,51 @@
+#include "common/kolvane_config.hpp"
+
+#include <cstdlib>
+
+#include <boost/url/parse.hpp>
+
+ConfigError::ConfigError(const std::string& variable_name)
+    : std::runtime_error("Missing environment variable: " + variable_name) {}
+
+namespace {
+
+std::string required(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) throw ConfigError(name);
+    return value;
+}
+
+boost::urls::url required_url(const char* name) {
+    const std::string text = required(name);
+    auto parsed = boost::urls::parse_uri(text);
+    if (!parsed) throw std::runtime_error(std::string(name) + " is not a valid URL");
+    return boost::urls::url(*parsed);
+}
+
+}  // namespace
+
+KolvaneConfig::KolvaneConfig() {
+    // The read order decides which variable a ConfigError names when several
+    // are missing.
+    app_dir = required("KOLVANE_APP_DIR");
+    kafka_host = required("KAFKA_HOST");
+    schema_registry_host = required("KAFKA_SCHEMA_REGISTRY_HOST");
+    data_dir = required("KOLVANE_DATA_DIR");
+    default_bert_model = required("KOLVANE_DEFAULT_BERT_MODEL");
+    protobuf_inc_dir = required("PROTOBUF_INC_DIR");
+    gcloud_inc_dir = required("GCLOUD_INC_DIR");
+    s3_endpoint = required("S3_ENDPOINT");
+    s3_use_ssl = required("S3_USE_SSL").starts_with("true");
+    s3_access_key_id = required("S3_ACCESS_KEY_ID");
+    s3_secret_access_key = required("S3_SECRET_ACCESS_KEY");
+    risingwave_url = required_url("RISINGWAVE_DSN");
+    postgres_url = required_url("POSTGRES_DSN");
+}
+
+KolvaneConfig& KolvaneConfig::get_instance() {
+    // A function-local static gives exactly the lifecycle we want: built once,
+    // concurrent first callers wait, a throwing build is retried on the next
+    // call, and destruction is registered at exit only after success.
+    static KolvaneConfig instance;
+    return instance;
+}
