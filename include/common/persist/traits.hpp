@@ -1,0 +1,220 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// Classification of the member types the persisted format knows, and the one
+// door (`access`) through which the machinery reaches a class's declaration.
+namespace ko::persist {
+
+class Sizer;
+class Writer;
+class Reader;
+template <class Base>
+class Registry;
+
+// Member lists of types we cannot edit (e.g. the shared record input_data):
+// specialise with `static constexpr auto get() { return std::tuple{&T::a, ...}; }`.
+// KO_PERSIST_EXTERNAL does this.
+template <class T>
+struct external_members;
+
+// Reaches the (possibly private) declarations that the KO_PERSIST_* macros put
+// into a class; those macros befriend this struct.
+struct access {
+    template <class T>
+    static constexpr bool has_own_members = requires { T::persist_members(); };
+    template <class T>
+    static constexpr bool has_external_members = requires { external_members<T>::get(); };
+
+    template <class T>
+    static constexpr auto members() {
+        if constexpr (has_own_members<T>)
+            return T::persist_members();
+        else
+            return external_members<T>::get();
+    }
+
+    // A hierarchy base: declares the virtual trio and its registry.
+    template <class T>
+    static constexpr bool is_hierarchy_base = requires {
+        typename T::persist_base_type;
+        requires std::is_same_v<typename T::persist_base_type, T>;
+    };
+    template <class T>
+    static constexpr bool in_hierarchy = requires { typename T::persist_base_type; };
+    template <class T>
+    static const Registry<T>& registry() {
+        return T::persist_registry();
+    }
+
+    template <class T>
+    static constexpr bool has_type_tag = requires { T::persist_type_tag; };
+    template <class T>
+    static constexpr std::uint32_t type_tag() {
+        return T::persist_type_tag;
+    }
+
+    template <class T>
+    static constexpr bool has_loaded_hook = requires(T& t) { t.persist_loaded(); };
+    template <class T>
+    static void loaded(T& t) {
+        t.persist_loaded();
+    }
+
+    template <class T>
+    static void measure_virtual(Sizer& s, const T& t) {
+        t.persist_measure(s);
+    }
+    template <class T>
+    static void write_virtual(Writer& w, const T& t) {
+        t.persist_write(w);
+    }
+    template <class T>
+    static void read_virtual(Reader& r, T& t) {
+        t.persist_read(r);
+    }
+};
+
+namespace detail {
+
+template <class T, template <class...> class Tmpl>
+struct is_spec : std::false_type {};
+template <template <class...> class Tmpl, class... A>
+struct is_spec<Tmpl<A...>, Tmpl> : std::true_type {};
+template <class T, template <class...> class Tmpl>
+inline constexpr bool is_spec_v = is_spec<T, Tmpl>::value;
+
+template <class T>
+struct std_array : std::false_type {};
+template <class E, std::size_t N>
+struct std_array<std::array<E, N>> : std::true_type {
+    using element = E;
+    static constexpr std::size_t size = N;
+};
+
+template <class P>
+struct member_pointer;
+template <class M, class C>
+struct member_pointer<M C::*> {
+    using type = M;
+};
+
+}  // namespace detail
+
+template <class T>
+concept plain_value = std::is_arithmetic_v<T> || std::is_enum_v<T>;
+
+template <class T>
+concept record = access::has_own_members<T> || access::has_external_members<T>;
+
+template <class T>
+concept string_value = std::is_same_v<T, std::string>;
+
+template <class T>
+concept sequence = detail::is_spec_v<T, std::vector> || detail::is_spec_v<T, std::deque> ||
+                   detail::is_spec_v<T, std::list>;
+
+template <class T>
+concept map_like = detail::is_spec_v<T, std::map> || detail::is_spec_v<T, std::unordered_map> ||
+                   detail::is_spec_v<T, std::multimap> ||
+                   detail::is_spec_v<T, std::unordered_multimap>;
+
+template <class T>
+concept set_like = detail::is_spec_v<T, std::set> || detail::is_spec_v<T, std::unordered_set> ||
+                   detail::is_spec_v<T, std::multiset> ||
+                   detail::is_spec_v<T, std::unordered_multiset>;
+
+template <class T>
+concept fixed_array = detail::std_array<T>::value || std::is_bounded_array_v<T>;
+
+template <class T>
+concept optional_value = detail::is_spec_v<T, std::optional>;
+
+template <class T>
+concept pair_value = detail::is_spec_v<T, std::pair>;
+
+template <class T>
+concept owning_pointer = detail::is_spec_v<T, std::unique_ptr>;
+
+// An owning pointer to the base of a polymorphic hierarchy: written with the
+// concrete class's id and loaded through the base's registry.
+template <class T>
+concept polymorphic_pointer =
+    owning_pointer<T> && access::is_hierarchy_base<typename T::element_type>;
+
+template <fixed_array T>
+using array_element_t = std::remove_cvref_t<decltype(std::declval<T&>()[0])>;
+template <fixed_array T>
+inline constexpr std::size_t array_size_v = sizeof(T) / sizeof(array_element_t<T>);
+
+// The member pointers of a record, in stored order.
+template <record T>
+constexpr auto members_of() {
+    return access::members<T>();
+}
+
+template <class P>
+using member_type_t = typename detail::member_pointer<P>::type;
+
+// Types stored as one raw block of their in-memory size, padding included:
+// plain values, and trivially copyable records whose member list (in memory
+// order) covers the whole record and holds only such types. A record that
+// leaves a member out is written member by member.
+template <class T>
+struct blockable;
+
+template <class T>
+inline constexpr bool blockable_v = blockable<T>::value;
+
+// The size a struct of these member types would have, laid out in this order
+// with natural alignment. Equal to sizeof(T) when the list covers T's whole
+// layout, which tells a complete list from one that leaves members out.
+template <class... M>
+constexpr std::size_t natural_size() {
+    std::size_t size = 0;
+    std::size_t align = 1;
+    ((size = (size + alignof(M) - 1) / alignof(M) * alignof(M) + sizeof(M),
+      align = alignof(M) > align ? alignof(M) : align),
+     ...);
+    return (size + align - 1) / align * align;
+}
+
+template <class T, class Tuple>
+struct all_members_blockable;
+template <class T, class... P>
+struct all_members_blockable<T, std::tuple<P...>>
+    : std::bool_constant<(blockable_v<member_type_t<P>> && ...) &&
+                         natural_size<member_type_t<P>...>() == sizeof(T)> {};
+
+template <class T>
+struct blockable : std::false_type {};
+template <plain_value T>
+struct blockable<T> : std::true_type {};
+template <fixed_array T>
+struct blockable<T> : blockable<array_element_t<T>> {};
+template <record T>
+    requires std::is_trivially_copyable_v<T>
+struct blockable<T> : all_members_blockable<T, decltype(members_of<T>())> {};
+// A pair of plain values is laid out like a two-member struct.
+template <class A, class B>
+struct blockable<std::pair<A, B>> : std::bool_constant<blockable_v<A> && blockable_v<B>> {};
+
+template <class T>
+concept block_record = (record<T> || detail::is_spec_v<T, std::pair>) && blockable_v<T>;
+
+}  // namespace ko::persist

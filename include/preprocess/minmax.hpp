@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "preprocess/preprocessor.hpp"
+
+// Maps each numeric feature by its running minimum and range, so values
+// inside the span learned so far land in [0, 1]. Features whose range is
+// still 0 (or NaN) map to 0.
+class MinMaxScaler : public PreProcessor {
+public:
+    // For the loader: no features, default shapes.
+    MinMaxScaler() = default;
+    // A scaler of the first `n_features` numeric values (std::length_error
+    // when negative); input and output numeric counts are `n_features`.
+    explicit MinMaxScaler(int32_t n_features);
+
+    void transform_one(input_data& record) override;
+    void learn_one(input_data& record) override;
+    PreProcessor* clone() const override;
+    bool operator==(const PreProcessor& other) const override;
+    std::string serialize() override;
+
+    KO_PERSIST_CLASS(MinMaxScaler, &MinMaxScaler::max_values, &MinMaxScaler::ranges, &MinMaxScaler::min_values,
+                     &MinMaxScaler::input_dims, &MinMaxScaler::output_dims);
+    // The three statistics must cover the same features.
+    void persist_loaded() const;
+
+    std::vector<float> max_values;
+    std::vector<float> ranges;  // max - min, kept as a member of its own
+    std::vector<float> min_values;
+};

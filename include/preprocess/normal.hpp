@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "preprocess/preprocessor.hpp"
+
+// Standardises each numeric feature by its running mean and sample standard
+// deviation (Welford's method). Records pass unscaled until two have been
+// learned; a feature with no spread maps to 0.
+class NormalScaler : public PreProcessor {
+public:
+    // For the loader: no features, default shapes.
+    NormalScaler() = default;
+    // A scaler of the first `n_features` numeric values (std::length_error
+    // when negative); input and output numeric counts are `n_features`.
+    explicit NormalScaler(int32_t n_features);
+
+    void transform_one(input_data& record) override;
+    void learn_one(input_data& record) override;
+    PreProcessor* clone() const override;
+    bool operator==(const PreProcessor& other) const override;
+    std::string serialize() override;
+
+    KO_PERSIST_CLASS(NormalScaler, &NormalScaler::count, &NormalScaler::means, &NormalScaler::m2,
+                     &NormalScaler::input_dims, &NormalScaler::output_dims);
+    // A non-negative count and statistics that cover the same features.
+    void persist_loaded() const;
+
+    // Records learned, those without numeric values too.
+    int32_t count = 0;
+    std::vector<float> means;
+    std::vector<float> m2;  // sum of squared deviations from the mean
+};

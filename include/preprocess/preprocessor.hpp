@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/dimensions.hpp"
+#include "common/input_data.hpp"
+#include "common/model.hpp"
+#include "common/persist/persist.hpp"
+#include "output.pb.h"
+
+// A preprocessor rewrites one record in place before a model sees it: scalers
+// replace numeric values, encoders and image readers append numeric values.
+//
+// A concrete class lists its stored members once, its own first, then the
+// inherited `input_dims` and `output_dims`:
+//
+//     KO_PERSIST_CLASS(MinMaxScaler, &MinMaxScaler::max_values, ..., &MinMaxScaler::input_dims,
+//                      &MinMaxScaler::output_dims);
+//
+// and gets one row in the registry in src/preprocess/preprocessor.cpp.
+class PreProcessor {
+public:
+    PreProcessor() = default;
+    PreProcessor(const PreProcessor&) = default;
+    PreProcessor& operator=(const PreProcessor&) = default;
+
+    // Rewrites the record from the learned state; the state stays as it is.
+    virtual void transform_one(input_data& record) = 0;
+    // Updates the state from the record, then leaves the record as
+    // transform_one would with the updated state.
+    virtual void learn_one(input_data& record) = 0;
+    // A deep copy, both shapes included; the caller owns it.
+    virtual PreProcessor* clone() const = 0;
+    // False against another class; the shapes are never compared.
+    virtual bool operator==(const PreProcessor& other) const = 0;
+    // Moves state the serialiser cannot see into stored members.
+    virtual void serialize_hooks();
+    // Runs serialize_hooks(), then writes the whole state.
+    virtual std::string serialize() = 0;
+    virtual uint32_t get_struct_pack_id() const = 0;
+    // Rebuilds runtime state from stored members after a load.
+    virtual void deserialize_hooks();
+    virtual dimensions get_input_dimensions() const;
+    virtual dimensions get_output_dimensions() const;
+    virtual ~PreProcessor() = default;
+
+    KO_PERSIST_BASE(PreProcessor);
+
+    // A new preprocessor of the class recorded in `buffer`, after its
+    // deserialize_hooks(). Throws ko::persist::load_error on a bad buffer.
+    static std::unique_ptr<PreProcessor> deserialize(const std::string& buffer);
+
+protected:
+    // Refuses (std::invalid_argument) a record with more numeric values than
+    // the `width` positions this preprocessor keeps statistics for.
+    static void check_numeric_width(std::size_t record_width, std::size_t width);
+
+    dimensions input_dims;
+    dimensions output_dims;
+};
+
+// A preprocessor in front of a child model. Records are copied, the copy is
+// transformed and handed to the child, so the caller's record never changes.
+class PreProcessorModel : public Model {
+public:
+    // For the loader: no child, no preprocessor.
+    PreProcessorModel() = default;
+    // Takes ownership of both at once, also when it throws: both must be
+    // present and the preprocessor's output shape must fit the child's input.
+    PreProcessorModel(Model* model, PreProcessor* preprocessor);
+
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    Model* clone() override;
+    std::string serialize() override;
+    void serialize_hooks() override;
+    void deserialize_hooks() override;
+    // The shape of the raw records the preprocessor accepts.
+    dimensions get_dimensions() const override;
+    bool operator==(const Model& other) const override;
+    // The record against the preprocessor's input shape, the label against
+    // the child's classes.
+    void check_record(const input_data& record, bool learning) const override;
+    void check_label(float label) const override;
+
+    KO_PERSIST_CLASS(PreProcessorModel, &PreProcessorModel::model, &PreProcessorModel::preprocessor,
+                     &PreProcessorModel::dims);
+    // A stored pair must still fit together.
+    void persist_loaded() const;
+
+    const Model* child() const { return model.get(); }
+    const PreProcessor* get_preprocessor() const { return preprocessor.get(); }
+
+private:
+    // Both parts, or std::runtime_error (a default object that was never loaded).
+    void require_parts() const;
+
+    std::unique_ptr<Model> model;
+    std::unique_ptr<PreProcessor> preprocessor;
+};

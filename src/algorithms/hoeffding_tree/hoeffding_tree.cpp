@@ -1,0 +1,724 @@
+#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "algorithms/hoeffding_tree/gini_merit.hpp"
+#include "algorithms/hoeffding_tree/hellinger_distance.hpp"
+#include "algorithms/hoeffding_tree/info_gain.hpp"
+#include "merit_kernels.hpp"
+#include "threshold_scan.hpp"
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// Counters wrap instead of overflowing (a stream may outlive 2^31 records).
+inline void bump(int32_t& x) { x = static_cast<int32_t>(static_cast<uint32_t>(x) + 1u); }
+
+void check_shape(int32_t grace_period, int32_t n_numeric, int32_t n_categorical, int32_t n_classes) {
+    using T = HoeffdingTreeClassifier;
+    if (n_classes < 1 || n_classes > T::kMaxClasses)
+        throw std::invalid_argument("n_classes must be between 1 and " + std::to_string(T::kMaxClasses) + ", got " +
+                                    std::to_string(n_classes));
+    if (n_numeric < 0 || n_numeric > T::kMaxFields)
+        throw std::invalid_argument("the numeric field count must be between 0 and " +
+                                    std::to_string(T::kMaxFields) + ", got " + std::to_string(n_numeric));
+    if (n_categorical < 0 || n_categorical > T::kMaxFields)
+        throw std::invalid_argument("the categorical field count must be between 0 and " +
+                                    std::to_string(T::kMaxFields) + ", got " + std::to_string(n_categorical));
+    if (grace_period < 0)
+        throw std::invalid_argument("grace_period must not be negative, got " + std::to_string(grace_period));
+}
+
+std::string label_text(float label) {
+    std::ostringstream out;
+    out << label;
+    return out.str();
+}
+
+[[noreturn]] void out_of_classes(const std::string& label, int32_t n_classes) {
+    throw std::invalid_argument("class label " + label + " is outside [0, " + std::to_string(n_classes) + ")");
+}
+
+[[noreturn]] void bad_state(const std::string& what) {
+    throw std::runtime_error("invalid HoeffdingTreeClassifier state: " + what);
+}
+
+std::string read_string(ko::persist::Reader& r) {
+    std::string s(r.length(1), '\0');
+    r.bytes(s.data(), s.size());
+    return s;
+}
+
+void write_string(ko::persist::Writer& w, const std::string& s) {
+    w.length(s.size());
+    w.bytes(s.data(), s.size());
+}
+
+// A row of class counts is stored as a label -> count map of its non-zero counts.
+std::size_t nonzero(const int32_t* row, int32_t n) {
+    return static_cast<std::size_t>(std::count_if(row, row + n, [](int32_t c) { return c != 0; }));
+}
+
+void write_counts(ko::persist::Writer& w, const int32_t* row, int32_t n) {
+    w.length(nonzero(row, n));
+    for (int32_t label = 0; label < n; ++label) {
+        if (row[label] == 0) continue;
+        w.value<int32_t>(label);
+        w.value<int32_t>(row[label]);
+    }
+}
+
+void read_counts(ko::persist::Reader& r, int32_t* row, int32_t n) {
+    const std::size_t entries = r.length(8);
+    int32_t previous = -1;
+    for (std::size_t i = 0; i < entries; ++i) {
+        const auto label = r.value<int32_t>();
+        const auto count = r.value<int32_t>();
+        if (label <= previous || label >= n) bad_state("class label out of order or range");
+        if (count < 1) bad_state("class count below 1");
+        row[label] = count;
+        previous = label;
+    }
+}
+
+template <class Key>
+void measure_table(ko::persist::Sizer& s, const ValueTable<Key>& t) {
+    s.length(t.size());
+    for (std::size_t e = 0; e < t.size(); ++e) {
+        const std::size_t k = nonzero(t.row(e), t.width());
+        s.add(sizeof(Key));
+        s.length(k);
+        s.add(8 * k);
+    }
+}
+
+template <class Key>
+void write_table(ko::persist::Writer& w, const ValueTable<Key>& t) {
+    w.length(t.size());
+    for (const auto& e : t.ordered()) {
+        w.value<Key>(e.key);
+        write_counts(w, t.row(e.index), t.width());
+    }
+}
+
+template <class Key>
+void read_table(ko::persist::Reader& r, ValueTable<Key>& t, int32_t n_classes) {
+    t = ValueTable<Key>(n_classes);
+    const std::size_t entries = r.length(sizeof(Key) + r.width());
+    Key previous{};
+    for (std::size_t i = 0; i < entries; ++i) {
+        const Key key = r.value<Key>();
+        if constexpr (std::is_floating_point_v<Key>)
+            if (std::isnan(key)) bad_state("NaN numeric value");
+        if (i != 0 && !(previous < key)) bad_state("values out of order");
+        read_counts(r, t.add(key), n_classes);
+        previous = key;
+    }
+}
+
+// Fewest bytes a stored node can take: its fixed-size members and one length
+// for each string and container.
+std::size_t min_node_size(unsigned width) {
+    return 6 * 4 + 4 + 4 + 1 + 4 + sizeof(Split) + sizeof(dimensions) + 8 * width;
+}
+
+}  // namespace
+
+HoeffdingTreeClassifier::HoeffdingTreeClassifier() = default;
+
+HoeffdingTreeClassifier::HoeffdingTreeClassifier(float delta_, float tau_, int32_t grace_period_, int32_t n_numeric_,
+                                                 int32_t n_categorical_, int32_t n_classes_,
+                                                 std::string leaf_pred_method_, std::string split_method_,
+                                                 std::vector<int32_t> categ_features_,
+                                                 const LabelCounts& class_counts_, bool root)
+    : delta(delta_),
+      tau(tau_),
+      grace_period(grace_period_),
+      n_categorical(n_categorical_),
+      n_numeric(n_numeric_),
+      n_classes(n_classes_),
+      leaf_pred_method(std::move(leaf_pred_method_)),
+      split_method(std::move(split_method_)),
+      categ_features(std::move(categ_features_)) {
+    if (!bind_criterion()) {
+        std::cout << "Unknown split method: " << split_method << std::endl;
+        throw std::invalid_argument("Unknown split method: " + split_method);
+    }
+    check_shape(grace_period, n_numeric, n_categorical, n_classes);
+
+    if (root) {
+        categ_features.resize(static_cast<std::size_t>(n_categorical));
+        for (int32_t c = 0; c < n_categorical; ++c) categ_features[static_cast<std::size_t>(c)] = c;
+    } else {
+        for (const int32_t c : categ_features)
+            if (c < 0 || c >= n_categorical)
+                throw std::invalid_argument("categorical field " + std::to_string(c) + " is outside [0, " +
+                                            std::to_string(n_categorical) + ")");
+    }
+    class_counts.assign(static_cast<std::size_t>(n_classes), 0);
+    for (const auto& [label, count] : class_counts_) {
+        if (label < 0 || label >= n_classes) out_of_classes(std::to_string(label), n_classes);
+        if (count < 1) throw std::invalid_argument("class counts must be positive");
+        class_counts[static_cast<std::size_t>(label)] = count;
+    }
+    categ_stats.assign(static_cast<std::size_t>(n_categorical), ValueTable<int64_t>(n_classes));
+    numeric_stats.assign(static_cast<std::size_t>(n_numeric), ValueTable<float>(n_classes));
+    dims.numeric_count = n_numeric;
+    dims.categ_count = n_categorical;
+}
+
+bool HoeffdingTreeClassifier::bind_criterion() {
+    if (split_method == "gini")
+        criterion = Criterion::gini;
+    else if (split_method == "info_gain")
+        criterion = Criterion::info_gain;
+    else if (split_method == "hellinger")
+        criterion = Criterion::hellinger;
+    else
+        criterion = Criterion::none;
+    return criterion != Criterion::none;
+}
+
+float HoeffdingTreeClassifier::criterion_range() const {
+    switch (criterion) {
+        case Criterion::gini: return GiniMerit::range(n_classes);
+        case Criterion::info_gain: return InfoGain::range(n_classes);
+        case Criterion::hellinger: return HellingerDistance::range(n_classes);
+        case Criterion::none: break;
+    }
+    throw std::runtime_error("Unknown split method: " + split_method);
+}
+
+float HoeffdingTreeClassifier::criterion_merit(const ClassCountRows& parts) const {
+    switch (criterion) {
+        case Criterion::gini: return GiniMerit::merit(parts, samples_seen);
+        case Criterion::info_gain: return InfoGain::merit(parts, samples_seen);
+        case Criterion::hellinger: return HellingerDistance::merit(parts, samples_seen);
+        case Criterion::none: break;
+    }
+    throw std::runtime_error("Unknown split method: " + split_method);
+}
+
+// ---- learning -------------------------------------------------------------
+
+void HoeffdingTreeClassifier::check_label(float label) const {
+    // Labels become class indices by truncation toward zero.
+    if (!(label > -1.0f && label < static_cast<float>(n_classes))) out_of_classes(label_text(label), n_classes);
+}
+
+void HoeffdingTreeClassifier::check_fields(std::size_t numeric_size, std::size_t categ_size) const {
+    if (numeric_size < static_cast<std::size_t>(n_numeric))
+        throw std::invalid_argument("record has " + std::to_string(numeric_size) +
+                                    " numeric values, the model expects " + std::to_string(n_numeric));
+    if (categ_size < static_cast<std::size_t>(n_categorical))
+        throw std::invalid_argument("record has " + std::to_string(categ_size) +
+                                    " categorical values, the model expects " + std::to_string(n_categorical));
+}
+
+void HoeffdingTreeClassifier::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_checked(record.numeric.data(), record.categ.data(), static_cast<int32_t>(record.label));
+}
+
+void HoeffdingTreeClassifier::learn_one_with_label(std::span<const float> numeric, std::span<const int64_t> categ,
+                                                   int32_t label) {
+    check_fields(numeric.size(), categ.size());
+    if (label < 0 || label >= n_classes) out_of_classes(std::to_string(label), n_classes);
+    learn_checked(numeric.data(), categ.data(), label);
+}
+
+void HoeffdingTreeClassifier::learn_checked(const float* numeric, const int64_t* categ, int32_t label) {
+    // Every node on the record's path counts it; only the leaf keeps
+    // per-value statistics.
+    HoeffdingTreeClassifier* node = this;
+    for (;;) {
+        bump(node->samples_seen);
+        if (node->first_label == -1)
+            node->first_label = label;
+        else if (label != node->first_label)
+            node->all_same_label = false;
+        bump(node->class_counts[static_cast<std::size_t>(label)]);
+        if (node->children.empty()) break;
+        if (node->split.is_categorical) {
+            const int64_t value = categ[node->split.feature];
+            const auto it = node->categ_split_to_child.find(value);
+            node = it != node->categ_split_to_child.end() ? &node->children[static_cast<std::size_t>(it->second)]
+                                                          : &node->create_categ_child(value);
+        } else {
+            node = &node->children[numeric[node->split.feature] <= node->split.threshold ? 0 : 1];
+        }
+    }
+    node->learn_at_leaf(numeric, categ, label);
+}
+
+void HoeffdingTreeClassifier::learn_at_leaf(const float* numeric, const int64_t* categ, int32_t label) {
+    for (const int32_t c : categ_features) bump(categ_stats[static_cast<std::size_t>(c)].add(categ[c])[label]);
+    for (int32_t i = 0; i < n_numeric; ++i) {
+        // A missing (NaN) value tells nothing about where to cut the field.
+        if (std::isnan(numeric[i])) continue;
+        bump(numeric_stats[static_cast<std::size_t>(i)].add(numeric[i])[label]);
+    }
+    bump(samples_since_check);
+    if (all_same_label || samples_since_check < grace_period) return;
+    attempt_split();
+    samples_since_check = 0;
+}
+
+void HoeffdingTreeClassifier::attempt_split() {
+    if (criterion == Criterion::none) return;
+    const float range = criterion_range();
+    const float n = static_cast<float>(samples_seen);
+    const float epsilon = std::sqrt(range * range * std::log(1.0f / delta) / (2.0f * n));
+
+    const int32_t* null_row = class_counts.data();
+    Split best(true, -1, -1.0f, criterion_merit(ClassCountRows{&null_row, 1, n_classes}));
+    float second = -kInf;
+    // Later candidates win ties; a NaN merit takes no part.
+    auto consider = [&](const Split& candidate) {
+        if (std::isnan(candidate.merit)) return;
+        if (candidate.merit >= best.merit) {
+            second = best.merit;
+            best = candidate;
+        } else {
+            second = std::max(second, candidate.merit);
+        }
+    };
+
+    std::vector<const int32_t*> rows;
+    for (const int32_t c : categ_features) {
+        const auto& table = categ_stats[static_cast<std::size_t>(c)];
+        if (table.size() < 2) continue;
+        rows.clear();
+        for (const auto& e : table.ordered()) rows.push_back(table.row(e.index));
+        consider(Split(true, c, -1.0f, criterion_merit(ClassCountRows{rows.data(), rows.size(), n_classes})));
+    }
+    for (int32_t i = 0; i < n_numeric; ++i) {
+        if (numeric_stats[static_cast<std::size_t>(i)].size() < 2) continue;
+        consider(get_optimal_numeric_split(i));
+    }
+
+    if (best.feature != -1 && (best.merit - second > epsilon || tau > epsilon)) {
+        if (best.is_categorical)
+            split_categ(best);
+        else
+            split_numeric(best);
+    }
+}
+
+namespace {
+
+// The criteria as the threshold scan calls them, on its two-part form.
+struct GiniKernel {
+    template <class Parts>
+    static float merit(const Parts& parts, int32_t n) { return hoeffding_merit::gini(parts, n); }
+};
+struct InfoGainKernel {
+    template <class Parts>
+    static float merit(const Parts& parts, int32_t n) { return hoeffding_merit::info_gain(parts, n); }
+};
+struct HellingerKernel {
+    template <class Parts>
+    static float merit(const Parts& parts, int32_t) { return hoeffding_merit::hellinger(parts); }
+};
+
+}  // namespace
+
+template <class Kernel>
+Split HoeffdingTreeClassifier::scan_numeric(int32_t feature) const {
+    const auto& table = numeric_stats[static_cast<std::size_t>(feature)];
+    // Two classes is the common case: let the compiler see it.
+    return n_classes == 2 ? hoeffding_scan::best_threshold<Kernel, 2>(table, feature, n_classes, samples_seen)
+                          : hoeffding_scan::best_threshold<Kernel, 0>(table, feature, n_classes, samples_seen);
+}
+
+Split HoeffdingTreeClassifier::get_optimal_numeric_split(int32_t feature) const {
+    if (feature < 0 || feature >= n_numeric)
+        throw std::invalid_argument("numeric field " + std::to_string(feature) + " is outside [0, " +
+                                    std::to_string(n_numeric) + ")");
+    switch (criterion) {
+        case Criterion::gini: return scan_numeric<GiniKernel>(feature);
+        case Criterion::info_gain: return scan_numeric<InfoGainKernel>(feature);
+        case Criterion::hellinger: return scan_numeric<HellingerKernel>(feature);
+        case Criterion::none: break;
+    }
+    throw std::runtime_error("Unknown split method: " + split_method);
+}
+
+// ---- growing ----------------------------------------------------------------
+
+HoeffdingTreeClassifier HoeffdingTreeClassifier::make_child(std::vector<int32_t> features,
+                                                            std::vector<int32_t> counts) const {
+    HoeffdingTreeClassifier child;
+    child.delta = delta;
+    child.tau = tau;
+    child.grace_period = grace_period;
+    child.n_categorical = n_categorical;
+    child.n_numeric = n_numeric;
+    child.n_classes = n_classes;
+    child.leaf_pred_method = leaf_pred_method;
+    child.split_method = split_method;
+    child.class_counts = std::move(counts);
+    child.categ_features = std::move(features);
+    child.categ_stats.assign(static_cast<std::size_t>(n_categorical), ValueTable<int64_t>(n_classes));
+    child.numeric_stats.assign(static_cast<std::size_t>(n_numeric), ValueTable<float>(n_classes));
+    child.dims.numeric_count = n_numeric;
+    child.dims.categ_count = n_categorical;
+    child.criterion = criterion;
+    return child;
+}
+
+void HoeffdingTreeClassifier::split_categ(const Split& s) {
+    if (!children.empty()) throw std::invalid_argument("the node is already split");
+    if (!s.is_categorical || s.feature < 0 || s.feature >= n_categorical)
+        throw std::invalid_argument("not a categorical split of this node");
+    split = s;
+    // Children are indexed in value order.
+    const auto& table = categ_stats[static_cast<std::size_t>(s.feature)];
+    for (const auto& e : table.ordered()) create_categ_child(e.key);
+    release_indexes();
+}
+
+HoeffdingTreeClassifier& HoeffdingTreeClassifier::create_categ_child(int64_t value) {
+    if (!split.is_categorical || split.feature < 0 || split.feature >= n_categorical)
+        throw std::invalid_argument("the node is not split on a categorical field");
+    if (const auto it = categ_split_to_child.find(value); it != categ_split_to_child.end())
+        return children[static_cast<std::size_t>(it->second)];
+
+    std::vector<int32_t> features;
+    features.reserve(categ_features.size());
+    for (const int32_t c : categ_features)
+        if (c != split.feature) features.push_back(c);
+    std::vector<int32_t> counts(static_cast<std::size_t>(n_classes), 0);
+    if (const int32_t* row = categ_stats[static_cast<std::size_t>(split.feature)].find(value))
+        std::copy(row, row + n_classes, counts.begin());
+
+    children.push_back(make_child(std::move(features), std::move(counts)));
+    categ_split_to_child[value] = static_cast<int64_t>(children.size() - 1);
+    return children.back();
+}
+
+void HoeffdingTreeClassifier::split_numeric(const Split& s) {
+    if (!children.empty()) throw std::invalid_argument("the node is already split");
+    if (s.is_categorical || s.feature < 0 || s.feature >= n_numeric)
+        throw std::invalid_argument("not a numeric split of this node");
+    split = s;
+    const auto width = static_cast<std::size_t>(n_classes);
+    std::vector<int32_t> left(width, 0), right(width, 0);
+    const auto& table = numeric_stats[static_cast<std::size_t>(s.feature)];
+    for (std::size_t e = 0; e < table.size(); ++e) {
+        int32_t* side = table.key(e) <= s.threshold ? left.data() : right.data();
+        const int32_t* row = table.row(e);
+        for (std::size_t c = 0; c < width; ++c) side[c] += row[c];
+    }
+    children.reserve(2);
+    children.push_back(make_child(categ_features, std::move(left)));
+    children.push_back(make_child(categ_features, std::move(right)));
+    release_indexes();
+}
+
+void HoeffdingTreeClassifier::release_indexes() {
+    // Once split, a node's statistics are only read: writing, comparing, and
+    // looking up the child statistics of a new categorical value.
+    for (auto& t : numeric_stats) t.release_index();
+    for (auto& t : categ_stats) t.release_index();
+}
+
+HoeffdingTreeClassifier& HoeffdingTreeClassifier::get_numeric_child(std::span<const float> numeric) {
+    return const_cast<HoeffdingTreeClassifier&>(get_numeric_child_const(numeric));
+}
+
+const HoeffdingTreeClassifier& HoeffdingTreeClassifier::get_numeric_child_const(std::span<const float> numeric) const {
+    if (children.size() != 2 || split.is_categorical)
+        throw std::invalid_argument("the node is not split on a numeric field");
+    if (numeric.size() <= static_cast<std::size_t>(split.feature))
+        throw std::invalid_argument("record has " + std::to_string(numeric.size()) +
+                                    " numeric values, the split needs " + std::to_string(split.feature + 1));
+    // A NaN goes right.
+    return children[numeric[static_cast<std::size_t>(split.feature)] <= split.threshold ? 0 : 1];
+}
+
+// ---- prediction -------------------------------------------------------------
+
+namespace {
+
+void majority_into(const int32_t* counts, int32_t n_classes, float* out) {
+    float sum = 0.0f;
+    for (int32_t c = 0; c < n_classes; ++c) {
+        out[c] = static_cast<float>(counts[c]);
+        sum += static_cast<float>(counts[c]);
+    }
+    if (sum != 0.0f) {
+        for (int32_t c = 0; c < n_classes; ++c) out[c] /= sum;
+    } else {
+        std::fill(out, out + n_classes, static_cast<float>(1.0 / n_classes));
+    }
+}
+
+}  // namespace
+
+std::vector<float> majority_class_pred(const LabelCounts& counts, int32_t n_classes) {
+    std::vector<float> p(static_cast<std::size_t>(n_classes), 0.0f);  // a negative count: std::length_error
+    float sum = 0.0f;
+    for (const auto& [label, count] : counts) {
+        if (label < 0 || label >= n_classes) out_of_classes(std::to_string(label), n_classes);
+        p[static_cast<std::size_t>(label)] += static_cast<float>(count);
+        sum += static_cast<float>(count);
+    }
+    if (sum != 0.0f) {
+        for (float& x : p) x /= sum;
+    } else {
+        std::fill(p.begin(), p.end(), static_cast<float>(1.0 / n_classes));
+    }
+    return p;
+}
+
+void HoeffdingTreeClassifier::predict_into(const float* numeric, const int64_t* categ, float* out) const {
+    const HoeffdingTreeClassifier* node = this;
+    while (!node->children.empty()) {
+        if (node->split.is_categorical) {
+            const auto it = node->categ_split_to_child.find(categ[node->split.feature]);
+            if (it == node->categ_split_to_child.end()) {
+                // A value this node has no child for: its own distribution.
+                majority_into(node->class_counts.data(), n_classes, out);
+                return;
+            }
+            node = &node->children[static_cast<std::size_t>(it->second)];
+        } else {
+            node = &node->children[numeric[node->split.feature] <= node->split.threshold ? 0 : 1];
+        }
+    }
+    if (node->leaf_pred_method != "mc") {
+        std::cout << "Unknown leaf prediction method: " << node->leaf_pred_method << std::endl;
+        throw std::runtime_error("Unknown leaf prediction method: " + node->leaf_pred_method);
+    }
+    majority_into(node->class_counts.data(), n_classes, out);
+}
+
+std::vector<float> HoeffdingTreeClassifier::predict_one_proba(std::span<const float> numeric,
+                                                              std::span<const int64_t> categ) const {
+    check_fields(numeric.size(), categ.size());
+    std::vector<float> p(static_cast<std::size_t>(n_classes));
+    predict_into(numeric.data(), categ.data(), p.data());
+    return p;
+}
+
+void HoeffdingTreeClassifier::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    // Computed aside first: a failed prediction leaves the message as it was.
+    thread_local std::vector<float> p;
+    p.resize(static_cast<std::size_t>(n_classes));
+    predict_into(record.numeric.data(), record.categ.data(), p.data());
+    result.set_score(n_classes > 1 ? p[1] : 0.0f);  // no class 1, no probability for it
+    result.mutable_class_probabilities()->Assign(p.begin(), p.end());
+    result.set_predicted_class(static_cast<int32_t>(std::max_element(p.begin(), p.end()) - p.begin()));
+}
+
+// ---- identity, copies, comparison ---------------------------------------------
+
+uint32_t HoeffdingTreeClassifier::get_struct_pack_id() const {
+    return ko::persist::class_id<HoeffdingTreeClassifier>();
+}
+
+Model* HoeffdingTreeClassifier::clone() { return new HoeffdingTreeClassifier(*this); }
+
+bool HoeffdingTreeClassifier::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const HoeffdingTreeClassifier*>(&other);
+    return o != nullptr && isSame(*o);
+}
+
+bool HoeffdingTreeClassifier::isSame(const HoeffdingTreeClassifier& o) const {
+    if (!(delta == o.delta && tau == o.tau && grace_period == o.grace_period && n_categorical == o.n_categorical &&
+          n_numeric == o.n_numeric && n_classes == o.n_classes && leaf_pred_method == o.leaf_pred_method &&
+          split_method == o.split_method && class_counts == o.class_counts && categ_features == o.categ_features &&
+          samples_since_check == o.samples_since_check && first_label == o.first_label &&
+          all_same_label == o.all_same_label && categ_stats == o.categ_stats && numeric_stats == o.numeric_stats &&
+          samples_seen == o.samples_seen && children.size() == o.children.size() && split == o.split &&
+          categ_split_to_child == o.categ_split_to_child))
+        return false;
+    for (std::size_t i = 0; i < children.size(); ++i)
+        if (!children[i].isSame(o.children[i])) return false;
+    return true;
+}
+
+LabelCounts HoeffdingTreeClassifier::class_count_map() const {
+    LabelCounts out;
+    for (std::size_t label = 0; label < class_counts.size(); ++label)
+        if (class_counts[label] != 0) out.emplace(static_cast<int32_t>(label), class_counts[label]);
+    return out;
+}
+
+// ---- persistence --------------------------------------------------------------
+//
+// Stored layout, per node (see HoeffdingTreeClassifierLayout): the scalars,
+// both texts, the class counts and every per-value table as label -> count
+// maps of their non-zero counts, in ascending key order; children in place,
+// without an id of their own.
+
+std::string HoeffdingTreeClassifier::serialize() {
+    serialize_hooks();
+    ko::persist::Sizer sizer;
+    persist_measure(sizer);
+    constexpr auto& literal = ko::persist::type_literal_v<HoeffdingTreeClassifier>;
+    std::string out(4 + 1 + literal.size() + 1 + sizer.payload_size(), '\0');
+    ko::persist::Writer w = ko::persist::detail::start_root(out, ko::persist::class_id_v<HoeffdingTreeClassifier>,
+                                                            sizer.width_code(), literal);
+    persist_write(w);
+    return out;
+}
+
+void HoeffdingTreeClassifier::persist_measure(ko::persist::Sizer& s) const {
+    s.add(6 * 4);
+    s.length(leaf_pred_method.size());
+    s.add(leaf_pred_method.size());
+    s.length(split_method.size());
+    s.add(split_method.size());
+    const std::size_t labels = nonzero(class_counts.data(), n_classes);
+    s.length(labels);
+    s.add(8 * labels);
+    s.length(categ_features.size());
+    s.add(4 * categ_features.size());
+    s.add(4 + 4 + 1);
+    s.length(categ_stats.size());
+    for (const auto& t : categ_stats) measure_table(s, t);
+    s.length(numeric_stats.size());
+    for (const auto& t : numeric_stats) measure_table(s, t);
+    s.add(4 + sizeof(Split));
+    s.length(categ_split_to_child.size());
+    s.add(16 * categ_split_to_child.size());
+    s.length(children.size());
+    for (const auto& child : children) child.persist_measure(s);
+    s.add(sizeof(dimensions));
+}
+
+void HoeffdingTreeClassifier::persist_write(ko::persist::Writer& w) const {
+    w.value(delta);
+    w.value(tau);
+    w.value(grace_period);
+    w.value(n_categorical);
+    w.value(n_numeric);
+    w.value(n_classes);
+    write_string(w, leaf_pred_method);
+    write_string(w, split_method);
+    write_counts(w, class_counts.data(), n_classes);
+    w.length(categ_features.size());
+    w.bytes(categ_features.data(), 4 * categ_features.size());
+    w.value(samples_since_check);
+    w.value(first_label);
+    w.value<uint8_t>(all_same_label ? 1 : 0);
+    w.length(categ_stats.size());
+    for (const auto& t : categ_stats) write_table(w, t);
+    w.length(numeric_stats.size());
+    for (const auto& t : numeric_stats) write_table(w, t);
+    w.value(samples_seen);
+    ko::persist::write(w, split);
+    w.length(categ_split_to_child.size());
+    for (const auto& [value, index] : categ_split_to_child) {
+        w.value(value);
+        w.value(index);
+    }
+    w.length(children.size());
+    for (const auto& child : children) child.persist_write(w);
+    // The block's last byte is padding: written as 0, so equal trees write equal bytes.
+    unsigned char block[sizeof(dimensions)];
+    std::memcpy(block, &dims, sizeof block);
+    block[sizeof block - 1] = 0;
+    w.bytes(block, sizeof block);
+}
+
+void HoeffdingTreeClassifier::persist_read(ko::persist::Reader& r) { read_node(r, nullptr); }
+
+void HoeffdingTreeClassifier::read_node(ko::persist::Reader& r, const HoeffdingTreeClassifier* parent) {
+    r.enter();
+    delta = r.value<float>();
+    tau = r.value<float>();
+    grace_period = r.value<int32_t>();
+    n_categorical = r.value<int32_t>();
+    n_numeric = r.value<int32_t>();
+    n_classes = r.value<int32_t>();
+    // Sizes are checked before anything is allocated from them.
+    try {
+        check_shape(grace_period, n_numeric, n_categorical, n_classes);
+    } catch (const std::invalid_argument& e) {
+        bad_state(e.what());
+    }
+    if (parent != nullptr && (n_numeric != parent->n_numeric || n_categorical != parent->n_categorical ||
+                              n_classes != parent->n_classes))
+        bad_state("a child's field or class counts differ from its parent's");
+    leaf_pred_method = read_string(r);
+    split_method = read_string(r);
+    if (!bind_criterion()) bad_state("unknown split method \"" + split_method + "\"");
+
+    class_counts.assign(static_cast<std::size_t>(n_classes), 0);
+    read_counts(r, class_counts.data(), n_classes);
+    categ_features.resize(r.length(4));
+    r.bytes(categ_features.data(), 4 * categ_features.size());
+    for (const int32_t c : categ_features)
+        if (c < 0 || c >= n_categorical) bad_state("categorical field index out of range");
+    samples_since_check = r.value<int32_t>();
+    first_label = r.value<int32_t>();
+    all_same_label = r.flag();
+
+    if (r.length(r.width()) != static_cast<std::size_t>(n_categorical))
+        bad_state("categorical statistics do not match the field count");
+    categ_stats.assign(static_cast<std::size_t>(n_categorical), ValueTable<int64_t>(n_classes));
+    for (auto& t : categ_stats) read_table(r, t, n_classes);
+    if (r.length(r.width()) != static_cast<std::size_t>(n_numeric))
+        bad_state("numeric statistics do not match the field count");
+    numeric_stats.assign(static_cast<std::size_t>(n_numeric), ValueTable<float>(n_classes));
+    for (auto& t : numeric_stats) read_table(r, t, n_classes);
+
+    samples_seen = r.value<int32_t>();
+    ko::persist::read(r, split);
+    categ_split_to_child.clear();
+    const std::size_t mapped = r.length(16);
+    for (std::size_t i = 0; i < mapped; ++i) {
+        const auto value = r.value<int64_t>();
+        const auto index = r.value<int64_t>();
+        if (!categ_split_to_child.empty() && !(categ_split_to_child.rbegin()->first < value))
+            bad_state("categorical split values out of order");
+        categ_split_to_child.emplace_hint(categ_split_to_child.end(), value, index);
+    }
+    children.clear();
+    const std::size_t n_children = r.length(min_node_size(r.width()));
+    for (std::size_t i = 0; i < n_children; ++i) {
+        children.emplace_back();
+        children.back().read_node(r, this);
+    }
+    ko::persist::read(r, dims);
+    check_loaded();
+    if (!children.empty()) release_indexes();
+    r.leave();
+}
+
+// What learning and prediction rely on: the shape record agrees with the
+// field counts (records are checked against it) and every split routes to an
+// existing child.
+void HoeffdingTreeClassifier::check_loaded() const {
+    if (dims.numeric_count != n_numeric || dims.categ_count != n_categorical)
+        bad_state("the input dimensions do not match the field counts");
+    if (children.empty()) return;
+    if (split.is_categorical) {
+        if (split.feature < 0 || split.feature >= n_categorical) bad_state("categorical split field out of range");
+        for (const auto& [value, index] : categ_split_to_child)
+            if (index < 0 || index >= static_cast<int64_t>(children.size()))
+                bad_state("categorical split refers to a missing child");
+    } else {
+        if (split.feature < 0 || split.feature >= n_numeric) bad_state("numeric split field out of range");
+        if (children.size() != 2) bad_state("a numeric split needs exactly two children");
+    }
+}
+
+void HoeffdingTreeClassifier::deserialize_hooks() {
+    // Reading has bound each node's criterion already (it rejects unknown
+    // names); binding again keeps a tree filled by other means usable.
+    bind_criterion();
+    for (auto& child : children) child.deserialize_hooks();
+}

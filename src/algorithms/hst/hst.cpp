@@ -1,0 +1,304 @@
+#include "algorithms/hst/hst.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+// ---- HSTBranch ------------------------------------------------------------------------
+
+HSTBranch::HSTBranch(std::unique_ptr<HSTBranch> left_, std::unique_ptr<HSTBranch> right_, int32_t feature_,
+                     float threshold_, float window_mass_, float reference_mass_)
+    : left(std::move(left_)),
+      right(std::move(right_)),
+      feature(feature_),
+      threshold(threshold_),
+      window_mass(window_mass_),
+      reference_mass(reference_mass_) {}
+
+HSTBranch::HSTBranch(const HSTBranch& other)
+    : left(other.left ? std::make_unique<HSTBranch>(*other.left) : nullptr),
+      right(other.right ? std::make_unique<HSTBranch>(*other.right) : nullptr),
+      feature(other.feature),
+      threshold(other.threshold),
+      window_mass(other.window_mass),
+      reference_mass(other.reference_mass) {}
+
+HSTBranch& HSTBranch::operator=(const HSTBranch& other) {
+    if (this != &other) *this = HSTBranch(other);
+    return *this;
+}
+
+HSTBranch* HSTBranch::next(std::span<const float> values) const {
+    return threshold > values[static_cast<std::size_t>(feature)] ? left.get() : right.get();
+}
+
+float HSTBranch::pivot() {
+    reference_mass = window_mass;
+    window_mass = 0.0f;
+    return reference_mass;
+}
+
+void HSTBranch::walk_left(std::span<const float> values) {
+    for (HSTBranch* node = this;;) {
+        node->window_mass += 1.0f;
+        if (node->is_leaf()) return;
+        node = node->next(values);
+    }
+}
+
+float HSTBranch::walk_right(std::span<const float> values, float weight, float stop_mass,
+                            std::span<float> feature_scores) const {
+    float sum = 0.0f;
+    for (const HSTBranch* node = this;;) {
+        const float c = weight * node->reference_mass;
+        feature_scores[static_cast<std::size_t>(node->feature)] += c;
+        sum += c;
+        if (node->is_leaf() || stop_mass > node->reference_mass) return sum;
+        weight *= 2.0f;
+        node = node->next(values);
+    }
+}
+
+bool HSTBranch::operator==(const HSTBranch& o) const {
+    auto same_child = [](const std::unique_ptr<HSTBranch>& a, const std::unique_ptr<HSTBranch>& b) {
+        return a ? (b && *a == *b) : !b;
+    };
+    return feature == o.feature && threshold == o.threshold && window_mass == o.window_mass &&
+           reference_mass == o.reference_mass && same_child(left, o.left) && same_child(right, o.right);
+}
+
+void HSTBranch::persist_loaded() const {
+    if (static_cast<bool>(left) != static_cast<bool>(right))
+        throw std::runtime_error("invalid HalfSpaceTrees state: a node with one child");
+}
+
+// ---- tree construction -----------------------------------------------------------------
+
+namespace {
+
+// A double in [0, 1) from two 31-bit draws (53 bits of randomness).
+double canonical_double(std::minstd_rand0& engine) {
+    constexpr double range = 2147483646.0;  // engine.max() - engine.min() + 1
+    const double r1 = static_cast<double>(engine() - 1);
+    const double r2 = static_cast<double>(engine() - 1);
+    const double u = (r1 + r2 * range) / (range * range);
+    return u >= 1.0 ? std::nextafter(1.0, 0.0) : u;
+}
+
+// A float in [0, 1) from one draw.
+float canonical_float(std::minstd_rand0& engine) {
+    const float u = static_cast<float>(engine() - 1) / 2147483646.0f;
+    return u >= 1.0f ? std::nextafter(1.0f, 0.0f) : u;
+}
+
+// A feature index drawn with probability proportional to the widths; with a
+// single feature nothing is drawn.
+int32_t draw_feature(std::span<const float> widths, std::minstd_rand0& engine) {
+    if (widths.size() < 2) return 0;
+    double total = 0.0;
+    for (float w : widths) total += static_cast<double>(w);
+    std::vector<double> cumulative(widths.size());
+    double running = 0.0;
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        running += static_cast<double>(widths[i]) / total;
+        cumulative[i] = running;
+    }
+    cumulative.back() = 1.0;  // rounding must not leave the top out of reach
+    const double u = canonical_double(engine);
+    std::size_t f = 0;
+    while (f + 1 < cumulative.size() && cumulative[f] < u) ++f;
+    return static_cast<int32_t>(f);
+}
+
+int64_t nodes_per_tree(int32_t height) { return (int64_t{1} << (height + 1)) - 1; }
+
+}  // namespace
+
+std::unique_ptr<HSTBranch> HalfSpaceTrees::make_padded_tree(std::span<std::pair<float, float>> box, int32_t h,
+                                                            float padding, std::minstd_rand0& engine) {
+    if (h == 0) return std::make_unique<HSTBranch>();
+    std::vector<float> widths(box.size());
+    for (std::size_t i = 0; i < box.size(); ++i) widths[i] = box[i].second - box[i].first;
+    const int32_t f = draw_feature(widths, engine);
+    auto& [low, high] = box[static_cast<std::size_t>(f)];
+    const float pad = padding * widths[static_cast<std::size_t>(f)];
+    const float a = low + pad;
+    const float b = high - pad;
+    const float t = (b - a) * canonical_float(engine) + a;
+
+    const std::pair<float, float> saved = box[static_cast<std::size_t>(f)];
+    high = t;
+    auto left = make_padded_tree(box, h - 1, padding, engine);
+    box[static_cast<std::size_t>(f)] = {t, saved.second};
+    auto right = make_padded_tree(box, h - 1, padding, engine);
+    box[static_cast<std::size_t>(f)] = saved;
+    return std::make_unique<HSTBranch>(std::move(left), std::move(right), f, t, 0.0f, 0.0f);
+}
+
+// ---- HalfSpaceTrees ----------------------------------------------------------------------
+
+namespace {
+
+void check_configuration(int32_t n_trees, int32_t height, int32_t window_size, std::size_t n_features) {
+    if (n_trees < 1)
+        throw std::invalid_argument("HalfSpaceTrees needs at least one tree, n_trees is " + std::to_string(n_trees));
+    if (height < 0)
+        throw std::invalid_argument("HalfSpaceTrees needs a height of 0 or more, height is " + std::to_string(height));
+    if (window_size < 1)
+        throw std::invalid_argument("HalfSpaceTrees needs a window_size of 1 or more, window_size is " +
+                                    std::to_string(window_size));
+    if (n_features < 2)
+        throw std::invalid_argument("HalfSpaceTrees needs at least two numeric features, it has " +
+                                    std::to_string(n_features));
+}
+
+}  // namespace
+
+HalfSpaceTrees::HalfSpaceTrees(int32_t n_trees_, int32_t height_, int32_t window_size_,
+                               const std::vector<std::pair<float, float>>& limits)
+    : n_trees(n_trees_), height(height_), window_size(window_size_) {
+    check_configuration(n_trees, height, window_size, limits.size());
+    if (height > 30 || n_trees > kMaxNodes / nodes_per_tree(height))
+        throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(n_trees) + " trees of height " +
+                                    std::to_string(height) + " would exceed " + std::to_string(kMaxNodes) + " nodes");
+    if (limits.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::invalid_argument("HalfSpaceTrees: more numeric features than a 32-bit count holds");
+    for (std::size_t i = 0; i < limits.size(); ++i)
+        if (!(limits[i].first <= limits[i].second))
+            throw std::invalid_argument("HalfSpaceTrees: the limits of feature " + std::to_string(i) +
+                                        " have low above high");
+
+    // Every model built with the same arguments gets the same trees.
+    std::minstd_rand0 engine(1);
+    trees.reserve(static_cast<std::size_t>(n_trees));
+    for (int32_t i = 0; i < n_trees; ++i) {
+        std::vector<std::pair<float, float>> box = limits;
+        trees.push_back(make_padded_tree(box, height, 0.15f, engine));
+    }
+    stop_mass = static_cast<float>(static_cast<double>(window_size) * 0.1);
+    // The count product wraps in 32 bits, as it always has.
+    const auto count_product = static_cast<int32_t>(static_cast<int64_t>(n_trees) * window_size);
+    score_scale = static_cast<float>(static_cast<double>(count_product) * (std::pow(2.0, height + 1) - 1.0));
+    dims.numeric_count = static_cast<int32_t>(limits.size());
+}
+
+void HalfSpaceTrees::check_width(std::size_t record_width) const {
+    if (record_width < static_cast<std::size_t>(dims.numeric_count))
+        throw std::invalid_argument("record has " + std::to_string(record_width) + " numeric values, the model expects " +
+                                    std::to_string(dims.numeric_count));
+}
+
+void HalfSpaceTrees::learn_one(const input_data& record) { learn_one(std::span<const float>(record.numeric)); }
+
+void HalfSpaceTrees::learn_one(std::span<const float> values) {
+    check_width(values.size());
+    for (auto& tree : trees) tree->walk_left(values);
+    ++window_count;
+    if (window_count == window_size) {
+        end_window();
+        in_first_window = false;
+        window_count = 0;
+    }
+}
+
+void HalfSpaceTrees::end_window() {
+    std::vector<HSTBranch*> stack;
+    for (auto& tree : trees) stack.push_back(tree.get());
+    while (!stack.empty()) {
+        HSTBranch* node = stack.back();
+        stack.pop_back();
+        node->pivot();
+        if (node->left) stack.push_back(node->left.get());
+        if (node->right) stack.push_back(node->right.get());
+    }
+}
+
+float HalfSpaceTrees::predict_one_fs(std::span<const float> values, std::span<float> feature_scores) const {
+    check_width(values.size());
+    check_width(feature_scores.size());
+    if (in_first_window) return 0.0f;
+
+    float sum = 0.0f;
+    for (const auto& tree : trees) sum += tree->walk_right(values, 1.0f, stop_mass, feature_scores);
+    const float score = 1.0f - sum / score_scale;
+
+    const std::size_t n = feature_scores.size();
+    float total = 0.0f;
+    for (float fs : feature_scores) total += fs;
+    for (float& fs : feature_scores) {
+        if (total == 0.0f)
+            fs = static_cast<float>(1.0 / static_cast<double>(n));
+        else
+            fs = static_cast<float>((1.0 - static_cast<double>(fs / total)) / static_cast<double>(n - 1));
+    }
+    return score;
+}
+
+void HalfSpaceTrees::predict_one(const input_data& record, output::Output& result) {
+    std::vector<float> feature_scores(record.numeric.size(), 0.0f);
+    const float score = predict_one_fs(record.numeric, feature_scores);
+    result.set_score(score);
+    result.mutable_feature_score()->Assign(feature_scores.begin(), feature_scores.end());
+}
+
+Model* HalfSpaceTrees::clone() {
+    auto copy = std::make_unique<HalfSpaceTrees>();
+    copy->n_trees = n_trees;
+    copy->height = height;
+    copy->window_size = window_size;
+    copy->trees.reserve(trees.size());
+    for (const auto& tree : trees) copy->trees.push_back(tree ? std::make_unique<HSTBranch>(*tree) : nullptr);
+    copy->window_count = window_count;
+    copy->in_first_window = in_first_window;
+    copy->stop_mass = stop_mass;
+    copy->score_scale = score_scale;
+    copy->dims = dims;
+    return copy.release();
+}
+
+std::string HalfSpaceTrees::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+bool HalfSpaceTrees::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const HalfSpaceTrees*>(&other);
+    if (o == nullptr || n_trees != o->n_trees || height != o->height || window_size != o->window_size ||
+        trees.size() != o->trees.size() || window_count != o->window_count ||
+        in_first_window != o->in_first_window || !(stop_mass == o->stop_mass) || !(score_scale == o->score_scale))
+        return false;
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        const auto& a = trees[i];
+        const auto& b = o->trees[i];
+        if (a ? !(b && *a == *b) : static_cast<bool>(b)) return false;
+    }
+    return true;
+}
+
+void HalfSpaceTrees::persist_loaded() const {
+    auto bad = [](const std::string& what) { throw std::runtime_error("invalid HalfSpaceTrees state: " + what); };
+    try {
+        check_configuration(n_trees, height, window_size,
+                            dims.numeric_count < 0 ? 0 : static_cast<std::size_t>(dims.numeric_count));
+    } catch (const std::invalid_argument& e) {
+        bad(e.what());
+    }
+    if (trees.size() != static_cast<std::size_t>(n_trees)) bad("the tree count differs from n_trees");
+    if (window_count < 0 || window_count >= window_size) bad("window_count outside [0, window_size)");
+
+    std::vector<const HSTBranch*> stack;
+    for (const auto& tree : trees) {
+        if (!tree) bad("a missing tree");
+        stack.push_back(tree.get());
+    }
+    while (!stack.empty()) {
+        const HSTBranch* node = stack.back();
+        stack.pop_back();
+        // Leaves count too: their mass lands on their feature's score.
+        if (node->feature < 0 || node->feature >= dims.numeric_count) bad("a node tests a feature beyond the width");
+        if (node->left) stack.push_back(node->left.get());
+        if (node->right) stack.push_back(node->right.get());
+    }
+}

@@ -1,0 +1,23 @@
+#include "common/metrics/metric.hpp"
+
+#include "common/metrics/windowed_accuracy.hpp"
+#include "common/metrics/windowed_auc.hpp"
+#include "common/metrics/windowed_error.hpp"
+
+namespace ko::algo::metrics {
+
+KO_PERSIST_REGISTRY(Metric, WindowedAccuracy, WindowedRMSE, WindowedMAE, WindowedMSE, WindowedAUC);
+
+std::unique_ptr<Metric> Metric::clone() const { return deserialize(serialize()); }
+
+void Metric::deserialize_hooks() {}
+
+std::unique_ptr<Metric> Metric::deserialize(const std::string& buffer) { return ko::persist::load<Metric>(buffer); }
+
+std::optional<int32_t> class_index(float label) {
+    // Converting a float outside the target range (or NaN) is undefined.
+    if (!(label >= -2147483648.0f && label < 2147483648.0f)) return std::nullopt;
+    return static_cast<int32_t>(label);
+}
+
+}  // namespace ko::algo::metrics

@@ -1,0 +1,69 @@
+#include "preprocess/minmax.hpp"
+
+#include <cfloat>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+float scaled(float x, float min, float range) { return range != 0.0f ? (x - min) / range : 0.0f; }
+
+std::vector<float> sized(int32_t n, float value) {
+    if (n < 0) throw std::length_error("MinMaxScaler: feature count must not be negative, got " + std::to_string(n));
+    return std::vector<float>(static_cast<std::size_t>(n), value);
+}
+
+}  // namespace
+
+// The running maximum starts at the lowest float, so a feature whose values
+// are all negative is scaled against its own maximum.
+MinMaxScaler::MinMaxScaler(int32_t n_features)
+    : max_values(sized(n_features, -FLT_MAX)), ranges(sized(n_features, 0.0f)), min_values(sized(n_features, FLT_MAX)) {
+    input_dims.numeric_count = n_features;
+    output_dims.numeric_count = n_features;
+}
+
+void MinMaxScaler::learn_one(input_data& record) {
+    check_numeric_width(record.numeric.size(), max_values.size());
+    for (std::size_t i = 0; i < record.numeric.size(); ++i) {
+        float& x = record.numeric[i];
+        float& min = min_values[i];
+        float& max = max_values[i];
+        float& range = ranges[i];
+        bool min_moved = false;
+        if (min > x) {
+            min = x;
+            min_moved = true;
+        }
+        if (x > max) {
+            max = x;
+            range = x - min;
+        } else if (min_moved) {
+            range = max - min;
+        }
+        x = scaled(x, min, range);
+    }
+}
+
+void MinMaxScaler::transform_one(input_data& record) {
+    check_numeric_width(record.numeric.size(), max_values.size());
+    for (std::size_t i = 0; i < record.numeric.size(); ++i)
+        record.numeric[i] = scaled(record.numeric[i], min_values[i], ranges[i]);
+}
+
+PreProcessor* MinMaxScaler::clone() const { return new MinMaxScaler(*this); }
+
+bool MinMaxScaler::operator==(const PreProcessor& other) const {
+    const auto* o = dynamic_cast<const MinMaxScaler*>(&other);
+    return o != nullptr && max_values == o->max_values && ranges == o->ranges && min_values == o->min_values;
+}
+
+std::string MinMaxScaler::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+void MinMaxScaler::persist_loaded() const {
+    if (ranges.size() != max_values.size() || min_values.size() != max_values.size())
+        throw std::runtime_error("invalid MinMaxScaler state: statistics of different lengths");
+}

@@ -1,0 +1,57 @@
+#include "preprocess/normal.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+NormalScaler::NormalScaler(int32_t n_features) {
+    if (n_features < 0)
+        throw std::length_error("NormalScaler: feature count must not be negative, got " + std::to_string(n_features));
+    means.assign(static_cast<std::size_t>(n_features), 0.0f);
+    m2.assign(static_cast<std::size_t>(n_features), 0.0f);
+    input_dims.numeric_count = n_features;
+    output_dims.numeric_count = n_features;
+}
+
+void NormalScaler::learn_one(input_data& record) {
+    check_numeric_width(record.numeric.size(), means.size());
+    // Saturates rather than overflowing; by then one more record changes nothing.
+    if (count < std::numeric_limits<int32_t>::max()) ++count;
+    const float n = static_cast<float>(count);
+    for (std::size_t i = 0; i < record.numeric.size(); ++i) {
+        const float x = record.numeric[i];
+        const float d = x - means[i];
+        means[i] += d / n;
+        m2[i] += (x - means[i]) * d;
+    }
+    transform_one(record);
+}
+
+void NormalScaler::transform_one(input_data& record) {
+    check_numeric_width(record.numeric.size(), means.size());
+    if (count <= 1) return;
+    const float dof = static_cast<float>(count - 1);
+    for (std::size_t i = 0; i < record.numeric.size(); ++i) {
+        const float s = std::sqrt(m2[i] / dof);
+        float& x = record.numeric[i];
+        x = std::fabs(static_cast<double>(s)) < 1e-16 ? 0.0f : (x - means[i]) / s;
+    }
+}
+
+PreProcessor* NormalScaler::clone() const { return new NormalScaler(*this); }
+
+bool NormalScaler::operator==(const PreProcessor& other) const {
+    const auto* o = dynamic_cast<const NormalScaler*>(&other);
+    return o != nullptr && count == o->count && means == o->means && m2 == o->m2;
+}
+
+std::string NormalScaler::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+void NormalScaler::persist_loaded() const {
+    if (count < 0) throw std::runtime_error("invalid NormalScaler state: negative record count");
+    if (m2.size() != means.size()) throw std::runtime_error("invalid NormalScaler state: statistics of different lengths");
+}

@@ -1,0 +1,617 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algorithms/hoeffding_tree/gini_merit.hpp"
+#include "algorithms/hoeffding_tree/hellinger_distance.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "algorithms/hoeffding_tree/info_gain.hpp"
+#include "mutation.hpp"
+
+namespace {
+
+using HTC = HoeffdingTreeClassifier;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+input_data record(std::vector<float> numeric, std::vector<int64_t> categ = {}, float label = 0.0f) {
+    input_data r;
+    r.numeric = std::move(numeric);
+    r.categ = std::move(categ);
+    r.label = label;
+    return r;
+}
+
+HTC tree(float delta, float tau, int32_t grace, int32_t n_numeric, int32_t n_categorical, int32_t n_classes = 2,
+         std::string method = "gini", std::string leaf = "mc") {
+    return HTC(delta, tau, grace, n_numeric, n_categorical, n_classes, leaf, method);
+}
+
+// A stream on which the tree grows a categorical split at the root and numeric
+// splits below it: the label depends on the category and, for category 1, on x0.
+std::vector<input_data> mixed_stream(int n, uint32_t seed = 7) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<input_data> out;
+    for (int i = 0; i < n; ++i) {
+        const int64_t c = static_cast<int64_t>(rng() % 3);
+        const float x0 = std::round(u(rng) * 20.0f) / 20.0f;
+        const float x1 = u(rng);
+        const float label = c == 0 ? 0.0f : c == 2 ? 1.0f : (x0 > 0.5f ? 1.0f : 0.0f);
+        out.push_back(record({x0, x1}, {c, static_cast<int64_t>(rng() % 2)}, label));
+    }
+    return out;
+}
+
+HTC grown_tree(const std::string& method = "gini") {
+    HTC t(0.5f, 1.0f, 10, 2, 2, 2, "mc", method);
+    for (const auto& r : mixed_stream(400)) t.learn_one(r);
+    return t;
+}
+
+std::vector<float> proba(HTC& t, const input_data& r) {
+    output::Output out;
+    t.predict_one(r, out);
+    return {out.class_probabilities().begin(), out.class_probabilities().end()};
+}
+
+std::string hex_to_bytes(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size();) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        i += 2;
+    }
+    return out;
+}
+
+// ---- split criteria ---------------------------------------------------------------
+
+TEST(HoeffdingCriteria, Ranges) {
+    const struct {
+        int32_t n_classes;
+        float gini, info, hellinger;
+    } cases[] = {
+        {2, 0.5f, 1.0f, 1.0f},
+        {4, 0.75f, 2.0f, 4.0f},
+        {3, static_cast<float>(1.0 - 1.0 / 3), static_cast<float>(std::log2(3.0)),
+         static_cast<float>(std::log2(3.0)) * static_cast<float>(std::log2(3.0))},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GiniMerit::range(c.n_classes), c.gini) << c.n_classes;
+        EXPECT_EQ(InfoGain::range(c.n_classes), c.info) << c.n_classes;
+        EXPECT_EQ(HellingerDistance::range(c.n_classes), c.hellinger) << c.n_classes;
+    }
+}
+
+TEST(HoeffdingCriteria, MeritsOfPartsTables) {
+    const float h = std::sqrt(0.75f) - std::sqrt(0.25f);
+    const struct {
+        const char* name;
+        PartsTable parts;
+        int32_t n;
+        float gini, info, hellinger;
+    } cases[] = {
+        {"one balanced part", {{0, {{0, 2}, {1, 2}}}}, 4, -0.5f, -1.0f, 0.0f},
+        {"two mixed parts", {{0, {{0, 3}, {1, 1}}}, {1, {{0, 1}, {1, 3}}}}, 8, -0.375f,
+         -(2 * 4 * -(0.75f * std::log2(0.75f) + 0.25f * std::log2(0.25f))) / 8, 2 * h * h},
+        // Entries of count 0 (the threshold search leaves them behind) add
+        // nothing: a clean split scores 0, not NaN.
+        {"clean split with zero entries", {{0, {{0, 3}, {1, 0}}}, {1, {{0, 0}, {1, 5}}}}, 8, -0.0f, -0.0f, 2.0f},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FLOAT_EQ(GiniMerit::merit(c.parts, c.n), c.gini) << c.name;
+        EXPECT_FLOAT_EQ(InfoGain::merit(c.parts, c.n), c.info) << c.name;
+        EXPECT_FLOAT_EQ(HellingerDistance::merit(c.parts, c.n), c.hellinger) << c.name;
+    }
+    // Hellinger looks at labels 0 and 1 only.
+    EXPECT_EQ(HellingerDistance::merit(PartsTable{{0, {{0, 3}, {1, 1}, {2, 50}}}, {1, {{0, 1}, {1, 3}, {5, 7}}}}, 1),
+              HellingerDistance::merit(cases[1].parts, 8));
+    // No parts: Gini is -0/n, Hellinger 0.
+    EXPECT_TRUE(std::signbit(GiniMerit::merit(PartsTable{}, 5)));
+    EXPECT_EQ(GiniMerit::merit(PartsTable{}, 5), 0.0f);
+    EXPECT_EQ(HellingerDistance::merit(PartsTable{}, 5), 0.0f);
+    // A label missing from every part leaves Hellinger without a distribution.
+    EXPECT_TRUE(std::isnan(HellingerDistance::merit(PartsTable{{0, {{0, 4}}}}, 4)));
+}
+
+// The tree evaluates rows of per-class counts; they must score exactly as
+// the equivalent parts table.
+TEST(HoeffdingCriteria, CountRowsScoreAsPartsTables) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 200; ++round) {
+        const int32_t n_classes = 2 + static_cast<int32_t>(rng() % 4);
+        const std::size_t n_parts = 1 + rng() % 5;
+        std::vector<std::vector<int32_t>> rows(n_parts, std::vector<int32_t>(static_cast<std::size_t>(n_classes)));
+        PartsTable table;
+        int32_t n = 0;
+        for (std::size_t p = 0; p < n_parts; ++p) {
+            LabelCounts& part = table[static_cast<int64_t>(p) * 3];  // present even when it stays empty
+            for (int32_t c = 0; c < n_classes; ++c) {
+                const auto count = static_cast<int32_t>(rng() % 3 == 0 ? 0 : rng() % 50);
+                rows[p][static_cast<std::size_t>(c)] = count;
+                if (count != 0) part[c] = count;
+                n += count;
+            }
+        }
+        std::vector<const int32_t*> ptrs;
+        for (const auto& r : rows) ptrs.push_back(r.data());
+        const ClassCountRows dense{ptrs.data(), ptrs.size(), n_classes};
+        const float g = GiniMerit::merit(table, n), i = InfoGain::merit(table, n);
+        const float hd = HellingerDistance::merit(table, n);
+        const float gd = GiniMerit::merit(dense, n), id = InfoGain::merit(dense, n);
+        const float hdd = HellingerDistance::merit(dense, n);
+        EXPECT_EQ(std::memcmp(&g, &gd, 4), 0) << round;
+        EXPECT_EQ(std::memcmp(&i, &id, 4), 0) << round;
+        if (!std::isnan(hd)) EXPECT_EQ(std::memcmp(&hd, &hdd, 4), 0) << round;
+        else EXPECT_TRUE(std::isnan(hdd));
+    }
+}
+
+TEST(HoeffdingCriteria, MajorityClassPrediction) {
+    EXPECT_EQ(majority_class_pred({}, 4), std::vector<float>(4, 0.25f));
+    EXPECT_EQ(majority_class_pred({{0, 1}, {2, 3}}, 3), (std::vector<float>{0.25f, 0.0f, 0.75f}));
+    EXPECT_THROW(majority_class_pred({}, -1), std::length_error);
+    EXPECT_THROW(majority_class_pred({{3, 1}}, 3), std::invalid_argument);
+}
+
+// ---- construction ---------------------------------------------------------------
+
+TEST(HoeffdingTree, ConstructionSetsShapeAndFields) {
+    HTC t = tree(1e-7f, 0.05f, 200, 3, 2, 4);
+    const dimensions d = t.get_dimensions();
+    EXPECT_EQ(d.numeric_count, 3);
+    EXPECT_EQ(d.categ_count, 2);
+    EXPECT_EQ(d.text_count, -1);
+    EXPECT_EQ(d.image_count, -1);
+    EXPECT_EQ(t.categ_features, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(t.categ_stats.size(), 2u);
+    EXPECT_EQ(t.numeric_stats.size(), 3u);
+    EXPECT_EQ(t.split, Split(true, -1, 0.0f, std::numeric_limits<float>::min()));
+    EXPECT_EQ(t.get_struct_pack_id(), 0xA5227BEEu);
+
+    // A child keeps the field list and counts it is given.
+    HTC child(0.1f, 0.1f, 5, 1, 3, 3, "mc", "gini", {2, 0}, {{1, 4}}, false);
+    EXPECT_EQ(child.categ_features, (std::vector<int32_t>{2, 0}));
+    EXPECT_EQ(child.class_count_map(), (LabelCounts{{1, 4}}));
+}
+
+TEST(HoeffdingTree, UnknownSplitMethodIsRefusedWithItsLine) {
+    for (const char* name : {"", "Gini", "entropy"}) {
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(tree(0.1f, 0.1f, 10, 1, 0, 2, name), std::invalid_argument);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Unknown split method: ") + name + "\n");
+    }
+}
+
+TEST(HoeffdingTree, UnworkableSizesAreRefused) {
+    const struct {
+        int32_t grace, n_numeric, n_categorical, n_classes;
+    } cases[] = {
+        {10, 1, 0, 0},  {10, 1, 0, -3},     {10, 1, 0, 1 << 20}, {10, -1, 0, 2},
+        {10, 0, -1, 2}, {10, 1 << 20, 0, 2}, {-1, 1, 0, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_THROW(tree(0.1f, 0.1f, c.grace, c.n_numeric, c.n_categorical, c.n_classes), std::invalid_argument)
+            << c.grace << " " << c.n_numeric << " " << c.n_categorical << " " << c.n_classes;
+    // A child's own lists must fit the shape too.
+    EXPECT_THROW(HTC(0.1f, 0.1f, 5, 1, 2, 2, "mc", "gini", {2}, {}, false), std::invalid_argument);
+    EXPECT_THROW(HTC(0.1f, 0.1f, 5, 1, 2, 2, "mc", "gini", {}, {{2, 1}}, false), std::invalid_argument);
+}
+
+// ---- learning and splitting -------------------------------------------------------
+
+// Alternating labels on one numeric field whose two values separate them.
+void feed_separable(HTC& t, int n) {
+    for (int i = 0; i < n; ++i) t.learn_one(record({i % 2 ? 2.0f : 1.0f}, {}, static_cast<float>(i % 2)));
+}
+
+TEST(HoeffdingTree, DeltaDecidesWhetherTheBoundCanPass) {
+    const struct {
+        float delta;
+        bool splits;
+    } cases[] = {{0.0f, false}, {1.0f, true}, {1.5f, false}, {0.5f, true}};
+    for (const auto& c : cases) {
+        HTC t = tree(c.delta, 0.0f, 10, 1, 0);
+        feed_separable(t, 40);
+        EXPECT_EQ(!t.children.empty(), c.splits) << c.delta;
+    }
+}
+
+TEST(HoeffdingTree, NumericSplitThresholdAndRouting) {
+    for (const char* method : {"gini", "info_gain", "hellinger"}) {
+        HTC t = tree(1.0f, 0.0f, 4, 1, 0, 2, method);
+        feed_separable(t, 4);
+        ASSERT_EQ(t.children.size(), 2u) << method;
+        EXPECT_FALSE(t.split.is_categorical);
+        EXPECT_EQ(t.split.feature, 0);
+        EXPECT_EQ(t.split.threshold, 1.5f);
+        EXPECT_EQ(t.children[0].class_count_map(), (LabelCounts{{0, 2}}));
+        EXPECT_EQ(t.children[1].class_count_map(), (LabelCounts{{1, 2}}));
+        EXPECT_EQ(t.children[0].samples_seen, 0);
+        EXPECT_EQ(proba(t, record({1.5f})), (std::vector<float>{1.0f, 0.0f})) << method;
+        EXPECT_EQ(proba(t, record({1.6f})), (std::vector<float>{0.0f, 1.0f})) << method;
+        EXPECT_EQ(proba(t, record({kNaN})), (std::vector<float>{0.0f, 1.0f})) << method;
+    }
+}
+
+TEST(HoeffdingTree, OptimalNumericSplitPicksTheCleanCut) {
+    // Values 1, 2 of class 0 and 3, 4 of class 1: the clean cut at 2.5 scores
+    // 0 (every other cut is negative) with each criterion's own merit.
+    const struct {
+        const char* method;
+        float merit;
+    } cases[] = {{"gini", 0.0f}, {"info_gain", 0.0f}, {"hellinger", 2.0f}};
+    for (const auto& c : cases) {
+        HTC t = tree(0.0f, 0.0f, 100, 1, 0, 2, c.method);
+        for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) t.learn_one(record({v}, {}, v > 2.5f ? 1.0f : 0.0f));
+        const Split s = t.get_optimal_numeric_split(0);
+        EXPECT_EQ(s, Split(false, 0, 2.5f, c.merit)) << c.method << " " << s.threshold << " " << s.merit;
+    }
+    HTC t = tree(0.0f, 0.0f, 100, 2, 0);
+    t.learn_one(record({1.0f, 5.0f}, {}, 0));
+    EXPECT_EQ(t.get_optimal_numeric_split(1), Split(false, 1, -1.0f, -kInf));  // one value: no cut
+    EXPECT_THROW(t.get_optimal_numeric_split(2), std::invalid_argument);
+}
+
+// The threshold search exactly as defined: every cut scored on its parts
+// table, the last of the best scores kept.
+Split reference_numeric_split(const HTC& t, int32_t feature) {
+    const auto& table = t.numeric_stats[static_cast<std::size_t>(feature)];
+    const auto order = table.ordered();
+    PartsTable parts{{0, {}}, {1, {}}};
+    for (const auto& e : order)
+        for (int32_t c = 0; c < t.n_classes; ++c)
+            if (table.row(e.index)[c] != 0) parts[1][c] += table.row(e.index)[c];
+    float best = -kInf, threshold = -1.0f;
+    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+        for (int32_t c = 0; c < t.n_classes; ++c) {
+            const int32_t moved = table.row(order[k].index)[c];
+            if (moved == 0) continue;
+            parts[0][c] += moved;
+            parts[1][c] -= moved;
+        }
+        const float m = t.split_method == "gini"        ? GiniMerit::merit(parts, t.samples_seen)
+                        : t.split_method == "info_gain" ? InfoGain::merit(parts, t.samples_seen)
+                                                        : HellingerDistance::merit(parts, t.samples_seen);
+        if (m >= best) {
+            best = m;
+            threshold = (order[k].key + order[k + 1].key) * 0.5f;
+        }
+    }
+    return Split(false, feature, threshold, best);
+}
+
+// The search skips cuts it can prove cannot win; it must still find exactly
+// the score and cut that scoring every cut finds, ties and all.
+TEST(HoeffdingTree, OptimalNumericSplitMatchesTheFullScan) {
+    std::mt19937 rng(11);
+    int compared = 0;
+    for (const char* method : {"gini", "info_gain", "hellinger"}) {
+        for (int32_t n_classes : {2, 3, 5}) {
+            for (int round = 0; round < 12; ++round) {
+                HTC t = tree(0.0f, 0.0f, 1 << 30, 3, 0, n_classes, method);
+                const int n = 20 + static_cast<int>(rng() % 900);
+                // Field 0: noisy step; field 1: few repeated values; field 2:
+                // pure noise, where many cuts score alike.
+                const float flip = static_cast<float>(rng() % 40) / 100.0f;
+                std::uniform_real_distribution<float> u(0.0f, 1.0f);
+                for (int i = 0; i < n; ++i) {
+                    const float x = u(rng);
+                    int32_t label = x > 0.6f ? 1 % n_classes : 0;
+                    if (u(rng) < flip) label = static_cast<int32_t>(rng() % static_cast<uint32_t>(n_classes));
+                    t.learn_one(record({x, static_cast<float>(rng() % 7), std::round(u(rng) * 200)}, {},
+                                       static_cast<float>(label)));
+                }
+                for (int32_t f = 0; f < 3; ++f) {
+                    const Split fast = t.get_optimal_numeric_split(f);
+                    const Split full = reference_numeric_split(t, f);
+                    ASSERT_EQ(std::memcmp(&fast.threshold, &full.threshold, 4), 0)
+                        << method << " classes " << n_classes << " field " << f << ": " << fast.threshold << " vs "
+                        << full.threshold;
+                    ASSERT_TRUE(std::memcmp(&fast.merit, &full.merit, 4) == 0 ||
+                                (std::isnan(fast.merit) && std::isnan(full.merit)))
+                        << method << " classes " << n_classes << " field " << f;
+                    ++compared;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, 3 * 3 * 12 * 3);
+}
+
+TEST(HoeffdingTree, FieldsWithOneValueNeverSplit) {
+    HTC t = tree(1.0f, 1.0f, 2, 1, 1);
+    for (int i = 0; i < 50; ++i) t.learn_one(record({3.0f}, {9}, static_cast<float>(i % 2)));
+    EXPECT_TRUE(t.children.empty());
+}
+
+TEST(HoeffdingTree, SameLabelLeavesDeferTheirCheck) {
+    HTC t = tree(1.0f, 0.0f, 5, 1, 0);
+    for (int i = 0; i < 12; ++i) t.learn_one(record({static_cast<float>(i)}, {}, 1.0f));
+    EXPECT_TRUE(t.all_same_label);
+    EXPECT_EQ(t.samples_since_check, 12);  // no check ran
+    EXPECT_EQ(t.first_label, 1);
+    t.learn_one(record({100.0f}, {}, 0.0f));  // first other label: the check runs at once
+    EXPECT_FALSE(t.all_same_label);
+    EXPECT_EQ(t.samples_since_check, 0);
+    EXPECT_EQ(t.children.size(), 2u);
+    EXPECT_EQ(t.split.threshold, 55.5f);
+}
+
+TEST(HoeffdingTree, GracePeriodZeroChecksEverySample) {
+    HTC t = tree(0.0f, 0.0f, 0, 1, 0);  // delta 0: checks run, never split
+    feed_separable(t, 3);
+    EXPECT_EQ(t.samples_since_check, 0);
+    EXPECT_TRUE(t.children.empty());
+}
+
+TEST(HoeffdingTree, CategoricalSplitGrowsAChildPerValue) {
+    HTC t = tree(1.0f, 0.0f, 6, 0, 2, 3);
+    // Field 0 decides the label, field 1 is noise.
+    const int64_t values[] = {5, -2, 9, 5, -2, 9};
+    for (int i = 0; i < 6; ++i) {
+        const int64_t v = values[i];
+        t.learn_one(record({}, {v, i % 2}, v == 5 ? 0.0f : v == -2 ? 1.0f : 2.0f));
+    }
+    ASSERT_EQ(t.children.size(), 3u);
+    EXPECT_EQ(t.split, Split(true, 0, -1.0f, t.split.merit));
+    // Children are indexed in value order and may no longer split on field 0.
+    EXPECT_EQ(t.categ_split_to_child, (std::map<int64_t, int64_t>{{-2, 0}, {5, 1}, {9, 2}}));
+    for (const auto& child : t.children) EXPECT_EQ(child.categ_features, (std::vector<int32_t>{1}));
+    EXPECT_EQ(t.children[0].class_count_map(), (LabelCounts{{1, 2}}));
+
+    // A value first met while predicting stops at the node...
+    EXPECT_EQ(proba(t, record({}, {42, 0})), (std::vector<float>{2.0f / 6, 2.0f / 6, 2.0f / 6}));
+    // ...and, while learning, becomes a new last child that starts empty.
+    t.learn_one(record({}, {42, 0}, 2.0f));
+    ASSERT_EQ(t.children.size(), 4u);
+    EXPECT_EQ(t.categ_split_to_child.at(42), 3);
+    EXPECT_EQ(t.children[3].class_count_map(), (LabelCounts{{2, 1}}));
+    EXPECT_EQ(t.children[3].samples_seen, 1);
+    EXPECT_EQ(t.samples_seen, 7);
+}
+
+TEST(HoeffdingTree, NumericFieldsSplitAgainDeeper) {
+    HTC t = tree(1.0f, 0.0f, 4, 1, 0);
+    // Class 1 lies in the middle band: two cuts of the same field separate it.
+    for (int round = 0; round < 20; ++round)
+        for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f})
+            t.learn_one(record({v}, {}, v >= 3.0f && v <= 4.0f ? 1.0f : 0.0f));
+    ASSERT_EQ(t.children.size(), 2u);
+    bool deeper = false;
+    for (const auto& child : t.children) deeper |= !child.children.empty() && child.split.feature == 0;
+    EXPECT_TRUE(deeper);
+    for (float v : {1.0f, 2.0f, 5.0f, 6.0f}) EXPECT_EQ(proba(t, record({v}))[0], 1.0f) << v;
+    for (float v : {3.0f, 4.0f}) EXPECT_EQ(proba(t, record({v}))[1], 1.0f) << v;
+}
+
+TEST(HoeffdingTree, PredictionOutputs) {
+    HTC t = tree(0.1f, 0.1f, 10, 1, 0, 3);
+    output::Output out;
+    out.add_class_probabilities(9.0f);  // replaced as a whole
+    t.predict_one(record({0.0f}), out);
+    EXPECT_EQ(std::vector<float>(out.class_probabilities().begin(), out.class_probabilities().end()),
+              std::vector<float>(3, 1.0f / 3));
+    EXPECT_EQ(out.predicted_class(), 0);  // ties go to the lowest class
+    EXPECT_EQ(out.score(), 1.0f / 3);
+
+    t.learn_one(record({0.0f}, {}, 2.0f));
+    t.learn_one(record({0.0f}, {}, 1.0f));
+    t.learn_one(record({0.0f}, {}, 2.0f));
+    t.predict_one(record({0.0f}), out);
+    EXPECT_EQ(out.predicted_class(), 2);
+    EXPECT_EQ(out.score(), 1.0f / 3);  // always the probability of class 1
+    EXPECT_EQ(t.predict_one_proba(std::vector<float>{0.0f}, {}), (std::vector<float>{0.0f, 1.0f / 3, 2.0f / 3}));
+}
+
+TEST(HoeffdingTree, UnknownLeafMethodFailsOnlyAtPrediction) {
+    HTC t = tree(1.0f, 0.0f, 4, 1, 0, 2, "gini", "mean");
+    feed_separable(t, 8);  // learning does not look at it
+    EXPECT_EQ(t.children.size(), 2u);
+    output::Output out;
+    out.set_score(7.0f);
+    const std::string before = t.serialize();
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(t.predict_one(record({1.0f}), out), std::runtime_error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown leaf prediction method: mean\n");
+    EXPECT_EQ(out.score(), 7.0f);
+    EXPECT_EQ(out.class_probabilities_size(), 0);
+    EXPECT_EQ(t.serialize(), before);
+}
+
+// ---- records the tree cannot take ---------------------------------------------------
+
+TEST(HoeffdingTree, BadRecordsAreRefusedBeforeAnyChange) {
+    HTC t = grown_tree();
+    const std::string before = t.serialize();
+    const struct {
+        const char* what;
+        input_data r;
+        bool learning;
+    } cases[] = {
+        {"too few numeric", record({0.1f}, {0, 0}, 0.0f), true},
+        {"too many numeric", record({0.1f, 0.2f, 0.3f}, {0, 0}, 0.0f), true},
+        {"too few categorical", record({0.1f, 0.2f}, {1}, 0.0f), true},
+        {"predict with too few categorical", record({0.1f, 0.2f}, {}, 0.0f), false},
+        {"label 2 of 2 classes", record({0.1f, 0.2f}, {0, 0}, 2.0f), true},
+        {"label -1", record({0.1f, 0.2f}, {0, 0}, -1.0f), true},
+        {"NaN label", record({0.1f, 0.2f}, {0, 0}, kNaN), true},
+        {"infinite label", record({0.1f, 0.2f}, {0, 0}, kInf), true},
+    };
+    for (const auto& c : cases) {
+        if (c.learning) {
+            EXPECT_THROW(t.check_record(c.r, true), std::invalid_argument) << c.what;
+            EXPECT_THROW(t.learn_one(c.r), std::invalid_argument) << c.what;
+        } else {
+            output::Output out;
+            EXPECT_THROW(t.predict_one(c.r, out), std::invalid_argument) << c.what;
+        }
+        EXPECT_EQ(t.serialize(), before) << c.what;
+    }
+    EXPECT_THROW(t.learn_one_with_label(std::vector<float>{0.1f}, std::vector<int64_t>{0, 0}, 0),
+                 std::invalid_argument);
+    EXPECT_THROW(t.learn_one_with_label(std::vector<float>{0.1f, 0.2f}, std::vector<int64_t>{0, 0}, 5),
+                 std::invalid_argument);
+    EXPECT_EQ(t.serialize(), before);
+
+    // Labels truncate toward zero: -0.5 is class 0 and 1.9 class 1.
+    t.learn_one(record({0.1f, 0.2f}, {0, 0}, -0.5f));
+    t.learn_one(record({0.1f, 0.2f}, {0, 0}, 1.9f));
+    EXPECT_EQ(t.samples_seen, 402);
+}
+
+TEST(HoeffdingTree, MissingNumericValuesAreNotCounted) {
+    HTC t = tree(0.0f, 0.0f, 10, 2, 0);
+    t.learn_one(record({kNaN, 1.0f}, {}, 1.0f));
+    t.learn_one(record({-0.0f, 2.0f}, {}, 0.0f));
+    t.learn_one(record({0.0f, 2.0f}, {}, 1.0f));
+    EXPECT_EQ(t.numeric_stats[0].size(), 1u);  // -0.0 and 0.0 are one value, NaN is left out
+    EXPECT_EQ(t.numeric_stats[1].size(), 2u);
+    EXPECT_EQ(t.class_count_map(), (LabelCounts{{0, 1}, {1, 2}}));
+}
+
+// ---- persistence, copies, comparison ---------------------------------------------------
+
+TEST(HoeffdingTreePersist, FreshTreeBytes) {
+    HTC t(0.5f, 0.25f, 10, 1, 1, 2, "mc", "gini");
+    const std::string literal =
+        "fd 11 11 01 01 01 01 80 0c 80 0c 82 01 01 84 01 01 01 0b 84 82 03 82 01 01 84 82 11 82 01 01 01 "
+        "fd 0b 01 11 11 85 85 ff 82 03 03 84 fb 81 fd 01 01 01 01 0b 0b 0b 85 85 ff ff";
+    const std::string payload =
+        "00 00 00 3f  00 00 80 3e  0a 00 00 00  01 00 00 00  01 00 00 00  02 00 00 00 "  // delta .. n_classes
+        "02 6d 63  04 67 69 6e 69 "                                                       // "mc", "gini"
+        "00  01 00 00 00 00 "                     // no class counts; categ_features [0]
+        "00 00 00 00  ff ff ff ff  01 "           // samples_since_check, first_label, all_same_label
+        "01 00  01 00  00 00 00 00 "              // one empty map each; samples_seen
+        "01 00 00 00  ff ff ff ff  00 00 00 00  00 00 80 00 "  // split
+        "00  00 "                                 // categ_split_to_child, children
+        "01 00 00 00  01 00 00 00  ff ff ff ff  ff ff ff ff  00 00 01 00";  // dimensions
+    const std::string expected = hex_to_bytes("ef 7b 22 a5 04 " + literal + " 00 " + payload);
+    EXPECT_EQ(t.serialize(), expected);
+}
+
+TEST(HoeffdingTreePersist, RoundTripsCloneAndEquality) {
+    for (const char* method : {"gini", "info_gain", "hellinger"}) {
+        HTC t = grown_tree(method);
+        ASSERT_FALSE(t.children.empty()) << method;
+        const std::string bytes = t.serialize();
+
+        std::unique_ptr<Model> loaded = Model::deserialize(bytes);
+        ASSERT_NE(dynamic_cast<HTC*>(loaded.get()), nullptr);
+        EXPECT_EQ(loaded->serialize(), bytes) << method;
+        EXPECT_TRUE(*loaded == t) << method;
+        EXPECT_EQ(loaded->get_dimensions(), t.get_dimensions());
+
+        std::unique_ptr<Model> copy(t.clone());
+        EXPECT_TRUE(*copy == t) << method;
+
+        // All three go on alike: same predictions, same state after more learning.
+        const auto more = mixed_stream(300, 99);
+        for (const auto& r : more) {
+            output::Output a, b, c;
+            t.predict_one(r, a);
+            loaded->predict_one(r, b);
+            copy->predict_one(r, c);
+            ASSERT_EQ(a.SerializeAsString(), b.SerializeAsString()) << method;
+            ASSERT_EQ(a.SerializeAsString(), c.SerializeAsString()) << method;
+            t.learn_one(r);
+            loaded->learn_one(r);
+        }
+        EXPECT_EQ(loaded->serialize(), t.serialize()) << method;
+        // The copy did not learn: it is no longer equal, the source is unaffected by it.
+        EXPECT_FALSE(*copy == t) << method;
+    }
+}
+
+TEST(HoeffdingTreePersist, EqualityLooksIntoEveryChild) {
+    const HTC a = grown_tree();
+    HTC b = a;
+    EXPECT_TRUE(a.isSame(b));
+    b.children.back().learn_one(record({0.3f, 0.3f}, {2, 1}, 1.0f));
+    EXPECT_FALSE(a.isSame(b));
+    EXPECT_FALSE(a == *std::unique_ptr<Model>(tree(0.5f, 1.0f, 10, 2, 2).clone()));
+
+    HTC c = a;
+    c.delta = kNaN;  // floats compare as floats
+    HTC d = c;
+    EXPECT_FALSE(c.isSame(d));
+}
+
+TEST(HoeffdingTreePersist, WideTablesUseWiderLengths) {
+    HTC t = tree(0.0f, 0.0f, 1000, 1, 0);
+    for (int i = 0; i < 300; ++i) t.learn_one(record({static_cast<float>(i)}, {}, static_cast<float>(i % 2)));
+    const std::string bytes = t.serialize();
+    EXPECT_EQ(static_cast<uint8_t>(bytes[4]), 0x0C);
+    EXPECT_EQ(Model::deserialize(bytes)->serialize(), bytes);
+}
+
+// Damaged state either loads into a usable tree or is refused.
+TEST(HoeffdingTreePersist, DamagedBuffersLoadOrThrow) {
+    HTC t = HTC(0.5f, 1.0f, 10, 2, 2, 3, "mc", "info_gain");
+    auto stream = mixed_stream(120, 5);
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        stream[i].label = static_cast<float>(i % 7 == 0 ? 2 : static_cast<int>(stream[i].label));
+        t.learn_one(stream[i]);
+    }
+    ASSERT_FALSE(t.children.empty());
+    const auto probe = mixed_stream(20, 11);
+    int loaded = 0;
+    testing::internal::CaptureStdout();  // damaged leaf methods print their line
+    ko::testing::expect_mutations_safe(t.serialize(), [&](std::string& b) {
+        auto m = Model::deserialize(b);
+        ++loaded;
+        for (const auto& r : probe) {
+            output::Output out;
+            try {
+                m->predict_one(r, out);
+            } catch (const std::runtime_error&) {  // a damaged leaf method
+            }
+            m->learn_one(r);
+        }
+        m->serialize();
+    });
+    testing::internal::GetCapturedStdout();
+    // Damage that keeps the state coherent (a count, a value, a threshold)
+    // must still load: the checks refuse only what could not work.
+    EXPECT_GT(loaded, 100);
+}
+
+TEST(HoeffdingTreePersist, InconsistentStateIsRefused) {
+    HTC t(0.5f, 1.0f, 10, 2, 0, 2, "mc", "gini");
+    for (int i = 0; i < 30; ++i) t.learn_one(record({static_cast<float>(i % 3), 1.0f}, {}, i % 3 == 0 ? 1.0f : 0.0f));
+    ASSERT_EQ(t.children.size(), 2u);
+    const struct {
+        const char* what;
+        void (*edit)(HTC&);
+    } cases[] = {
+        {"unknown split method", [](HTC& x) { x.split_method = "gain"; }},
+        {"child with another class count",
+         [](HTC& x) {
+             x.children[1].n_classes = 3;
+             x.children[1].class_counts.resize(3);
+         }},
+        {"numeric split field out of range", [](HTC& x) { x.split.feature = 2; }},
+        {"numeric split with one child", [](HTC& x) { x.children.pop_back(); }},
+        {"n_classes out of range", [](HTC& x) { x.n_classes = 0; x.class_counts.clear(); }},
+        {"dimensions disagree with the fields", [](HTC& x) { x.n_numeric = 1; x.numeric_stats.pop_back(); }},
+    };
+    for (const auto& c : cases) {
+        HTC bad = t;
+        c.edit(bad);
+        const std::string bytes = bad.serialize();
+        EXPECT_THROW(Model::deserialize(bytes), std::runtime_error) << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algorithms/hst/hst.hpp"
+#include "common/model.hpp"
+#include "mutation.hpp"
+#include "preprocess/minmax.hpp"
+#include "preprocess/preprocessor.hpp"
+
+namespace {
+
+using Limits = std::vector<std::pair<float, float>>;
+
+Limits unit_box(std::size_t n) { return Limits(n, {0.0f, 1.0f}); }
+
+input_data numeric_record(std::vector<float> values) {
+    input_data r;
+    r.numeric = std::move(values);
+    return r;
+}
+
+std::unique_ptr<HSTBranch> leaf(float reference_mass) {
+    return std::make_unique<HSTBranch>(nullptr, nullptr, 0, 0.0f, 0.0f, reference_mass);
+}
+
+TEST(HalfSpaceTrees, RefusesConfigurationsThatCannotWork) {
+    const struct {
+        const char* name;
+        int32_t n_trees, height, window_size;
+        std::size_t features;
+    } cases[] = {
+        {"no trees", 0, 3, 10, 2},
+        {"negative tree count", -2, 3, 10, 2},
+        {"negative height", 2, -1, 10, 2},
+        {"window of 0", 2, 3, 0, 2},
+        {"negative window", 2, 3, -5, 2},
+        {"no feature", 2, 3, 10, 0},
+        {"one feature", 2, 3, 10, 1},
+        {"more nodes than memory allows", 1000, 20, 10, 2},
+        {"height beyond any tree", 1, 31, 10, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THROW(HalfSpaceTrees(c.n_trees, c.height, c.window_size, unit_box(c.features)), std::invalid_argument);
+    }
+    EXPECT_THROW(HalfSpaceTrees(1, 2, 10, {{0, 1}, {1, 0}}), std::invalid_argument);
+    EXPECT_THROW(HalfSpaceTrees(1, 2, 10, {{0, 1}, {std::nanf(""), 1}}), std::invalid_argument);
+    try {
+        HalfSpaceTrees(2, 3, 0, unit_box(2));
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "HalfSpaceTrees needs a window_size of 1 or more, window_size is 0");
+    }
+}
+
+TEST(HalfSpaceTrees, BuildsTheSameSeededTreesEveryTime) {
+    // Two trees of height 2 over the unit cube, from the engine seeded with 1:
+    // feature and threshold (bit pattern) of each internal node in pre-order.
+    const struct {
+        int tree;
+        const char* path;
+        int32_t feature;
+        uint32_t threshold_bits;
+    } golden[] = {
+        {0, "", 0, 0x3f2dcdf2}, {0, "L", 1, 0x3e9b4665}, {0, "R", 2, 0x3f202143},
+        {1, "", 1, 0x3f037abc}, {1, "L", 0, 0x3e3febdb}, {1, "R", 2, 0x3e1f1e3a},
+    };
+    const HalfSpaceTrees m(2, 2, 10, unit_box(3));
+    ASSERT_EQ(m.trees.size(), 2u);
+    for (const auto& g : golden) {
+        SCOPED_TRACE(std::to_string(g.tree) + g.path);
+        const HSTBranch* node = m.trees[static_cast<std::size_t>(g.tree)].get();
+        for (const char* p = g.path; *p != '\0'; ++p) node = (*p == 'L' ? node->left : node->right).get();
+        ASSERT_FALSE(node->is_leaf());
+        EXPECT_EQ(node->feature, g.feature);
+        EXPECT_EQ(std::bit_cast<uint32_t>(node->threshold), g.threshold_bits);
+        if (*g.path == '\0') continue;
+        for (const HSTBranch* child : {node->left.get(), node->right.get()}) {
+            EXPECT_TRUE(child->is_leaf());
+            EXPECT_EQ(child->feature, 0);
+            EXPECT_EQ(child->threshold, 0.0f);
+        }
+    }
+    EXPECT_TRUE(m == HalfSpaceTrees(2, 2, 10, unit_box(3)));
+    EXPECT_FALSE(m == HalfSpaceTrees(2, 1, 10, unit_box(3)));
+    EXPECT_EQ(m.stop_mass, 1.0f);
+    EXPECT_EQ(m.score_scale, 2.0f * 10.0f * 7.0f);
+    EXPECT_EQ(m.get_dimensions().numeric_count, 3);
+}
+
+TEST(HalfSpaceTrees, TreeBuildingDrawsThreeValuesPerSplitAndRestoresTheBox) {
+    Limits box = {{-1.0f, 3.0f}, {0.0f, 0.5f}};
+    const Limits original = box;
+    std::minstd_rand0 engine(1);
+    const auto tree = HalfSpaceTrees::make_padded_tree(box, 3, 0.15f, engine);
+    EXPECT_EQ(box, original);
+    std::minstd_rand0 expected(1);
+    expected.discard(3 * 7);  // a feature draw of two values and a threshold draw, per internal node
+    EXPECT_EQ(engine, expected);
+
+    // Every threshold lies inside the padded span of its box.
+    std::function<void(const HSTBranch&, Limits)> check = [&](const HSTBranch& node, Limits b) {
+        if (node.is_leaf()) return;
+        const auto [low, high] = b[static_cast<std::size_t>(node.feature)];
+        const float pad = 0.15f * (high - low);
+        EXPECT_GE(node.threshold, low + pad);
+        EXPECT_LE(node.threshold, high - pad);
+        Limits l = b, r = b;
+        l[static_cast<std::size_t>(node.feature)].second = node.threshold;
+        r[static_cast<std::size_t>(node.feature)].first = node.threshold;
+        check(*node.left, l);
+        check(*node.right, r);
+    };
+    check(*tree, original);
+
+    // Height 0 is a single leaf and draws nothing.
+    std::minstd_rand0 untouched(1);
+    EXPECT_TRUE(HalfSpaceTrees::make_padded_tree(box, 0, 0.15f, untouched)->is_leaf());
+    EXPECT_EQ(untouched, std::minstd_rand0(1));
+}
+
+TEST(HalfSpaceTrees, RoutesEqualAndNaNValuesRight) {
+    HSTBranch node(leaf(0), leaf(0), 1, 0.5f, 0, 0);
+    const struct {
+        float value;
+        bool left;
+    } cases[] = {{0.49f, true}, {0.5f, false}, {0.51f, false}, {std::nanf(""), false}, {-INFINITY, true}};
+    for (const auto& c : cases) {
+        const float values[] = {0.9f, c.value};
+        EXPECT_EQ(node.next(values), c.left ? node.left.get() : node.right.get()) << c.value;
+    }
+}
+
+TEST(HalfSpaceTrees, WindowsTumbleAfterWindowSizeRecords) {
+    HalfSpaceTrees m(3, 2, 4, unit_box(2));
+    const input_data r = numeric_record({0.3f, 0.6f});
+    for (int i = 0; i < 3; ++i) m.learn_one(r);
+    EXPECT_EQ(m.window_count, 3);
+    EXPECT_TRUE(m.in_first_window);
+    for (const auto& tree : m.trees) {
+        EXPECT_EQ(tree->window_mass, 3.0f);
+        EXPECT_EQ(tree->reference_mass, 0.0f);
+    }
+    // Still the first window: score 0 and one zero per numeric value.
+    output::Output out;
+    out.add_feature_score(9.0f);
+    m.predict_one(numeric_record({0.1f, 0.1f, 0.1f}), out);
+    EXPECT_EQ(out.score(), 0.0f);
+    EXPECT_EQ(std::vector<float>(out.feature_score().begin(), out.feature_score().end()), std::vector<float>(3, 0.0f));
+
+    m.learn_one(r);
+    EXPECT_EQ(m.window_count, 0);
+    EXPECT_FALSE(m.in_first_window);
+    for (const auto& tree : m.trees) {
+        EXPECT_EQ(tree->window_mass, 0.0f);
+        EXPECT_EQ(tree->reference_mass, 4.0f);
+        // The path of r holds the whole window's mass, the other side none.
+        const HSTBranch* taken = tree->next(r.numeric);
+        const HSTBranch* other = taken == tree->left.get() ? tree->right.get() : tree->left.get();
+        EXPECT_EQ(taken->reference_mass, 4.0f);
+        EXPECT_EQ(other->reference_mass, 0.0f);
+    }
+    // The next window ends after another four records.
+    const input_data s = numeric_record({0.9f, 0.9f});
+    for (int i = 0; i < 3; ++i) m.learn_one(s);
+    EXPECT_EQ(m.trees[0]->reference_mass, 4.0f);
+    m.learn_one(s);
+    EXPECT_EQ(m.window_count, 0);
+    EXPECT_EQ(m.trees[0]->next(s.numeric)->reference_mass, 4.0f);
+}
+
+TEST(HalfSpaceTrees, ScoresReferenceMassAlongThePath) {
+    // One tree: the root tests feature 1 at 0.5; stop_mass is 1 and the
+    // score scale 10 x 3 = 30.
+    const struct {
+        const char* name;
+        std::vector<float> values;
+        float root_mass, left_mass, right_mass;
+        float score;
+        std::vector<float> feature_scores;
+    } cases[] = {
+        // left: 8 + 2 x 3 = 14, feature 1 gets 8, the leaf's feature 0 gets 6
+        {"left", {0.9f, 0.2f}, 8, 3, 5, 1.0f - 14.0f / 30.0f, {1.0f - 6.0f / 14.0f, 1.0f - 8.0f / 14.0f}},
+        {"equal goes right", {0.9f, 0.5f}, 8, 3, 5, 1.0f - 18.0f / 30.0f, {1.0f - 10.0f / 18.0f, 1.0f - 8.0f / 18.0f}},
+        // below stop_mass: the root is counted, the walk stops there
+        {"stops early", {0.9f, 0.2f}, 0.5f, 3, 5, 1.0f - 0.5f / 30.0f, {1.0f, 0.0f}},
+        // no mass at all: every feature gets 1/n
+        {"empty", {0.9f, 0.2f, 0.4f}, 0, 0, 0, 1.0f, {1.0f / 3, 1.0f / 3, 1.0f / 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HalfSpaceTrees m(1, 1, 10, unit_box(2));
+        m.trees[0] = std::make_unique<HSTBranch>(leaf(c.left_mass), leaf(c.right_mass), 1, 0.5f, 0.0f, c.root_mass);
+        m.in_first_window = false;
+        output::Output out;
+        m.predict_one(numeric_record(c.values), out);
+        EXPECT_FLOAT_EQ(out.score(), c.score);
+        ASSERT_EQ(static_cast<std::size_t>(out.feature_score_size()), c.feature_scores.size());
+        for (std::size_t i = 0; i < c.feature_scores.size(); ++i)
+            EXPECT_FLOAT_EQ(out.feature_score(static_cast<int>(i)), c.feature_scores[i]) << i;
+    }
+}
+
+TEST(HalfSpaceTrees, HeightZeroScoresZeroWithAllMassOnFeatureZero) {
+    HalfSpaceTrees m(4, 0, 3, unit_box(3));
+    for (int i = 0; i < 3; ++i) m.learn_one(numeric_record({0.1f * i, 0.5f, 0.9f}));
+    std::vector<float> fs(3, 0.0f);
+    const float values[] = {0.7f, 0.2f, 0.4f};
+    EXPECT_EQ(m.predict_one_fs(values, fs), 0.0f);
+    EXPECT_EQ(fs, (std::vector<float>{0.0f, 0.5f, 0.5f}));
+}
+
+TEST(HalfSpaceTrees, BehindItsScalerOutliersScoreAboveInliers) {
+    PreProcessorModel m(new HalfSpaceTrees(10, 5, 100, unit_box(2)), new MinMaxScaler(2));
+    // A cluster around (2, 2), and now and then a point at (10, 10) that
+    // stretches the scaler's span.
+    for (int i = 0; i < 400; ++i) {
+        float a = 2.0f + 0.5f * std::sin(0.37f * static_cast<float>(i));
+        float b = 2.0f + 0.5f * std::cos(0.23f * static_cast<float>(i));
+        if (i % 25 == 0) a = b = 10.0f;
+        m.learn_one(numeric_record({a, b}));
+    }
+    const struct {
+        float a, b;
+        bool outlier;
+    } cases[] = {{2, 2, false}, {2.3f, 1.8f, false}, {9, 2, true}, {2, 9, true}, {40, -30, true}};
+    for (const auto& c : cases) {
+        output::Output out;
+        m.predict_one(numeric_record({c.a, c.b}), out);
+        SCOPED_TRACE(std::to_string(c.a) + ", " + std::to_string(c.b));
+        if (c.outlier)
+            EXPECT_GT(out.score(), 0.8f);
+        else
+            EXPECT_LT(out.score(), 0.5f);
+        EXPECT_FLOAT_EQ(out.feature_score(0) + out.feature_score(1), 1.0f);
+    }
+}
+
+// ---- persistence, copies and bad input ----------------------------------------------------
+
+HalfSpaceTrees trained_model() {
+    HalfSpaceTrees m(3, 3, 5, unit_box(3));
+    for (int i = 0; i < 13; ++i) m.learn_one(numeric_record({0.07f * i, 1.0f - 0.05f * i, (i % 4) * 0.25f}));
+    return m;
+}
+
+TEST(HalfSpaceTrees, PersistsLoadsAndClones) {
+    HalfSpaceTrees m = trained_model();
+    const std::string bytes = m.serialize();
+    EXPECT_EQ(m.get_struct_pack_id(), 0xC8EBE842u);
+    auto loaded = Model::deserialize(bytes);
+    EXPECT_TRUE(*loaded == m);
+    EXPECT_EQ(loaded->serialize(), bytes);
+    EXPECT_EQ(loaded->get_dimensions(), m.get_dimensions());
+
+    std::unique_ptr<Model> copy(m.clone());
+    EXPECT_TRUE(*copy == m);
+    EXPECT_EQ(copy->get_dimensions(), m.get_dimensions());
+    for (int i = 0; i < 8; ++i) {
+        const input_data r = numeric_record({0.9f - 0.1f * i, 0.1f * i, 0.33f});
+        output::Output a, b, c;
+        m.predict_one(r, a);
+        loaded->predict_one(r, b);
+        copy->predict_one(r, c);
+        EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
+        EXPECT_EQ(a.SerializeAsString(), c.SerializeAsString());
+    }
+    for (int i = 0; i < 8; ++i) {
+        const input_data r = numeric_record({0.1f * i, 0.5f, 0.9f - 0.1f * i});
+        m.learn_one(r);
+        loaded->learn_one(r);
+    }
+    EXPECT_TRUE(*loaded == m);
+    // The copy did not learn: it is independent of its source.
+    EXPECT_FALSE(*copy == m);
+    EXPECT_EQ(copy->serialize(), bytes);
+}
+
+TEST(HalfSpaceTrees, RefusesNarrowRecordsWithoutChange) {
+    HalfSpaceTrees m = trained_model();
+    const std::string before = m.serialize();
+    const input_data narrow = numeric_record({0.5f, 0.5f});
+    try {
+        m.learn_one(narrow);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "record has 2 numeric values, the model expects 3");
+    }
+    output::Output out;
+    EXPECT_THROW(m.predict_one(narrow, out), std::invalid_argument);
+    EXPECT_THROW(m.check_record(narrow, true), std::invalid_argument);
+    std::vector<float> too_few_slots(2, 0.0f);
+    const float values[] = {0.1f, 0.2f, 0.3f};
+    EXPECT_THROW(m.predict_one_fs(values, too_few_slots), std::invalid_argument);
+    EXPECT_EQ(m.serialize(), before);
+}
+
+TEST(HalfSpaceTrees, LoadRefusesStatesThatWouldCrashOrHang) {
+    const struct {
+        const char* name;
+        std::function<void(HalfSpaceTrees&)> damage;
+    } cases[] = {
+        {"window count at the window size", [](HalfSpaceTrees& m) { m.window_count = m.window_size; }},
+        {"negative window count", [](HalfSpaceTrees& m) { m.window_count = -1; }},
+        {"window of 0", [](HalfSpaceTrees& m) { m.window_size = 0; }},
+        {"negative height", [](HalfSpaceTrees& m) { m.height = -1; }},
+        {"fewer trees than n_trees", [](HalfSpaceTrees& m) { m.trees.pop_back(); }},
+        {"an absent tree", [](HalfSpaceTrees& m) { m.trees[1].reset(); }},
+        {"a feature beyond the width", [](HalfSpaceTrees& m) { m.trees[0]->left->feature = 3; }},
+        {"a negative feature", [](HalfSpaceTrees& m) { m.trees[2]->feature = -1; }},
+        {"a node with one child", [](HalfSpaceTrees& m) { m.trees[0]->right->left.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HalfSpaceTrees m = trained_model();
+        c.damage(m);
+        EXPECT_THROW(Model::deserialize(m.serialize()), std::runtime_error);
+    }
+}
+
+TEST(HalfSpaceTrees, DamagedBuffersLoadOrThrow) {
+    ko::testing::expect_mutations_safe(trained_model().serialize(), [](std::string& b) {
+        auto m = Model::deserialize(b);
+        const input_data r = numeric_record({0.2f, 0.4f, 0.6f});
+        m->learn_one(r);
+        output::Output out;
+        m->predict_one(r, out);
+        std::unique_ptr<Model> copy(m->clone());
+        (void)(*copy == *m);
+        m->serialize();
+    });
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/dimensions.hpp"
+#include "common/input_data.hpp"
+#include "common/model.hpp"
+
+namespace {
+
+using struct_pack::err_code;
+
+// Learns the sum of the labels; keeps every default of Model but learn_one.
+class LabelSum : public Model {
+public:
+    KO_PERSIST_CLASS(LabelSum, &LabelSum::total, &LabelSum::seen, &LabelSum::dims);
+
+    void predict_one(const input_data&, output::Output& result) override { result.set_score(total); }
+    void learn_one(const input_data& record) override {
+        if (record.label < 0) throw std::invalid_argument("negative label");
+        total += record.label;
+        ++seen;
+    }
+    std::string serialize() override {
+        serialize_hooks();
+        return ko::persist::to_bytes(*this);
+    }
+    bool operator==(const Model& other) const override {
+        const auto* o = dynamic_cast<const LabelSum*>(&other);
+        return o != nullptr && total == o->total && seen == o->seen;
+    }
+
+    float total = 0.0f;
+    int32_t seen = 0;
+};
+
+// Keeps the default learn_one: cannot learn.
+class Fixed : public Model {
+public:
+    KO_PERSIST_CLASS(Fixed, &Fixed::dims);
+    void predict_one(const input_data&, output::Output&) override {}
+    std::string serialize() override { return ko::persist::to_bytes(*this); }
+    bool operator==(const Model& other) const override { return dynamic_cast<const Fixed*>(&other) != nullptr; }
+};
+
+input_data labelled(float label) {
+    input_data r;
+    r.label = label;
+    return r;
+}
+
+err_code load_code(const std::string& buffer) {
+    try {
+        Model::deserialize(buffer);
+    } catch (const ko::persist::load_error& e) {
+        return e.error();
+    }
+    return err_code::ok;
+}
+
+TEST(Model, DefaultLearnOneIgnoresRecords) {
+    Fixed m;
+    const std::string before = m.serialize();
+    m.learn_one(labelled(1.0f));
+    m.learn_many({labelled(1.0f), labelled(2.0f)});
+    EXPECT_EQ(m.serialize(), before);
+}
+
+TEST(Model, LearnManyLearnsInOrderAndStopsAtTheFirstFailure) {
+    LabelSum m;
+    m.learn_many({});
+    EXPECT_EQ(m.seen, 0);
+    m.learn_many({labelled(1.0f), labelled(2.0f)});
+    EXPECT_EQ(m.seen, 2);
+    EXPECT_THROW(m.learn_many({labelled(4.0f), labelled(-1.0f), labelled(8.0f)}), std::invalid_argument);
+    EXPECT_EQ(m.seen, 3);
+    EXPECT_EQ(m.total, 7.0f);
+}
+
+TEST(Model, DefaultDimensionsAcceptAnyRecord) {
+    const dimensions d = LabelSum().get_dimensions();
+    EXPECT_EQ(d, (dimensions{-1, -1, -1, -1, false, false, true}));
+}
+
+TEST(Model, ALoadFromAnUnregisteredClassFailsWithItsCode) {
+    // The default clone goes through the registry: a class that is not in it
+    // cannot be cloned that way.
+    LabelSum m;
+    EXPECT_THROW(m.clone(), ko::persist::load_error);
+    EXPECT_EQ(load_code(m.serialize()), err_code::unknown_type_id);
+    EXPECT_EQ(load_code("\x01\x02"), err_code::no_buffer_space);
+}
+
+TEST(Dimensions, ShapesMatchCountByCountAndFlagByFlag) {
+    dimensions out;
+    out.numeric_count = 5;
+    auto with_numeric = [](int32_t n) {
+        dimensions d;
+        d.numeric_count = n;
+        return d;
+    };
+    dimensions other_flags;
+    other_flags.numeric_count = 5;
+    other_flags.third_flag = false;
+    dimensions text_two;
+    text_two.text_count = 2;
+    text_two.numeric_count = 4;
+    const struct {
+        const char* name;
+        dimensions a, b;
+        bool match;
+    } cases[] = {
+        {"any count", out, with_numeric(-1), true},
+        {"equal count", out, with_numeric(5), true},
+        {"different count", out, with_numeric(4), false},
+        {"flags differ", out, other_flags, false},
+        {"-1 on the left", with_numeric(-1), text_two, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.a.matches(c.b), c.match);
+        EXPECT_EQ(c.b.matches(c.a), c.match);
+    }
+    // Not transitive: -1 fits both 5 and 4, which do not fit each other.
+    EXPECT_TRUE(with_numeric(-1).matches(with_numeric(5)));
+    EXPECT_TRUE(with_numeric(-1).matches(with_numeric(4)));
+    EXPECT_FALSE(with_numeric(5).matches(with_numeric(4)));
+}
+
+TEST(InputData, DefaultRecordIsEmpty) {
+    const input_data r;
+    EXPECT_TRUE(r.numeric.empty() && r.categ.empty() && r.text.empty() && r.images.empty());
+    EXPECT_EQ(r.time_tick, 0);
+    EXPECT_EQ(r.label, 0.0f);
+    EXPECT_TRUE(r.key.empty());
+}
+
+}  // namespace

@@ -1,0 +1,513 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algorithms/hst/hst.hpp"
+#include "common/model.hpp"
+#include "mutation.hpp"
+#include "preprocess/minmax.hpp"
+#include "preprocess/normal.hpp"
+#include "preprocess/preprocessor.hpp"
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+input_data numeric_record(std::vector<float> values) {
+    input_data r;
+    r.numeric = std::move(values);
+    return r;
+}
+
+// Learns one value per record on a one-feature scaler; returns the outputs.
+std::vector<float> learn_each(PreProcessor& p, const std::vector<float>& values) {
+    std::vector<float> out;
+    for (float v : values) {
+        input_data r = numeric_record({v});
+        p.learn_one(r);
+        out.push_back(r.numeric[0]);
+    }
+    return out;
+}
+
+struct ScalerCase {
+    const char* name;
+    std::vector<float> learned;
+    std::vector<float> outputs;
+};
+
+TEST(MinMaxScaler, LearnsRunningMinAndRangeAndScalesEachValue) {
+    const ScalerCase cases[] = {
+        {"rising then inside", {5, 7, 6}, {0, 1, 0.5f}},
+        // The maximum starts at the lowest float, so negative features scale
+        // against their own maximum.
+        {"all negative", {-4, -2, -3}, {0, 1, 0.5f}},
+        {"zero first", {0, 1}, {0, 1}},
+        {"constant feature", {3, 3, 3}, {0, 0, 0}},
+        {"new minimum keeps the maximum", {2, 6, 0, 3}, {0, 1, 0, 0.5f}},
+        {"above the span", {0, 4, 8}, {0, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MinMaxScaler s(1);
+        EXPECT_EQ(learn_each(s, c.learned), c.outputs);
+    }
+}
+
+TEST(MinMaxScaler, KeepsItsStatisticsPerFeature) {
+    MinMaxScaler s(2);
+    EXPECT_EQ(s.max_values, std::vector<float>(2, -FLT_MAX));
+    EXPECT_EQ(s.min_values, std::vector<float>(2, FLT_MAX));
+    EXPECT_EQ(s.ranges, std::vector<float>(2, 0.0f));
+
+    input_data a = numeric_record({-4, 10});
+    input_data b = numeric_record({-2, 0});
+    s.learn_one(a);
+    s.learn_one(b);
+    EXPECT_EQ(s.max_values, (std::vector<float>{-2, 10}));
+    EXPECT_EQ(s.min_values, (std::vector<float>{-4, 0}));
+    EXPECT_EQ(s.ranges, (std::vector<float>{2, 10}));
+    EXPECT_EQ(b.numeric, (std::vector<float>{1, 0}));
+
+    // transform_one maps by the learned span and changes nothing.
+    const std::string before = s.serialize();
+    input_data t = numeric_record({-6, 5});
+    s.transform_one(t);
+    EXPECT_EQ(t.numeric, (std::vector<float>{-1, 0.5f}));
+    EXPECT_EQ(s.serialize(), before);
+}
+
+TEST(MinMaxScaler, TransformBeforeLearningGivesZeros) {
+    MinMaxScaler s(3);
+    input_data r = numeric_record({1, -5, 9});
+    s.transform_one(r);
+    EXPECT_EQ(r.numeric, std::vector<float>(3, 0.0f));
+}
+
+TEST(NormalScaler, StandardisesByRunningMeanAndSampleDeviation) {
+    NormalScaler s(1);
+    // The first learned record passes unscaled, the second is already scaled.
+    EXPECT_EQ(learn_each(s, {1, 3}), (std::vector<float>{1, 0.70710677f}));
+    EXPECT_EQ(s.count, 2);
+    EXPECT_EQ(s.means, std::vector<float>{2});
+    EXPECT_EQ(s.m2, std::vector<float>{2});
+
+    input_data r = numeric_record({3});
+    s.transform_one(r);
+    EXPECT_FLOAT_EQ(r.numeric[0], 0.70710677f);
+    EXPECT_EQ(s.count, 2);
+}
+
+TEST(NormalScaler, ConstantFeatureGivesZeroAndEmptyRecordsCount) {
+    NormalScaler constant(1);
+    EXPECT_EQ(learn_each(constant, {4, 4, 4}), (std::vector<float>{4, 0, 0}));
+
+    NormalScaler s(1);
+    input_data empty;
+    s.learn_one(empty);  // counted, although it carries no value
+    EXPECT_EQ(s.count, 1);
+    input_data r = numeric_record({5});
+    s.learn_one(r);
+    // Treated as the second record: count 2, mean 2.5, M2 12.5, so scaled.
+    EXPECT_FLOAT_EQ(r.numeric[0], 0.70710677f);
+}
+
+TEST(NormalScaler, PredictionBeforeTwoRecordsIsUnscaled) {
+    NormalScaler s(2);
+    input_data r = numeric_record({7, -3});
+    s.transform_one(r);
+    EXPECT_EQ(r.numeric, (std::vector<float>{7, -3}));
+    input_data first = numeric_record({1, 1});
+    s.learn_one(first);
+    s.transform_one(r);
+    EXPECT_EQ(r.numeric, (std::vector<float>{7, -3}));
+}
+
+// ---- both scalers --------------------------------------------------------------------------
+
+using ScalerMaker = std::unique_ptr<PreProcessor> (*)(int32_t);
+
+struct ScalerKind {
+    const char* name;
+    ScalerMaker make;
+};
+
+const ScalerKind kScalers[] = {
+    {"MinMaxScaler", [](int32_t n) -> std::unique_ptr<PreProcessor> { return std::make_unique<MinMaxScaler>(n); }},
+    {"NormalScaler", [](int32_t n) -> std::unique_ptr<PreProcessor> { return std::make_unique<NormalScaler>(n); }},
+};
+
+std::unique_ptr<PreProcessor> trained(const ScalerKind& kind) {
+    auto s = kind.make(3);
+    const float rows[][3] = {{1, -2, 0.5f}, {4, 8, 0.25f}, {-3, 2, 0.5f}, {2, 2, 9}};
+    for (const auto& row : rows) {
+        input_data r = numeric_record({row[0], row[1], row[2]});
+        s->learn_one(r);
+    }
+    return s;
+}
+
+TEST(Scalers, ShapesFollowTheFeatureCountAndNegativeCountsFail) {
+    for (const auto& kind : kScalers) {
+        SCOPED_TRACE(kind.name);
+        auto s = kind.make(4);
+        dimensions expected;
+        expected.numeric_count = 4;
+        EXPECT_EQ(s->get_input_dimensions(), expected);
+        EXPECT_EQ(s->get_output_dimensions(), expected);
+        EXPECT_THROW(kind.make(-1), std::length_error);
+    }
+}
+
+TEST(Scalers, NarrowRecordsTouchLeadingFeaturesWideRecordsAreRefused) {
+    for (const auto& kind : kScalers) {
+        SCOPED_TRACE(kind.name);
+        auto narrow = trained(kind);
+        auto reference = trained(kind);
+        // Only the first feature's statistics move: a full record whose first
+        // value matches gives the same first output, later ones differ.
+        input_data short_record = numeric_record({6});
+        input_data full_record = numeric_record({6, 2, 0.5f});
+        narrow->learn_one(short_record);
+        reference->learn_one(full_record);
+        EXPECT_EQ(short_record.numeric.size(), 1u);
+        EXPECT_EQ(short_record.numeric[0], full_record.numeric[0]);
+        input_data probe = numeric_record({1, 1, 1});
+        input_data probe_ref = probe;
+        narrow->transform_one(probe);
+        reference->transform_one(probe_ref);
+        EXPECT_EQ(probe.numeric[0], probe_ref.numeric[0]);
+
+        const std::string before = narrow->serialize();
+        input_data wide = numeric_record({1, 2, 3, 4});
+        EXPECT_THROW(narrow->learn_one(wide), std::invalid_argument);
+        EXPECT_THROW(narrow->transform_one(wide), std::invalid_argument);
+        EXPECT_EQ(wide.numeric, (std::vector<float>{1, 2, 3, 4}));
+        EXPECT_EQ(narrow->serialize(), before);
+    }
+}
+
+TEST(Scalers, PersistLoadCloneAndCompare) {
+    for (const auto& kind : kScalers) {
+        SCOPED_TRACE(kind.name);
+        auto s = trained(kind);
+        const std::string bytes = s->serialize();
+        auto loaded = PreProcessor::deserialize(bytes);
+        EXPECT_EQ(loaded->get_struct_pack_id(), s->get_struct_pack_id());
+        EXPECT_TRUE(*loaded == *s);
+        EXPECT_EQ(loaded->serialize(), bytes);
+        EXPECT_EQ(loaded->get_input_dimensions(), s->get_input_dimensions());
+
+        std::unique_ptr<PreProcessor> copy(s->clone());
+        EXPECT_TRUE(*copy == *s);
+        EXPECT_EQ(copy->get_output_dimensions(), s->get_output_dimensions());
+        input_data a = numeric_record({0.5f, 0.5f, 0.5f});
+        input_data b = a;
+        input_data c = a;
+        s->transform_one(a);
+        loaded->transform_one(b);
+        copy->transform_one(c);
+        EXPECT_EQ(a.numeric, b.numeric);
+        EXPECT_EQ(a.numeric, c.numeric);
+
+        // Learning on the copy leaves the source alone.
+        input_data more = numeric_record({100, -100, 100});
+        copy->learn_one(more);
+        EXPECT_FALSE(*copy == *s);
+        EXPECT_EQ(s->serialize(), bytes);
+    }
+    // Another class, or a NaN statistic, never compares equal.
+    const MinMaxScaler two(2);
+    EXPECT_FALSE(two == static_cast<const PreProcessor&>(NormalScaler(2)));
+    EXPECT_FALSE(two == MinMaxScaler(3));
+    MinMaxScaler with_nan(1);
+    input_data nan = numeric_record({kNaN});
+    with_nan.learn_one(nan);
+    with_nan.min_values[0] = kNaN;
+    EXPECT_FALSE(with_nan == with_nan);
+}
+
+TEST(Scalers, StoredBytesOfAOneFeatureMinMaxScaler) {
+    MinMaxScaler s(1);
+    input_data r = numeric_record({5});
+    s.learn_one(r);
+    const std::string dims_literal = "\xFD\x01\x01\x01\x01\x0B\x0B\x0B\x85\x85\xFF";
+    const std::string dims_block("\x01\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x00\x00\x01\x00", 20);
+    const std::string five("\x00\x00\xA0\x40", 4);
+    const std::string zero(4, '\0');
+    const std::string expected = std::string("\x69\xF9\xC0\x62\x04", 5) + "\xFD\x84\x11\x84\x11\x84\x11" + dims_literal +
+                                 dims_literal + std::string("\xFF\x00", 2) + "\x01" + five + "\x01" + zero + "\x01" +
+                                 five + dims_block + dims_block;
+    EXPECT_EQ(s.serialize(), expected);
+    EXPECT_EQ(s.get_struct_pack_id(), 0x62C0F968u);
+    EXPECT_EQ(NormalScaler().get_struct_pack_id(), 0xC482C338u);
+}
+
+TEST(Scalers, DamagedBuffersLoadOrThrow) {
+    for (const auto& kind : kScalers) {
+        SCOPED_TRACE(kind.name);
+        ko::testing::expect_mutations_safe(trained(kind)->serialize(), [](std::string& b) {
+            auto p = PreProcessor::deserialize(b);
+            input_data r = numeric_record({1, 2, 3});
+            p->learn_one(r);
+            p->transform_one(r);
+            p->serialize();
+        }, 1500);
+    }
+}
+
+TEST(PreProcessorLoader, RefusesShortBuffersForeignIdsAndMismatchedStatistics) {
+    auto code_of = [](const std::string& b) {
+        try {
+            PreProcessor::deserialize(b);
+        } catch (const ko::persist::load_error& e) {
+            return e.error();
+        }
+        return struct_pack::err_code::ok;
+    };
+    EXPECT_EQ(code_of(std::string("\x69\xF9\xC0", 3)), struct_pack::err_code::no_buffer_space);
+    const std::string hst = HalfSpaceTrees(1, 1, 4, {{0, 1}, {0, 1}}).serialize();
+    EXPECT_EQ(code_of(hst), struct_pack::err_code::unknown_type_id);
+
+    // Statistics of different lengths would index past the shorter ones.
+    MinMaxScaler s(2);
+    s.ranges.pop_back();
+    EXPECT_THROW(PreProcessor::deserialize(s.serialize()), std::runtime_error);
+    NormalScaler n(1);
+    n.count = -3;
+    EXPECT_THROW(PreProcessor::deserialize(n.serialize()), std::runtime_error);
+}
+
+// ---- PreProcessorModel ---------------------------------------------------------------------
+
+// A child that records what reaches it and refuses labels other than 0 and 1.
+class FakeModel : public Model {
+public:
+    explicit FakeModel(dimensions d = {}) { dims = d; }
+    void predict_one(const input_data& record, output::Output& result) override {
+        seen.push_back(record.numeric);
+        result.set_score(42.0f);
+    }
+    void learn_one(const input_data& record) override { seen.push_back(record.numeric); }
+    Model* clone() override { return new FakeModel(*this); }
+    std::string serialize() override { return ko::persist::to_bytes(*this); }
+    bool operator==(const Model& other) const override { return dynamic_cast<const FakeModel*>(&other) != nullptr; }
+    void check_label(float label) const override {
+        if (!(label == 0.0f || label == 1.0f)) throw std::invalid_argument("label outside [0, 2)");
+    }
+    KO_PERSIST_CLASS(FakeModel, &FakeModel::dims);
+
+    std::vector<std::vector<float>> seen;
+};
+
+dimensions numeric_dims(int32_t n) {
+    dimensions d;
+    d.numeric_count = n;
+    return d;
+}
+
+std::unique_ptr<PreProcessorModel> hst_behind_min_max(int32_t n_features = 3) {
+    std::vector<std::pair<float, float>> limits(static_cast<std::size_t>(n_features), {0.0f, 1.0f});
+    return std::make_unique<PreProcessorModel>(new HalfSpaceTrees(3, 3, 4, limits), new MinMaxScaler(n_features));
+}
+
+input_data row(float a, float b, float c) {
+    input_data r = numeric_record({a, b, c});
+    r.categ = {7};
+    r.text = {"t"};
+    r.key = "k";
+    r.label = 1;
+    return r;
+}
+
+TEST(PreProcessorModel, ConstructorChecksThatTheShapesFit) {
+    dimensions flag_differs = numeric_dims(3);
+    flag_differs.first_flag = true;
+    dimensions other_count = numeric_dims(3);
+    other_count.text_count = 2;
+    const struct {
+        const char* name;
+        dimensions child;
+        int32_t scaler_width;
+        bool fits;
+    } cases[] = {
+        {"equal counts", numeric_dims(3), 3, true},
+        {"child takes any", dimensions{}, 3, true},
+        {"scaler gives any", numeric_dims(4), -1, true},
+        {"3 outputs, child expects 4", numeric_dims(4), 3, false},
+        {"a flag differs", flag_differs, 3, false},
+        {"text count beside -1", other_count, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto make = [&] {
+            // A default scaler's output count is open (-1).
+            auto* scaler = c.scaler_width < 0 ? new MinMaxScaler() : new MinMaxScaler(c.scaler_width);
+            return std::make_unique<PreProcessorModel>(new FakeModel(c.child), scaler);
+        };
+        if (c.fits) {
+            EXPECT_NO_THROW(make());
+        } else {
+            try {
+                make();
+                ADD_FAILURE() << "no exception";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "Model's input dimensions and PreProcessor's output dimensions are different.");
+            }
+        }
+    }
+    EXPECT_THROW(PreProcessorModel(nullptr, new MinMaxScaler(1)), std::invalid_argument);
+    EXPECT_THROW(PreProcessorModel(new FakeModel, nullptr), std::invalid_argument);
+}
+
+TEST(PreProcessorModel, ChildSeesTheTransformedCopyAndTheCallersRecordStays) {
+    auto* fake = new FakeModel(numeric_dims(2));
+    PreProcessorModel m(fake, new MinMaxScaler(2));
+    const input_data first = numeric_record({1, 10});
+    const input_data second = numeric_record({3, 20});
+    m.learn_one(first);
+    m.learn_one(second);
+    output::Output out;
+    m.predict_one(numeric_record({2, 30}), out);
+    EXPECT_EQ(out.score(), 42.0f);
+    EXPECT_EQ(fake->seen, (std::vector<std::vector<float>>{{0, 0}, {1, 1}, {0.5f, 2}}));
+    EXPECT_EQ(first.numeric, (std::vector<float>{1, 10}));
+    EXPECT_EQ(second.numeric, (std::vector<float>{3, 20}));
+}
+
+TEST(PreProcessorModel, ReportsThePreprocessorsInputShape) {
+    auto m = hst_behind_min_max(3);
+    EXPECT_EQ(m->get_dimensions(), numeric_dims(3));
+    PreProcessorModel open(new FakeModel(numeric_dims(-1)), new MinMaxScaler(5));
+    EXPECT_EQ(open.get_dimensions(), numeric_dims(5));
+}
+
+TEST(PreProcessorModel, PersistsLoadsClonesAndCompares) {
+    auto m = hst_behind_min_max();
+    for (int i = 0; i < 11; ++i) m->learn_one(row(static_cast<float>(i % 5), static_cast<float>(i % 3), 0.1f * i));
+    const std::string bytes = m->serialize();
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]) | (static_cast<unsigned char>(bytes[1]) << 8) |
+                  (static_cast<unsigned char>(bytes[2]) << 16) | (static_cast<unsigned char>(bytes[3]) << 24),
+              0x5A6DEABBu);
+
+    auto loaded = Model::deserialize(bytes);
+    EXPECT_EQ(loaded->get_struct_pack_id(), 0x5A6DEABAu);
+    EXPECT_TRUE(*loaded == *m);
+    EXPECT_EQ(loaded->serialize(), bytes);
+    EXPECT_EQ(loaded->get_dimensions(), m->get_dimensions());
+
+    std::unique_ptr<Model> copy(m->clone());
+    EXPECT_TRUE(*copy == *m);
+    for (int i = 0; i < 6; ++i) {
+        const input_data r = row(0.7f * i, 2.0f - i, 0.3f);
+        output::Output a, b, c;
+        m->predict_one(r, a);
+        loaded->predict_one(r, b);
+        copy->predict_one(r, c);
+        EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
+        EXPECT_EQ(a.SerializeAsString(), c.SerializeAsString());
+        m->learn_one(r);
+        loaded->learn_one(r);
+        copy->learn_one(r);
+    }
+    EXPECT_TRUE(*loaded == *m);
+    EXPECT_TRUE(*copy == *m);
+    copy->learn_one(row(50, 50, 50));
+    EXPECT_FALSE(*copy == *m);
+    EXPECT_EQ(loaded->serialize(), m->serialize());
+}
+
+TEST(PreProcessorModel, ComparesClassAndPartsNotShapes) {
+    auto m = hst_behind_min_max();
+    EXPECT_FALSE(*m == static_cast<const Model&>(HalfSpaceTrees(3, 3, 4, {{0, 1}, {0, 1}, {0, 1}})));
+    PreProcessorModel normal(new HalfSpaceTrees(3, 3, 4, {{0, 1}, {0, 1}, {0, 1}}), new NormalScaler(3));
+    EXPECT_FALSE(*m == normal);
+    EXPECT_FALSE(normal == *m);
+    PreProcessorModel other_child(new HalfSpaceTrees(3, 2, 4, {{0, 1}, {0, 1}, {0, 1}}), new MinMaxScaler(3));
+    EXPECT_FALSE(*m == other_child);
+    EXPECT_TRUE(*hst_behind_min_max() == *m);
+    EXPECT_TRUE(PreProcessorModel() == PreProcessorModel());
+    EXPECT_FALSE(PreProcessorModel() == *m);
+}
+
+TEST(PreProcessorModel, RefusesBadRecordsAndLabelsBeforeAnyChange) {
+    auto m = hst_behind_min_max(3);
+    m->learn_one(row(1, 2, 3));
+    const std::string before = m->serialize();
+    const struct {
+        const char* name;
+        input_data record;
+        const char* message;
+    } cases[] = {
+        {"too narrow", numeric_record({1, 2}), "record has 2 numeric values, the model expects 3"},
+        {"too wide", numeric_record({1, 2, 3, 4}), "record has 4 numeric values, the model expects 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            m->check_record(c.record, true);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        // Even unchecked, the parts refuse the record before they change.
+        EXPECT_THROW(m->learn_one(c.record), std::invalid_argument);
+        output::Output out;
+        EXPECT_THROW(m->predict_one(c.record, out), std::invalid_argument);
+        EXPECT_EQ(m->serialize(), before);
+    }
+    EXPECT_NO_THROW(m->check_record(row(1, 2, 3), true));
+
+    // The label goes to the child.
+    PreProcessorModel classifier(new FakeModel(numeric_dims(1)), new MinMaxScaler(1));
+    input_data r = numeric_record({1});
+    r.label = 2;
+    EXPECT_THROW(classifier.check_record(r, true), std::invalid_argument);
+    EXPECT_NO_THROW(classifier.check_record(r, false));
+    r.label = 1;
+    EXPECT_NO_THROW(classifier.check_record(r, true));
+
+    // A default object that was never loaded refuses use instead of crashing.
+    PreProcessorModel empty;
+    EXPECT_THROW(empty.learn_one(r), std::runtime_error);
+    EXPECT_THROW(empty.check_record(r, false), std::runtime_error);
+}
+
+TEST(PreProcessorModel, LoadRefusesPartsThatNoLongerFit) {
+    std::string bytes = hst_behind_min_max(3)->serialize();
+    // The scaler's output shape sits right before the model's own shape.
+    const std::size_t output_count = bytes.size() - 40;
+    ASSERT_EQ(bytes[output_count], '\x03');
+    bytes[output_count] = '\x02';
+    EXPECT_THROW(Model::deserialize(bytes), std::runtime_error);
+
+    // An empty model stores two absent parts and loads back so.
+    auto empty = Model::deserialize(PreProcessorModel().serialize());
+    EXPECT_TRUE(*empty == PreProcessorModel());
+}
+
+TEST(PreProcessorModel, DamagedBuffersLoadOrThrow) {
+    auto m = hst_behind_min_max(3);
+    for (int i = 0; i < 6; ++i) m->learn_one(row(0.1f * i, 1.0f - 0.1f * i, 0.5f));
+    ko::testing::expect_mutations_safe(m->serialize(), [](std::string& b) {
+        auto loaded = Model::deserialize(b);
+        const input_data r = row(0.5f, 0.25f, 2.0f);
+        loaded->check_record(r, true);
+        loaded->learn_one(r);
+        output::Output out;
+        loaded->predict_one(r, out);
+        std::unique_ptr<Model> copy(loaded->clone());
+        (void)(*copy == *loaded);
+        loaded->serialize();
+    });
+}
+
+}  // namespace
