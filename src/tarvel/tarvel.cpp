@@ -1,7 +1,86 @@
-// tarvel: the Python entry module of the engine.
+// tarvel: the Python entry module of the engine. It exposes the handle class
+// Model and the factory function create_model_from_config. Records and
+// results cross as the InputData and OutputData types that pellary registers
+// globally, so pellary must be imported before a record reaches a model.
+//
+// No exception translator of our own: the binding layer's defaults turn
+// std::runtime_error (and ConfigError, and the failed-load error, whose text is
+// "Bad expected access") into RuntimeError and std::invalid_argument into
+// ValueError.
 #include <pybind11/pybind11.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "common/input_data.hpp"
+#include "common/model.hpp"
+#include "common/model_factory.hpp"
+#include "config.pb.h"
+#include "output.pb.h"
 
 namespace py = pybind11;
 
+namespace {
+
+// The parser's status as "<CODE NAME>: <message>". The library's own
+// rendering joins the two without a space.
+std::string status_text(const google::protobuf::util::Status& status) {
+    const std::string rendered = status.ToString();  // "CODE_NAME:message"
+    const std::string code = rendered.substr(0, rendered.find(':'));
+    return code + ": " + std::string(status.message());
+}
+
+// Unknown members are an error and enum names must match exactly.
+template <class Message>
+void parse_json(const std::string& json, Message& message, const char* what) {
+    google::protobuf::util::JsonParseOptions options;
+    options.ignore_unknown_fields = false;
+    options.case_insensitive_enum_parsing = false;
+    const auto status = google::protobuf::util::JsonStringToMessage(json, &message, options);
+    if (!status.ok()) throw std::runtime_error(std::string("Failed to parse ") + what + " JSON: " + status_text(status));
+}
+
+std::shared_ptr<Model> create_model_from_config(const std::string& config_json, const std::string& input_config_json) {
+    config::ModelConfigList list;
+    parse_json(config_json, list, "ModelConfigList");
+    const std::vector<config::ModelConfig> configs(list.model_configs().begin(), list.model_configs().end());
+    config::InputConfig input;
+    parse_json(input_config_json, input, "InputConfig");
+    return modelFromConfig(std::nullopt, configs, input);
+}
+
+}  // namespace
+
 PYBIND11_MODULE(tarvel, m) {
+    py::class_<Model, std::shared_ptr<Model>>(m, "Model")
+        .def(
+            "predict_one",
+            [](Model& self, const input_data& record) {
+                self.check_record(record, false);
+                output::Output result;
+                self.predict_one(record, result);
+                return py::cast(std::move(result));
+            },
+            py::arg("record"))
+        .def(
+            "learn_one",
+            [](Model& self, const input_data& record) {
+                self.check_record(record, true);
+                self.learn_one(record);
+            },
+            py::arg("record"))
+        // The state is arbitrary bytes (it starts with a binary type id).
+        .def("serialize", [](Model& self) { return py::bytes(self.serialize()); })
+        // Not an operator binding: comparing with anything but a Model raises
+        // TypeError instead of returning NotImplemented.
+        .def("__eq__", [](const Model& self, const Model& other) { return self == other; }, py::arg("other"))
+        .def("__repr__", [](const Model&) { return "<Model instance>"; });
+
+    m.def("create_model_from_config", &create_model_from_config, py::arg("config_json"),
+          py::arg("input_config_json"));
 }

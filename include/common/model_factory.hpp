@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "config.pb.h"
+
+class Model;
+
+// Builds the model tree that `configs` describes in pre-order: entry 0 is the
+// node, the entries after it its children (each algorithm takes them by its
+// own rule). `input` is the record layout the node will see; it is not
+// changed. `name_space` is the caller's namespace, needed only by models that
+// are loaded by name from the stores.
+//
+// Never returns an empty pointer: every failure throws, and nothing of a
+// half-built tree survives.
+std::unique_ptr<Model> modelFromConfig(std::optional<std::string_view> name_space,
+                                       std::span<const config::ModelConfig> configs,
+                                       const config::InputConfig& input);

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "config.pb.h"
+
+class PreProcessor;
+class Bandit;
+class ContextualBandit;
+namespace ko::algo::metrics {
+class Metric;
+}
+
+// Builders of the parts that some model nodes own besides child models. Names
+// are compared exactly and case-sensitively. The caller owns what is returned.
+
+// The preprocessor of a "PreProcessor" node. Features the preprocessor adds
+// are announced by appending one name per feature to `layout.numerical`, so
+// the child behind it is built for the widened record. Returns an empty
+// pointer (after a line on standard error) for an unknown name.
+// `image_count` is accepted for the callers' sake; the layout carries it too.
+std::unique_ptr<PreProcessor> createPreProcessorFromConfig(const config::PreProcessorConfig& settings,
+                                                           int32_t numeric_count, int32_t image_count,
+                                                           config::InputConfig& layout);
+
+// Throws std::runtime_error "invalid metric" for an unknown name.
+ko::algo::metrics::Metric* createMetricFromConfig(std::string_view metric_name);
+
+// Throws std::runtime_error "invalid bandit: <name>" for an unknown name.
+Bandit* createBanditFromConfig(int32_t n_arms, std::string_view name);
+
+// Returns an empty pointer for an unknown name.
+ContextualBandit* createContextualBanditFromConfig(int32_t n_arms, int32_t n_features, std::string_view name);
+
+// ---- record-layout widening ---------------------------------------------------
+
+// Widening past this many numerical fields is refused (std::invalid_argument):
+// every name is materialised in the layout, and the counts are 32-bit.
+inline constexpr int64_t kMaxNumericalFields = int64_t{1} << 24;
+
+// Appends, for each source field i (in order) with features_per_field[i] = n,
+// the names "i_0" .. "i_(n-1)". A count of 0 or less adds nothing.
+void append_field_feature_names(config::InputConfig& layout, std::span<const int64_t> features_per_field);
+
+// Appends "0", "1", ... "count-1" (the lag features of a forecaster).
+void append_lag_names(config::InputConfig& layout, int64_t count);
+
+// Bits per text field of the binary encoder for k categories:
+// ceil(ln((k + 1) / 0.6931471805599453)), or 0 when that is not positive.
+// The encoder must emit exactly this many features per field.
+int64_t binary_encoder_bits(int64_t categories);

@@ -1,0 +1,46 @@
+// Widening of a record layout by the names of the features that a node adds
+// in front of its child. Only the count of names matters downstream; the
+// names follow one fixed pattern so that layouts stay readable.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "common/part_factory.hpp"
+
+namespace {
+
+void ensure_room(const config::InputConfig& layout, int64_t added) {
+    if (added > kMaxNumericalFields - layout.numerical_size())
+        throw std::invalid_argument("the record layout would hold more than " +
+                                    std::to_string(kMaxNumericalFields) + " numerical fields");
+}
+
+}  // namespace
+
+void append_field_feature_names(config::InputConfig& layout, std::span<const int64_t> features_per_field) {
+    int64_t added = 0;
+    for (int64_t n : features_per_field) {
+        if (n > 0) added += std::min(n, kMaxNumericalFields + 1);  // saturates, cannot overflow
+        if (added > kMaxNumericalFields) break;
+    }
+    ensure_room(layout, added);
+    auto* names = layout.mutable_numerical();
+    names->Reserve(static_cast<int>(layout.numerical_size() + added));
+    for (size_t i = 0; i < features_per_field.size(); ++i) {
+        const std::string prefix = std::to_string(i) + "_";
+        for (int64_t j = 0; j < features_per_field[i]; ++j) names->Add(prefix + std::to_string(j));
+    }
+}
+
+void append_lag_names(config::InputConfig& layout, int64_t count) {
+    if (count <= 0) return;
+    ensure_room(layout, count);
+    for (int64_t j = 0; j < count; ++j) layout.add_numerical(std::to_string(j));
+}
+
+int64_t binary_encoder_bits(int64_t categories) {
+    if (categories < 0) return 0;  // the logarithm of a non-positive count is not a width
+    const double bits = std::ceil(std::log((static_cast<double>(categories) + 1.0) / 0.6931471805599453));
+    return bits > 0 ? static_cast<int64_t>(bits) : 0;
+}

@@ -1,0 +1,170 @@
+// The part factories: preprocessors (with the widening of the record layout
+// by the features they add), windowed metrics, bandits and contextual bandits.
+#include "common/part_factory.hpp"
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/metrics/metric.hpp"
+#include "common/metrics/windowed_accuracy.hpp"
+#include "common/metrics/windowed_auc.hpp"
+#include "common/metrics/windowed_error.hpp"
+#include "factory_support.hpp"
+#include "preprocess/minmax.hpp"
+#include "preprocess/normal.hpp"
+#include "preprocess/preprocessor.hpp"
+
+using ko::factory::not_available;
+
+namespace {
+
+// What a preprocessor row sees. `layout` is the caller's copy, widened in place.
+struct PreProcessorRequest {
+    const config::PreProcessorConfig& settings;
+    int32_t numeric_count;
+    config::InputConfig& layout;
+
+    int text_count() const { return layout.textual_size(); }
+    int image_count() const { return layout.imaginal_size(); }
+    const std::string& name() const { return settings.preprocessor_name(); }
+};
+
+using PreProcessorBuilder = std::unique_ptr<PreProcessor> (*)(PreProcessorRequest&);
+
+struct PreProcessorRow {
+    std::string_view name;
+    PreProcessorBuilder build;
+};
+
+// Encoders that turn each text field into a fixed number of features.
+void append_per_text_field(PreProcessorRequest& r, int64_t features) {
+    append_field_feature_names(r.layout, std::vector<int64_t>(r.text_count(), features));
+}
+
+void append_per_image_field(PreProcessorRequest& r, int64_t features) {
+    append_field_feature_names(r.layout, std::vector<int64_t>(r.image_count(), features));
+}
+
+// Encoders whose width depends on each text field's category count need one
+// count per text field.
+const google::protobuf::RepeatedField<int32_t>& categories_per_text_field(const PreProcessorRequest& r) {
+    const auto& categories = r.settings.text_categories();
+    if (categories.size() < r.text_count())
+        throw std::invalid_argument(r.name() + " needs one text_categories entry per text field (" +
+                                    std::to_string(r.text_count()) + "), got " +
+                                    std::to_string(categories.size()));
+    return categories;
+}
+
+// Width x height x channels of one image; the product saturates past the
+// widening limit so that absurd sizes are refused instead of overflowing.
+int64_t values_per_image(const PreProcessorRequest& r) {
+    const auto& sizes = r.settings.image_sizes();
+    if (r.image_count() == 0) return 0;
+    if (sizes.size() < 3)
+        throw std::invalid_argument("ImageToNumeric needs image_sizes with width, height and channel count, got " +
+                                    std::to_string(sizes.size()) + " entries");
+    int64_t product = 1;
+    for (int i = 0; i < 3; ++i) {
+        if (__builtin_mul_overflow(product, int64_t{sizes[i]}, &product))
+            return kMaxNumericalFields + 1;
+    }
+    return product;
+}
+
+const PreProcessorRow kPreProcessors[] = {
+    {"MinMax", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         return std::make_unique<MinMaxScaler>(r.numeric_count);
+     }},
+    {"Normal", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         return std::make_unique<NormalScaler>(r.numeric_count);
+     }},
+    {"Robust", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
+    {"LlamaTextPreprocess",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
+    {"ClipEmbeddingPreprocessor",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         append_per_image_field(r, 576);
+         not_available(r.name());
+     }},
+    {"LlamaCpp",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         append_per_text_field(r, 384);
+         [[maybe_unused]] const std::string model_id =
+             ko::factory::text_model_or_default(r.settings.gguf_model_id(), "PreProcessor.LlamaCpp");
+         not_available(r.name());
+     }},
+    {"Label",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         append_per_text_field(r, 1);
+         not_available(r.name());
+     }},
+    {"OneHot",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         const auto& categories = categories_per_text_field(r);
+         std::vector<int64_t> widths;
+         for (int i = 0; i < r.text_count(); ++i) widths.push_back(int64_t{categories[i]} + 1);  // k + 1
+         append_field_feature_names(r.layout, widths);
+         not_available(r.name());
+     }},
+    {"Target",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         append_per_text_field(r, 1);
+         not_available(r.name());
+     }},
+    {"Frequency",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         append_per_text_field(r, 1);
+         not_available(r.name());
+     }},
+    {"Binary",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         const auto& categories = categories_per_text_field(r);
+         std::vector<int64_t> widths;
+         for (int i = 0; i < r.text_count(); ++i) widths.push_back(binary_encoder_bits(categories[i]));
+         append_field_feature_names(r.layout, widths);
+         not_available(r.name());
+     }},
+    {"ImageToNumeric",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         append_per_image_field(r, values_per_image(r));
+         not_available(r.name());
+     }},
+};
+
+}  // namespace
+
+std::unique_ptr<PreProcessor> createPreProcessorFromConfig(const config::PreProcessorConfig& settings,
+                                                           int32_t numeric_count, int32_t /*image_count*/,
+                                                           config::InputConfig& layout) {
+    PreProcessorRequest request{settings, numeric_count, layout};
+    for (const PreProcessorRow& row : kPreProcessors)
+        if (row.name == settings.preprocessor_name()) return row.build(request);
+    std::cerr << "Preprocessor not implemented: " << settings.preprocessor_name() << '\n';
+    return nullptr;
+}
+
+ko::algo::metrics::Metric* createMetricFromConfig(std::string_view metric_name) {
+    using namespace ko::algo::metrics;
+    if (metric_name == "WindowedAUC") return new WindowedAUC();
+    if (metric_name == "WindowedMAE") return new WindowedMAE();
+    if (metric_name == "WindowedAccuracy") return new WindowedAccuracy();
+    if (metric_name == "WindowedMSE") return new WindowedMSE();
+    if (metric_name == "WindowedRMSE") return new WindowedRMSE();
+    throw std::runtime_error("invalid metric");
+}
+
+Bandit* createBanditFromConfig(int32_t /*n_arms*/, std::string_view name) {
+    // EpsGreedy(0.5, n_arms), UCB(n_arms), GaussianTS(n_arms)
+    if (name == "EpsGreedy" || name == "UCB" || name == "GaussianTS") not_available(name);
+    throw std::runtime_error("invalid bandit: " + std::string(name));
+}
+
+ContextualBandit* createContextualBanditFromConfig(int32_t /*n_arms*/, int32_t /*n_features*/,
+                                                   std::string_view name) {
+    // LinTS(0.5, n_arms, n_features), LinUCB(0.5, n_arms, n_features)
+    if (name == "LinTS" || name == "LinUCB") not_available(name);
+    return nullptr;
+}

@@ -1,0 +1,339 @@
+"""The entry module tarvel: building model trees from JSON, driving them with
+records, and every error a configuration or a call can raise."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+
+@pytest.fixture(scope="module")
+def tarvel(pellary):
+    from kolvane_bindings import tarvel
+    return tarvel
+
+
+def configs(*nodes):
+    return json.dumps({"modelConfigs": list(nodes)})
+
+
+def layout(numerical=(), categorical=(), textual=(), imaginal=()):
+    return json.dumps({"numerical": list(numerical), "categorical": list(categorical),
+                       "textual": list(textual), "imaginal": list(imaginal)})
+
+
+HT = {"algorithm": "HoeffdingTreeClassifier",
+      "hoeffdingClassifierConfig": {"delta": 0.01, "tau": 0.05, "gracePeriod": 5, "nClasses": 2,
+                                    "leafPredMethod": "mc", "splitMethod": "gini"}}
+HST = {"algorithm": "HST", "hstConfig": {"nTrees": 5, "height": 4, "windowSize": 10}}
+
+
+def preprocessor(name, **settings):
+    return {"algorithm": "PreProcessor", "preprocessorConfig": {"preprocessorName": name, **settings}}
+
+
+def node(algorithm, member=None, **settings):
+    entry = {"algorithm": algorithm}
+    if member:
+        entry[member] = settings
+    return entry
+
+
+XYZ = layout(["x", "y", "z"])
+NAMESPACE_TEXT = "code and class_name must be provided in the config or namespace must be specified"
+
+# (model list JSON, layout JSON, exception type, exact text)
+ERRORS = {
+    # -- the two JSON texts; the list is parsed (and refused) first
+    "unknown list member": (
+        '{"modelConfigs": [{"algorithmm": "HST"}]}', "{not json", RuntimeError,
+        "Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: (model_configs[0]) algorithmm: Cannot find field."),
+    "list not json": (
+        "not json", XYZ, RuntimeError,
+        "Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: Unexpected token.\nnot json\n^"),
+    "list value of wrong type": (
+        '{"modelConfigs": [{"hstConfig": {"nTrees": "x"}}]}', XYZ, RuntimeError,
+        'Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: (model_configs[0].hst_config.n_trees): '
+        'invalid value "x" for type TYPE_INT32'),
+    "unknown layout member": (
+        configs(HT), '{"numericals": ["a"]}', RuntimeError,
+        "Failed to parse InputConfig JSON: INVALID_ARGUMENT: numericals: Cannot find field."),
+    "layout not an object": (
+        configs(HT), "[]", RuntimeError,
+        "Failed to parse InputConfig JSON: INVALID_ARGUMENT: : Root element must be a message."),
+    # -- the model factory
+    "no list": ("{}", XYZ, RuntimeError, "empty model config"),
+    "empty list": ('{"modelConfigs": []}', XYZ, RuntimeError, "empty model config"),
+    "lower-case name": (configs({"algorithm": "hst"}), XYZ, RuntimeError, "invalid algorithm"),
+    "mixed-case name": (configs({"algorithm": "Hst"}), XYZ, RuntimeError, "invalid algorithm"),
+    "no name": (configs({"hstConfig": {"nTrees": 3}}), XYZ, RuntimeError, "invalid algorithm"),
+    "projection of unknown type": (
+        configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=2, typeEmbedding="gaussian")),
+        XYZ, RuntimeError, "invalid algorithm"),
+    "SNARIMAX last": (configs(node("SNARIMAX")), XYZ, RuntimeError, "SNARIMAX must be followed by a regressor model"),
+    "PreProcessor last": (configs(preprocessor("MinMax")), XYZ, RuntimeError, "PreProcessor must be followed by a model"),
+    "Python without code": (configs(node("Python")), XYZ, RuntimeError, "PythonModel " + NAMESPACE_TEXT),
+    "Python without class": (
+        configs(node("Python", "pythonConfig", code="class A: pass")), XYZ, RuntimeError, "PythonModel " + NAMESPACE_TEXT),
+    "PythonEnsembleModel last": (
+        configs(node("PythonEnsembleModel")), XYZ, RuntimeError, "PythonEnsembleModel must have at least one base model"),
+    "PythonEnsembleModel without code": (
+        configs(node("PythonEnsembleModel"), HT, HT), XYZ, RuntimeError, "PythonEnsembleModel " + NAMESPACE_TEXT),
+    "PythonEnsembleModel builds its children first": (
+        configs(node("PythonEnsembleModel"), HT, {"algorithm": "hst"}), XYZ, RuntimeError, "invalid algorithm"),
+    "ONNX without model data": (
+        configs(node("ONNX", "onnxConfig", modelSaveName="m")), XYZ, RuntimeError,
+        "ONNX model data must be provided in the config or namespace must be specified"),
+    "OVR last": (configs(node("OVR")), XYZ, RuntimeError, "empty model config"),
+    "LeveragingBaggingClassifier last": (
+        configs(node("LeveragingBaggingClassifier")), XYZ, RuntimeError, "empty model config"),
+    "AdaBoostClassifier last": (configs(node("AdaBoostClassifier")), XYZ, RuntimeError, "empty model config"),
+    "RandomSampler last": (configs(node("RandomSampler")), XYZ, RuntimeError, "empty model config"),
+    "EmbeddingModel last": (configs(node("EmbeddingModel")), XYZ, RuntimeError, "empty model config"),
+    "EmbeddingModel with one model": (configs(node("EmbeddingModel"), HT), XYZ, RuntimeError, "empty model config"),
+    "HeteroAdaBoostClassifier short of children": (
+        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=4), HT, HT, HT),
+        XYZ, RuntimeError, "empty model config"),
+    "HeteroLeveragingBaggingClassifier short of children": (
+        configs(node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", numChildren=2), HT),
+        XYZ, RuntimeError, "empty model config"),
+    "a child's error passes through": (
+        configs(node("OVR"), preprocessor("MinMax")), XYZ, RuntimeError, "PreProcessor must be followed by a model"),
+    "negative child count": (
+        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=-1), HT),
+        XYZ, ValueError, "HeteroAdaBoostClassifier num_children must not be negative, got -1"),
+    "negative class count of a sampler": (
+        configs(node("RandomSampler", "randomSamplerConfig", nClasses=-1), HT),
+        XYZ, ValueError, "RandomSampler n_classes must not be negative, got -1"),
+    "sampler distribution shorter than the classes": (
+        configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.3]), HT),
+        XYZ, ValueError, "RandomSampler desired_dist needs one entry per class (2), got 1"),
+    "model selection without children": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedMAE")),
+        XYZ, RuntimeError, "BanditModelSelection must be followed by at least one model"),
+    "contextual model selection without children": (
+        configs(node("ContextualBanditModelSelection")),
+        XYZ, RuntimeError, "ContextualBanditModelSelection must be followed by at least one model"),
+    "model selection, unknown metric": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="windowedauc"),
+                HT, HT), XYZ, RuntimeError, "invalid metric"),
+    "model selection, unknown metric after the first child": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="windowedauc"),
+                HT, {"algorithm": "hst"}), XYZ, RuntimeError, "invalid metric"),
+    "model selection, no bandit": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", metricName="WindowedAUC"), HT, HT, HT),
+        XYZ, RuntimeError, "invalid bandit: "),
+    "model selection, unknown bandit": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="Softmax", metricName="WindowedMAE"),
+                HT), XYZ, RuntimeError, "invalid bandit: Softmax"),
+    "model selection, unknown contextual bandit": (
+        configs(node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig",
+                     contextualbandit="linucb", metricName="WindowedAccuracy"), HT),
+        XYZ, RuntimeError, "invalid contextual bandit: linucb"),
+    # -- the preprocessor factory
+    "unknown preprocessor": (configs(preprocessor("minmax"), HT), XYZ, RuntimeError, "invalid preprocessor: minmax"),
+    "category counts shorter than the text fields": (
+        configs(preprocessor("OneHot", textCategories=[3]), HT), layout(["x"], textual=["t0", "t1"]), ValueError,
+        "OneHot needs one text_categories entry per text field (2), got 1"),
+    "binary encoder without category counts": (
+        configs(preprocessor("Binary"), HT), layout(["x"], textual=["t0"]), ValueError,
+        "Binary needs one text_categories entry per text field (1), got 0"),
+    "image sizes without channel count": (
+        configs(preprocessor("ImageToNumeric", imageSizes=[2, 3]), HT), layout(imaginal=["i"]), ValueError,
+        "ImageToNumeric needs image_sizes with width, height and channel count, got 2 entries"),
+    "preprocessors nested too deep": (
+        configs(*[preprocessor("MinMax")] * 1000, HT), XYZ, ValueError, "model tree nested deeper than 1000 levels"),
+    # -- constructors refuse what they cannot work with
+    "unknown split method": (
+        configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "splitMethod": "entropy"}}),
+        XYZ, ValueError, "Unknown split method: entropy"),
+    # Another algorithm's member: the node's own settings are all default.
+    "HST with the settings of another algorithm": (
+        configs({"algorithm": "HST", "rcfConfig": {"numberOfTrees": 3}}), XYZ, ValueError,
+        "HalfSpaceTrees needs at least one tree, n_trees is 0"),
+    "HST over one numerical field": (
+        configs(HST), layout(["x"]), ValueError, "HalfSpaceTrees needs at least two numeric features, it has 1"),
+    "tree with the settings of another algorithm": (
+        configs({"algorithm": "HoeffdingTreeClassifier", "hstConfig": {"nTrees": 3}}), XYZ, ValueError,
+        "Unknown split method: "),
+}
+
+
+@pytest.mark.parametrize("config_json, layout_json, error, text", ERRORS.values(), ids=ERRORS.keys())
+def test_build_errors(tarvel, config_json, layout_json, error, text):
+    with pytest.raises(error) as caught:
+        tarvel.create_model_from_config(config_json, layout_json)
+    assert str(caught.value) == text
+
+
+def test_lines_printed_on_refusal(tarvel, capfd):
+    with pytest.raises(RuntimeError):
+        tarvel.create_model_from_config(configs(preprocessor("minmax"), HT), XYZ)
+    with pytest.raises(ValueError):
+        tarvel.create_model_from_config(
+            configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "splitMethod": "entropy"}}),
+            XYZ)
+    out, err = capfd.readouterr()
+    assert err == "Preprocessor not implemented: minmax\n"
+    assert out == "Unknown split method: entropy\n"
+
+
+CATALOGUE = [
+    "MStream", "HST", "RCF", "OVR", "BanditModelSelection", "ContextualBanditModelSelection",
+    "RandomProjectionEmbedding", "RestAPIClient", "LlamaText", "ClipEmbedding", "LLAMAEmbedding", "EmbeddingModel",
+    "MultinomialNB", "GaussianNB", "HoeffdingTreeClassifier", "HoeffdingTreeRegressor", "AMFClassifier",
+    "AMFRegressor", "FFMClassifier", "FFMRegressor", "SNARIMAX", "ONN", "PreProcessor", "Python",
+    "PythonEnsembleModel", "NeuralNetwork", "ONNX", "LeveragingBaggingClassifier",
+    "HeteroLeveragingBaggingClassifier", "AdaBoostClassifier", "HeteroAdaBoostClassifier", "SGTClassifier",
+    "SGTRegressor", "RandomSampler", "AdaptiveXGBoost", "AdaptiveLGBM", "GRPCClient",
+]
+
+
+@pytest.mark.parametrize("algorithm", CATALOGUE)
+def test_every_catalogue_name_is_known(tarvel, algorithm):
+    """A known name either builds or fails for its own reason, never as an unknown algorithm."""
+    entry = {"algorithm": algorithm, "randomProjectionConfig": {"typeEmbedding": "Gaussian"}} \
+        if algorithm == "RandomProjectionEmbedding" else {"algorithm": algorithm}
+    try:
+        tarvel.create_model_from_config(configs(entry, HT, HT), XYZ)
+    except (RuntimeError, ValueError) as e:
+        assert str(e) != "invalid algorithm"
+
+
+def test_default_text_model_needs_the_environment():
+    """Without the environment the default model id cannot be read; nothing is printed."""
+    code = (
+        "from kolvane_bindings import pellary, tarvel\n"
+        "import json\n"
+        "try:\n"
+        "    tarvel.create_model_from_config(json.dumps({'modelConfigs': [{'algorithm': 'LLAMAEmbedding'}]}), '{}')\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n")
+    env = {"PATH": "/usr/bin:/bin", "HOME": "/tmp"}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert done.stdout.startswith("Missing environment variable: ")
+    assert done.stderr == ""
+
+
+# ---- the Model class ------------------------------------------------------------------
+
+
+@pytest.fixture
+def tree(tarvel):
+    return tarvel.create_model_from_config(configs(HT), XYZ)
+
+
+def record(pellary, numeric, label=0.0):
+    r = pellary.InputData()
+    r.numeric = numeric
+    r.label = label
+    return r
+
+
+def stream(pellary, n=40):
+    return [record(pellary, [i % 5 / 5, (i * 7 % 3) / 3, i / n], float(i % 2)) for i in range(n)]
+
+
+def test_model_class_surface(tarvel, tree):
+    assert repr(tree) == "<Model instance>"
+    with pytest.raises(TypeError):
+        hash(tree)
+    with pytest.raises(TypeError):
+        tarvel.Model()
+    for other in (1, None, "model"):
+        with pytest.raises(TypeError):
+            tree == other  # noqa: B015
+    for bad in (None, 3, [0.1, 0.2, 0.3]):
+        with pytest.raises(TypeError):
+            tree.learn_one(bad)
+        with pytest.raises(TypeError):
+            tree.predict_one(bad)
+    with pytest.raises(TypeError):
+        tarvel.create_model_from_config(3, XYZ)
+    with pytest.raises(TypeError):
+        tarvel.create_model_from_config(configs(HT))
+    assert {name for name in dir(tarvel) if not name.startswith("_")} == {"Model", "create_model_from_config"}
+
+
+def test_arguments_by_keyword_and_as_bytes(tarvel):
+    model = tarvel.create_model_from_config(config_json=configs(HT).encode(), input_config_json=bytearray(XYZ.encode()))
+    assert model == tarvel.create_model_from_config(configs(HT), XYZ)
+
+
+def test_records_need_pellary():
+    code = (
+        "from kolvane_bindings import tarvel\n"
+        "import json\n"
+        "m = tarvel.create_model_from_config(json.dumps({'modelConfigs': [{'algorithm': 'HoeffdingTreeClassifier',\n"
+        "    'hoeffdingClassifierConfig': {'nClasses': 2, 'splitMethod': 'gini', 'leafPredMethod': 'mc'}}]}), '{}')\n"
+        "try:\n"
+        "    m.learn_one(object())\n"
+        "except TypeError:\n"
+        "    print('TypeError')\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout == "TypeError\n", done.stderr
+
+
+def test_serialize_returns_the_state_bytes(tarvel, tree):
+    state = tree.serialize()
+    assert isinstance(state, bytes) and len(state) > 4
+    assert tree.serialize() == state
+
+
+MODELS = {
+    "HoeffdingTreeClassifier": (configs(HT), XYZ),
+    "HST": (configs(HST), XYZ),
+    "MinMax in front of a tree": (configs(preprocessor("MinMax"), HT), XYZ),
+    "Normal in front of a tree": (configs(preprocessor("Normal"), HT), XYZ),
+}
+
+
+@pytest.mark.parametrize("config_json, layout_json", MODELS.values(), ids=MODELS.keys())
+def test_available_models_learn_predict_and_compare(tarvel, pellary, config_json, layout_json):
+    model = tarvel.create_model_from_config(config_json, layout_json)
+    twin = tarvel.create_model_from_config(config_json, layout_json)
+    assert model == twin and model == model
+    fresh_state = model.serialize()
+
+    for r in stream(pellary):
+        model.learn_one(r)
+    assert model.serialize() != fresh_state
+    assert not (model == twin)
+
+    probe = record(pellary, [0.2, 0.5, 0.9])
+    first, second = model.predict_one(probe), model.predict_one(probe)
+    assert isinstance(first, pellary.OutputData) and first is not second
+    assert (first.score(), first.class_probabilities) == (second.score(), second.class_probabilities)
+    first.set_score(123.0)
+    first.append_class_probability(9.0)
+    assert model.predict_one(probe).score() == second.score()
+
+
+def test_tree_predictions(tarvel, pellary, tree):
+    for r in stream(pellary):
+        tree.learn_one(r)
+    result = tree.predict_one(record(pellary, [0.2, 0.5, 0.9]))
+    assert len(result.class_probabilities) == 2
+    assert result.predicted_class() in (0, 1)
+
+
+@pytest.mark.parametrize("config_json, layout_json", MODELS.values(), ids=MODELS.keys())
+def test_bad_records_are_refused_and_change_nothing(tarvel, pellary, config_json, layout_json):
+    model = tarvel.create_model_from_config(config_json, layout_json)
+    for r in stream(pellary, 10):
+        model.learn_one(r)
+    state = model.serialize()
+    for bad in ([0.1, 0.2], [0.1, 0.2, 0.3, 0.4], []):
+        with pytest.raises(ValueError):
+            model.learn_one(record(pellary, bad))
+        with pytest.raises(ValueError):
+            model.predict_one(record(pellary, bad))
+    assert model.serialize() == state
+
+
+@pytest.mark.parametrize("label", [2.0, -1.0, float("nan")])
+def test_labels_outside_the_classes_are_refused(tarvel, pellary, tree, label):
+    state = tree.serialize()
+    with pytest.raises(ValueError):
+        tree.learn_one(record(pellary, [0.1, 0.2, 0.3], label))
+    assert tree.serialize() == state
