@@ -17,6 +17,7 @@
 #include "common/drift/hddm_w.hpp"
 #include "common/persist/persist.hpp"
 #include "mutation.hpp"
+#include "hex_bytes.hpp"
 
 namespace {
 
@@ -42,29 +43,8 @@ int first_update(BaseDrift& d, std::vector<float> const& stream, std::function<b
     return 0;
 }
 
-std::string unhex(std::string const& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using ko::testing::unhex;
 
-std::string tohex(std::string const& bytes) {
-    static char const* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty()) out.push_back(' ');
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 template <class T>
 void put(std::string& buffer, size_t offset, T value) {
@@ -539,7 +519,7 @@ TEST_P(DriftImage, FreshDetectorBytes) {
     auto d = image.make();
     EXPECT_EQ(d->get_struct_pack_id(), image.id);
     std::string const bytes = d->serialize();
-    EXPECT_EQ(tohex(bytes), tohex(unhex(image.hex)));
+    EXPECT_EQ(ko::testing::hex(bytes), ko::testing::hex(unhex(image.hex)));
     auto loaded = BaseDrift::deserialize(bytes);
     EXPECT_TRUE(*loaded == *d);
     EXPECT_EQ(loaded->serialize(), bytes);
@@ -729,7 +709,7 @@ TEST(DriftPersist, NestedDetector) {
     std::string const bytes = ko::persist::to_bytes(owner);
     std::string const root = owner.detector->serialize();
     std::string const tail = bytes.substr(bytes.size() - 58);
-    EXPECT_EQ(tohex(tail.substr(0, 5)), "01 70 64 92 1c");
+    EXPECT_EQ(ko::testing::hex(tail.substr(0, 5)), "01 70 64 92 1c");
     EXPECT_EQ(tail.substr(5), root.substr(22));
 
     Owner back;

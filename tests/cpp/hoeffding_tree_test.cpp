@@ -14,6 +14,7 @@
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/info_gain.hpp"
 #include "mutation.hpp"
+#include "hex_bytes.hpp"
 
 namespace {
 
@@ -62,18 +63,6 @@ std::vector<float> proba(HTC& t, const input_data& r) {
     return {out.class_probabilities().begin(), out.class_probabilities().end()};
 }
 
-std::string hex_to_bytes(const std::string& hex) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < hex.size();) {
-        if (hex[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
 
 // ---- split criteria ---------------------------------------------------------------
 
@@ -497,7 +486,7 @@ TEST(HoeffdingTreePersist, FreshTreeBytes) {
         "01 00 00 00  ff ff ff ff  00 00 00 00  00 00 80 00 "  // split
         "00  00 "                                 // categ_split_to_child, children
         "01 00 00 00  01 00 00 00  ff ff ff ff  ff ff ff ff  00 00 01 00";  // dimensions
-    const std::string expected = hex_to_bytes("ef 7b 22 a5 04 " + literal + " 00 " + payload);
+    const std::string expected = ko::testing::unhex("ef 7b 22 a5 04 " + literal + " 00 " + payload);
     EXPECT_EQ(t.serialize(), expected);
 }
 

@@ -15,21 +15,13 @@
 #include "common/metrics/windowed_auc.hpp"
 #include "common/metrics/windowed_error.hpp"
 #include "mutation.hpp"
+#include "hex_bytes.hpp"
 
 namespace {
 
 using namespace ko::algo::metrics;
 
-std::string hex(const std::string& bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02x ", c);
-        out += b;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
+using ko::testing::hex;
 
 output::Output scored(float score) {
     output::Output o;

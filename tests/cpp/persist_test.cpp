@@ -31,6 +31,7 @@
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
 #include "preprocess/preprocessor.hpp"
+#include "hex_bytes.hpp"
 
 namespace {
 
@@ -38,27 +39,13 @@ using ko::algo::metrics::Metric;
 using ko::algo::metrics::WindowedAccuracy;
 using struct_pack::err_code;
 
-std::string hex(std::string_view bytes) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02x ", c);
-        out += b;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
+using ko::testing::hex;
+using ko::testing::unhex;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     return hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-std::string unhex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size() + 1; i += 3)
-        out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-    return out;
-}
 
 template <class F>
 err_code load_error_of(F&& f) {

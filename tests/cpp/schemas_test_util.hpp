@@ -15,38 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "hex_bytes.hpp"
+
 namespace schema_test {
 
 namespace pb = google::protobuf;
 
 // Lower-case hex without separators, the form the expectations are written in.
-inline std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0xf];
-  }
-  return out;
-}
+inline std::string to_hex(std::string_view bytes) { return ko::testing::hex(bytes, ""); }
 
 // Spaces are allowed between bytes for readability.
-inline std::string from_hex(std::string_view hex) {
-  std::string out;
-  int high = -1;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out += static_cast<char>(high << 4 | v);
-      high = -1;
-    }
-  }
-  return out;
-}
+inline std::string from_hex(std::string_view hex) { return ko::testing::unhex(hex); }
 
 inline std::string serialize_deterministic(const pb::Message& m) {
   std::string out;
