@@ -104,6 +104,17 @@ std::uint32_t root_id(std::string_view buffer);
 // at the payload.
 Reader open_root(std::string_view buffer, std::span<const std::uint8_t> literal);
 
+// One allocation of the whole root buffer of class T, whose payload `sizer`
+// has measured; `fill` writes the payload.
+template <class T, class Fill>
+std::string root_buffer(const Sizer& sizer, Fill&& fill) {
+    constexpr auto& literal = type_literal_v<T>;
+    std::string out(4 + 1 + literal.size() + 1 + sizer.payload_size(), '\0');
+    Writer w = start_root(out, class_id_v<T>, sizer.width_code(), literal);
+    fill(w);
+    return out;
+}
+
 }  // namespace detail
 
 // The root buffer of `object`, whose static type is its concrete class.
@@ -111,11 +122,18 @@ template <class T>
 std::string to_bytes(const T& object) {
     Sizer sizer;
     measure(sizer, object);
-    constexpr auto& literal = type_literal_v<T>;
-    std::string out(4 + 1 + literal.size() + 1 + sizer.payload_size(), '\0');
-    Writer w = detail::start_root(out, class_id_v<T>, sizer.width_code(), literal);
-    write(w, object);
-    return out;
+    return detail::root_buffer<T>(sizer, [&](Writer& w) { write(w, object); });
+}
+
+// The root buffer of an object that keeps its state in another shape than
+// the one it stores: its class declares the stored layout (persist_members,
+// from which literal and id derive) and writes that layout itself through
+// persist_measure / persist_write.
+template <class T>
+std::string to_bytes_by_hand(const T& object) {
+    Sizer sizer;
+    object.persist_measure(sizer);
+    return detail::root_buffer<T>(sizer, [&](Writer& w) { object.persist_write(w); });
 }
 
 // Rebuilds an object of whichever class of Base's hierarchy `buffer` holds,

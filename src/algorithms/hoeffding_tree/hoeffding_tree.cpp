@@ -564,14 +564,7 @@ LabelCounts HoeffdingTreeClassifier::class_count_map() const {
 
 std::string HoeffdingTreeClassifier::serialize() {
     serialize_hooks();
-    ko::persist::Sizer sizer;
-    persist_measure(sizer);
-    constexpr auto& literal = ko::persist::type_literal_v<HoeffdingTreeClassifier>;
-    std::string out(4 + 1 + literal.size() + 1 + sizer.payload_size(), '\0');
-    ko::persist::Writer w = ko::persist::detail::start_root(out, ko::persist::class_id_v<HoeffdingTreeClassifier>,
-                                                            sizer.width_code(), literal);
-    persist_write(w);
-    return out;
+    return ko::persist::to_bytes_by_hand(*this);
 }
 
 void HoeffdingTreeClassifier::persist_measure(ko::persist::Sizer& s) const {
