@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <type_traits>
 
 #include <google/protobuf/timestamp.pb.h>
 
+#include "common/diagnostics.hpp"
 #include "common/string_hash.hpp"
 #include "google/type/decimal.pb.h"
 
@@ -132,7 +132,7 @@ T read_message(Message* m, const FieldDescriptor* f, const Reflection* r) {
         const auto& timestamp = dynamic_cast<const google::protobuf::Timestamp&>(sub);
         return convert<T>(timestamp.seconds());
     }
-    std::cerr << "Unknown message type in protobuf" << std::endl;
+    ko::diag::line(ko::diag::Channel::err, "Unknown message type in protobuf");
     return T{};
 }
 

@@ -3,13 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
-#include "algorithms/hst/hst.hpp"
-#include "preprocess/preprocessor.hpp"
-
-// Model classes join this list as they are written; the id of each comes from
-// its stored member list.
-KO_PERSIST_REGISTRY(Model, HalfSpaceTrees, HoeffdingTreeClassifier, PreProcessorModel);
+// The registry of model classes is the catalogue's (src/catalogue).
 
 void Model::learn_one(const input_data&) {}
 

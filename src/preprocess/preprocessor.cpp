@@ -3,12 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "preprocess/minmax.hpp"
-#include "preprocess/normal.hpp"
-
-// Preprocessor classes join this list as they are written; the id of each
-// comes from its stored member list.
-KO_PERSIST_REGISTRY(PreProcessor, MinMaxScaler, NormalScaler);
+// The registry of preprocessor classes is the catalogue's (src/catalogue).
 
 void PreProcessor::serialize_hooks() {}
 

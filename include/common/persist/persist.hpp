@@ -199,6 +199,15 @@ void load_into(std::string_view buffer, T& object) {
     }                                                                                   \
     static_assert(true, "")
 
+// The registry of a hierarchy from a class_list type.
+#define KO_PERSIST_REGISTRY_OF(Base, List)                                                \
+    const ::ko::persist::Registry<Base>& Base::persist_registry() {                     \
+        static constexpr auto table = ::ko::persist::make_registry_table<Base>(List{}); \
+        static constexpr ::ko::persist::Registry<Base> registry{table};                 \
+        return registry;                                                                \
+    }                                                                                   \
+    static_assert(true, "")
+
 #define KO_PERSIST_EXTERNAL(Type, ...)                        \
     template <>                                               \
     struct ko::persist::external_members<Type> {              \

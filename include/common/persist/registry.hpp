@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -38,6 +39,13 @@ private:
     std::span<const Entry> entries_;
 };
 
+// The concrete classes of one hierarchy, as a type; the catalogue names one
+// such list per hierarchy, and the registry and the tests derive from it.
+template <class... Classes>
+struct class_list {
+    static constexpr std::size_t size = sizeof...(Classes);
+};
+
 template <class Base, class... Classes>
 constexpr auto make_registry_table() {
     static_assert((std::is_base_of_v<Base, Classes> && ...), "a registered class must derive from the base");
@@ -51,6 +59,11 @@ constexpr auto make_registry_table() {
     for (std::size_t i = 1; i < table.size(); ++i)
         if (table[i - 1].id == table[i].id) throw "two classes of one hierarchy share an id: give one a type tag";
     return table;
+}
+
+template <class Base, class... Classes>
+constexpr auto make_registry_table(class_list<Classes...>) {
+    return make_registry_table<Base, Classes...>();
 }
 
 template <class Base>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 #include "algorithms/hoeffding_tree/gini_merit.hpp"
 #include "algorithms/hoeffding_tree/hellinger_distance.hpp"
 #include "algorithms/hoeffding_tree/info_gain.hpp"
+#include "common/diagnostics.hpp"
 #include "merit_kernels.hpp"
 #include "threshold_scan.hpp"
 
@@ -149,7 +149,7 @@ HoeffdingTreeClassifier::HoeffdingTreeClassifier(float delta_, float tau_, int32
       split_method(std::move(split_method_)),
       categ_features(std::move(categ_features_)) {
     if (!bind_criterion()) {
-        std::cout << "Unknown split method: " << split_method << std::endl;
+        ko::diag::line(ko::diag::Channel::out, "Unknown split method: " + split_method);
         throw std::invalid_argument("Unknown split method: " + split_method);
     }
     check_shape(grace_period, n_numeric, n_categorical, n_classes);
@@ -496,7 +496,7 @@ void HoeffdingTreeClassifier::predict_into(const float* numeric, const int64_t* 
         }
     }
     if (node->leaf_pred_method != "mc") {
-        std::cout << "Unknown leaf prediction method: " << node->leaf_pred_method << std::endl;
+        ko::diag::line(ko::diag::Channel::out, "Unknown leaf prediction method: " + node->leaf_pred_method);
         throw std::runtime_error("Unknown leaf prediction method: " + node->leaf_pred_method);
     }
     majority_into(node->class_counts.data(), n_classes, out);

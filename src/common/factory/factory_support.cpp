@@ -1,8 +1,8 @@
 #include "factory_support.hpp"
 
-#include <iostream>
 #include <stdexcept>
 
+#include "common/diagnostics.hpp"
 #include "common/kolvane_config.hpp"
 
 namespace ko::factory {
@@ -14,7 +14,8 @@ void not_available(std::string_view name) {
 std::string text_model_or_default(const std::string& configured, std::string_view owner) {
     if (!configured.empty()) return configured;
     const std::string& fallback = KolvaneConfig::get_instance().default_bert_model;
-    std::cerr << "No model specified for " << owner << ", using default " << fallback << '\n';
+    ko::diag::line(ko::diag::Channel::err,
+                   "No model specified for " + std::string(owner) + ", using default " + fallback);
     return fallback;
 }
 

@@ -2,11 +2,11 @@
 // by the features they add), windowed metrics, bandits and contextual bandits.
 #include "common/part_factory.hpp"
 
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/diagnostics.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/metrics/windowed_accuracy.hpp"
 #include "common/metrics/windowed_auc.hpp"
@@ -142,7 +142,7 @@ std::unique_ptr<PreProcessor> createPreProcessorFromConfig(const config::PreProc
     PreProcessorRequest request{settings, numeric_count, layout};
     for (const PreProcessorRow& row : kPreProcessors)
         if (row.name == settings.preprocessor_name()) return row.build(request);
-    std::cerr << "Preprocessor not implemented: " << settings.preprocessor_name() << '\n';
+    ko::diag::line(ko::diag::Channel::err, "Preprocessor not implemented: " + settings.preprocessor_name());
     return nullptr;
 }
 

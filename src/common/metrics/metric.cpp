@@ -1,12 +1,8 @@
 #include "common/metrics/metric.hpp"
 
-#include "common/metrics/windowed_accuracy.hpp"
-#include "common/metrics/windowed_auc.hpp"
-#include "common/metrics/windowed_error.hpp"
+// The registry of metric classes is the catalogue's (src/catalogue).
 
 namespace ko::algo::metrics {
-
-KO_PERSIST_REGISTRY(Metric, WindowedAccuracy, WindowedRMSE, WindowedMAE, WindowedMSE, WindowedAUC);
 
 std::unique_ptr<Metric> Metric::clone() const { return deserialize(serialize()); }
 

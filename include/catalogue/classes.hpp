@@ -1,0 +1,36 @@
+#pragma once
+
+// Every persisted class of every hierarchy, one list per hierarchy. The
+// registries that loading searches and the contract tests both derive from
+// these lists, so a class joins the engine by joining its list here.
+
+#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "algorithms/hst/hst.hpp"
+#include "common/drift/adwin.hpp"
+#include "common/drift/ddm.hpp"
+#include "common/drift/eddm.hpp"
+#include "common/drift/fhddm.hpp"
+#include "common/drift/hddm_a.hpp"
+#include "common/drift/hddm_w.hpp"
+#include "common/metrics/windowed_accuracy.hpp"
+#include "common/metrics/windowed_auc.hpp"
+#include "common/metrics/windowed_error.hpp"
+#include "common/persist/registry.hpp"
+#include "preprocess/minmax.hpp"
+#include "preprocess/normal.hpp"
+#include "preprocess/preprocessor.hpp"
+
+namespace ko::catalogue {
+
+using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, PreProcessorModel>;
+
+using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
+
+using MetricClasses =
+    ko::persist::class_list<ko::algo::metrics::WindowedAccuracy, ko::algo::metrics::WindowedRMSE,
+                            ko::algo::metrics::WindowedMAE, ko::algo::metrics::WindowedMSE,
+                            ko::algo::metrics::WindowedAUC>;
+
+using DriftClasses = ko::persist::class_list<ADWIN, DDM, EDDM, FHDDM, HDDM_A, HDDM_W>;
+
+}  // namespace ko::catalogue

@@ -1,0 +1,7 @@
+// The registries that loading through a hierarchy's base searches by id.
+#include "catalogue/classes.hpp"
+
+KO_PERSIST_REGISTRY_OF(Model, ko::catalogue::ModelClasses);
+KO_PERSIST_REGISTRY_OF(PreProcessor, ko::catalogue::PreProcessorClasses);
+KO_PERSIST_REGISTRY_OF(ko::algo::metrics::Metric, ko::catalogue::MetricClasses);
+KO_PERSIST_REGISTRY_OF(BaseDrift, ko::catalogue::DriftClasses);
