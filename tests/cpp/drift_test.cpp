@@ -690,7 +690,7 @@ TEST(DriftPersist, RejectsUnusableStoredSettings) {
                           Case{"fhddm short window 0", fhddm, 36 + 3 * 4 + 1, 0}}) {
         std::string b = c.buffer;
         put<int32_t>(b, c.offset, c.value);
-        EXPECT_THROW(BaseDrift::deserialize(b), std::runtime_error) << c.name;
+        EXPECT_THROW(BaseDrift::deserialize(b), ko::persist::load_error) << c.name;
     }
 }
 
@@ -719,7 +719,7 @@ TEST(DriftPersist, NestedDetector) {
 
     std::string bad = bytes;
     put<int32_t>(bad, bytes.size() - 53 + 4, 0);  // clock
-    EXPECT_THROW(ko::persist::load_into(bad, back), std::runtime_error);
+    EXPECT_THROW(ko::persist::load_into(bad, back), ko::persist::load_error);
 }
 
 // Damaged buffers of every detector, fresh and mid-stream: each load either

@@ -599,7 +599,7 @@ TEST(HoeffdingTreePersist, InconsistentStateIsRefused) {
         HTC bad = t;
         c.edit(bad);
         const std::string bytes = bad.serialize();
-        EXPECT_THROW(Model::deserialize(bytes), std::runtime_error) << c.what;
+        EXPECT_THROW(Model::deserialize(bytes), ko::persist::load_error) << c.what;
     }
 }
 

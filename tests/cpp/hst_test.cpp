@@ -324,7 +324,7 @@ TEST(HalfSpaceTrees, LoadRefusesStatesThatWouldCrashOrHang) {
         SCOPED_TRACE(c.name);
         HalfSpaceTrees m = trained_model();
         c.damage(m);
-        EXPECT_THROW(Model::deserialize(m.serialize()), std::runtime_error);
+        EXPECT_THROW(Model::deserialize(m.serialize()), ko::persist::load_error);
     }
 }
 

@@ -117,7 +117,7 @@ TEST(MetricStored, LoadedAUCStartsWithAnEmptyConsistentWindow) {
 
 TEST(MetricStored, AUCWithAStoredWindowSizeOfZeroIsRefused) {
     const std::string bytes = WindowedAUC(1, 0).serialize();
-    EXPECT_THROW(Metric::deserialize(bytes), std::runtime_error);
+    EXPECT_THROW(Metric::deserialize(bytes), ko::persist::load_error);
 }
 
 // ---- accuracy ----------------------------------------------------------------------

@@ -750,23 +750,58 @@ TEST(PersistFailure, DamagedMembersFailTheLoad) {
     }
 }
 
-TEST(PersistFailure, NestingBeyondTheBoundFailsInsteadOfExhaustingTheStack) {
-    auto nested = [](int depth) {
-        HSTNode root;
-        HSTNode* at = &root;
-        for (int i = 0; i < depth; ++i) {
-            at->left = std::make_unique<HSTNode>();
-            at = at->left.get();
+// A record that owns itself is a tree: any depth loads, since depth costs heap
+// and buffer bytes, not the C stack.
+TEST(PersistFailure, TreesLoadAtAnyDepth) {
+    HSTNode root;
+    HSTNode* at = &root;
+    for (int i = 0; i < 200000; ++i) {
+        at->right = std::make_unique<HSTNode>();
+        at = at->right.get();
+        at->feature = i;
+    }
+    const std::string bytes = ko::persist::to_bytes(root);
+    HSTNode back;
+    ko::persist::load_into(bytes, back);
+    EXPECT_EQ(ko::persist::to_bytes(back), bytes);
+    ko::persist::dismantle(root);
+    ko::persist::dismantle(back);
+}
+
+// Objects nested through polymorphic members recurse while loading: beyond
+// a budget that no model tree the factory builds reaches, the load fails
+// instead of exhausting the stack.
+TEST(PersistFailure, PolymorphicNestingBeyondTheBudgetFails) {
+    auto nested = [](unsigned depth) {
+        Branch root;
+        Branch* at = &root;
+        for (unsigned i = 0; i < depth; ++i) {
+            at->parts.push_back(std::make_unique<Branch>());
+            at = static_cast<Branch*>(at->parts.back().get());
         }
         std::string b = ko::persist::to_bytes(root);
-        while (root.left) root.left = std::move(root.left->left);  // iterative teardown
+        // Teardown from the top, one level at a time.
+        std::unique_ptr<Part> rest = root.parts.empty() ? nullptr : std::move(root.parts.back());
+        while (rest) {
+            auto& parts = static_cast<Branch&>(*rest).parts;
+            std::unique_ptr<Part> next = parts.empty() ? nullptr : std::move(parts.back());
+            rest = std::move(next);
+        }
         return b;
     };
-    HSTNode back;
-    EXPECT_NO_THROW(ko::persist::load_into(nested(900), back));
-    while (back.left) back.left = std::move(back.left->left);
-    EXPECT_EQ(load_error_of([&] { ko::persist::load_into(nested(1500), back); }), err_code::invalid_buffer);
-    while (back.left) back.left = std::move(back.left->left);
+    const unsigned budget = ko::persist::Reader::kMaxDepth;
+    auto loads = [](const std::string& b) {
+        Branch back;
+        ko::persist::load_into(b, back);
+        std::unique_ptr<Part> rest = back.parts.empty() ? nullptr : std::move(back.parts.back());
+        while (rest) {
+            auto& parts = static_cast<Branch&>(*rest).parts;
+            std::unique_ptr<Part> next = parts.empty() ? nullptr : std::move(parts.back());
+            rest = std::move(next);
+        }
+    };
+    EXPECT_NO_THROW(loads(nested(budget - 1)));
+    EXPECT_EQ(load_error_of([&] { loads(nested(budget + 10)); }), err_code::invalid_buffer);
 }
 
 TEST(PersistFailure, PostLoadStepRejectsValuesAndRunsForNestedRecords) {
@@ -774,7 +809,7 @@ TEST(PersistFailure, PostLoadStepRejectsValuesAndRunsForNestedRecords) {
     e.checked[1].count = -5;
     const std::string b = ko::persist::to_bytes(e);
     Everything back;
-    EXPECT_THROW(ko::persist::load_into(b, back), std::runtime_error);
+    EXPECT_EQ(load_error_of([&] { ko::persist::load_into(b, back); }), err_code::invalid_buffer);
 }
 
 TEST(PersistFailure, DamagedBuffersLoadOrThrow) {

@@ -280,10 +280,10 @@ TEST(PreProcessorLoader, RefusesShortBuffersForeignIdsAndMismatchedStatistics) {
     // Statistics of different lengths would index past the shorter ones.
     MinMaxScaler s(2);
     s.ranges.pop_back();
-    EXPECT_THROW(PreProcessor::deserialize(s.serialize()), std::runtime_error);
+    EXPECT_THROW(PreProcessor::deserialize(s.serialize()), ko::persist::load_error);
     NormalScaler n(1);
     n.count = -3;
-    EXPECT_THROW(PreProcessor::deserialize(n.serialize()), std::runtime_error);
+    EXPECT_THROW(PreProcessor::deserialize(n.serialize()), ko::persist::load_error);
 }
 
 // ---- PreProcessorModel ---------------------------------------------------------------------
@@ -487,7 +487,7 @@ TEST(PreProcessorModel, LoadRefusesPartsThatNoLongerFit) {
     const std::size_t output_count = bytes.size() - 40;
     ASSERT_EQ(bytes[output_count], '\x03');
     bytes[output_count] = '\x02';
-    EXPECT_THROW(Model::deserialize(bytes), std::runtime_error);
+    EXPECT_THROW(Model::deserialize(bytes), ko::persist::load_error);
 
     // An empty model stores two absent parts and loads back so.
     auto empty = Model::deserialize(PreProcessorModel().serialize());

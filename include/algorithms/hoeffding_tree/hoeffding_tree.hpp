@@ -6,42 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/hoeffding_tree/count_storage.hpp"
 #include "algorithms/hoeffding_tree/merit_parts.hpp"
 #include "algorithms/hoeffding_tree/split.hpp"
 #include "algorithms/hoeffding_tree/value_table.hpp"
 #include "common/model.hpp"
-
-class HoeffdingTreeClassifier;
-
-// The stored member list of one tree node, in stored order. The tree keeps
-// its statistics in flat tables rather than in these maps; this struct only
-// spells out the stored types, from which the type literal and the class id
-// derive. The tree writes and reads that layout itself (persist_write /
-// persist_read, and serialize()), so the generic member-wise writer and
-// reader of the persistence layer do not apply to it. Every table is stored
-// as an ordered map of its non-zero counts.
-struct HoeffdingTreeClassifierLayout {
-    float delta;
-    float tau;
-    int32_t grace_period;
-    int32_t n_categorical;
-    int32_t n_numeric;
-    int32_t n_classes;
-    std::string leaf_pred_method;
-    std::string split_method;
-    std::map<int32_t, int32_t> class_counts;
-    std::vector<int32_t> categ_features;
-    int32_t samples_since_check;
-    int32_t first_label;
-    bool all_same_label;
-    std::vector<std::map<int64_t, std::map<int32_t, int32_t>>> categ_stats;
-    std::vector<std::map<float, std::map<int32_t, int32_t>>> numeric_stats;
-    int32_t samples_seen;
-    Split split;
-    std::map<int64_t, int64_t> categ_split_to_child;
-    std::vector<HoeffdingTreeClassifier> children;
-    dimensions dims;
-};
 
 // Incremental decision-tree classifier: leaves keep exact class counts per
 // distinct value of every field and split, on a categorical field (one child
@@ -52,7 +21,7 @@ class HoeffdingTreeClassifier : public Model {
 public:
     // Beyond these, the per-value class rows or the per-field tables would
     // only exhaust memory.
-    static constexpr int32_t kMaxClasses = 4096;
+    static constexpr int32_t kMaxClasses = ko::persist::kMaxStoredClasses;
     static constexpr int32_t kMaxFields = 65536;
 
     // For the loader, which fills every stored member.
@@ -64,32 +33,38 @@ public:
                             std::vector<int32_t> categ_features = {}, const LabelCounts& class_counts = {},
                             bool root = true);
 
-    HoeffdingTreeClassifier(const HoeffdingTreeClassifier&) = default;
+    // Copies go through the stored state, so a tree of any depth copies
+    // without recursion; so do destruction, comparison and the hooks.
+    HoeffdingTreeClassifier(const HoeffdingTreeClassifier& other);
     HoeffdingTreeClassifier(HoeffdingTreeClassifier&&) noexcept = default;
-    HoeffdingTreeClassifier& operator=(const HoeffdingTreeClassifier&) = default;
+    HoeffdingTreeClassifier& operator=(const HoeffdingTreeClassifier& other);
     HoeffdingTreeClassifier& operator=(HoeffdingTreeClassifier&&) noexcept = default;
+    ~HoeffdingTreeClassifier() override;
 
     void predict_one(const input_data& record, output::Output& result) override;
     void learn_one(const input_data& record) override;
     Model* clone() override;
     std::string serialize() override;
-    uint32_t get_struct_pack_id() const override;
     void deserialize_hooks() override;
     bool operator==(const Model& other) const override;
     void check_label(float label) const override;
 
-    // The stored layout (see above); the trio below writes and reads it.
-    static constexpr auto persist_members() {
-        using L = HoeffdingTreeClassifierLayout;
-        return std::tuple{&L::delta, &L::tau, &L::grace_period, &L::n_categorical, &L::n_numeric, &L::n_classes,
-                          &L::leaf_pred_method, &L::split_method, &L::class_counts, &L::categ_features,
-                          &L::samples_since_check, &L::first_label, &L::all_same_label, &L::categ_stats,
-                          &L::numeric_stats, &L::samples_seen, &L::split, &L::categ_split_to_child, &L::children,
-                          &L::dims};
-    }
-    void persist_measure(ko::persist::Sizer& sizer) const override;
-    void persist_write(ko::persist::Writer& writer) const override;
-    void persist_read(ko::persist::Reader& reader) override;
+    // Every node is stored in place in its parent's `children`. Class counts
+    // and per-value tables are stored as label -> count maps of their
+    // non-zero counts (count_storage.hpp).
+    KO_PERSIST_CLASS(HoeffdingTreeClassifier, &HoeffdingTreeClassifier::delta, &HoeffdingTreeClassifier::tau,
+                     &HoeffdingTreeClassifier::grace_period, &HoeffdingTreeClassifier::n_categorical,
+                     &HoeffdingTreeClassifier::n_numeric, &HoeffdingTreeClassifier::n_classes,
+                     &HoeffdingTreeClassifier::leaf_pred_method, &HoeffdingTreeClassifier::split_method,
+                     &HoeffdingTreeClassifier::class_counts, &HoeffdingTreeClassifier::categ_features,
+                     &HoeffdingTreeClassifier::samples_since_check, &HoeffdingTreeClassifier::first_label,
+                     &HoeffdingTreeClassifier::all_same_label, &HoeffdingTreeClassifier::categ_stats,
+                     &HoeffdingTreeClassifier::numeric_stats, &HoeffdingTreeClassifier::samples_seen,
+                     &HoeffdingTreeClassifier::split, &HoeffdingTreeClassifier::categ_split_to_child,
+                     &HoeffdingTreeClassifier::children, &HoeffdingTreeClassifier::dims);
+    // Runs on each node once its subtree is read: refuses what learning or
+    // prediction could not work with, and widens the rows to the class count.
+    void persist_loaded();
 
     // Learns one record given as its values and class index (checked: the
     // lists must hold at least the model's field counts, the label must be a
@@ -126,7 +101,7 @@ public:
     std::string split_method;
     // Samples of each class that reached this node (inherited ones included),
     // indexed by class.
-    std::vector<int32_t> class_counts;
+    ClassCounts class_counts;
     // Categorical fields this node may still split on.
     std::vector<int32_t> categ_features;
     int32_t samples_since_check = 0;
@@ -159,7 +134,8 @@ private:
     void release_indexes();
     HoeffdingTreeClassifier make_child(std::vector<int32_t> features, std::vector<int32_t> counts) const;
 
-    void read_node(ko::persist::Reader& reader, const HoeffdingTreeClassifier* parent);
+    // This node's stored state, children excepted.
+    bool same_node(const HoeffdingTreeClassifier& other) const;
     void check_loaded() const;
 
     Criterion criterion = Criterion::none;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -93,6 +94,18 @@ public:
             j -= !from_old;
         }
         return order_;
+    }
+
+    // Re-lays every row out at `width` cells (not fewer than now), the new
+    // cells value-initialised.
+    void widen(int32_t width) {
+        if (width < width_) throw std::invalid_argument("a value table cannot narrow its rows");
+        if (width == width_) return;
+        std::vector<Cell> cells(keys_.size() * static_cast<std::size_t>(width), Cell{});
+        for (std::size_t e = 0; e < keys_.size(); ++e)
+            std::copy(row(e), row(e) + width_, cells.begin() + static_cast<std::ptrdiff_t>(e * static_cast<std::size_t>(width)));
+        cells_ = std::move(cells);
+        width_ = width;
     }
 
     // For a table that will see no more add() calls (a leaf's statistics once

@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "common/persist/err_code.hpp"
 #include "common/persist/literal.hpp"
@@ -69,8 +72,12 @@ private:
 
 class Reader {
 public:
-    // Nested objects beyond this depth make a load fail instead of exhausting the stack.
-    static constexpr unsigned kMaxDepth = 1000;
+    // Objects nested in objects (a model owning a model owning a model...)
+    // beyond this depth make a load fail instead of exhausting the stack. The
+    // model factory builds trees of at most 1000 levels, each level a few
+    // records deep at most, so no image it can make comes near; trees grown
+    // from data (tree_node records) do not count here at all.
+    static constexpr unsigned kMaxDepth = 4096;
 
     Reader(const char* begin, const char* end, unsigned width)
         : p_(begin), end_(end), width_(width) {}
@@ -181,7 +188,9 @@ constexpr bool may_hold_flags() {
 // The fewest payload bytes an element of type T can take.
 template <class T>
 std::size_t min_size(unsigned width) {
-    if constexpr (blockable_v<T>) {
+    if constexpr (converted<T>) {
+        return min_size<stored_type_t<T>>(width);
+    } else if constexpr (blockable_v<T>) {
         return sizeof(T);
     } else if constexpr (string_value<T> || sequence<T> || map_like<T> || set_like<T>) {
         return width;
@@ -208,27 +217,74 @@ void write(Writer& w, const T& v);
 template <class T>
 void read(Reader& r, T& v);
 
+namespace detail {
+
+// Calls f on each member pointer of T from position Begin to End - 1.
+template <class T, std::size_t Begin, std::size_t End, class F>
+void for_members(F&& f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::get<Begin + I>(members_of<T>())), ...);
+    }(std::make_index_sequence<End - Begin>{});
+}
+
+// Runs a post-load step; whatever it refuses is refused as a damaged buffer
+// (code 4), so that every failed load throws the loader's one error type.
+template <class F>
+void refuse_as_damaged(F&& step) {
+    try {
+        step();
+    } catch (const load_error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        fail(struct_pack::err_code::invalid_buffer);
+    }
+}
+
+template <class T>
+void run_loaded(T& v) {
+    if constexpr (access::has_loaded_hook<T>) refuse_as_damaged([&] { access::loaded(v); });
+}
+
+template <tree_node T>
+void measure_tree(Sizer& s, const T& root);
+template <tree_node T>
+void write_tree(Writer& w, const T& root);
+template <tree_node T>
+void read_tree(Reader& r, T& root);
+
+}  // namespace detail
+
 // The members of a record, in stored order (no block shortcut: used for the
 // objects of a hierarchy, which are never raw blocks).
 template <class T>
 void measure_members(Sizer& s, const T& v) {
-    std::apply([&](auto... mp) { (measure(s, v.*mp), ...); }, members_of<T>());
+    if constexpr (tree_node<T>) detail::measure_tree(s, v);
+    else std::apply([&](auto... mp) { (measure(s, v.*mp), ...); }, members_of<T>());
 }
 template <class T>
 void write_members(Writer& w, const T& v) {
-    std::apply([&](auto... mp) { (write(w, v.*mp), ...); }, members_of<T>());
+    if constexpr (tree_node<T>) detail::write_tree(w, v);
+    else std::apply([&](auto... mp) { (write(w, v.*mp), ...); }, members_of<T>());
 }
 template <class T>
 void read_members(Reader& r, T& v) {
     r.enter();
-    std::apply([&](auto... mp) { (read(r, v.*mp), ...); }, members_of<T>());
-    if constexpr (access::has_loaded_hook<T>) access::loaded(v);
+    if constexpr (tree_node<T>) {
+        detail::read_tree(r, v);
+    } else {
+        std::apply([&](auto... mp) { (read(r, v.*mp), ...); }, members_of<T>());
+        detail::run_loaded(v);
+    }
     r.leave();
 }
 
 template <class T>
 void measure(Sizer& s, const T& v) {
-    if constexpr (blockable_v<T>) {
+    if constexpr (converted<T>) {
+        measure(s, stored_as<T>::to_stored(v));
+    } else if constexpr (blockable_v<T>) {
         s.add(sizeof(T));
     } else if constexpr (string_value<T>) {
         s.length(v.size());
@@ -269,7 +325,29 @@ void measure(Sizer& s, const T& v) {
 
 template <class T>
 void write(Writer& w, const T& v) {
-    if constexpr (blockable_v<T>) {
+    if constexpr (converted<T>) {
+        write(w, stored_as<T>::to_stored(v));
+    } else if constexpr (unordered_container<T>) {
+        // In key order: equal contents write equal bytes.
+        std::vector<const typename T::value_type*> entries;
+        entries.reserve(v.size());
+        for (const auto& e : v) entries.push_back(&e);
+        const auto key = [](const typename T::value_type* e) -> const auto& {
+            if constexpr (map_like<T>) return e->first;
+            else return *e;
+        };
+        std::stable_sort(entries.begin(), entries.end(),
+                         [&](const auto* a, const auto* b) { return key(a) < key(b); });
+        w.length(v.size());
+        for (const auto* e : entries) {
+            if constexpr (map_like<T>) {
+                write(w, e->first);
+                write(w, e->second);
+            } else {
+                write(w, *e);
+            }
+        }
+    } else if constexpr (blockable_v<T>) {
         if constexpr (detail::padding_free<T>()) {
             w.bytes(static_cast<const void*>(&v), sizeof(T));
         } else {
@@ -321,12 +399,16 @@ std::unique_ptr<Base> read_polymorphic(Reader& r);
 
 template <class T>
 void read(Reader& r, T& v) {
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (converted<T>) {
+        stored_type_t<T> stored{};
+        read(r, stored);
+        detail::refuse_as_damaged([&] { stored_as<T>::from_stored(std::move(stored), v); });
+    } else if constexpr (std::is_same_v<T, bool>) {
         v = r.flag();
     } else if constexpr (blockable_v<T>) {
         r.bytes(static_cast<void*>(&v), sizeof(T));
         if constexpr (detail::may_hold_flags<T>()) detail::check_block_flags(v);
-        if constexpr (access::has_loaded_hook<T>) access::loaded(v);
+        detail::run_loaded(v);
     } else if constexpr (string_value<T>) {
         const std::size_t n = r.length(1);
         v.resize(n);
@@ -396,5 +478,150 @@ void read(Reader& r, T& v) {
         read_members(r, v);
     }
 }
+
+// ---- trees: the same rules, walked with an explicit stack ---------------------------
+//
+// A node's members are taken in order; a member that owns children gives its
+// length (for a list) and, per slot, a presence byte (for pointers) followed
+// by the child node in place: exactly what the member-wise rules give, with
+// one stack frame per level on the heap instead of the C stack.
+namespace detail {
+
+// Walks the tree under `root` member by member; the visitor sizes, writes or
+// reads each member (`member`), each children member (`open_slots`, which
+// returns the slot count, and `slot`, which returns the child to enter or
+// nullptr) and finishes each node once its members are done (`close`).
+template <class T, class Node, class Visitor>
+void walk_tree(Node& root, Visitor& visitor) {
+    constexpr std::size_t kNotOpen = ~std::size_t{0};
+    struct Frame {
+        Node* node;
+        std::size_t member;
+        std::size_t slot;
+        std::size_t count;
+    };
+    std::vector<Frame> stack{Frame{&root, 0, kNotOpen, 0}};
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.member == tree_traits<T>::members) {
+            visitor.close(*f.node);
+            stack.pop_back();
+            continue;
+        }
+        Node* child = nullptr;
+        with_member<T>(f.member, [&](auto index) {
+            constexpr auto mp = std::get<decltype(index)::value>(members_of<T>());
+            using M = member_type_t<decltype(mp)>;
+            auto& m = (*f.node).*mp;
+            if constexpr (subtree_slots<M, T>::value) {
+                using S = subtree_slots<M, T>;
+                if (f.slot == kNotOpen) {
+                    f.count = visitor.template open_slots<S>(m);
+                    f.slot = 0;
+                }
+                if (f.slot < f.count) {
+                    child = visitor.template slot<S>(m, f.slot++);
+                } else {
+                    ++f.member;
+                    f.slot = kNotOpen;
+                }
+            } else {
+                visitor.member(m);
+                ++f.member;
+            }
+        });
+        if (child != nullptr) stack.push_back(Frame{child, 0, kNotOpen, 0});
+    }
+}
+
+template <class T>
+struct tree_sizer {
+    Sizer& s;
+    template <class M>
+    void member(const M& m) {
+        measure(s, m);
+    }
+    template <class S, class M>
+    std::size_t open_slots(const M& m) {
+        if constexpr (S::counted) s.length(S::count(m));
+        return S::count(m);
+    }
+    template <class S, class M>
+    const T* slot(const M& m, std::size_t i) {
+        if constexpr (S::flagged) s.add(1);
+        return S::at(m, i);
+    }
+    void close(const T&) {}
+};
+
+template <class T>
+struct tree_writer {
+    Writer& w;
+    template <class M>
+    void member(const M& m) {
+        write(w, m);
+    }
+    template <class S, class M>
+    std::size_t open_slots(const M& m) {
+        if constexpr (S::counted) w.length(S::count(m));
+        return S::count(m);
+    }
+    template <class S, class M>
+    const T* slot(const M& m, std::size_t i) {
+        const T* child = S::at(m, i);
+        if constexpr (S::flagged) w.value<std::uint8_t>(child != nullptr ? 1 : 0);
+        return child;
+    }
+    void close(const T&) {}
+};
+
+// Each node's post-load step runs once its whole subtree has been read.
+// Every level takes bytes of the buffer, so the heap the stack takes is
+// bounded by the buffer's size.
+template <class T>
+struct tree_reader {
+    Reader& r;
+    template <class M>
+    void member(M& m) {
+        read(r, m);
+    }
+    template <class S, class M>
+    std::size_t open_slots(M& m) {
+        if constexpr (S::counted) {
+            const std::size_t n = r.length(min_size<typename M::value_type>(r.width()));
+            S::resize(m, n);
+            return n;
+        } else {
+            S::clear(m);
+            return S::fixed_count;
+        }
+    }
+    template <class S, class M>
+    T* slot(M& m, std::size_t i) {
+        if constexpr (S::flagged) return r.flag() ? S::make(m, i) : nullptr;
+        else return S::make(m, i);
+    }
+    void close(T& n) { run_loaded(n); }
+};
+
+template <tree_node T>
+void measure_tree(Sizer& s, const T& root) {
+    tree_sizer<T> visitor{s};
+    walk_tree<T, const T>(root, visitor);
+}
+
+template <tree_node T>
+void write_tree(Writer& w, const T& root) {
+    tree_writer<T> visitor{w};
+    walk_tree<T, const T>(root, visitor);
+}
+
+template <tree_node T>
+void read_tree(Reader& r, T& root) {
+    tree_reader<T> visitor{r};
+    walk_tree<T, T>(root, visitor);
+}
+
+}  // namespace detail
 
 }  // namespace ko::persist

@@ -150,7 +150,9 @@ constexpr void put_record(literal_builder& b) {
 
 template <class T, class... Open>
 constexpr void put_type(literal_builder& b) {
-    if constexpr (plain_value<T>) {
+    if constexpr (converted<T>) {
+        put_type<stored_type_t<T>, Open...>(b);
+    } else if constexpr (plain_value<T>) {
         b.put(plain_code<T>());
     } else if constexpr (string_value<T>) {
         b.put(code::string);

@@ -64,11 +64,20 @@
 // vector / deque / list, map / unordered_map, set, std::array, std::optional,
 // std::pair, records, std::unique_ptr of a record (presence byte, then the
 // record) and std::unique_ptr of a hierarchy base (presence byte, id, then the
-// concrete class's members). Records may own themselves (tree nodes).
+// concrete class's members). Hash containers are written in key order.
+//
+// Records may own records of their own type (tree nodes, through one member:
+// see `tree_node` in traits.hpp); such trees are written, read, compared and
+// destroyed with explicit stacks (tree.hpp), so any depth works.
+//
+// A member type kept in memory in another shape than the one it is stored in
+// (a flat table stored as a map) declares `ko::persist::stored_as<T>`: the
+// stored type and the two conversions (traits.hpp).
 //
 // Loading failures throw ko::persist::load_error, i.e.
 // tl::bad_expected_access<struct_pack::err_code>: 1 buffer too short, 2 id not
-// in the registry, 3 type literal differs, 4 a value no writer produces.
+// in the registry, 3 type literal differs, 4 a value no writer produces, or a
+// state that a post-load step or a stored-as conversion refused.
 //
 // Robustness tests: tests/cpp/mutation.hpp has
 //     ko::testing::expect_mutations_safe(buffer, [](std::string& b) { ...load b, use it... });
@@ -86,6 +95,7 @@
 #include "common/persist/literal.hpp"
 #include "common/persist/registry.hpp"
 #include "common/persist/traits.hpp"
+#include "common/persist/tree.hpp"
 
 namespace ko::persist {
 
@@ -125,17 +135,6 @@ std::string to_bytes(const T& object) {
     return detail::root_buffer<T>(sizer, [&](Writer& w) { write(w, object); });
 }
 
-// The root buffer of an object that keeps its state in another shape than
-// the one it stores: its class declares the stored layout (persist_members,
-// from which literal and id derive) and writes that layout itself through
-// persist_measure / persist_write.
-template <class T>
-std::string to_bytes_by_hand(const T& object) {
-    Sizer sizer;
-    object.persist_measure(sizer);
-    return detail::root_buffer<T>(sizer, [&](Writer& w) { object.persist_write(w); });
-}
-
 // Rebuilds an object of whichever class of Base's hierarchy `buffer` holds,
 // then runs its deserialize_hooks() (when Base has them).
 template <class Base>
@@ -155,6 +154,13 @@ void load_into(std::string_view buffer, T& object) {
     if (detail::root_id(buffer) != class_id_v<T>) fail(struct_pack::err_code::unknown_type_id);
     Reader r = detail::open_root(buffer, type_literal_v<T>);
     read(r, object);
+}
+
+// Makes `to` hold the stored state of `from` (same class), as a save and a
+// load would: a deep copy of any depth that needs no copy code of its own.
+template <class T>
+void copy_stored(const T& from, T& to) {
+    load_into(to_bytes(from), to);
 }
 
 }  // namespace ko::persist

@@ -33,6 +33,37 @@ class Registry;
 template <class T>
 struct external_members;
 
+// A member type kept in memory in another shape than the one it is stored
+// in declares the stored type and the two conversions:
+//
+//     template <>
+//     struct ko::persist::stored_as<FlatTable> {
+//         using type = std::map<float, std::map<int32_t, int32_t>>;
+//         static type to_stored(const FlatTable& table);
+//         static void from_stored(type&& stored, FlatTable& table);  // may refuse by throwing
+//     };
+//
+// The literal, the sizing, the writer and the reader then treat the member as
+// its stored type.
+template <class T>
+struct stored_as;
+
+// A map stored as such, kept as a vector of (key, value) pairs in the order
+// they were added (ascending keys when written). The cheap stored type of a
+// conversion: no node per entry.
+template <class K, class V>
+struct sorted_pairs : std::vector<std::pair<K, V>> {
+    using key_type = K;
+    using mapped_type = V;
+    using std::vector<std::pair<K, V>>::vector;
+
+    typename std::vector<std::pair<K, V>>::iterator emplace_hint(typename std::vector<std::pair<K, V>>::iterator,
+                                                                 K&& k, V&& v) {
+        this->emplace_back(std::move(k), std::move(v));
+        return this->end() - 1;
+    }
+};
+
 // Reaches the (possibly private) declarations that the KO_PERSIST_* macros put
 // into a class; those macros befriend this struct.
 struct access {
@@ -117,6 +148,12 @@ struct member_pointer<M C::*> {
 }  // namespace detail
 
 template <class T>
+concept converted = requires { typename stored_as<T>::type; };
+
+template <class T>
+using stored_type_t = typename stored_as<T>::type;
+
+template <class T>
 concept plain_value = std::is_arithmetic_v<T> || std::is_enum_v<T>;
 
 template <class T>
@@ -131,6 +168,7 @@ concept sequence = detail::is_spec_v<T, std::vector> || detail::is_spec_v<T, std
 
 template <class T>
 concept map_like = detail::is_spec_v<T, std::map> || detail::is_spec_v<T, std::unordered_map> ||
+                   detail::is_spec_v<T, sorted_pairs> ||
                    detail::is_spec_v<T, std::multimap> ||
                    detail::is_spec_v<T, std::unordered_multimap>;
 
@@ -138,6 +176,13 @@ template <class T>
 concept set_like = detail::is_spec_v<T, std::set> || detail::is_spec_v<T, std::unordered_set> ||
                    detail::is_spec_v<T, std::multiset> ||
                    detail::is_spec_v<T, std::unordered_multiset>;
+
+// Hash containers have no order of their own: they are written in key order,
+// so that equal contents always write equal bytes.
+template <class T>
+concept unordered_container =
+    detail::is_spec_v<T, std::unordered_map> || detail::is_spec_v<T, std::unordered_multimap> ||
+    detail::is_spec_v<T, std::unordered_set> || detail::is_spec_v<T, std::unordered_multiset>;
 
 template <class T>
 concept fixed_array = detail::std_array<T>::value || std::is_bounded_array_v<T>;
@@ -169,7 +214,7 @@ constexpr auto members_of() {
 }
 
 template <class P>
-using member_type_t = typename detail::member_pointer<P>::type;
+using member_type_t = typename detail::member_pointer<std::remove_cv_t<P>>::type;
 
 // Types stored as one raw block of their in-memory size, padding included:
 // plain values, and trivially copyable records whose member list (in memory
@@ -216,5 +261,139 @@ struct blockable<std::pair<A, B>> : std::bool_constant<blockable_v<A> && blockab
 
 template <class T>
 concept block_record = (record<T> || detail::is_spec_v<T, std::pair>) && blockable_v<T>;
+
+}  // namespace ko::persist
+
+// ---- trees -----------------------------------------------------------------------
+//
+// A record that owns records of its own type (a tree node owning its children)
+// is walked with an explicit stack by every operation of this layer, so that a
+// tree of any depth is written, read, compared, visited and destroyed without
+// recursion. Its member list holds exactly one member that owns the children,
+// in one of these shapes: std::vector<T>, std::vector<std::unique_ptr<T>>,
+// std::unique_ptr<T>, std::array<std::unique_ptr<T>, N>.
+namespace ko::persist {
+
+template <class M, class T>
+struct subtree_slots {
+    static constexpr bool value = false;
+};
+
+// Children held by value: a length, then each child.
+template <class T, class A>
+struct subtree_slots<std::vector<T, A>, T> {
+    using M = std::vector<T, A>;
+    static constexpr bool value = true;
+    static constexpr bool counted = true;   // a length precedes the slots
+    static constexpr bool flagged = false;  // no presence byte per slot
+    static std::size_t count(const M& m) { return m.size(); }
+    static const T* at(const M& m, std::size_t i) { return &m[i]; }
+    static T* at(M& m, std::size_t i) { return &m[i]; }
+    static void resize(M& m, std::size_t n) {
+        m.clear();
+        m.resize(n);
+    }
+    static T* make(M& m, std::size_t i) { return &m[i]; }
+};
+
+// Children held by owning pointers: a length, then a presence byte per slot.
+template <class T, class D, class A>
+struct subtree_slots<std::vector<std::unique_ptr<T, D>, A>, T> {
+    using M = std::vector<std::unique_ptr<T, D>, A>;
+    static constexpr bool value = true;
+    static constexpr bool counted = true;
+    static constexpr bool flagged = true;
+    static std::size_t count(const M& m) { return m.size(); }
+    static const T* at(const M& m, std::size_t i) { return m[i].get(); }
+    static T* at(M& m, std::size_t i) { return m[i].get(); }
+    static void resize(M& m, std::size_t n) {
+        m.clear();
+        m.resize(n);
+    }
+    static T* make(M& m, std::size_t i) {
+        m[i] = std::make_unique<T>();
+        return m[i].get();
+    }
+};
+
+// One optional child.
+template <class T, class D>
+struct subtree_slots<std::unique_ptr<T, D>, T> {
+    using M = std::unique_ptr<T, D>;
+    static constexpr bool value = true;
+    static constexpr bool counted = false;
+    static constexpr bool flagged = true;
+    static constexpr std::size_t fixed_count = 1;
+    static std::size_t count(const M&) { return 1; }
+    static void clear(M& m) { m.reset(); }
+    static const T* at(const M& m, std::size_t) { return m.get(); }
+    static T* at(M& m, std::size_t) { return m.get(); }
+    static T* make(M& m, std::size_t) {
+        m = std::make_unique<T>();
+        return m.get();
+    }
+};
+
+// A fixed number of optional children.
+template <class T, class D, std::size_t N>
+struct subtree_slots<std::array<std::unique_ptr<T, D>, N>, T> {
+    using M = std::array<std::unique_ptr<T, D>, N>;
+    static constexpr bool value = true;
+    static constexpr bool counted = false;
+    static constexpr bool flagged = true;
+    static constexpr std::size_t fixed_count = N;
+    static std::size_t count(const M&) { return N; }
+    static void clear(M& m) {
+        for (auto& p : m) p.reset();
+    }
+    static const T* at(const M& m, std::size_t i) { return m[i].get(); }
+    static T* at(M& m, std::size_t i) { return m[i].get(); }
+    static T* make(M& m, std::size_t i) {
+        m[i] = std::make_unique<T>();
+        return m[i].get();
+    }
+};
+
+template <class T>
+struct tree_traits {
+    using list = decltype(members_of<T>());
+    static constexpr std::size_t members = std::tuple_size_v<list>;
+    template <std::size_t I>
+    using member_t = member_type_t<std::tuple_element_t<I, list>>;
+    // Which members own children of type T.
+    static constexpr auto slot_members = []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<bool, members>{subtree_slots<member_t<I>, T>::value...};
+    }(std::make_index_sequence<members>{});
+    static constexpr bool any_slots = [] {
+        for (bool b : slot_members)
+            if (b) return true;
+        return false;
+    }();
+};
+
+// A record that owns children of its own type, through one or more members.
+template <class T>
+concept tree_node = record<T> && tree_traits<T>::any_slots;
+
+// Calls f(std::integral_constant<std::size_t, I>{}) for the member at runtime
+// position `i`.
+template <class T, class F>
+void with_member(std::size_t i, F&& f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((i == I ? (f(std::integral_constant<std::size_t, I>{}), 0) : 0), ...);
+    }(std::make_index_sequence<tree_traits<T>::members>{});
+}
+
+// Calls f(member pointer) for each member of T that owns children.
+template <tree_node T, class F>
+void for_each_slot_member(F&& f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (
+            [&] {
+                if constexpr (tree_traits<T>::slot_members[I]) f(std::get<I>(members_of<T>()));
+            }(),
+            ...);
+    }(std::make_index_sequence<tree_traits<T>::members>{});
+}
 
 }  // namespace ko::persist

@@ -51,88 +51,20 @@ std::string label_text(float label) {
     throw std::runtime_error("invalid HoeffdingTreeClassifier state: " + what);
 }
 
-std::string read_string(ko::persist::Reader& r) {
-    std::string s(r.length(1), '\0');
-    r.bytes(s.data(), s.size());
-    return s;
-}
-
-void write_string(ko::persist::Writer& w, const std::string& s) {
-    w.length(s.size());
-    w.bytes(s.data(), s.size());
-}
-
-// A row of class counts is stored as a label -> count map of its non-zero counts.
-std::size_t nonzero(const int32_t* row, int32_t n) {
-    return static_cast<std::size_t>(std::count_if(row, row + n, [](int32_t c) { return c != 0; }));
-}
-
-void write_counts(ko::persist::Writer& w, const int32_t* row, int32_t n) {
-    w.length(nonzero(row, n));
-    for (int32_t label = 0; label < n; ++label) {
-        if (row[label] == 0) continue;
-        w.value<int32_t>(label);
-        w.value<int32_t>(row[label]);
-    }
-}
-
-void read_counts(ko::persist::Reader& r, int32_t* row, int32_t n) {
-    const std::size_t entries = r.length(8);
-    int32_t previous = -1;
-    for (std::size_t i = 0; i < entries; ++i) {
-        const auto label = r.value<int32_t>();
-        const auto count = r.value<int32_t>();
-        if (label <= previous || label >= n) bad_state("class label out of order or range");
-        if (count < 1) bad_state("class count below 1");
-        row[label] = count;
-        previous = label;
-    }
-}
-
-template <class Key>
-void measure_table(ko::persist::Sizer& s, const ValueTable<Key>& t) {
-    s.length(t.size());
-    for (std::size_t e = 0; e < t.size(); ++e) {
-        const std::size_t k = nonzero(t.row(e), t.width());
-        s.add(sizeof(Key));
-        s.length(k);
-        s.add(8 * k);
-    }
-}
-
-template <class Key>
-void write_table(ko::persist::Writer& w, const ValueTable<Key>& t) {
-    w.length(t.size());
-    for (const auto& e : t.ordered()) {
-        w.value<Key>(e.key);
-        write_counts(w, t.row(e.index), t.width());
-    }
-}
-
-template <class Key>
-void read_table(ko::persist::Reader& r, ValueTable<Key>& t, int32_t n_classes) {
-    t = ValueTable<Key>(n_classes);
-    const std::size_t entries = r.length(sizeof(Key) + r.width());
-    Key previous{};
-    for (std::size_t i = 0; i < entries; ++i) {
-        const Key key = r.value<Key>();
-        if constexpr (std::is_floating_point_v<Key>)
-            if (std::isnan(key)) bad_state("NaN numeric value");
-        if (i != 0 && !(previous < key)) bad_state("values out of order");
-        read_counts(r, t.add(key), n_classes);
-        previous = key;
-    }
-}
-
-// Fewest bytes a stored node can take: its fixed-size members and one length
-// for each string and container.
-std::size_t min_node_size(unsigned width) {
-    return 6 * 4 + 4 + 4 + 1 + 4 + sizeof(Split) + sizeof(dimensions) + 8 * width;
-}
-
 }  // namespace
 
 HoeffdingTreeClassifier::HoeffdingTreeClassifier() = default;
+
+HoeffdingTreeClassifier::HoeffdingTreeClassifier(const HoeffdingTreeClassifier& other) : Model(other) {
+    ko::persist::copy_stored(other, *this);
+}
+
+HoeffdingTreeClassifier& HoeffdingTreeClassifier::operator=(const HoeffdingTreeClassifier& other) {
+    if (this != &other) *this = HoeffdingTreeClassifier(other);
+    return *this;
+}
+
+HoeffdingTreeClassifier::~HoeffdingTreeClassifier() { ko::persist::dismantle(*this); }
 
 HoeffdingTreeClassifier::HoeffdingTreeClassifier(float delta_, float tau_, int32_t grace_period_, int32_t n_numeric_,
                                                  int32_t n_categorical_, int32_t n_classes_,
@@ -523,10 +455,6 @@ void HoeffdingTreeClassifier::predict_one(const input_data& record, output::Outp
 
 // ---- identity, copies, comparison ---------------------------------------------
 
-uint32_t HoeffdingTreeClassifier::get_struct_pack_id() const {
-    return ko::persist::class_id<HoeffdingTreeClassifier>();
-}
-
 Model* HoeffdingTreeClassifier::clone() { return new HoeffdingTreeClassifier(*this); }
 
 bool HoeffdingTreeClassifier::operator==(const Model& other) const {
@@ -535,17 +463,18 @@ bool HoeffdingTreeClassifier::operator==(const Model& other) const {
 }
 
 bool HoeffdingTreeClassifier::isSame(const HoeffdingTreeClassifier& o) const {
-    if (!(delta == o.delta && tau == o.tau && grace_period == o.grace_period && n_categorical == o.n_categorical &&
-          n_numeric == o.n_numeric && n_classes == o.n_classes && leaf_pred_method == o.leaf_pred_method &&
-          split_method == o.split_method && class_counts == o.class_counts && categ_features == o.categ_features &&
-          samples_since_check == o.samples_since_check && first_label == o.first_label &&
-          all_same_label == o.all_same_label && categ_stats == o.categ_stats && numeric_stats == o.numeric_stats &&
-          samples_seen == o.samples_seen && children.size() == o.children.size() && split == o.split &&
-          categ_split_to_child == o.categ_split_to_child))
-        return false;
-    for (std::size_t i = 0; i < children.size(); ++i)
-        if (!children[i].isSame(o.children[i])) return false;
-    return true;
+    return ko::persist::same_trees(*this, o, [](const HoeffdingTreeClassifier& a, const HoeffdingTreeClassifier& b) {
+        return a.same_node(b);
+    });
+}
+
+bool HoeffdingTreeClassifier::same_node(const HoeffdingTreeClassifier& o) const {
+    return delta == o.delta && tau == o.tau && grace_period == o.grace_period && n_categorical == o.n_categorical &&
+           n_numeric == o.n_numeric && n_classes == o.n_classes && leaf_pred_method == o.leaf_pred_method &&
+           split_method == o.split_method && class_counts == o.class_counts && categ_features == o.categ_features &&
+           samples_since_check == o.samples_since_check && first_label == o.first_label &&
+           all_same_label == o.all_same_label && categ_stats == o.categ_stats && numeric_stats == o.numeric_stats &&
+           samples_seen == o.samples_seen && split == o.split && categ_split_to_child == o.categ_split_to_child;
 }
 
 LabelCounts HoeffdingTreeClassifier::class_count_map() const {
@@ -556,139 +485,39 @@ LabelCounts HoeffdingTreeClassifier::class_count_map() const {
 }
 
 // ---- persistence --------------------------------------------------------------
-//
-// Stored layout, per node (see HoeffdingTreeClassifierLayout): the scalars,
-// both texts, the class counts and every per-value table as label -> count
-// maps of their non-zero counts, in ascending key order; children in place,
-// without an id of their own.
 
 std::string HoeffdingTreeClassifier::serialize() {
     serialize_hooks();
-    return ko::persist::to_bytes_by_hand(*this);
+    return ko::persist::to_bytes(*this);
 }
 
-void HoeffdingTreeClassifier::persist_measure(ko::persist::Sizer& s) const {
-    s.add(6 * 4);
-    s.length(leaf_pred_method.size());
-    s.add(leaf_pred_method.size());
-    s.length(split_method.size());
-    s.add(split_method.size());
-    const std::size_t labels = nonzero(class_counts.data(), n_classes);
-    s.length(labels);
-    s.add(8 * labels);
-    s.length(categ_features.size());
-    s.add(4 * categ_features.size());
-    s.add(4 + 4 + 1);
-    s.length(categ_stats.size());
-    for (const auto& t : categ_stats) measure_table(s, t);
-    s.length(numeric_stats.size());
-    for (const auto& t : numeric_stats) measure_table(s, t);
-    s.add(4 + sizeof(Split));
-    s.length(categ_split_to_child.size());
-    s.add(16 * categ_split_to_child.size());
-    s.length(children.size());
-    for (const auto& child : children) child.persist_measure(s);
-    s.add(sizeof(dimensions));
-}
-
-void HoeffdingTreeClassifier::persist_write(ko::persist::Writer& w) const {
-    w.value(delta);
-    w.value(tau);
-    w.value(grace_period);
-    w.value(n_categorical);
-    w.value(n_numeric);
-    w.value(n_classes);
-    write_string(w, leaf_pred_method);
-    write_string(w, split_method);
-    write_counts(w, class_counts.data(), n_classes);
-    w.length(categ_features.size());
-    w.bytes(categ_features.data(), 4 * categ_features.size());
-    w.value(samples_since_check);
-    w.value(first_label);
-    w.value<uint8_t>(all_same_label ? 1 : 0);
-    w.length(categ_stats.size());
-    for (const auto& t : categ_stats) write_table(w, t);
-    w.length(numeric_stats.size());
-    for (const auto& t : numeric_stats) write_table(w, t);
-    w.value(samples_seen);
-    ko::persist::write(w, split);
-    w.length(categ_split_to_child.size());
-    for (const auto& [value, index] : categ_split_to_child) {
-        w.value(value);
-        w.value(index);
-    }
-    w.length(children.size());
-    for (const auto& child : children) child.persist_write(w);
-    // The block's last byte is padding: written as 0, so equal trees write equal bytes.
-    unsigned char block[sizeof(dimensions)];
-    std::memcpy(block, &dims, sizeof block);
-    block[sizeof block - 1] = 0;
-    w.bytes(block, sizeof block);
-}
-
-void HoeffdingTreeClassifier::persist_read(ko::persist::Reader& r) { read_node(r, nullptr); }
-
-void HoeffdingTreeClassifier::read_node(ko::persist::Reader& r, const HoeffdingTreeClassifier* parent) {
-    r.enter();
-    delta = r.value<float>();
-    tau = r.value<float>();
-    grace_period = r.value<int32_t>();
-    n_categorical = r.value<int32_t>();
-    n_numeric = r.value<int32_t>();
-    n_classes = r.value<int32_t>();
-    // Sizes are checked before anything is allocated from them.
+void HoeffdingTreeClassifier::persist_loaded() {
     try {
         check_shape(grace_period, n_numeric, n_categorical, n_classes);
     } catch (const std::invalid_argument& e) {
         bad_state(e.what());
     }
-    if (parent != nullptr && (n_numeric != parent->n_numeric || n_categorical != parent->n_categorical ||
-                              n_classes != parent->n_classes))
-        bad_state("a child's field or class counts differ from its parent's");
-    leaf_pred_method = read_string(r);
-    split_method = read_string(r);
     if (!bind_criterion()) bad_state("unknown split method \"" + split_method + "\"");
-
-    class_counts.assign(static_cast<std::size_t>(n_classes), 0);
-    read_counts(r, class_counts.data(), n_classes);
-    categ_features.resize(r.length(4));
-    r.bytes(categ_features.data(), 4 * categ_features.size());
+    const auto width = static_cast<std::size_t>(n_classes);
+    if (class_counts.size() > width) bad_state("class label out of range");
+    class_counts.resize(width, 0);
     for (const int32_t c : categ_features)
         if (c < 0 || c >= n_categorical) bad_state("categorical field index out of range");
-    samples_since_check = r.value<int32_t>();
-    first_label = r.value<int32_t>();
-    all_same_label = r.flag();
-
-    if (r.length(r.width()) != static_cast<std::size_t>(n_categorical))
+    if (categ_stats.size() != static_cast<std::size_t>(n_categorical))
         bad_state("categorical statistics do not match the field count");
-    categ_stats.assign(static_cast<std::size_t>(n_categorical), ValueTable<int64_t>(n_classes));
-    for (auto& t : categ_stats) read_table(r, t, n_classes);
-    if (r.length(r.width()) != static_cast<std::size_t>(n_numeric))
+    if (numeric_stats.size() != static_cast<std::size_t>(n_numeric))
         bad_state("numeric statistics do not match the field count");
-    numeric_stats.assign(static_cast<std::size_t>(n_numeric), ValueTable<float>(n_classes));
-    for (auto& t : numeric_stats) read_table(r, t, n_classes);
-
-    samples_seen = r.value<int32_t>();
-    ko::persist::read(r, split);
-    categ_split_to_child.clear();
-    const std::size_t mapped = r.length(16);
-    for (std::size_t i = 0; i < mapped; ++i) {
-        const auto value = r.value<int64_t>();
-        const auto index = r.value<int64_t>();
-        if (!categ_split_to_child.empty() && !(categ_split_to_child.rbegin()->first < value))
-            bad_state("categorical split values out of order");
-        categ_split_to_child.emplace_hint(categ_split_to_child.end(), value, index);
-    }
-    children.clear();
-    const std::size_t n_children = r.length(min_node_size(r.width()));
-    for (std::size_t i = 0; i < n_children; ++i) {
-        children.emplace_back();
-        children.back().read_node(r, this);
-    }
-    ko::persist::read(r, dims);
+    const auto widen = [&](auto& table) {
+        if (table.width() > n_classes) bad_state("class label out of range");
+        table.widen(n_classes);
+    };
+    for (auto& t : categ_stats) widen(t);
+    for (auto& t : numeric_stats) widen(t);
+    for (const auto& child : children)
+        if (child.n_numeric != n_numeric || child.n_categorical != n_categorical || child.n_classes != n_classes)
+            bad_state("a child's field or class counts differ from its parent's");
     check_loaded();
     if (!children.empty()) release_indexes();
-    r.leave();
 }
 
 // What learning and prediction rely on: the shape record agrees with the
@@ -710,8 +539,7 @@ void HoeffdingTreeClassifier::check_loaded() const {
 }
 
 void HoeffdingTreeClassifier::deserialize_hooks() {
-    // Reading has bound each node's criterion already (it rejects unknown
+    // Loading has bound each node's criterion already (it refuses unknown
     // names); binding again keeps a tree filled by other means usable.
-    bind_criterion();
-    for (auto& child : children) child.deserialize_hooks();
+    ko::persist::for_each_node(*this, [](HoeffdingTreeClassifier& node) { node.bind_criterion(); });
 }
