@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
@@ -818,6 +819,100 @@ TEST(PersistFailure, DamagedBuffersLoadOrThrow) {
         ko::persist::load_into(b, back);
         ko::persist::to_bytes(back);
     });
+}
+
+// ---- hash containers and stored-as members ---------------------------------------
+
+TEST(PersistOrder, HashContainersWriteInKeyOrder) {
+    struct Hashed {
+        std::unordered_map<int32_t, std::string> names;
+        std::unordered_set<int64_t> seen;
+        KO_PERSIST_MEMBERS(&Hashed::names, &Hashed::seen);
+    };
+    struct Ordered {
+        std::map<int32_t, std::string> names;
+        std::set<int64_t> seen;
+        KO_PERSIST_MEMBERS(&Ordered::names, &Ordered::seen);
+    };
+    Hashed up, down;
+    Ordered sorted;
+    for (int32_t i = 0; i < 500; ++i) {
+        up.names.emplace(i * 7919 % 1009, std::to_string(i));
+        up.seen.insert(int64_t{i} * 104729);
+    }
+    for (int32_t i = 499; i >= 0; --i) {
+        down.names.emplace(i * 7919 % 1009, std::to_string(i));
+        down.seen.insert(int64_t{i} * 104729);
+    }
+    for (const auto& [k, v] : up.names) sorted.names.emplace(k, v);
+    sorted.seen.insert(up.seen.begin(), up.seen.end());
+
+    const std::string bytes = ko::persist::to_bytes(up);
+    EXPECT_EQ(ko::persist::to_bytes(down), bytes);
+    // The same payload as ordered containers give (the literals differ in the map code only).
+    const std::string ordered = ko::persist::to_bytes(sorted);
+    EXPECT_EQ(bytes.substr(bytes.size() - 2000), ordered.substr(ordered.size() - 2000));
+    Hashed back;
+    ko::persist::load_into(bytes, back);
+    EXPECT_EQ(ko::persist::to_bytes(back), bytes);
+}
+
+// A table kept flat in memory, stored as an ordered map.
+struct FlatTable {
+    std::vector<float> keys;
+    std::vector<int32_t> values;
+};
+
+}  // namespace
+
+template <>
+struct ko::persist::stored_as<FlatTable> {
+    using type = std::map<float, int32_t>;
+    static type to_stored(const FlatTable& t) {
+        type out;
+        for (std::size_t i = 0; i < t.keys.size(); ++i) out.emplace(t.keys[i], t.values[i]);
+        return out;
+    }
+    static void from_stored(type&& stored, FlatTable& t) {
+        t = FlatTable{};
+        for (const auto& [k, v] : stored) {
+            if (v < 0) throw std::runtime_error("negative value");
+            t.keys.push_back(k);
+            t.values.push_back(v);
+        }
+    }
+};
+
+namespace {
+
+TEST(PersistStoredAs, AMemberStoresAsItsDeclaredTypeAndRefusesThroughTheLoader) {
+    struct Flat {
+        int32_t id = 7;
+        FlatTable table;
+        KO_PERSIST_MEMBERS(&Flat::id, &Flat::table);
+    };
+    struct Mapped {
+        int32_t id = 7;
+        std::map<float, int32_t> table;
+        KO_PERSIST_MEMBERS(&Mapped::id, &Mapped::table);
+    };
+    EXPECT_EQ(ko::persist::class_id<Flat>(), ko::persist::class_id<Mapped>());
+
+    Flat flat;
+    flat.table = FlatTable{{3.0f, 1.0f, 2.0f}, {30, 10, 20}};
+    Mapped mapped;
+    mapped.table = {{1.0f, 10}, {2.0f, 20}, {3.0f, 30}};
+    const std::string bytes = ko::persist::to_bytes(flat);
+    EXPECT_EQ(bytes, ko::persist::to_bytes(mapped));
+
+    Flat back;
+    ko::persist::load_into(bytes, back);
+    EXPECT_EQ(back.table.keys, (std::vector<float>{1.0f, 2.0f, 3.0f}));
+    EXPECT_EQ(back.table.values, (std::vector<int32_t>{10, 20, 30}));
+
+    mapped.table[4.0f] = -1;  // refused by the conversion: the loader's error, code 4
+    EXPECT_EQ(load_error_of([&] { ko::persist::load_into(ko::persist::to_bytes(mapped), back); }),
+              err_code::invalid_buffer);
 }
 
 }  // namespace
