@@ -29,11 +29,14 @@ inline constexpr int32_t kMaxStoredClasses = 4096;
 
 using StoredCounts = sorted_pairs<int32_t, int32_t>;
 
-inline StoredCounts counts_to_stored(const int32_t* row, int32_t width) {
-    StoredCounts out;
-    for (int32_t label = 0; label < width; ++label)
-        if (row[label] != 0) out.emplace_back(label, row[label]);
-    return out;
+// A row as the writer sees it: its non-zero counts, without a copy.
+inline auto counts_to_stored(const int32_t* row, int32_t width) {
+    std::size_t n = 0;
+    for (int32_t label = 0; label < width; ++label) n += row[label] != 0;
+    return make_map_view<int32_t, int32_t>(n, [row, width](auto&& f) {
+        for (int32_t label = 0; label < width; ++label)
+            if (row[label] != 0) f(label, row[label]);
+    });
 }
 
 // Checks a stored row and returns the width it needs (largest label + 1).
@@ -54,7 +57,7 @@ inline void stored_to_counts(const StoredCounts& stored, int32_t* row) {
 template <>
 struct stored_as<ClassCounts> {
     using type = StoredCounts;
-    static type to_stored(const ClassCounts& counts) {
+    static auto to_stored(const ClassCounts& counts) {
         return counts_to_stored(counts.data(), static_cast<int32_t>(counts.size()));
     }
     static void from_stored(type&& stored, ClassCounts& counts) {
@@ -66,12 +69,11 @@ struct stored_as<ClassCounts> {
 template <class Key>
 struct stored_as<ValueTable<Key, int32_t>> {
     using type = sorted_pairs<Key, StoredCounts>;
-    static type to_stored(const ValueTable<Key, int32_t>& table) {
-        type out;
-        out.reserve(table.size());
-        for (const auto& e : table.ordered())
-            out.emplace_back(e.key, counts_to_stored(table.row(e.index), table.width()));
-        return out;
+    static auto to_stored(const ValueTable<Key, int32_t>& table) {
+        using Row = decltype(counts_to_stored(nullptr, 0));
+        return make_map_view<Key, Row>(table.size(), [&table](auto&& f) {
+            for (const auto& e : table.ordered()) f(e.key, counts_to_stored(table.row(e.index), table.width()));
+        });
     }
     static void from_stored(type&& stored, ValueTable<Key, int32_t>& table) {
         int32_t width = 0;

@@ -284,6 +284,12 @@ template <class T>
 void measure(Sizer& s, const T& v) {
     if constexpr (converted<T>) {
         measure(s, stored_as<T>::to_stored(v));
+    } else if constexpr (view_value<T>) {
+        s.length(v.size);
+        v.each([&](const auto& k, const auto& m) {
+            measure(s, k);
+            measure(s, m);
+        });
     } else if constexpr (blockable_v<T>) {
         s.add(sizeof(T));
     } else if constexpr (string_value<T>) {
@@ -326,7 +332,16 @@ void measure(Sizer& s, const T& v) {
 template <class T>
 void write(Writer& w, const T& v) {
     if constexpr (converted<T>) {
+        using Given = decltype(stored_as<T>::to_stored(v));
+        static_assert(same_literal<Given, stored_type_t<T>>(),
+                      "a conversion must hand the writer its stored type's layout");
         write(w, stored_as<T>::to_stored(v));
+    } else if constexpr (view_value<T>) {
+        w.length(v.size);
+        v.each([&](const auto& k, const auto& m) {
+            write(w, k);
+            write(w, m);
+        });
     } else if constexpr (unordered_container<T>) {
         // In key order: equal contents write equal bytes.
         std::vector<const typename T::value_type*> entries;

@@ -160,7 +160,7 @@ constexpr void put_type(literal_builder& b) {
     } else if constexpr (sequence<T>) {
         b.put(code::sequence);
         put_type<typename T::value_type, Open...>(b);
-    } else if constexpr (map_like<T>) {
+    } else if constexpr (map_like<T> || view_value<T>) {
         b.put(code::map);
         put_type<typename T::key_type, Open...>(b);
         put_type<typename T::mapped_type, Open...>(b);
@@ -221,6 +221,16 @@ constexpr std::uint32_t id_of_literal(std::span<const std::uint8_t> literal) {
     const std::uint32_t word = (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) |
                                (std::uint32_t{d[2]} << 8) | std::uint32_t{d[3]};
     return word & ~std::uint32_t{1};
+}
+
+template <class A, class B>
+constexpr bool same_literal() {
+    constexpr auto a = type_literal_v<A>;
+    constexpr auto b = type_literal_v<B>;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 // The class id (`get_struct_pack_id()`) of T.

@@ -150,6 +150,22 @@ struct member_pointer<M C::*> {
 template <class T>
 concept converted = requires { typename stored_as<T>::type; };
 
+// What a conversion may hand the writer instead of building its stored type:
+// `size` entries that `each(f)` passes to f(key, value) in stored order. It is
+// written exactly as a map of K to V would be (V may be a view in turn).
+template <class K, class V, class Each>
+struct map_view {
+    using key_type = K;
+    using mapped_type = V;
+    std::size_t size;
+    Each each;
+};
+
+template <class K, class V, class Each>
+map_view<K, V, Each> make_map_view(std::size_t size, Each each) {
+    return {size, std::move(each)};
+}
+
 template <class T>
 using stored_type_t = typename stored_as<T>::type;
 
@@ -183,6 +199,9 @@ template <class T>
 concept unordered_container =
     detail::is_spec_v<T, std::unordered_map> || detail::is_spec_v<T, std::unordered_multimap> ||
     detail::is_spec_v<T, std::unordered_set> || detail::is_spec_v<T, std::unordered_multiset>;
+
+template <class T>
+concept view_value = detail::is_spec_v<T, map_view>;
 
 template <class T>
 concept fixed_array = detail::std_array<T>::value || std::is_bounded_array_v<T>;
