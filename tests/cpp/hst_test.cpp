@@ -154,9 +154,9 @@ TEST(HalfSpaceTrees, WindowsTumbleAfterWindowSizeRecords) {
     // Still the first window: score 0 and one zero per numeric value.
     output::Output out;
     out.add_feature_score(9.0f);
-    m.predict_one(numeric_record({0.1f, 0.1f, 0.1f}), out);
+    m.predict_one(numeric_record({0.1f, 0.1f}), out);
     EXPECT_EQ(out.score(), 0.0f);
-    EXPECT_EQ(std::vector<float>(out.feature_score().begin(), out.feature_score().end()), std::vector<float>(3, 0.0f));
+    EXPECT_EQ(std::vector<float>(out.feature_score().begin(), out.feature_score().end()), std::vector<float>(2, 0.0f));
 
     m.learn_one(r);
     EXPECT_EQ(m.window_count, 0);
@@ -199,7 +199,7 @@ TEST(HalfSpaceTrees, ScoresReferenceMassAlongThePath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HalfSpaceTrees m(1, 1, 10, unit_box(2));
+        HalfSpaceTrees m(1, 1, 10, unit_box(c.values.size()));
         m.trees[0] = std::make_unique<HSTBranch>(leaf(c.left_mass), leaf(c.right_mass), 1, 0.5f, 0.0f, c.root_mass);
         m.in_first_window = false;
         output::Output out;

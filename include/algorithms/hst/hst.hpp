@@ -71,9 +71,12 @@ public:
     HalfSpaceTrees(int32_t n_trees, int32_t height, int32_t window_size,
                    const std::vector<std::pair<float, float>>& limits);
 
-    // The first numeric values of the record (at least the model's width).
+    // The record's numeric values, exactly the model's width of them (the
+    // shape rule of model.hpp); the other lists are not read.
     void predict_one(const input_data& record, output::Output& result) override;
     void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_one(std::span<const float> values);
     // The score of `values`; `feature_scores` (as many slots as `values`,
     // all zero) receives the share of each feature, lower for features that
@@ -109,8 +112,10 @@ public:
     float score_scale = 0.0f;      // n_trees x window_size x (2^(height+1) - 1)
 
 private:
-    // Refuses a record narrower than the model.
+    // Refuses a value list whose size is not the model's width.
     void check_width(std::size_t record_width) const;
+    void learn_values(std::span<const float> values);
+    float score_values(std::span<const float> values, std::span<float> feature_scores) const;
     // Moves every node's window mass into its reference mass.
     void end_window();
 };

@@ -184,16 +184,21 @@ HalfSpaceTrees::HalfSpaceTrees(int32_t n_trees_, int32_t height_, int32_t window
     dims.numeric_count = static_cast<int32_t>(limits.size());
 }
 
-void HalfSpaceTrees::check_width(std::size_t record_width) const {
-    if (record_width < static_cast<std::size_t>(dims.numeric_count))
-        throw std::invalid_argument("record has " + std::to_string(record_width) + " numeric values, the model expects " +
-                                    std::to_string(dims.numeric_count));
+void HalfSpaceTrees::check_width(std::size_t record_width) const { require_count(dims.numeric_count, record_width, "numeric"); }
+
+void HalfSpaceTrees::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_values(record.numeric);
 }
 
-void HalfSpaceTrees::learn_one(const input_data& record) { learn_one(std::span<const float>(record.numeric)); }
+void HalfSpaceTrees::learn_prechecked(const input_data& record) { learn_values(record.numeric); }
 
 void HalfSpaceTrees::learn_one(std::span<const float> values) {
     check_width(values.size());
+    learn_values(values);
+}
+
+void HalfSpaceTrees::learn_values(std::span<const float> values) {
     for (auto& tree : trees) tree->walk_left(values);
     ++window_count;
     if (window_count == window_size) {
@@ -218,6 +223,10 @@ void HalfSpaceTrees::end_window() {
 float HalfSpaceTrees::predict_one_fs(std::span<const float> values, std::span<float> feature_scores) const {
     check_width(values.size());
     check_width(feature_scores.size());
+    return score_values(values, feature_scores);
+}
+
+float HalfSpaceTrees::score_values(std::span<const float> values, std::span<float> feature_scores) const {
     if (in_first_window) return 0.0f;
 
     float sum = 0.0f;
@@ -237,8 +246,13 @@ float HalfSpaceTrees::predict_one_fs(std::span<const float> values, std::span<fl
 }
 
 void HalfSpaceTrees::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void HalfSpaceTrees::predict_prechecked(const input_data& record, output::Output& result) {
     std::vector<float> feature_scores(record.numeric.size(), 0.0f);
-    const float score = predict_one_fs(record.numeric, feature_scores);
+    const float score = score_values(record.numeric, feature_scores);
     result.set_score(score);
     result.mutable_feature_score()->Assign(feature_scores.begin(), feature_scores.end());
 }
