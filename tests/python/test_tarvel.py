@@ -151,8 +151,8 @@ ERRORS = {
     "HST with the settings of another algorithm": (
         configs({"algorithm": "HST", "rcfConfig": {"numberOfTrees": 3}}), XYZ, ValueError,
         "HalfSpaceTrees needs at least one tree, n_trees is 0"),
-    "HST over one numerical field": (
-        configs(HST), layout(["x"]), ValueError, "HalfSpaceTrees needs at least two numeric features, it has 1"),
+    "HST over no numerical field": (
+        configs(HST), layout(categorical=["c"]), ValueError, "HalfSpaceTrees needs at least one numeric feature, it has 0"),
     "tree with the settings of another algorithm": (
         configs({"algorithm": "HoeffdingTreeClassifier", "hstConfig": {"nTrees": 3}}), XYZ, ValueError,
         "Unknown split method: "),
@@ -401,3 +401,27 @@ def test_refused_records_change_no_byte(pellary, scaled_tree, numeric, categ, la
     else:
         scaled_tree.predict_one(mixed(pellary, numeric, categ, label))
     assert scaled_tree.serialize() == state
+
+
+# ---- settings the half-space trees take ---------------------------------------------------
+
+
+def test_hst_over_one_numerical_field(tarvel, pellary):
+    model = tarvel.create_model_from_config(configs(HST), layout(["x"]))
+    for i in range(25):
+        model.learn_one(record(pellary, [i % 7 / 7]))
+    result = model.predict_one(record(pellary, [0.3]))
+    assert result.feature_scores == [1.0]
+    assert 0.0 <= result.score() <= 1.0
+    with pytest.raises(ValueError):
+        model.learn_one(record(pellary, [0.1, 0.2]))
+
+
+@pytest.mark.parametrize("window", [0, -3])
+def test_hst_whose_window_never_completes_scores_zero(tarvel, pellary, window):
+    model = tarvel.create_model_from_config(
+        configs({"algorithm": "HST", "hstConfig": {"nTrees": 3, "height": 2, "windowSize": window}}), XYZ)
+    for r in stream(pellary, 30):
+        model.learn_one(r)
+    result = model.predict_one(record(pellary, [0.2, 0.5, 0.9]))
+    assert (result.score(), result.feature_scores) == (0.0, [0.0, 0.0, 0.0])
