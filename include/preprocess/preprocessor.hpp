@@ -20,7 +20,7 @@
 //     KO_PERSIST_CLASS(MinMaxScaler, &MinMaxScaler::max_values, ..., &MinMaxScaler::input_dims,
 //                      &MinMaxScaler::output_dims);
 //
-// and gets one row in the registry in src/preprocess/preprocessor.cpp.
+// and gets one row in the registry (src/catalogue).
 class PreProcessor {
 public:
     PreProcessor() = default;

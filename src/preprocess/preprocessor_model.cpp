@@ -113,8 +113,13 @@ void PreProcessorModel::check_record_shape(const record_shape& shape, bool learn
 }
 
 void PreProcessorModel::check_label(float label) const {
-    require_parts();
-    model->check_label(label);
+    const PreProcessorModel* level = this;
+    for (;;) {
+        level->require_parts();
+        if (!continues_chain(level->model.get())) break;
+        level = static_cast<const PreProcessorModel*>(level->model.get());
+    }
+    level->model->check_label(label);
 }
 
 void PreProcessorModel::persist_loaded() const {

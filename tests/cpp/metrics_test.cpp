@@ -289,7 +289,8 @@ TEST(WindowedAUC, ZeroWindowLoadsAndGoesOn) {
     EXPECT_EQ(dynamic_cast<WindowedAUC&>(*again).window_size, 0u);
     ko::testing::expect_mutations_safe(fresh, [](std::string& b) {
         auto loaded = Metric::deserialize(b);
-        for (int i = 0; i < 30; ++i) loaded->update(static_cast<float>(i % 2), scored(0.1f * static_cast<float>(i % 7)));
+        for (int i = 0; i < 30; ++i)
+            loaded->update(static_cast<float>(i % 2), scored(0.1f * static_cast<float>(i % 7)));
         (void)loaded->get();
         Metric::deserialize(loaded->serialize());
     }, 1500);

@@ -152,7 +152,8 @@ ERRORS = {
         configs({"algorithm": "HST", "rcfConfig": {"numberOfTrees": 3}}), XYZ, ValueError,
         "HalfSpaceTrees needs at least one tree, n_trees is 0"),
     "HST over no numerical field": (
-        configs(HST), layout(categorical=["c"]), ValueError, "HalfSpaceTrees needs at least one numeric feature, it has 0"),
+        configs(HST), layout(categorical=["c"]), ValueError,
+        "HalfSpaceTrees needs at least one numeric feature, it has 0"),
     "tree with the settings of another algorithm": (
         configs({"algorithm": "HoeffdingTreeClassifier", "hstConfig": {"nTrees": 3}}), XYZ, ValueError,
         "Unknown split method: "),

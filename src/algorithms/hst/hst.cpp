@@ -183,7 +183,9 @@ HalfSpaceTrees::HalfSpaceTrees(int32_t n_trees_, int32_t height_, int32_t window
     dims.numeric_count = static_cast<int32_t>(limits.size());
 }
 
-void HalfSpaceTrees::check_width(std::size_t record_width) const { require_count(dims.numeric_count, record_width, "numeric"); }
+void HalfSpaceTrees::check_width(std::size_t record_width) const {
+    require_count(dims.numeric_count, record_width, "numeric");
+}
 
 void HalfSpaceTrees::learn_one(const input_data& record) {
     check_record(record, true);
