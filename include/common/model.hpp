@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,38 @@
 #include "common/persist/input_data.hpp"
 #include "common/persist/persist.hpp"
 #include "output.pb.h"
+
+// The shape of one record as the checks see it: the sizes of its four lists
+// and its label. Taken from a record without copying any of its values.
+struct record_shape {
+    std::size_t numeric = 0;
+    std::size_t categ = 0;
+    std::size_t text = 0;
+    std::size_t images = 0;
+    float label = 0.0f;
+
+    static record_shape of(const input_data& record) {
+        return {record.numeric.size(), record.categ.size(), record.text.size(), record.images.size(), record.label};
+    }
+};
+
+// The shape rule, the one every check of a record's lists follows (a model's
+// entry check, a preprocessor's input check, and the checks of a class's own
+// list-taking entry points such as the Hoeffding tree's learn_one_with_label):
+//
+//   a count of -1 accepts any size; any other count accepts exactly that size.
+//
+// Exact, not "at least": a count is the number of entries of that list, the
+// width the model was built for from the record layout, and every record
+// built from that layout has exactly that many. Narrower records would leave
+// a leaf learner reading past the end; wider ones would leave a scaler without
+// statistics for the extra positions, so neither side could take them. The
+// three flags of `dimensions` describe no list and play no part here.
+//
+// Throws std::invalid_argument "record has N <what> values, the model expects M"
+// for the first list (numeric, categorical, text, image) whose size differs.
+void require_count(int32_t expected, std::size_t actual, const char* what);
+void require_shape(const dimensions& expected, const record_shape& shape);
 
 // The interface of every model, from a leaf learner to a meta-model that owns
 // a tree of children. A model is driven from one thread at a time.
@@ -24,7 +57,12 @@
 //         ...
 //     };
 //
-// and gets one row in the registry in src/common/model.cpp.
+// and gets one row in the registry (src/catalogue).
+//
+// Records. A record this model cannot take is refused (std::invalid_argument)
+// before anything changes anywhere in the tree: learn_one and predict_one of a
+// class that reads the record begin with check_record and go on with the
+// same steps as learn_prechecked / predict_prechecked, which skip that check.
 class Model {
 public:
     Model() = default;
@@ -49,12 +87,25 @@ public:
     // True when both hold equal stored state; false across classes.
     virtual bool operator==(const Model& other) const = 0;
     // Refuses (std::invalid_argument) a record this model cannot take, before
-    // any state changes. Default: every count of get_dimensions() that is not
-    // -1 must equal the size of the matching list; then, when learning,
-    // check_label(record.label).
-    virtual void check_record(const input_data& record, bool learning) const;
+    // anything changes anywhere in the tree below it: check_record_shape of the
+    // record's shape. Works on the sizes and the label only, so it copies
+    // nothing.
+    void check_record(const input_data& record, bool learning) const;
+    // The shape rule (require_shape above) against get_dimensions(), then,
+    // when learning, check_label(shape.label). A composite checks the shape
+    // each child will see instead, so that a record one child would refuse is
+    // refused before any part of the tree learns it.
+    virtual void check_record_shape(const record_shape& shape, bool learning) const;
     // Refuses a label this model cannot learn. Default: accepts any.
     virtual void check_label(float label) const;
+    // learn_one and predict_one without the record check, for a caller that
+    // has just checked this record against this model (check_record, with
+    // `learning` true or false to match): the Python entry for the root, a
+    // composite for its children. A class whose learn_one / predict_one check
+    // the record overrides these to skip the check; the default runs
+    // learn_one / predict_one, which then merely check once more.
+    virtual void learn_prechecked(const input_data& record);
+    virtual void predict_prechecked(const input_data& record, output::Output& result);
     virtual ~Model() = default;
 
     KO_PERSIST_BASE(Model);

@@ -19,6 +19,10 @@ public:
 
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
+    // The shape rule against the input shape, and no more numeric values
+    // than the scaler keeps statistics for (a loaded scaler's shape may
+    // leave its width open).
+    void check_input(const record_shape& shape) const override;
     PreProcessor* clone() const override;
     bool operator==(const PreProcessor& other) const override;
     std::string serialize() override;

@@ -20,7 +20,7 @@
 //     KO_PERSIST_CLASS(MinMaxScaler, &MinMaxScaler::max_values, ..., &MinMaxScaler::input_dims,
 //                      &MinMaxScaler::output_dims);
 //
-// and gets one row in the registry in src/preprocess/preprocessor.cpp.
+// and gets one row in the registry (src/catalogue).
 class PreProcessor {
 public:
     PreProcessor() = default;
@@ -45,6 +45,16 @@ public:
     virtual void deserialize_hooks();
     virtual dimensions get_input_dimensions() const;
     virtual dimensions get_output_dimensions() const;
+    // Refuses (std::invalid_argument) a record of this shape, before anything
+    // changes. Default: the shape rule (model.hpp) against
+    // get_input_dimensions().
+    virtual void check_input(const record_shape& shape) const;
+    // The shape of the record that learn_one and transform_one make of a
+    // record of shape `in` that check_input accepted. Default: the counts
+    // get_output_dimensions() sets, the other lists and the label as they
+    // came in. A class whose output depends on its input otherwise (one that
+    // appends values after the record's own) overrides it.
+    virtual record_shape output_shape(const record_shape& in) const;
     virtual ~PreProcessor() = default;
 
     KO_PERSIST_BASE(PreProcessor);
@@ -64,6 +74,9 @@ protected:
 
 // A preprocessor in front of a child model. Records are copied, the copy is
 // transformed and handed to the child, so the caller's record never changes.
+// A record is checked as each part will see it before either learns from it:
+// the raw shape against the preprocessor, the shape it turns into against the
+// child (and so on down a chain of these).
 class PreProcessorModel : public Model {
 public:
     // For the loader: no child, no preprocessor.
@@ -74,6 +87,8 @@ public:
 
     void predict_one(const input_data& record, output::Output& result) override;
     void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
     Model* clone() override;
     std::string serialize() override;
     void serialize_hooks() override;
@@ -81,9 +96,10 @@ public:
     // The shape of the raw records the preprocessor accepts.
     dimensions get_dimensions() const override;
     bool operator==(const Model& other) const override;
-    // The record against the preprocessor's input shape, the label against
-    // the child's classes.
-    void check_record(const input_data& record, bool learning) const override;
+    // The shape against the preprocessor, then the shape it will hand on
+    // against the child.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+    // The child's: a preprocessor hands the label on unchanged.
     void check_label(float label) const override;
 
     KO_PERSIST_CLASS(PreProcessorModel, &PreProcessorModel::model, &PreProcessorModel::preprocessor,
@@ -97,6 +113,9 @@ public:
 private:
     // Both parts, or std::runtime_error (a default object that was never loaded).
     void require_parts() const;
+    // True when `child` is of exactly this class: the walks down a chain of
+    // preprocessors take its steps over in their loop.
+    static bool continues_chain(const Model* child);
 
     std::unique_ptr<Model> model;
     std::unique_ptr<PreProcessor> preprocessor;

@@ -22,24 +22,31 @@ void Model::deserialize_hooks() {}
 
 dimensions Model::get_dimensions() const { return dims; }
 
-namespace {
-
-void check_count(int32_t expected, std::size_t actual, const char* what) {
-    if (expected != -1 && static_cast<std::size_t>(expected) != actual)
+void require_count(int32_t expected, std::size_t actual, const char* what) {
+    if (expected != -1 && (expected < 0 || static_cast<std::size_t>(expected) != actual))
         throw std::invalid_argument("record has " + std::to_string(actual) + " " + what + " values, the model expects " +
                                     std::to_string(expected));
 }
 
-}  // namespace
+void require_shape(const dimensions& expected, const record_shape& shape) {
+    require_count(expected.numeric_count, shape.numeric, "numeric");
+    require_count(expected.categ_count, shape.categ, "categorical");
+    require_count(expected.text_count, shape.text, "text");
+    require_count(expected.image_count, shape.images, "image");
+}
 
 void Model::check_record(const input_data& record, bool learning) const {
-    const dimensions d = get_dimensions();
-    check_count(d.numeric_count, record.numeric.size(), "numeric");
-    check_count(d.categ_count, record.categ.size(), "categorical");
-    check_count(d.text_count, record.text.size(), "text");
-    check_count(d.image_count, record.images.size(), "image");
-    if (learning) check_label(record.label);
+    check_record_shape(record_shape::of(record), learning);
 }
+
+void Model::check_record_shape(const record_shape& shape, bool learning) const {
+    require_shape(get_dimensions(), shape);
+    if (learning) check_label(shape.label);
+}
+
+void Model::learn_prechecked(const input_data& record) { learn_one(record); }
+
+void Model::predict_prechecked(const input_data& record, output::Output& result) { predict_one(record, result); }
 
 void Model::check_label(float) const {}
 

@@ -51,6 +51,11 @@ void MinMaxScaler::transform_one(input_data& record) {
         record.numeric[i] = scaled(record.numeric[i], min_values[i], ranges[i]);
 }
 
+void MinMaxScaler::check_input(const record_shape& shape) const {
+    PreProcessor::check_input(shape);
+    check_numeric_width(shape.numeric, max_values.size());
+}
+
 PreProcessor* MinMaxScaler::clone() const { return new MinMaxScaler(*this); }
 
 bool MinMaxScaler::operator==(const PreProcessor& other) const {

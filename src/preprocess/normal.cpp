@@ -39,6 +39,11 @@ void NormalScaler::transform_one(input_data& record) {
     }
 }
 
+void NormalScaler::check_input(const record_shape& shape) const {
+    PreProcessor::check_input(shape);
+    check_numeric_width(shape.numeric, means.size());
+}
+
 PreProcessor* NormalScaler::clone() const { return new NormalScaler(*this); }
 
 bool NormalScaler::operator==(const PreProcessor& other) const {

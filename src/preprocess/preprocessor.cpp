@@ -13,6 +13,17 @@ dimensions PreProcessor::get_input_dimensions() const { return input_dims; }
 
 dimensions PreProcessor::get_output_dimensions() const { return output_dims; }
 
+void PreProcessor::check_input(const record_shape& shape) const { require_shape(get_input_dimensions(), shape); }
+
+record_shape PreProcessor::output_shape(const record_shape& in) const {
+    const dimensions out = get_output_dimensions();
+    auto count = [](int32_t declared, std::size_t came_in) {
+        return declared >= 0 ? static_cast<std::size_t>(declared) : came_in;
+    };
+    return {count(out.numeric_count, in.numeric), count(out.categ_count, in.categ), count(out.text_count, in.text),
+            count(out.image_count, in.images), in.label};
+}
+
 std::unique_ptr<PreProcessor> PreProcessor::deserialize(const std::string& buffer) {
     return ko::persist::load<PreProcessor>(buffer);
 }

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include "preprocess/preprocessor.hpp"
@@ -8,6 +9,14 @@ namespace {
 constexpr const char* kShapeMismatch = "Model's input dimensions and PreProcessor's output dimensions are different.";
 
 }  // namespace
+
+// Preprocessors nest (one in front of a model that is itself a preprocessor in
+// front of a model, ...). The walks below go down such a chain in a loop, the
+// record copied once, and hand over to the first child of another class. A
+// subclass of this class is such another class: its overrides run.
+bool PreProcessorModel::continues_chain(const Model* child) {
+    return child != nullptr && typeid(*child) == typeid(PreProcessorModel);
+}
 
 PreProcessorModel::PreProcessorModel(Model* model_, PreProcessor* preprocessor_)
     : model(model_), preprocessor(preprocessor_) {
@@ -22,17 +31,37 @@ void PreProcessorModel::require_parts() const {
 }
 
 void PreProcessorModel::learn_one(const input_data& record) {
-    require_parts();
-    input_data copy = record;
-    preprocessor->learn_one(copy);
-    model->learn_one(copy);
+    check_record(record, true);
+    learn_prechecked(record);
 }
 
 void PreProcessorModel::predict_one(const input_data& record, output::Output& result) {
-    require_parts();
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void PreProcessorModel::learn_prechecked(const input_data& record) {
     input_data copy = record;
-    preprocessor->transform_one(copy);
-    model->predict_one(copy, result);
+    PreProcessorModel* level = this;
+    for (;;) {
+        level->require_parts();
+        level->preprocessor->learn_one(copy);
+        if (!continues_chain(level->model.get())) break;
+        level = static_cast<PreProcessorModel*>(level->model.get());
+    }
+    level->model->learn_prechecked(copy);
+}
+
+void PreProcessorModel::predict_prechecked(const input_data& record, output::Output& result) {
+    input_data copy = record;
+    PreProcessorModel* level = this;
+    for (;;) {
+        level->require_parts();
+        level->preprocessor->transform_one(copy);
+        if (!continues_chain(level->model.get())) break;
+        level = static_cast<PreProcessorModel*>(level->model.get());
+    }
+    level->model->predict_prechecked(copy, result);
 }
 
 Model* PreProcessorModel::clone() {
@@ -70,16 +99,27 @@ bool PreProcessorModel::operator==(const Model& other) const {
     return !model || *model == *o->model;
 }
 
-void PreProcessorModel::check_record(const input_data& record, bool learning) const {
-    require_parts();
-    // get_dimensions() is the preprocessor's input shape; the label goes on
-    // to the child through check_label.
-    Model::check_record(record, learning);
+void PreProcessorModel::check_record_shape(const record_shape& shape, bool learning) const {
+    record_shape seen = shape;
+    const PreProcessorModel* level = this;
+    for (;;) {
+        level->require_parts();
+        level->preprocessor->check_input(seen);
+        seen = level->preprocessor->output_shape(seen);
+        if (!continues_chain(level->model.get())) break;
+        level = static_cast<const PreProcessorModel*>(level->model.get());
+    }
+    level->model->check_record_shape(seen, learning);
 }
 
 void PreProcessorModel::check_label(float label) const {
-    require_parts();
-    model->check_label(label);
+    const PreProcessorModel* level = this;
+    for (;;) {
+        level->require_parts();
+        if (!continues_chain(level->model.get())) break;
+        level = static_cast<const PreProcessorModel*>(level->model.get());
+    }
+    level->model->check_label(label);
 }
 
 void PreProcessorModel::persist_loaded() const {

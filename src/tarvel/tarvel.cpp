@@ -58,12 +58,15 @@ std::shared_ptr<Model> create_model_from_config(const std::string& config_json, 
 
 PYBIND11_MODULE(tarvel, m) {
     py::class_<Model, std::shared_ptr<Model>>(m, "Model")
+        // The record is checked once, here, for the whole tree (a refused
+        // record raises ValueError and changes nothing); the model then runs
+        // without checking it again.
         .def(
             "predict_one",
             [](Model& self, const input_data& record) {
                 self.check_record(record, false);
                 output::Output result;
-                self.predict_one(record, result);
+                self.predict_prechecked(record, result);
                 return py::cast(std::move(result));
             },
             py::arg("record"))
@@ -71,7 +74,7 @@ PYBIND11_MODULE(tarvel, m) {
             "learn_one",
             [](Model& self, const input_data& record) {
                 self.check_record(record, true);
-                self.learn_one(record);
+                self.learn_prechecked(record);
             },
             py::arg("record"))
         // The state is arbitrary bytes (it starts with a binary type id).

@@ -428,7 +428,6 @@ TEST(Fhddm, WindowAndEstimation) {
 TEST(Fhddm, RefusesUnusableSizes) {
     EXPECT_THROW(FHDDM(0), std::invalid_argument);
     EXPECT_THROW(FHDDM(-5), std::invalid_argument);
-    EXPECT_THROW(FHDDM(100, 1e-7f, 0), std::invalid_argument);
     EXPECT_THROW(FHDDM(100, 1e-7f, -2), std::invalid_argument);
     FHDDM one(1);
     one.update(1.0f);
@@ -687,7 +686,7 @@ TEST(DriftPersist, RejectsUnusableStoredSettings) {
                           Case{"fhddm window 0", fhddm, 27, 0},
                           Case{"fhddm window < 0", fhddm, 27, -100},
                           Case{"fhddm window no longer than its contents", fhddm, 27, 3},
-                          Case{"fhddm short window 0", fhddm, 36 + 3 * 4 + 1, 0}}) {
+                          Case{"fhddm short window below -1", fhddm, 36 + 3 * 4 + 1, -2}}) {
         std::string b = c.buffer;
         put<int32_t>(b, c.offset, c.value);
         EXPECT_THROW(BaseDrift::deserialize(b), ko::persist::load_error) << c.name;
@@ -743,4 +742,40 @@ TEST(DriftPersist, DamagedBuffersNeverCrash) {
             },
             1500);
     }
+}
+
+// A short window of 0 is taken: its test never fires, so the detector flags
+// exactly where one without a short window does.
+TEST(Fhddm, ShortWindowOfZeroNeverFires) {
+    FHDDM zero(20, 1e-3f, 0);
+    FHDDM off(20, 1e-3f, -1);
+    EXPECT_EQ(zero.epsilon_short, std::numeric_limits<float>::infinity());
+    std::vector<float> const stream = runs({{1.f, 60}, {0.f, 30}, {1.f, 25}, {0.f, 40}});
+    int drifts = 0;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        zero.update(stream[i]);
+        off.update(stream[i]);
+        ASSERT_EQ(zero.drift_detected(), off.drift_detected()) << i;
+        drifts += zero.drift_detected() ? 1 : 0;
+        EXPECT_EQ(zero.mu_max_short, 0.0f);
+    }
+    EXPECT_GT(drifts, 0);
+
+    std::string const bytes = zero.serialize();
+    auto back = BaseDrift::deserialize(bytes);
+    EXPECT_TRUE(*back == zero);
+    EXPECT_EQ(back->serialize(), bytes);
+    std::unique_ptr<BaseDrift> copy(zero.clone());
+    EXPECT_TRUE(*copy == zero);
+
+    ko::testing::expect_mutations_safe(bytes, [](std::string& b) {
+        auto d = BaseDrift::deserialize(b);
+        for (int i = 0; i < 40; ++i) d->update(i % 4 == 0 ? 1.0f : 0.0f);
+        BaseDrift::deserialize(d->serialize());
+    }, 1500);
+
+    // Below -1 stays refused, when constructed and when loaded.
+    FHDDM stored(20, 1e-3f, 0);
+    stored.short_window_size = -2;
+    EXPECT_THROW(BaseDrift::deserialize(stored.serialize()), ko::persist::load_error);
 }

@@ -43,10 +43,7 @@ TEST(HalfSpaceTrees, RefusesConfigurationsThatCannotWork) {
         {"no trees", 0, 3, 10, 2},
         {"negative tree count", -2, 3, 10, 2},
         {"negative height", 2, -1, 10, 2},
-        {"window of 0", 2, 3, 0, 2},
-        {"negative window", 2, 3, -5, 2},
         {"no feature", 2, 3, 10, 0},
-        {"one feature", 2, 3, 10, 1},
         {"more nodes than memory allows", 1000, 20, 10, 2},
         {"height beyond any tree", 1, 31, 10, 2},
     };
@@ -57,9 +54,10 @@ TEST(HalfSpaceTrees, RefusesConfigurationsThatCannotWork) {
     EXPECT_THROW(HalfSpaceTrees(1, 2, 10, {{0, 1}, {1, 0}}), std::invalid_argument);
     EXPECT_THROW(HalfSpaceTrees(1, 2, 10, {{0, 1}, {std::nanf(""), 1}}), std::invalid_argument);
     try {
-        HalfSpaceTrees(2, 3, 0, unit_box(2));
+        HalfSpaceTrees(2, 3, 10, unit_box(0));
+        ADD_FAILURE() << "no exception";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "HalfSpaceTrees needs a window_size of 1 or more, window_size is 0");
+        EXPECT_STREQ(e.what(), "HalfSpaceTrees needs at least one numeric feature, it has 0");
     }
 }
 
@@ -154,9 +152,9 @@ TEST(HalfSpaceTrees, WindowsTumbleAfterWindowSizeRecords) {
     // Still the first window: score 0 and one zero per numeric value.
     output::Output out;
     out.add_feature_score(9.0f);
-    m.predict_one(numeric_record({0.1f, 0.1f, 0.1f}), out);
+    m.predict_one(numeric_record({0.1f, 0.1f}), out);
     EXPECT_EQ(out.score(), 0.0f);
-    EXPECT_EQ(std::vector<float>(out.feature_score().begin(), out.feature_score().end()), std::vector<float>(3, 0.0f));
+    EXPECT_EQ(std::vector<float>(out.feature_score().begin(), out.feature_score().end()), std::vector<float>(2, 0.0f));
 
     m.learn_one(r);
     EXPECT_EQ(m.window_count, 0);
@@ -199,7 +197,7 @@ TEST(HalfSpaceTrees, ScoresReferenceMassAlongThePath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        HalfSpaceTrees m(1, 1, 10, unit_box(2));
+        HalfSpaceTrees m(1, 1, 10, unit_box(c.values.size()));
         m.trees[0] = std::make_unique<HSTBranch>(leaf(c.left_mass), leaf(c.right_mass), 1, 0.5f, 0.0f, c.root_mass);
         m.in_first_window = false;
         output::Output out;
@@ -312,7 +310,7 @@ TEST(HalfSpaceTrees, LoadRefusesStatesThatWouldCrashOrHang) {
     } cases[] = {
         {"window count at the window size", [](HalfSpaceTrees& m) { m.window_count = m.window_size; }},
         {"negative window count", [](HalfSpaceTrees& m) { m.window_count = -1; }},
-        {"window of 0", [](HalfSpaceTrees& m) { m.window_size = 0; }},
+        {"a window that never completes marked complete", [](HalfSpaceTrees& m) { m.window_size = 0; }},
         {"negative height", [](HalfSpaceTrees& m) { m.height = -1; }},
         {"fewer trees than n_trees", [](HalfSpaceTrees& m) { m.trees.pop_back(); }},
         {"an absent tree", [](HalfSpaceTrees& m) { m.trees[1].reset(); }},
@@ -339,6 +337,93 @@ TEST(HalfSpaceTrees, DamagedBuffersLoadOrThrow) {
         (void)(*copy == *m);
         m->serialize();
     });
+}
+
+// ---- edge settings the model takes ------------------------------------------------------
+
+// Save, load, save again and clone: the same bytes and equal models.
+void expect_round_trips(HalfSpaceTrees& m) {
+    const std::string bytes = m.serialize();
+    auto loaded = Model::deserialize(bytes);
+    EXPECT_TRUE(*loaded == m);
+    EXPECT_EQ(loaded->serialize(), bytes);
+    std::unique_ptr<Model> copy(m.clone());
+    EXPECT_TRUE(*copy == m);
+    EXPECT_EQ(copy->serialize(), bytes);
+}
+
+TEST(HalfSpaceTrees, OneFeatureTakesAllTheFeatureScore) {
+    HalfSpaceTrees m(2, 3, 4, unit_box(1));
+    for (int i = 0; i < 9; ++i) m.learn_one(numeric_record({0.11f * i}));
+    ASSERT_FALSE(m.in_first_window);
+    for (float x : {0.0f, 0.4f, 0.95f, 7.0f}) {
+        output::Output out;
+        m.predict_one(numeric_record({x}), out);
+        SCOPED_TRACE(x);
+        EXPECT_GE(out.score(), 0.0f);
+        EXPECT_LE(out.score(), 1.0f);
+        EXPECT_EQ(std::vector<float>(out.feature_score().begin(), out.feature_score().end()), std::vector<float>{1.0f});
+    }
+    expect_round_trips(m);
+}
+
+TEST(HalfSpaceTrees, OneFeatureDrawsOnlyAThresholdPerSplit) {
+    // Two trees of height 2 (three splits each): the second tree's root takes
+    // the fourth draw of the engine, over the whole unit interval again.
+    HalfSpaceTrees m(2, 2, 4, unit_box(1));
+    std::minstd_rand0 engine(1);
+    for (int i = 0; i < 3; ++i) engine();
+    const float u = static_cast<float>(engine() - 1) / 2147483646.0f;
+    const float a = 0.15f;
+    const float b = 1.0f - 0.15f;
+    EXPECT_EQ(m.trees[1]->threshold, (b - a) * u + a);
+    EXPECT_EQ(m.trees[1]->feature, 0);
+}
+
+TEST(HalfSpaceTrees, AWindowThatNeverCompletesKeepsScoringZero) {
+    for (int32_t window : {0, -1, -5}) {
+        SCOPED_TRACE(window);
+        HalfSpaceTrees m(2, 3, window, unit_box(2));
+        for (int i = 0; i < 40; ++i) m.learn_one(numeric_record({0.02f * i, 1.0f - 0.02f * i}));
+        EXPECT_TRUE(m.in_first_window);
+        EXPECT_EQ(m.window_count, 40);
+        output::Output out;
+        m.predict_one(numeric_record({0.5f, 0.5f}), out);
+        EXPECT_EQ(out.score(), 0.0f);
+        EXPECT_EQ(std::vector<float>(out.feature_score().begin(), out.feature_score().end()),
+                  std::vector<float>(2, 0.0f));
+        expect_round_trips(m);
+
+        // The count stops at the largest int32 instead of wrapping.
+        m.window_count = std::numeric_limits<int32_t>::max() - 1;
+        for (int i = 0; i < 3; ++i) m.learn_one(numeric_record({0.5f, 0.5f}));
+        EXPECT_EQ(m.window_count, std::numeric_limits<int32_t>::max());
+        EXPECT_TRUE(m.in_first_window);
+        expect_round_trips(m);
+    }
+}
+
+TEST(HalfSpaceTrees, EdgeSettingsSurviveDamagedBuffers) {
+    HalfSpaceTrees one_feature(2, 2, 3, unit_box(1));
+    HalfSpaceTrees no_window(2, 2, 0, unit_box(2));
+    for (int i = 0; i < 5; ++i) {
+        one_feature.learn_one(numeric_record({0.2f * i}));
+        no_window.learn_one(numeric_record({0.2f * i, 0.1f}));
+    }
+    for (HalfSpaceTrees* m : {&one_feature, &no_window}) {
+        const std::size_t width = static_cast<std::size_t>(m->get_dimensions().numeric_count);
+        ko::testing::expect_mutations_safe(m->serialize(), [width](std::string& b) {
+            auto loaded = Model::deserialize(b);
+            const input_data r = numeric_record(std::vector<float>(width, 0.3f));
+            loaded->check_record(r, true);
+            loaded->learn_one(r);
+            output::Output out;
+            loaded->predict_one(r, out);
+            std::unique_ptr<Model> copy(loaded->clone());
+            (void)(*copy == *loaded);
+            loaded->serialize();
+        }, 1500);
+    }
 }
 
 }  // namespace

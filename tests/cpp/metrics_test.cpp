@@ -115,10 +115,6 @@ TEST(MetricStored, LoadedAUCStartsWithAnEmptyConsistentWindow) {
     EXPECT_FLOAT_EQ(auc.get(), 1.0f);
 }
 
-TEST(MetricStored, AUCWithAStoredWindowSizeOfZeroIsRefused) {
-    const std::string bytes = WindowedAUC(1, 0).serialize();
-    EXPECT_THROW(Metric::deserialize(bytes), ko::persist::load_error);
-}
 
 // ---- accuracy ----------------------------------------------------------------------
 
@@ -271,6 +267,33 @@ TEST(WindowedAUC, EqualityLooksAtWindowSizeAndPositivesOnly) {
     auto& c = dynamic_cast<WindowedAUC&>(*copy);
     EXPECT_EQ(c.window.size(), 1u);
     EXPECT_EQ(c.sorted_window.size(), 1u);
+}
+
+// What the constructor takes also loads: a window of 0 keeps the latest pair.
+TEST(WindowedAUC, ZeroWindowLoadsAndGoesOn) {
+    WindowedAUC m(1, 0);
+    const std::string fresh = m.serialize();
+    auto back = Metric::deserialize(fresh);
+    EXPECT_TRUE(equal(*back, m));
+    EXPECT_EQ(back->serialize(), fresh);
+    auto& auc = dynamic_cast<WindowedAUC&>(*back);
+    EXPECT_EQ(auc.window_size, 0u);
+    for (float s : {0.9f, 0.1f, 0.7f}) {
+        auc.update(1.0f, scored(s));
+        auc.update(0.0f, scored(s));
+        EXPECT_EQ(auc.window.size(), 1u);
+        EXPECT_EQ(auc.sorted_window.size(), 1u);
+        EXPECT_EQ(auc.get(), 0.0f);
+    }
+    auto again = Metric::deserialize(auc.serialize());
+    EXPECT_EQ(dynamic_cast<WindowedAUC&>(*again).window_size, 0u);
+    ko::testing::expect_mutations_safe(fresh, [](std::string& b) {
+        auto loaded = Metric::deserialize(b);
+        for (int i = 0; i < 30; ++i)
+            loaded->update(static_cast<float>(i % 2), scored(0.1f * static_cast<float>(i % 7)));
+        (void)loaded->get();
+        Metric::deserialize(loaded->serialize());
+    }, 1500);
 }
 
 }  // namespace

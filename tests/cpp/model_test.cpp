@@ -137,4 +137,74 @@ TEST(InputData, DefaultRecordIsEmpty) {
     EXPECT_TRUE(r.key.empty());
 }
 
+// ---- the shape rule -----------------------------------------------------------------
+
+// Declares a shape and refuses negative labels; learns the labels' sum.
+class Shaped : public LabelSum {
+public:
+    explicit Shaped(dimensions d) { dims = d; }
+    void check_label(float label) const override {
+        if (!(label >= 0)) throw std::invalid_argument("negative label");
+    }
+};
+
+input_data sized(std::size_t numeric, std::size_t categ, std::size_t text, std::size_t images, float label = 0) {
+    input_data r;
+    r.numeric.assign(numeric, 0.5f);
+    r.categ.assign(categ, 3);
+    r.text.assign(text, "t");
+    r.images.assign(images, "i");
+    r.label = label;
+    return r;
+}
+
+TEST(ShapeRule, ACountTakesExactlyThatManyAndMinusOneAny) {
+    // Two numeric, any categorical, no text, any images.
+    const Shaped m(dimensions{2, -1, 0, -1, false, false, true});
+    const struct {
+        const char* name;
+        input_data record;
+        bool learning;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"exact", sized(2, 0, 0, 0), true, nullptr},
+        {"open lists of any size", sized(2, 9, 0, 4), true, nullptr},
+        {"numeric short", sized(1, 0, 0, 0), true, "record has 1 numeric values, the model expects 2"},
+        {"numeric over", sized(3, 0, 0, 0), false, "record has 3 numeric values, the model expects 2"},
+        {"text where none is expected", sized(2, 0, 1, 0), false, "record has 1 text values, the model expects 0"},
+        {"the first list that differs is named", sized(0, 0, 5, 0), true,
+         "record has 0 numeric values, the model expects 2"},
+        {"label checked when learning", sized(2, 0, 0, 0, -1), true, "negative label"},
+        {"label not checked for prediction", sized(2, 0, 0, 0, -1), false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(m.check_record(c.record, c.learning));
+            continue;
+        }
+        try {
+            m.check_record(c.record, c.learning);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+    // The flags describe no list; a count below -1 (a damaged image) fits nothing.
+    dimensions flagged{2, -1, -1, -1, true, true, false};
+    EXPECT_NO_THROW(Shaped(flagged).check_record(sized(2, 0, 0, 0), true));
+    EXPECT_THROW(Shaped(dimensions{-2, -1, -1, -1, false, false, true}).check_record(sized(0, 0, 0, 0), false),
+                 std::invalid_argument);
+    EXPECT_THROW(require_count(-5, 0, "image"), std::invalid_argument);
+}
+
+TEST(ShapeRule, TheUncheckedStepsDefaultToLearnOneAndPredictOne) {
+    LabelSum m;
+    m.learn_prechecked(labelled(2.0f));
+    output::Output out;
+    m.predict_prechecked(labelled(0.0f), out);
+    EXPECT_EQ(m.seen, 1);
+    EXPECT_EQ(out.score(), 2.0f);
+}
+
 }  // namespace

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "common/model.hpp"
 #include "mutation.hpp"
@@ -508,6 +510,219 @@ TEST(PreProcessorModel, DamagedBuffersLoadOrThrow) {
         (void)(*copy == *loaded);
         loaded->serialize();
     });
+}
+
+// ---- refusal through the whole tree ----------------------------------------------------------
+
+// Two numeric fields and one categorical field, two classes.
+HoeffdingTreeClassifier* categorical_tree() {
+    return new HoeffdingTreeClassifier(0.01f, 0.05f, 5, 2, 1, 2, "mc", "gini");
+}
+
+input_data mixed(std::vector<float> numeric, std::vector<int64_t> categ, float label) {
+    input_data r = numeric_record(std::move(numeric));
+    r.categ = std::move(categ);
+    r.label = label;
+    return r;
+}
+
+std::unique_ptr<PreProcessorModel> min_max_tree() {
+    auto m = std::make_unique<PreProcessorModel>(categorical_tree(), new MinMaxScaler(2));
+    for (int i = 0; i < 6; ++i) m->learn_one(mixed({0.5f * i, 3.0f - i}, {i % 3}, static_cast<float>(i % 2)));
+    return m;
+}
+
+// The scaler takes any categorical count, the tree behind it exactly one: a
+// record without its categorical value must not reach the scaler either.
+TEST(PreProcessorModelRefusal, ARecordTheChildRefusesLeavesTheScalerUntouched) {
+    auto m = min_max_tree();
+    const std::string before = m->serialize();
+    const std::unique_ptr<PreProcessor> scaler_before(m->get_preprocessor()->clone());
+    const input_data no_category = mixed({100.0f, -100.0f}, {}, 1.0f);
+    try {
+        m->learn_one(no_category);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "record has 0 categorical values, the model expects 1");
+    }
+    EXPECT_TRUE(*m->get_preprocessor() == *scaler_before);
+    EXPECT_EQ(m->serialize(), before);
+    EXPECT_THROW(m->check_record(no_category, true), std::invalid_argument);
+    EXPECT_THROW(m->check_record(no_category, false), std::invalid_argument);
+    output::Output out;
+    out.set_score(7.0f);
+    EXPECT_THROW(m->predict_one(no_category, out), std::invalid_argument);
+    EXPECT_EQ(out.score(), 7.0f);
+    EXPECT_EQ(m->serialize(), before);
+}
+
+TEST(PreProcessorModelRefusal, EveryRefusedShapeOrLabelChangesNothing) {
+    auto m = min_max_tree();
+    input_data with_other_lists = mixed({1, 2}, {0}, 1);
+    with_other_lists.text = {"a", "b"};
+    with_other_lists.images = {"x"};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // Values far outside the span learned so far: a scaler that learned one
+    // would show it in the bytes.
+    const struct {
+        const char* name;
+        input_data record;
+        bool refused_in_prediction;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {"one numeric short", mixed({50}, {0}, 0), true, "record has 1 numeric values, the model expects 2"},
+        {"one numeric over", mixed({50, -50, 7}, {0}, 0), true, "record has 3 numeric values, the model expects 2"},
+        {"no categorical", mixed({50, -50}, {}, 0), true, "record has 0 categorical values, the model expects 1"},
+        {"two categorical", mixed({50, -50}, {0, 1}, 0), true, "record has 2 categorical values, the model expects 1"},
+        {"label 2 of 2 classes", mixed({50, -50}, {0}, 2), false, "class label 2 is outside [0, 2)"},
+        {"label -1", mixed({50, -50}, {0}, -1), false, "class label -1 is outside [0, 2)"},
+        {"NaN label", mixed({50, -50}, {0}, nan), false, "class label nan is outside [0, 2)"},
+        {"text and images are open", with_other_lists, false, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = m->serialize();
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(m->check_record(c.record, true));
+            m->learn_one(c.record);
+            EXPECT_NE(m->serialize(), before);
+            continue;
+        }
+        try {
+            m->check_record(c.record, true);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_THROW(m->learn_one(c.record), std::invalid_argument);
+        output::Output out;
+        if (c.refused_in_prediction) {
+            EXPECT_THROW(m->check_record(c.record, false), std::invalid_argument);
+            EXPECT_THROW(m->predict_one(c.record, out), std::invalid_argument);
+        } else {
+            EXPECT_NO_THROW(m->predict_one(c.record, out));
+        }
+        EXPECT_EQ(m->serialize(), before);
+    }
+}
+
+// A child that counts the checks and the records that reach it.
+class CountingModel : public Model {
+public:
+    explicit CountingModel(dimensions d) { dims = d; }
+    void check_record_shape(const record_shape& shape, bool learning) const override {
+        ++checks;
+        Model::check_record_shape(shape, learning);
+    }
+    void learn_one(const input_data& record) override {
+        check_record(record, true);
+        learn_prechecked(record);
+    }
+    void learn_prechecked(const input_data& record) override { seen.push_back(record.numeric); }
+    void predict_one(const input_data& record, output::Output& result) override {
+        check_record(record, false);
+        predict_prechecked(record, result);
+    }
+    void predict_prechecked(const input_data& record, output::Output& result) override {
+        seen.push_back(record.numeric);
+        result.set_score(1.0f);
+    }
+    std::string serialize() override { return ko::persist::to_bytes(*this); }
+    bool operator==(const Model& other) const override {
+        return dynamic_cast<const CountingModel*>(&other) != nullptr;
+    }
+    KO_PERSIST_CLASS(CountingModel, &CountingModel::dims);
+
+    mutable int checks = 0;
+    std::vector<std::vector<float>> seen;
+};
+
+// Scalers nested three deep in front of one child.
+struct Chain {
+    CountingModel* child = new CountingModel(numeric_dims(2));
+    std::unique_ptr<PreProcessorModel> root = std::make_unique<PreProcessorModel>(
+        new PreProcessorModel(new PreProcessorModel(child, new NormalScaler(2)), new MinMaxScaler(2)),
+        new NormalScaler(2));
+};
+
+TEST(PreProcessorModelRefusal, ANestedChainChecksEachRecordOnce) {
+    Chain chain;
+    const input_data r = numeric_record({1, 2});
+    chain.root->learn_one(r);
+    EXPECT_EQ(chain.child->checks, 1);
+    output::Output out;
+    chain.root->predict_one(r, out);
+    EXPECT_EQ(chain.child->checks, 2);
+    // The entry of the Python module: one check, then the unchecked steps.
+    chain.root->check_record(r, true);
+    chain.root->learn_prechecked(r);
+    chain.root->check_record(r, false);
+    chain.root->predict_prechecked(r, out);
+    EXPECT_EQ(chain.child->checks, 4);
+    EXPECT_EQ(chain.child->seen.size(), 4u);
+
+    const std::string before = chain.root->serialize();
+    EXPECT_THROW(chain.root->learn_one(numeric_record({1, 2, 3})), std::invalid_argument);
+    EXPECT_EQ(chain.child->seen.size(), 4u);
+    EXPECT_EQ(chain.root->serialize(), before);
+}
+
+TEST(PreProcessorModelRefusal, ANestedChainTransformsAsItsLevelsWouldOneByOne) {
+    Chain chain;
+    NormalScaler outer(2), inner(2);
+    MinMaxScaler middle(2);
+    const float rows[][2] = {{1, 2}, {4, -2}, {0.5f, 8}, {3, 3}, {-1, 0}};
+    std::vector<std::vector<float>> expected;
+    for (const auto& row : rows) {
+        const input_data r = numeric_record({row[0], row[1]});
+        chain.root->learn_one(r);
+        input_data by_hand = r;
+        outer.learn_one(by_hand);
+        middle.learn_one(by_hand);
+        inner.learn_one(by_hand);
+        expected.push_back(by_hand.numeric);
+    }
+    const input_data probe = numeric_record({2, 1});
+    output::Output out;
+    chain.root->predict_one(probe, out);
+    input_data by_hand = probe;
+    outer.transform_one(by_hand);
+    middle.transform_one(by_hand);
+    inner.transform_one(by_hand);
+    expected.push_back(by_hand.numeric);
+    EXPECT_EQ(chain.child->seen, expected);
+    EXPECT_EQ(probe.numeric, (std::vector<float>{2, 1}));
+}
+
+// The leaf learners' own list-taking entry points follow the rule of the
+// record check: both refuse exactly the same sizes, with the same words.
+TEST(PreProcessorModelRefusal, LeafListChecksAgreeWithTheRecordCheck) {
+    HoeffdingTreeClassifier tree = *std::unique_ptr<HoeffdingTreeClassifier>(categorical_tree());
+    HalfSpaceTrees hst(2, 2, 4, {{0, 1}, {0, 1}});
+    auto message = [](auto&& call) -> std::string {
+        try {
+            call();
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "";
+    };
+    for (std::size_t n_numeric = 0; n_numeric <= 3; ++n_numeric) {
+        for (std::size_t n_categ = 0; n_categ <= 2; ++n_categ) {
+            SCOPED_TRACE(std::to_string(n_numeric) + " numeric, " + std::to_string(n_categ) + " categorical");
+            const input_data r = mixed(std::vector<float>(n_numeric, 0.5f), std::vector<int64_t>(n_categ, 1), 1);
+            const std::string expected = message([&] { tree.check_record(r, true); });
+            EXPECT_EQ(expected.empty(), n_numeric == 2 && n_categ == 1);
+            EXPECT_EQ(message([&] { tree.predict_one_proba(r.numeric, r.categ); }), expected);
+            EXPECT_EQ(message([&] { tree.learn_one_with_label(r.numeric, r.categ, 1); }), expected);
+
+            const std::string hst_expected = message([&] { hst.check_record(r, true); });
+            EXPECT_EQ(hst_expected.empty(), n_numeric == 2);
+            std::vector<float> slots(n_numeric, 0.0f);
+            EXPECT_EQ(message([&] { hst.predict_one_fs(r.numeric, slots); }), hst_expected);
+            EXPECT_EQ(message([&] { hst.learn_one(std::span<const float>(r.numeric)); }), hst_expected);
+        }
+    }
 }
 
 }  // namespace

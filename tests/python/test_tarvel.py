@@ -151,8 +151,9 @@ ERRORS = {
     "HST with the settings of another algorithm": (
         configs({"algorithm": "HST", "rcfConfig": {"numberOfTrees": 3}}), XYZ, ValueError,
         "HalfSpaceTrees needs at least one tree, n_trees is 0"),
-    "HST over one numerical field": (
-        configs(HST), layout(["x"]), ValueError, "HalfSpaceTrees needs at least two numeric features, it has 1"),
+    "HST over no numerical field": (
+        configs(HST), layout(categorical=["c"]), ValueError,
+        "HalfSpaceTrees needs at least one numeric feature, it has 0"),
     "tree with the settings of another algorithm": (
         configs({"algorithm": "HoeffdingTreeClassifier", "hstConfig": {"nTrees": 3}}), XYZ, ValueError,
         "Unknown split method: "),
@@ -337,3 +338,91 @@ def test_labels_outside_the_classes_are_refused(tarvel, pellary, tree, label):
     with pytest.raises(ValueError):
         tree.learn_one(record(pellary, [0.1, 0.2, 0.3], label))
     assert tree.serialize() == state
+
+
+# ---- refusal before any part of a tree learns ---------------------------------------------
+
+MIXED = layout(["x", "y"], categorical=["c"])
+
+
+def mixed(pellary, numeric, categ, label=0.0):
+    r = record(pellary, numeric, label)
+    r.categ = categ
+    return r
+
+
+@pytest.fixture
+def scaled_tree(tarvel, pellary):
+    model = tarvel.create_model_from_config(configs(preprocessor("MinMax"), HT), MIXED)
+    for i in range(8):
+        model.learn_one(mixed(pellary, [0.5 * i, 3.0 - i], [i % 3], float(i % 2)))
+    return model
+
+
+def test_a_record_the_tree_refuses_does_not_reach_the_scaler(tarvel, pellary, scaled_tree):
+    """The scaler takes any categorical count, the tree exactly one: the scaler must not learn the record."""
+    state = scaled_tree.serialize()
+    no_category = mixed(pellary, [100.0, -100.0], [], 1.0)
+    with pytest.raises(ValueError, match="^record has 0 categorical values, the model expects 1$"):
+        scaled_tree.learn_one(no_category)
+    with pytest.raises(ValueError):
+        scaled_tree.predict_one(no_category)
+    assert scaled_tree.serialize() == state
+    # The scaler's span did not move: the next prediction is that of an untouched twin.
+    twin = tarvel.create_model_from_config(configs(preprocessor("MinMax"), HT), MIXED)
+    for i in range(8):
+        twin.learn_one(mixed(pellary, [0.5 * i, 3.0 - i], [i % 3], float(i % 2)))
+    assert twin == scaled_tree
+    probe = mixed(pellary, [1.0, 1.0], [1])
+    assert scaled_tree.predict_one(probe).class_probabilities == twin.predict_one(probe).class_probabilities
+
+
+# Values far outside the span learned so far: a scaler that learned one would show it.
+REFUSED = {
+    # name: (numeric, categ, label, refused by predict_one too)
+    "one numeric short": ([50.0], [0], 0.0, True),
+    "one numeric over": ([50.0, -50.0, 7.0], [0], 0.0, True),
+    "no categorical": ([50.0, -50.0], [], 0.0, True),
+    "two categorical": ([50.0, -50.0], [0, 1], 0.0, True),
+    "label 2 of 2 classes": ([50.0, -50.0], [0], 2.0, False),
+    "negative label": ([50.0, -50.0], [0], -1.0, False),
+    "NaN label": ([50.0, -50.0], [0], float("nan"), False),
+}
+
+
+@pytest.mark.parametrize("numeric, categ, label, in_prediction", REFUSED.values(), ids=REFUSED.keys())
+def test_refused_records_change_no_byte(pellary, scaled_tree, numeric, categ, label, in_prediction):
+    state = scaled_tree.serialize()
+    with pytest.raises(ValueError):
+        scaled_tree.learn_one(mixed(pellary, numeric, categ, label))
+    assert scaled_tree.serialize() == state
+    if in_prediction:
+        with pytest.raises(ValueError):
+            scaled_tree.predict_one(mixed(pellary, numeric, categ, label))
+    else:
+        scaled_tree.predict_one(mixed(pellary, numeric, categ, label))
+    assert scaled_tree.serialize() == state
+
+
+# ---- settings the half-space trees take ---------------------------------------------------
+
+
+def test_hst_over_one_numerical_field(tarvel, pellary):
+    model = tarvel.create_model_from_config(configs(HST), layout(["x"]))
+    for i in range(25):
+        model.learn_one(record(pellary, [i % 7 / 7]))
+    result = model.predict_one(record(pellary, [0.3]))
+    assert result.feature_scores == [1.0]
+    assert 0.0 <= result.score() <= 1.0
+    with pytest.raises(ValueError):
+        model.learn_one(record(pellary, [0.1, 0.2]))
+
+
+@pytest.mark.parametrize("window", [0, -3])
+def test_hst_whose_window_never_completes_scores_zero(tarvel, pellary, window):
+    model = tarvel.create_model_from_config(
+        configs({"algorithm": "HST", "hstConfig": {"nTrees": 3, "height": 2, "windowSize": window}}), XYZ)
+    for r in stream(pellary, 30):
+        model.learn_one(r)
+    result = model.predict_one(record(pellary, [0.2, 0.5, 0.9]))
+    assert (result.score(), result.feature_scores) == (0.0, [0.0, 0.0, 0.0])

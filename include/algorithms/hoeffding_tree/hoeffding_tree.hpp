@@ -43,6 +43,8 @@ public:
 
     void predict_one(const input_data& record, output::Output& result) override;
     void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
     Model* clone() override;
     std::string serialize() override;
     void deserialize_hooks() override;
@@ -67,7 +69,7 @@ public:
     void persist_loaded();
 
     // Learns one record given as its values and class index (checked: the
-    // lists must hold at least the model's field counts, the label must be a
+    // lists must hold exactly the model's field counts, the label must be a
     // class index).
     void learn_one_with_label(std::span<const float> numeric, std::span<const int64_t> categ, int32_t label);
     // The class probabilities (n_classes of them) of the leaf the record

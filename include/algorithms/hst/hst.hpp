@@ -65,19 +65,22 @@ public:
     // For the loader, which fills every stored member.
     HalfSpaceTrees() = default;
     // `limits` holds one (low, high) pair per numeric feature. Refuses
-    // (std::invalid_argument) no trees, a negative height, a window of 0 or
-    // less, fewer than two features, a pair with low above high, and more
-    // than kMaxNodes nodes.
+    // (std::invalid_argument) no trees, a negative height, no feature, a pair
+    // with low above high, and more than kMaxNodes nodes. A window_size of 0
+    // or less is taken: such a window never completes, so every score stays 0.
     HalfSpaceTrees(int32_t n_trees, int32_t height, int32_t window_size,
                    const std::vector<std::pair<float, float>>& limits);
 
-    // The first numeric values of the record (at least the model's width).
+    // The record's numeric values, exactly the model's width of them (the
+    // shape rule of model.hpp); the other lists are not read.
     void predict_one(const input_data& record, output::Output& result) override;
     void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_one(std::span<const float> values);
     // The score of `values`; `feature_scores` (as many slots as `values`,
     // all zero) receives the share of each feature, lower for features that
-    // carried more mass.
+    // carried more mass. With one feature, its share is the whole, 1.
     float predict_one_fs(std::span<const float> values, std::span<float> feature_scores) const;
 
     Model* clone() override;
@@ -95,8 +98,9 @@ public:
                      &HalfSpaceTrees::trees, &HalfSpaceTrees::window_count, &HalfSpaceTrees::in_first_window,
                      &HalfSpaceTrees::stop_mass, &HalfSpaceTrees::score_scale, &HalfSpaceTrees::dims);
     // Refuses what the constructor refuses, trees that do not match the
-    // configuration or test features beyond the width, and a window count
-    // outside [0, window_size).
+    // configuration or test features beyond the width, a window count outside
+    // [0, window_size) and, for a window that never completes, a window count
+    // below 0 or a first window marked complete.
     void persist_loaded() const;
 
     int32_t n_trees = 0;
@@ -109,8 +113,10 @@ public:
     float score_scale = 0.0f;      // n_trees x window_size x (2^(height+1) - 1)
 
 private:
-    // Refuses a record narrower than the model.
+    // Refuses a value list whose size is not the model's width.
     void check_width(std::size_t record_width) const;
+    void learn_values(std::span<const float> values);
+    float score_values(std::span<const float> values, std::span<float> feature_scores) const;
     // Moves every node's window mass into its reference mass.
     void end_window();
 };

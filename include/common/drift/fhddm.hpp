@@ -9,8 +9,8 @@
 // optionally of a shorter one) with the highest mean seen so far.
 class FHDDM : public BaseDrift {
 public:
-    // short_window_size -1 switches the short window off. Refuses window_size
-    // < 1 and a short window that is neither -1 nor at least 1.
+    // short_window_size -1 switches the short window off; with 0 its test
+    // never fires. Refuses window_size < 1 and short_window_size < -1.
     explicit FHDDM(int window_size = 100, float confidence = 1e-7f, int short_window_size = -1);
 
     BaseDrift* clone() const override;

@@ -9,6 +9,9 @@
 namespace ko::algo::metrics {
 
 // Area under the ROC curve over the most recent `window_size` predictions.
+// The oldest pair is dropped once the window holds window_size pairs, before
+// the new one is added, so a window of 0 keeps only the latest pair (and
+// reads 0).
 class WindowedAUC : public Metric {
 public:
     struct Entry {
@@ -39,7 +42,7 @@ public:
     void removeLast();
 
     // The window is not stored, so a loaded metric starts empty: its positive
-    // count restarts with it. A zero window size is refused.
+    // count restarts with it. Any window size loads, 0 too (as constructed).
     void persist_loaded();
 
     int32_t pos_label = 1;

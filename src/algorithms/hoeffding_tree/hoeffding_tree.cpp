@@ -146,17 +146,18 @@ void HoeffdingTreeClassifier::check_label(float label) const {
     if (!(label > -1.0f && label < static_cast<float>(n_classes))) out_of_classes(label_text(label), n_classes);
 }
 
+// The same rule as the record check (model.hpp): exactly the field counts.
 void HoeffdingTreeClassifier::check_fields(std::size_t numeric_size, std::size_t categ_size) const {
-    if (numeric_size < static_cast<std::size_t>(n_numeric))
-        throw std::invalid_argument("record has " + std::to_string(numeric_size) +
-                                    " numeric values, the model expects " + std::to_string(n_numeric));
-    if (categ_size < static_cast<std::size_t>(n_categorical))
-        throw std::invalid_argument("record has " + std::to_string(categ_size) +
-                                    " categorical values, the model expects " + std::to_string(n_categorical));
+    require_count(n_numeric, numeric_size, "numeric");
+    require_count(n_categorical, categ_size, "categorical");
 }
 
 void HoeffdingTreeClassifier::learn_one(const input_data& record) {
     check_record(record, true);
+    learn_prechecked(record);
+}
+
+void HoeffdingTreeClassifier::learn_prechecked(const input_data& record) {
     learn_checked(record.numeric.data(), record.categ.data(), static_cast<int32_t>(record.label));
 }
 
@@ -444,6 +445,10 @@ std::vector<float> HoeffdingTreeClassifier::predict_one_proba(std::span<const fl
 
 void HoeffdingTreeClassifier::predict_one(const input_data& record, output::Output& result) {
     check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void HoeffdingTreeClassifier::predict_prechecked(const input_data& record, output::Output& result) {
     // Computed aside first: a failed prediction leaves the message as it was.
     thread_local std::vector<float> p;
     p.resize(static_cast<std::size_t>(n_classes));

@@ -141,16 +141,15 @@ std::unique_ptr<HSTBranch> HalfSpaceTrees::make_padded_tree(std::span<std::pair<
 
 namespace {
 
-void check_configuration(int32_t n_trees, int32_t height, int32_t window_size, std::size_t n_features) {
+// A window of 0 or less is allowed: it never completes. A single feature is
+// allowed: every split draws its threshold only.
+void check_configuration(int32_t n_trees, int32_t height, std::size_t n_features) {
     if (n_trees < 1)
         throw std::invalid_argument("HalfSpaceTrees needs at least one tree, n_trees is " + std::to_string(n_trees));
     if (height < 0)
         throw std::invalid_argument("HalfSpaceTrees needs a height of 0 or more, height is " + std::to_string(height));
-    if (window_size < 1)
-        throw std::invalid_argument("HalfSpaceTrees needs a window_size of 1 or more, window_size is " +
-                                    std::to_string(window_size));
-    if (n_features < 2)
-        throw std::invalid_argument("HalfSpaceTrees needs at least two numeric features, it has " +
+    if (n_features < 1)
+        throw std::invalid_argument("HalfSpaceTrees needs at least one numeric feature, it has " +
                                     std::to_string(n_features));
 }
 
@@ -159,7 +158,7 @@ void check_configuration(int32_t n_trees, int32_t height, int32_t window_size, s
 HalfSpaceTrees::HalfSpaceTrees(int32_t n_trees_, int32_t height_, int32_t window_size_,
                                const std::vector<std::pair<float, float>>& limits)
     : n_trees(n_trees_), height(height_), window_size(window_size_) {
-    check_configuration(n_trees, height, window_size, limits.size());
+    check_configuration(n_trees, height, limits.size());
     if (height > 30 || n_trees > kMaxNodes / nodes_per_tree(height))
         throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(n_trees) + " trees of height " +
                                     std::to_string(height) + " would exceed " + std::to_string(kMaxNodes) + " nodes");
@@ -185,17 +184,26 @@ HalfSpaceTrees::HalfSpaceTrees(int32_t n_trees_, int32_t height_, int32_t window
 }
 
 void HalfSpaceTrees::check_width(std::size_t record_width) const {
-    if (record_width < static_cast<std::size_t>(dims.numeric_count))
-        throw std::invalid_argument("record has " + std::to_string(record_width) + " numeric values, the model expects " +
-                                    std::to_string(dims.numeric_count));
+    require_count(dims.numeric_count, record_width, "numeric");
 }
 
-void HalfSpaceTrees::learn_one(const input_data& record) { learn_one(std::span<const float>(record.numeric)); }
+void HalfSpaceTrees::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_values(record.numeric);
+}
+
+void HalfSpaceTrees::learn_prechecked(const input_data& record) { learn_values(record.numeric); }
 
 void HalfSpaceTrees::learn_one(std::span<const float> values) {
     check_width(values.size());
+    learn_values(values);
+}
+
+void HalfSpaceTrees::learn_values(std::span<const float> values) {
     for (auto& tree : trees) tree->walk_left(values);
-    ++window_count;
+    // A window of 0 or less never completes; its count stops at the largest
+    // int32 instead of overflowing.
+    if (window_count < std::numeric_limits<int32_t>::max()) ++window_count;
     if (window_count == window_size) {
         end_window();
         in_first_window = false;
@@ -218,6 +226,10 @@ void HalfSpaceTrees::end_window() {
 float HalfSpaceTrees::predict_one_fs(std::span<const float> values, std::span<float> feature_scores) const {
     check_width(values.size());
     check_width(feature_scores.size());
+    return score_values(values, feature_scores);
+}
+
+float HalfSpaceTrees::score_values(std::span<const float> values, std::span<float> feature_scores) const {
     if (in_first_window) return 0.0f;
 
     float sum = 0.0f;
@@ -225,6 +237,11 @@ float HalfSpaceTrees::predict_one_fs(std::span<const float> values, std::span<fl
     const float score = 1.0f - sum / score_scale;
 
     const std::size_t n = feature_scores.size();
+    if (n == 1) {
+        // The one feature carries all the mass there is: its share is 1.
+        feature_scores[0] = 1.0f;
+        return score;
+    }
     float total = 0.0f;
     for (float fs : feature_scores) total += fs;
     for (float& fs : feature_scores) {
@@ -237,8 +254,13 @@ float HalfSpaceTrees::predict_one_fs(std::span<const float> values, std::span<fl
 }
 
 void HalfSpaceTrees::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void HalfSpaceTrees::predict_prechecked(const input_data& record, output::Output& result) {
     std::vector<float> feature_scores(record.numeric.size(), 0.0f);
-    const float score = predict_one_fs(record.numeric, feature_scores);
+    const float score = score_values(record.numeric, feature_scores);
     result.set_score(score);
     result.mutable_feature_score()->Assign(feature_scores.begin(), feature_scores.end());
 }
@@ -280,13 +302,18 @@ bool HalfSpaceTrees::operator==(const Model& other) const {
 void HalfSpaceTrees::persist_loaded() const {
     auto bad = [](const std::string& what) { throw std::runtime_error("invalid HalfSpaceTrees state: " + what); };
     try {
-        check_configuration(n_trees, height, window_size,
-                            dims.numeric_count < 0 ? 0 : static_cast<std::size_t>(dims.numeric_count));
+        check_configuration(n_trees, height, dims.numeric_count < 0 ? 0 : static_cast<std::size_t>(dims.numeric_count));
     } catch (const std::invalid_argument& e) {
         bad(e.what());
     }
     if (trees.size() != static_cast<std::size_t>(n_trees)) bad("the tree count differs from n_trees");
-    if (window_count < 0 || window_count >= window_size) bad("window_count outside [0, window_size)");
+    if (window_size > 0) {
+        if (window_count < 0 || window_count >= window_size) bad("window_count outside [0, window_size)");
+    } else {
+        // Such a window never completes: its count only grows.
+        if (window_count < 0) bad("a negative window_count");
+        if (!in_first_window) bad("a window that never completes marked complete");
+    }
 
     std::vector<const HSTBranch*> stack;
     for (const auto& tree : trees) {

@@ -16,10 +16,12 @@ float hoeffding_epsilon(float confidence, int32_t size) {
 
 namespace {
 
+// A short window of 0 is taken: its mean is 0/0, never above the highest one
+// seen, so its test never fires.
 void check_sizes(int window_size, int short_window_size) {
     if (window_size < 1) throw std::invalid_argument("FHDDM window_size must be at least 1");
-    if (short_window_size != -1 && short_window_size < 1)
-        throw std::invalid_argument("FHDDM short_window_size must be -1 (off) or at least 1");
+    if (short_window_size < -1)
+        throw std::invalid_argument("FHDDM short_window_size must be -1 (off) or at least 0");
 }
 
 }  // namespace

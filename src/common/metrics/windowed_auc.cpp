@@ -77,9 +77,6 @@ float WindowedAUC::get() {
 
 std::string WindowedAUC::serialize() const { return ko::persist::to_bytes(*this); }
 
-void WindowedAUC::persist_loaded() {
-    if (window_size == 0) throw std::runtime_error("WindowedAUC: stored window size must be positive");
-    positives = 0;
-}
+void WindowedAUC::persist_loaded() { positives = 0; }
 
 }  // namespace ko::algo::metrics
