@@ -13,10 +13,10 @@
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "catalogue/model_factory.hpp"
+#include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
-#include "common/model_factory.hpp"
-#include "common/part_factory.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
 #include "preprocess/preprocessor.hpp"

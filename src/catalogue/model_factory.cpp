@@ -3,7 +3,7 @@
 // generated getter yields the all-default message when another member is set),
 // takes its widths from the layout it was given, and builds its children from
 // the slices of the pre-order list that its algorithm's rule names.
-#include "common/model_factory.hpp"
+#include "catalogue/model_factory.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -12,9 +12,9 @@
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
-#include "common/part_factory.hpp"
 #include "factory_support.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/preprocessor.hpp"

@@ -1,6 +1,6 @@
 // The part factories: preprocessors (with the widening of the record layout
 // by the features they add), windowed metrics, bandits and contextual bandits.
-#include "common/part_factory.hpp"
+#include "catalogue/part_factory.hpp"
 
 #include <stdexcept>
 #include <string>
