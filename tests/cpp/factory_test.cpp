@@ -13,6 +13,7 @@
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "catalogue/families.hpp"
 #include "catalogue/model_factory.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -101,7 +102,12 @@ TEST(LayoutWidening, PreprocessorsAppendOneNamePerAddedFeature) {
         {R"(preprocessor_name: "Robust")", R"(numerical: ["x"] textual: ["t"])", {"x"}},
         {R"(preprocessor_name: "LlamaTextPreprocess")", R"(textual: ["t"])", {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(numerical(widened(c.settings, c.input)), c.expected) << c.settings;
+    for (const Case& c : cases) {
+        // A build without the preprocessor's family refuses it before widening.
+        const auto family = ko::catalogue::preprocessor_family(preprocessor(c.settings).preprocessor_name());
+        if (family && !ko::catalogue::built(*family)) continue;
+        EXPECT_EQ(numerical(widened(c.settings, c.input)), c.expected) << c.settings;
+    }
 }
 
 TEST(LayoutWidening, BinaryEncoderBitsAreNotLog2) {
