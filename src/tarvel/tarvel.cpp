@@ -17,9 +17,9 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "catalogue/model_factory.hpp"
 #include "common/input_data.hpp"
 #include "common/model.hpp"
-#include "common/model_factory.hpp"
 #include "config.pb.h"
 #include "output.pb.h"
 

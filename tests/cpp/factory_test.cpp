@@ -13,10 +13,11 @@
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "catalogue/families.hpp"
+#include "catalogue/model_factory.hpp"
+#include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
-#include "common/model_factory.hpp"
-#include "common/part_factory.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
 #include "preprocess/preprocessor.hpp"
@@ -101,7 +102,12 @@ TEST(LayoutWidening, PreprocessorsAppendOneNamePerAddedFeature) {
         {R"(preprocessor_name: "Robust")", R"(numerical: ["x"] textual: ["t"])", {"x"}},
         {R"(preprocessor_name: "LlamaTextPreprocess")", R"(textual: ["t"])", {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(numerical(widened(c.settings, c.input)), c.expected) << c.settings;
+    for (const Case& c : cases) {
+        // A build without the preprocessor's family refuses it before widening.
+        const auto family = ko::catalogue::preprocessor_family(preprocessor(c.settings).preprocessor_name());
+        if (family && !ko::catalogue::built(*family)) continue;
+        EXPECT_EQ(numerical(widened(c.settings, c.input)), c.expected) << c.settings;
+    }
 }
 
 TEST(LayoutWidening, BinaryEncoderBitsAreNotLog2) {

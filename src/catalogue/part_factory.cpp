@@ -1,11 +1,14 @@
 // The part factories: preprocessors (with the widening of the record layout
 // by the features they add), windowed metrics, bandits and contextual bandits.
-#include "common/part_factory.hpp"
+#include "catalogue/part_factory.hpp"
 
+#include <array>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "catalogue/families.hpp"
 #include "common/diagnostics.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/metrics/windowed_accuracy.hpp"
@@ -33,8 +36,11 @@ struct PreProcessorRequest {
 
 using PreProcessorBuilder = std::unique_ptr<PreProcessor> (*)(PreProcessorRequest&);
 
+using F = ko::catalogue::Family;
+
 struct PreProcessorRow {
     std::string_view name;
+    F family;
     PreProcessorBuilder build;
 };
 
@@ -74,34 +80,34 @@ int64_t values_per_image(const PreProcessorRequest& r) {
     return product;
 }
 
-const PreProcessorRow kPreProcessors[] = {
-    {"MinMax", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+constexpr PreProcessorRow kPreProcessors[] = {
+    {"MinMax", F::preprocess, [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          return std::make_unique<MinMaxScaler>(r.numeric_count);
      }},
-    {"Normal", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+    {"Normal", F::preprocess, [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          return std::make_unique<NormalScaler>(r.numeric_count);
      }},
-    {"Robust", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
-    {"LlamaTextPreprocess",
+    {"Robust", F::preprocess, [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
+    {"LlamaTextPreprocess", F::llama,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
-    {"ClipEmbeddingPreprocessor",
+    {"ClipEmbeddingPreprocessor", F::llama,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_image_field(r, 576);
          not_available(r.name());
      }},
-    {"LlamaCpp",
+    {"LlamaCpp", F::llama,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_text_field(r, 384);
          [[maybe_unused]] const std::string model_id =
              ko::factory::text_model_or_default(r.settings.gguf_model_id(), "PreProcessor.LlamaCpp");
          not_available(r.name());
      }},
-    {"Label",
+    {"Label", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_text_field(r, 1);
          not_available(r.name());
      }},
-    {"OneHot",
+    {"OneHot", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          const auto& categories = categories_per_text_field(r);
          std::vector<int64_t> widths;
@@ -109,17 +115,17 @@ const PreProcessorRow kPreProcessors[] = {
          append_field_feature_names(r.layout, widths);
          not_available(r.name());
      }},
-    {"Target",
+    {"Target", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_text_field(r, 1);
          not_available(r.name());
      }},
-    {"Frequency",
+    {"Frequency", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_text_field(r, 1);
          not_available(r.name());
      }},
-    {"Binary",
+    {"Binary", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          const auto& categories = categories_per_text_field(r);
          std::vector<int64_t> widths;
@@ -127,21 +133,32 @@ const PreProcessorRow kPreProcessors[] = {
          append_field_feature_names(r.layout, widths);
          not_available(r.name());
      }},
-    {"ImageToNumeric",
+    {"ImageToNumeric", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_image_field(r, values_per_image(r));
          not_available(r.name());
      }},
 };
 
+constexpr auto kPreProcessorFamilies = [] {
+    std::array<ko::catalogue::RowFamily, std::size(kPreProcessors)> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {kPreProcessors[i].name, kPreProcessors[i].family};
+    return rows;
+}();
+
 }  // namespace
+
+std::span<const ko::catalogue::RowFamily> ko::catalogue::preprocessor_rows() { return kPreProcessorFamilies; }
 
 std::unique_ptr<PreProcessor> createPreProcessorFromConfig(const config::PreProcessorConfig& settings,
                                                            int32_t numeric_count, int32_t /*image_count*/,
                                                            config::InputConfig& layout) {
     PreProcessorRequest request{settings, numeric_count, layout};
-    for (const PreProcessorRow& row : kPreProcessors)
-        if (row.name == settings.preprocessor_name()) return row.build(request);
+    for (const PreProcessorRow& row : kPreProcessors) {
+        if (row.name != settings.preprocessor_name()) continue;
+        ko::factory::require_built(row.family, row.name);
+        return row.build(request);
+    }
     ko::diag::line(ko::diag::Channel::err, "Preprocessor not implemented: " + settings.preprocessor_name());
     return nullptr;
 }

@@ -3,8 +3,10 @@
 // generated getter yields the all-default message when another member is set),
 // takes its widths from the layout it was given, and builds its children from
 // the slices of the pre-order list that its algorithm's rule names.
-#include "common/model_factory.hpp"
+#include "catalogue/model_factory.hpp"
 
+#include <array>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,9 +14,10 @@
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "catalogue/families.hpp"
+#include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
-#include "common/part_factory.hpp"
 #include "factory_support.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/preprocessor.hpp"
@@ -250,50 +253,57 @@ std::unique_ptr<Model> unavailable(const Node& node) { not_available(node.algori
 
 using Builder = std::unique_ptr<Model> (*)(const Node&);
 
+using F = ko::catalogue::Family;
+
+// One row per algorithm name: the family of its class and its builder.
 struct Row {
     std::string_view algorithm;
+    F family;
     Builder build;
 };
 
 // In order of comparison; the first equal name wins.
-const Row kAlgorithms[] = {
-    {"MStream", unavailable},  // MStream(num_rows, num_buckets, factor, N, C)
-    {"HST", build_half_space_trees},
-    {"RCF", unavailable},  // RandomCutForest(N, time_decay, number_of_trees, output_after, sample_size)
-    {"OVR", build_single_child_ensemble},
-    {"BanditModelSelection", build_model_selection<false>},
-    {"ContextualBanditModelSelection", build_model_selection<true>},
-    {"RandomProjectionEmbedding", build_random_projection},
-    {"RestAPIClient", unavailable},  // (server_url, max_retries, connection_timeout, max_request_time)
-    {"LlamaText", unavailable},      // LlamaText(gguf_model_id)
-    {"ClipEmbedding", unavailable},  // ClipEmbedding(gguf_model_id)
-    {"LLAMAEmbedding", build_llama_embedding},
-    {"EmbeddingModel", build_embedding_model},
-    {"MultinomialNB", unavailable},  // MultinomialNB(alpha, n_classes, C)
-    {"GaussianNB", unavailable},     // GaussianNB(n_classes, C)
-    {"HoeffdingTreeClassifier", build_hoeffding_tree_classifier},
-    {"HoeffdingTreeRegressor", unavailable},  // (delta, tau, grace_period, N, C, leaf_pred_method)
-    {"AMFClassifier", unavailable},  // (N, n_classes, n_estimators, step, use_aggregation, dirichlet, split_pure, seed)
-    {"AMFRegressor", unavailable},   // (N, n_estimators, step, use_aggregation, dirichlet, seed)
-    {"FFMClassifier", unavailable},  // behind_min_max(FFMClassifier(N, n_factors, l1.., l2.., intercept.., clip, 1))
-    {"FFMRegressor", unavailable},   // behind_min_max(FFMRegressor(same))
-    {"SNARIMAX", build_snarimax},
-    {"ONN", unavailable},  // ONNModel(N, onn_config)
-    {"PreProcessor", build_preprocessor_node},
-    {"Python", build_python_model},
-    {"PythonEnsembleModel", build_python_ensemble},
-    {"NeuralNetwork", unavailable},  // NNModel(nn_config, N)
-    {"ONNX", build_onnx},
-    {"LeveragingBaggingClassifier", build_single_child_ensemble},
-    {"HeteroLeveragingBaggingClassifier", build_hetero_leveraging_bagging},
-    {"AdaBoostClassifier", build_single_child_ensemble},
-    {"HeteroAdaBoostClassifier", build_hetero_adaboost},
-    {"SGTClassifier", unavailable},  // behind_min_max(SGTClassifier(N, C, delta, grace_period, lambda, gamma, {}, 0.0, true))
-    {"SGTRegressor", unavailable},   // behind_min_max(SGTRegressor(same))
-    {"RandomSampler", build_random_sampler},
-    {"AdaptiveXGBoost", unavailable},  // (n_classes, N, learning_rate, max_depth, ..., percent_update_trees)
-    {"AdaptiveLGBM", unavailable},     // (n_classes, N, learning_rate, max_depth, ..., trees_per_train)
-    {"GRPCClient", unavailable},       // (server_url, max_retries, connection_timeout, max_request_time)
+constexpr Row kAlgorithms[] = {
+    {"MStream", F::mstream, unavailable},  // MStream(num_rows, num_buckets, factor, N, C)
+    {"HST", F::hst, build_half_space_trees},
+    {"RCF", F::rcf, unavailable},  // RandomCutForest(N, time_decay, number_of_trees, output_after, sample_size)
+    {"OVR", F::ensembles, build_single_child_ensemble},
+    {"BanditModelSelection", F::ensembles, build_model_selection<false>},
+    {"ContextualBanditModelSelection", F::ensembles, build_model_selection<true>},
+    {"RandomProjectionEmbedding", F::ensembles, build_random_projection},
+    {"RestAPIClient", F::remote, unavailable},  // (server_url, max_retries, connection_timeout, max_request_time)
+    {"LlamaText", F::llama, unavailable},       // LlamaText(gguf_model_id)
+    {"ClipEmbedding", F::llama, unavailable},   // ClipEmbedding(gguf_model_id)
+    {"LLAMAEmbedding", F::llama, build_llama_embedding},
+    {"EmbeddingModel", F::ensembles, build_embedding_model},
+    {"MultinomialNB", F::naive_bayes, unavailable},  // MultinomialNB(alpha, n_classes, C)
+    {"GaussianNB", F::naive_bayes, unavailable},     // GaussianNB(n_classes, C)
+    {"HoeffdingTreeClassifier", F::hoeffding_tree, build_hoeffding_tree_classifier},
+    {"HoeffdingTreeRegressor", F::hoeffding_tree, unavailable},  // (delta, tau, grace_period, N, C, leaf_pred_method)
+    // (N, n_classes, n_estimators, step, use_aggregation, dirichlet, split_pure, seed)
+    {"AMFClassifier", F::amf, unavailable},
+    {"AMFRegressor", F::amf, unavailable},  // (N, n_estimators, step, use_aggregation, dirichlet, seed)
+    // behind_min_max(FFMClassifier(N, n_factors, l1.., l2.., intercept.., clip, 1))
+    {"FFMClassifier", F::factorization_machines, unavailable},
+    {"FFMRegressor", F::factorization_machines, unavailable},  // behind_min_max(FFMRegressor(same))
+    {"SNARIMAX", F::snarimax, build_snarimax},
+    {"ONN", F::neural, unavailable},  // ONNModel(N, onn_config)
+    {"PreProcessor", F::preprocess, build_preprocessor_node},
+    {"Python", F::python_hosted, build_python_model},
+    {"PythonEnsembleModel", F::python_hosted, build_python_ensemble},
+    {"NeuralNetwork", F::neural, unavailable},  // NNModel(nn_config, N)
+    {"ONNX", F::onnx, build_onnx},
+    {"LeveragingBaggingClassifier", F::ensembles, build_single_child_ensemble},
+    {"HeteroLeveragingBaggingClassifier", F::ensembles, build_hetero_leveraging_bagging},
+    {"AdaBoostClassifier", F::ensembles, build_single_child_ensemble},
+    {"HeteroAdaBoostClassifier", F::ensembles, build_hetero_adaboost},
+    // behind_min_max(SGTClassifier(N, C, delta, grace_period, lambda, gamma, {}, 0.0, true))
+    {"SGTClassifier", F::stochastic_gradient_tree, unavailable},
+    {"SGTRegressor", F::stochastic_gradient_tree, unavailable},  // behind_min_max(SGTRegressor(same))
+    {"RandomSampler", F::ensembles, build_random_sampler},
+    {"AdaptiveXGBoost", F::xgboost, unavailable},  // (n_classes, N, learning_rate, ..., percent_update_trees)
+    {"AdaptiveLGBM", F::lightgbm, unavailable},    // (n_classes, N, learning_rate, max_depth, ..., trees_per_train)
+    {"GRPCClient", F::remote, unavailable},  // (server_url, max_retries, connection_timeout, max_request_time)
 };
 
 std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelConfig> configs,
@@ -311,12 +321,23 @@ std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelCon
                     input.categorical_size(),
                     input.textual_size(),
                     input.imaginal_size()};
-    for (const Row& row : kAlgorithms)
-        if (row.algorithm == node.algorithm()) return row.build(node);
+    for (const Row& row : kAlgorithms) {
+        if (row.algorithm != node.algorithm()) continue;
+        ko::factory::require_built(row.family, row.algorithm);
+        return row.build(node);
+    }
     throw std::runtime_error("invalid algorithm");
 }
 
+constexpr auto kAlgorithmFamilies = [] {
+    std::array<ko::catalogue::RowFamily, std::size(kAlgorithms)> rows{};
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {kAlgorithms[i].algorithm, kAlgorithms[i].family};
+    return rows;
+}();
+
 }  // namespace
+
+std::span<const ko::catalogue::RowFamily> ko::catalogue::model_rows() { return kAlgorithmFamilies; }
 
 std::unique_ptr<Model> modelFromConfig(std::optional<std::string_view> name_space,
                                        std::span<const config::ModelConfig> configs,

@@ -20,7 +20,9 @@ class Metric;
 // The preprocessor of a "PreProcessor" node. Features the preprocessor adds
 // are announced by appending one name per feature to `layout.numerical`, so
 // the child behind it is built for the widened record. Returns an empty
-// pointer (after a line on standard error) for an unknown name.
+// pointer (after a line on standard error) for an unknown name; throws
+// std::runtime_error "not available in this build: NAME" for a preprocessor
+// whose family this build left out (see catalogue/families.hpp).
 // `image_count` is accepted for the callers' sake; the layout carries it too.
 std::unique_ptr<PreProcessor> createPreProcessorFromConfig(const config::PreProcessorConfig& settings,
                                                            int32_t numeric_count, int32_t image_count,

@@ -16,7 +16,9 @@ class Model;
 // are loaded by name from the stores.
 //
 // Never returns an empty pointer: every failure throws, and nothing of a
-// half-built tree survives.
+// half-built tree survives. A node whose family this build left out throws
+// std::runtime_error "not available in this build: NAME" (see
+// catalogue/families.hpp).
 std::unique_ptr<Model> modelFromConfig(std::optional<std::string_view> name_space,
                                        std::span<const config::ModelConfig> configs,
                                        const config::InputConfig& input);

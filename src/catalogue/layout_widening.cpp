@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/part_factory.hpp"
+#include "catalogue/part_factory.hpp"
 
 namespace {
 

@@ -1,4 +1,7 @@
-// The registries that loading through a hierarchy's base searches by id.
+// The registries that loading through a hierarchy's base searches by id, one
+// per class list. Each base declares its registry (KO_PERSIST_BASE); only the
+// catalogue, which knows every class, defines them, so a program that loads
+// through a base links the catalogue.
 #include "catalogue/classes.hpp"
 
 KO_PERSIST_REGISTRY_OF(Model, ko::catalogue::ModelClasses);
