@@ -57,7 +57,7 @@ void require_shape(const dimensions& expected, const record_shape& shape);
 //         ...
 //     };
 //
-// and gets one row in the registry (src/catalogue).
+// and joins its hierarchy's class list in include/catalogue/classes.hpp.
 //
 // Records. A record this model cannot take is refused (std::invalid_argument)
 // before anything changes anywhere in the tree: learn_one and predict_one of a

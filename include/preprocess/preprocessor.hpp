@@ -20,7 +20,7 @@
 //     KO_PERSIST_CLASS(MinMaxScaler, &MinMaxScaler::max_values, ..., &MinMaxScaler::input_dims,
 //                      &MinMaxScaler::output_dims);
 //
-// and gets one row in the registry (src/catalogue).
+// and joins its hierarchy's class list in include/catalogue/classes.hpp.
 class PreProcessor {
 public:
     PreProcessor() = default;
