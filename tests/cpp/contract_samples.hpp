@@ -321,8 +321,8 @@ struct Sample<PreProcessorModel> {
         const float a = static_cast<float>(i % 5);
         const float label = c == 0 ? 0.0f : c == 2 ? 1.0f : (a > 2.0f ? 1.0f : 0.0f);
         input_data r = samples::labelled({a, static_cast<float>(i % 3), 0.1f * static_cast<float>(i)}, {c}, label);
-        r.text = {"t"};
-        r.key = "k";
+        r.text.emplace_back("t");
+        r.key.push_back('k');
         return r;
     }
     static constexpr std::size_t warm_up = 60;

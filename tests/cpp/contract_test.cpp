@@ -98,6 +98,11 @@ struct Drive<Model> {
         return o.SerializeAsString();
     }
     static std::string shape(const Model& m) { return describe(m.get_dimensions()); }
+    // What the bindings run before each call.
+    static void check(const Model& m, const Item& r) {
+        m.check_record(r, true);
+        m.check_record(r, false);
+    }
     // The entry check and the call agree, and nothing changes.
     static void expect_refused(Model& m, const Refusal& r) {
         const std::string before = m.serialize();
@@ -326,8 +331,9 @@ DamageReport damage(const std::string& valid, std::size_t variant, bool must_loa
             } catch (const std::exception& e) {
                 if (report.unstable++ == 0) report.first_unstable = std::string("reload refused: ") + e.what();
             }
-            for (std::size_t k = 0; k < 4; ++k) {
+            for (std::size_t k = 0; k < 40; ++k) {
                 const auto r = Sm::S::record(variant, Sm::S::warm_up + k);
+                if constexpr (requires { D::check(*m, r); }) tolerating([&] { D::check(*m, r); });
                 tolerating([&] { D::observe(*m, r, k); });
                 tolerating([&] { D::learn(*m, r); });
             }
@@ -494,7 +500,9 @@ TYPED_TEST_P(Contract, DamagedBuffersLoadOrThrowTheLoadError) {
         SCOPED_TRACE(label);
         // Damage that keeps a state coherent (a count, a value, a threshold)
         // must still load: the load checks refuse only what cannot work.
-        if (must_load) EXPECT_GE(report.loaded * 30, rounds) << report.loaded << " of " << rounds << " loaded";
+        if (must_load) {
+            EXPECT_GE(report.loaded * 30, rounds) << report.loaded << " of " << rounds << " loaded";
+        }
         EXPECT_EQ(report.wrong_refusals, 0) << "refusals with another error than the loader's, the first: "
                                             << report.first_wrong_refusal;
         EXPECT_EQ(report.unstable, 0) << "loaded damaged states that do not save and load back to the same bytes, "
