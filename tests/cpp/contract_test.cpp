@@ -301,7 +301,9 @@ struct DamageReport {
     std::string first_unstable;
 };
 
-// Loads damaged copies of `valid` through the base, and uses what loads.
+// Loads damaged copies of `valid` through the base, and uses what loads:
+// forty records of its stream (checked, predicted, learned), a clone and a
+// comparison, a save and a load.
 template <class T>
 DamageReport damage(const std::string& valid, std::size_t variant, bool must_load, int rounds, std::uint32_t seed) {
     using Sm = SampleOf<T>;
