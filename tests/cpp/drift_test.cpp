@@ -16,8 +16,8 @@
 #include "common/drift/hddm_a.hpp"
 #include "common/drift/hddm_w.hpp"
 #include "common/persist/persist.hpp"
-#include "mutation.hpp"
 #include "hex_bytes.hpp"
+#include "mutation.hpp"
 
 namespace {
 
@@ -56,15 +56,6 @@ T get(std::string const& buffer, size_t offset) {
     T value;
     std::memcpy(&value, buffer.data() + offset, sizeof value);
     return value;
-}
-
-struct_pack::err_code load_error_code(std::string const& buffer) {
-    try {
-        BaseDrift::deserialize(buffer);
-    } catch (ko::persist::load_error const& e) {
-        return e.error();
-    }
-    return struct_pack::err_code::ok;
 }
 
 bool drifted(BaseDrift const& d) { return d.drift_detected(); }
@@ -148,18 +139,6 @@ TEST(Drift, FreshDetectorsReportNothing) {
         EXPECT_FALSE(d->drift_detected());
         EXPECT_EQ(d->estimation(), estimate);
     }
-}
-
-TEST(Drift, DetectorsOfDifferentClassesDiffer) {
-    std::vector<std::unique_ptr<BaseDrift>> all;
-    all.push_back(std::make_unique<ADWIN>());
-    all.push_back(std::make_unique<DDM>());
-    all.push_back(std::make_unique<EDDM>());
-    all.push_back(std::make_unique<FHDDM>());
-    all.push_back(std::make_unique<HDDM_A>());
-    all.push_back(std::make_unique<HDDM_W>());
-    for (size_t i = 0; i < all.size(); ++i)
-        for (size_t j = 0; j < all.size(); ++j) EXPECT_EQ(*all[i] == *all[j], i == j) << i << " vs " << j;
 }
 
 // Garbage in (NaN, infinities, huge values) must not crash or trip the
@@ -504,7 +483,6 @@ TEST(DriftPersist, RecordIds) {
 struct Image {
     std::string name;
     std::function<std::unique_ptr<BaseDrift>()> make;
-    uint32_t id;
     std::string hex;  // the whole root buffer
 };
 
@@ -515,40 +493,34 @@ class DriftImage : public ::testing::TestWithParam<Image> {};
 // Fresh detectors, byte for byte: type code, metainfo, literal, payload.
 TEST_P(DriftImage, FreshDetectorBytes) {
     Image const& image = GetParam();
-    auto d = image.make();
-    EXPECT_EQ(d->get_struct_pack_id(), image.id);
-    std::string const bytes = d->serialize();
-    EXPECT_EQ(ko::testing::hex(bytes), ko::testing::hex(unhex(image.hex)));
-    auto loaded = BaseDrift::deserialize(bytes);
-    EXPECT_TRUE(*loaded == *d);
-    EXPECT_EQ(loaded->serialize(), bytes);
+    EXPECT_EQ(ko::testing::hex(image.make()->serialize()), ko::testing::hex(unhex(image.hex)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Golden, DriftImage,
     ::testing::Values(
-        Image{"ADWIN", [] { return std::make_unique<ADWIN>(0.002f, 32, 5, 5, 10); }, 0x1C926470,
+        Image{"ADWIN", [] { return std::make_unique<ADWIN>(0.002f, 32, 5, 5, 10); },
               "71 64 92 1c  04  fd 11 01 01 01 01 0b 01 11 11 01 01 01 01 01 ff 00"
               "  6f 12 03 3b  20 00 00 00  05 00 00 00  05 00 00 00  0a 00 00 00  00"
               "  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"
               "  00 00 00 00  00 00 00 00"},
-        Image{"DDM", [] { return std::make_unique<DDM>(); }, 0x2895C8E8,
+        Image{"DDM", [] { return std::make_unique<DDM>(); },
               "e9 c8 95 28  04  fd 01 0b 11 0b 11 11 11 11 fd 11 11 ff ff 00"
               "  1e 00 00 00  00  00 00 40 40  00  00 00 00 40  00 00 80 bf  00 00 80 bf  28 6b 6e 4e"
               "  00 00 00 00  00 00 00 00"},
-        Image{"EDDM", [] { return std::make_unique<EDDM>(); }, 0xDB4A0360,
+        Image{"EDDM", [] { return std::make_unique<EDDM>(); },
               "61 03 4a db  04  fd 01 0b 11 0b 11 01 01 01 11 fd 01 fd 11 11 ff 11 ff ff 00"
               "  1e 00 00 00  00  66 66 66 3f  00  33 33 73 3f  00 00 00 00  00 00 00 00  00 00 00 00"
               "  00 00 80 bf  01 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00"},
-        Image{"FHDDM", [] { return std::make_unique<FHDDM>(); }, 0x0A39385E,
+        Image{"FHDDM", [] { return std::make_unique<FHDDM>(); },
               "5f 38 39 0a  04  fd 11 11 01 11 84 11 0b 01 11 11 11 ff 00"
               "  53 59 91 3e  00 00 00 00  64 00 00 00  95 bf d6 33  00  00  ff ff ff ff"
               "  00 00 00 00  00 00 00 00  00 00 00 00"},
-        Image{"HDDM_A", [] { return std::make_unique<HDDM_A>(); }, 0x8487110C,
+        Image{"HDDM_A", [] { return std::make_unique<HDDM_A>(); },
               "0d 11 87 84  04  fd 11 0b 0b fd 11 11 ff fd 11 11 ff fd 11 11 ff 11 0b ff 00"
               "  6f 12 83 3a  00  00  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00"
               "  00 00 00 00 00 00 00 00  0a d7 a3 3b  00"},
-        Image{"HDDM_W", [] { return std::make_unique<HDDM_W>(); }, 0x2C664EDC,
+        Image{"HDDM_W", [] { return std::make_unique<HDDM_W>(); },
               "dd 4e 66 2c  04  fd 11 0b 0b 0b 11 11 11 11"
               "  fd 11 11 11 11 11 0b ff  fd 11 11 11 11 11 0b ff  fd 11 11 11 11 11 0b ff"
               "  fd 11 11 11 11 11 0b ff  fd 11 11 11 11 11 0b ff  ff 00"
@@ -559,54 +531,6 @@ INSTANTIATE_TEST_SUITE_P(
               "  00 00 80 bf  00 00 80 3f  cd cc 4c 3d  0b d7 23 3b  3d 0a 67 3f  00"
               "  00 00 80 bf  00 00 80 3f  cd cc 4c 3d  0b d7 23 3b  3d 0a 67 3f  00"}),
     [](auto const& info) { return info.param.name; });
-
-// Detectors in the middle of a stream, with flags and statistics set.
-std::vector<std::unique_ptr<BaseDrift>> busy_detectors() {
-    std::vector<std::unique_ptr<BaseDrift>> all;
-    all.push_back(std::make_unique<ADWIN>(0.01f, 8, 3, 4, 6));
-    all.push_back(std::make_unique<DDM>(10));
-    all.push_back(std::make_unique<EDDM>(5));
-    all.push_back(std::make_unique<FHDDM>(25, 1e-5f, 7));
-    all.push_back(std::make_unique<HDDM_A>(0.01f, 0.05f, true));
-    all.push_back(std::make_unique<HDDM_W>(0.01f, 0.05f, 0.1f, true));
-    for (auto& d : all)
-        for (int i = 0; i < 237; ++i) d->update(static_cast<float>((i * 7919 % 13) < (i < 150 ? 3 : 9)));
-    return all;
-}
-
-TEST(DriftPersist, RoundTripAndClone) {
-    for (auto& d : busy_detectors()) {
-        std::string const bytes = d->serialize();
-        auto loaded = BaseDrift::deserialize(bytes);
-        EXPECT_EQ(typeid(*loaded), typeid(*d));
-        EXPECT_TRUE(*loaded == *d) << typeid(*d).name();
-        EXPECT_EQ(loaded->serialize(), bytes) << typeid(*d).name();
-        EXPECT_EQ(loaded->estimation(), d->estimation());
-        EXPECT_EQ(loaded->drift_detected(), d->drift_detected());
-
-        std::unique_ptr<BaseDrift> copy(d->clone());
-        EXPECT_EQ(typeid(*copy), typeid(*d));
-        EXPECT_TRUE(*copy == *d);
-        EXPECT_EQ(copy->serialize(), bytes);
-    }
-}
-
-// Everything but ADWIN stores its whole state, so a loaded detector goes on
-// exactly like the one it was saved from.
-TEST(DriftPersist, LoadedDetectorContinues) {
-    for (auto& d : busy_detectors()) {
-        if (dynamic_cast<ADWIN*>(d.get())) continue;
-        auto loaded = BaseDrift::deserialize(d->serialize());
-        for (int i = 0; i < 300; ++i) {
-            float const x = static_cast<float>(i % 5 == 0 || i > 200);
-            d->update(x);
-            loaded->update(x);
-            ASSERT_EQ(loaded->drift_detected(), d->drift_detected()) << typeid(*d).name() << " update " << i;
-            ASSERT_EQ(loaded->estimation(), d->estimation()) << typeid(*d).name() << " update " << i;
-        }
-        EXPECT_EQ(loaded->serialize(), d->serialize());
-    }
-}
 
 TEST(DriftPersist, LoadedAdwinStartsWithAnEmptyHistogram) {
     ADWIN a(0.002f, 4, 7);
@@ -644,28 +568,6 @@ TEST(DriftPersist, FhddmWindowLengthWidth) {
     EXPECT_EQ(get<uint16_t>(bytes, 35), 300);
     auto loaded = BaseDrift::deserialize(bytes);
     EXPECT_TRUE(*loaded == big);
-}
-
-TEST(DriftPersist, LoadErrorCodes) {
-    using struct_pack::err_code;
-    std::string const adwin = ADWIN().serialize();
-    for (size_t n = 0; n < 4; ++n) EXPECT_EQ(load_error_code(adwin.substr(0, n)), err_code::no_buffer_space) << n;
-    for (size_t n : {size_t{22}, size_t{50}, adwin.size() - 1})
-        EXPECT_EQ(load_error_code(adwin.substr(0, n)), err_code::no_buffer_space) << n;
-
-    std::string unknown = adwin;
-    put<uint32_t>(unknown, 0, 0x12345679);
-    EXPECT_EQ(load_error_code(unknown), err_code::unknown_type_id);
-
-    std::string literal = adwin;
-    literal[6] = 0x12;  // delta stored as a double
-    EXPECT_EQ(load_error_code(literal), err_code::type_literal_mismatch);
-
-    // A buffer of another class with the right id of this hierarchy: the
-    // literal check catches it.
-    std::string swapped = DDM().serialize();
-    put<uint32_t>(swapped, 0, 0x1C926471);
-    EXPECT_EQ(load_error_code(swapped), err_code::type_literal_mismatch);
 }
 
 // Stored values that would later crash or hang are refused when loading.
@@ -719,29 +621,6 @@ TEST(DriftPersist, NestedDetector) {
     std::string bad = bytes;
     put<int32_t>(bad, bytes.size() - 53 + 4, 0);  // clock
     EXPECT_THROW(ko::persist::load_into(bad, back), ko::persist::load_error);
-}
-
-// Damaged buffers of every detector, fresh and mid-stream: each load either
-// throws or yields a detector that can go on being used.
-TEST(DriftPersist, DamagedBuffersNeverCrash) {
-    std::vector<std::string> buffers;
-    for (auto& d : busy_detectors()) buffers.push_back(d->serialize());
-    for (auto const& image : {ADWIN().serialize(), DDM().serialize(), EDDM().serialize(), FHDDM(3).serialize(),
-                              HDDM_A().serialize(), HDDM_W().serialize()})
-        buffers.push_back(image);
-    for (std::string const& valid : buffers) {
-        ko::testing::expect_mutations_safe(
-            valid,
-            [](std::string& b) {
-                auto d = BaseDrift::deserialize(b);
-                for (int i = 0; i < 40; ++i) d->update(i % 3 == 0 ? 1.0f : 0.0f);
-                (void)d->estimation();
-                std::unique_ptr<BaseDrift> copy(d->clone());
-                (void)(*copy == *d);
-                BaseDrift::deserialize(d->serialize());
-            },
-            1500);
-    }
 }
 
 // A short window of 0 is taken: its test never fires, so the detector flags

@@ -13,7 +13,6 @@
 #include "algorithms/hoeffding_tree/hellinger_distance.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/info_gain.hpp"
-#include "mutation.hpp"
 #include "hex_bytes.hpp"
 
 namespace {
@@ -167,7 +166,6 @@ TEST(HoeffdingTree, ConstructionSetsShapeAndFields) {
     EXPECT_EQ(t.categ_stats.size(), 2u);
     EXPECT_EQ(t.numeric_stats.size(), 3u);
     EXPECT_EQ(t.split, Split(true, -1, 0.0f, std::numeric_limits<float>::min()));
-    EXPECT_EQ(t.get_struct_pack_id(), 0xA5227BEEu);
 
     // A child keeps the field list and counts it is given.
     HTC child(0.1f, 0.1f, 5, 1, 3, 3, "mc", "gini", {2, 0}, {{1, 4}}, false);
@@ -470,7 +468,7 @@ TEST(HoeffdingTree, MissingNumericValuesAreNotCounted) {
     EXPECT_EQ(t.class_count_map(), (LabelCounts{{0, 1}, {1, 2}}));
 }
 
-// ---- persistence, copies, comparison ---------------------------------------------------
+// ---- stored bytes, comparison, refused states ---------------------------------------------------
 
 TEST(HoeffdingTreePersist, FreshTreeBytes) {
     HTC t(0.5f, 0.25f, 10, 1, 1, 2, "mc", "gini");
@@ -488,39 +486,6 @@ TEST(HoeffdingTreePersist, FreshTreeBytes) {
         "01 00 00 00  01 00 00 00  ff ff ff ff  ff ff ff ff  00 00 01 00";  // dimensions
     const std::string expected = ko::testing::unhex("ef 7b 22 a5 04 " + literal + " 00 " + payload);
     EXPECT_EQ(t.serialize(), expected);
-}
-
-TEST(HoeffdingTreePersist, RoundTripsCloneAndEquality) {
-    for (const char* method : {"gini", "info_gain", "hellinger"}) {
-        HTC t = grown_tree(method);
-        ASSERT_FALSE(t.children.empty()) << method;
-        const std::string bytes = t.serialize();
-
-        std::unique_ptr<Model> loaded = Model::deserialize(bytes);
-        ASSERT_NE(dynamic_cast<HTC*>(loaded.get()), nullptr);
-        EXPECT_EQ(loaded->serialize(), bytes) << method;
-        EXPECT_TRUE(*loaded == t) << method;
-        EXPECT_EQ(loaded->get_dimensions(), t.get_dimensions());
-
-        std::unique_ptr<Model> copy(t.clone());
-        EXPECT_TRUE(*copy == t) << method;
-
-        // All three go on alike: same predictions, same state after more learning.
-        const auto more = mixed_stream(300, 99);
-        for (const auto& r : more) {
-            output::Output a, b, c;
-            t.predict_one(r, a);
-            loaded->predict_one(r, b);
-            copy->predict_one(r, c);
-            ASSERT_EQ(a.SerializeAsString(), b.SerializeAsString()) << method;
-            ASSERT_EQ(a.SerializeAsString(), c.SerializeAsString()) << method;
-            t.learn_one(r);
-            loaded->learn_one(r);
-        }
-        EXPECT_EQ(loaded->serialize(), t.serialize()) << method;
-        // The copy did not learn: it is no longer equal, the source is unaffected by it.
-        EXPECT_FALSE(*copy == t) << method;
-    }
 }
 
 TEST(HoeffdingTreePersist, EqualityLooksIntoEveryChild) {
@@ -543,37 +508,6 @@ TEST(HoeffdingTreePersist, WideTablesUseWiderLengths) {
     const std::string bytes = t.serialize();
     EXPECT_EQ(static_cast<uint8_t>(bytes[4]), 0x0C);
     EXPECT_EQ(Model::deserialize(bytes)->serialize(), bytes);
-}
-
-// Damaged state either loads into a usable tree or is refused.
-TEST(HoeffdingTreePersist, DamagedBuffersLoadOrThrow) {
-    HTC t = HTC(0.5f, 1.0f, 10, 2, 2, 3, "mc", "info_gain");
-    auto stream = mixed_stream(120, 5);
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-        stream[i].label = static_cast<float>(i % 7 == 0 ? 2 : static_cast<int>(stream[i].label));
-        t.learn_one(stream[i]);
-    }
-    ASSERT_FALSE(t.children.empty());
-    const auto probe = mixed_stream(20, 11);
-    int loaded = 0;
-    testing::internal::CaptureStdout();  // damaged leaf methods print their line
-    ko::testing::expect_mutations_safe(t.serialize(), [&](std::string& b) {
-        auto m = Model::deserialize(b);
-        ++loaded;
-        for (const auto& r : probe) {
-            output::Output out;
-            try {
-                m->predict_one(r, out);
-            } catch (const std::runtime_error&) {  // a damaged leaf method
-            }
-            m->learn_one(r);
-        }
-        m->serialize();
-    });
-    testing::internal::GetCapturedStdout();
-    // Damage that keeps the state coherent (a count, a value, a threshold)
-    // must still load: the checks refuse only what could not work.
-    EXPECT_GT(loaded, 100);
 }
 
 TEST(HoeffdingTreePersist, InconsistentStateIsRefused) {

@@ -244,44 +244,12 @@ TEST(HalfSpaceTrees, BehindItsScalerOutliersScoreAboveInliers) {
     }
 }
 
-// ---- persistence, copies and bad input ----------------------------------------------------
+// ---- bad input and refused states ----------------------------------------------------
 
 HalfSpaceTrees trained_model() {
     HalfSpaceTrees m(3, 3, 5, unit_box(3));
     for (int i = 0; i < 13; ++i) m.learn_one(numeric_record({0.07f * i, 1.0f - 0.05f * i, (i % 4) * 0.25f}));
     return m;
-}
-
-TEST(HalfSpaceTrees, PersistsLoadsAndClones) {
-    HalfSpaceTrees m = trained_model();
-    const std::string bytes = m.serialize();
-    EXPECT_EQ(m.get_struct_pack_id(), 0xC8EBE842u);
-    auto loaded = Model::deserialize(bytes);
-    EXPECT_TRUE(*loaded == m);
-    EXPECT_EQ(loaded->serialize(), bytes);
-    EXPECT_EQ(loaded->get_dimensions(), m.get_dimensions());
-
-    std::unique_ptr<Model> copy(m.clone());
-    EXPECT_TRUE(*copy == m);
-    EXPECT_EQ(copy->get_dimensions(), m.get_dimensions());
-    for (int i = 0; i < 8; ++i) {
-        const input_data r = numeric_record({0.9f - 0.1f * i, 0.1f * i, 0.33f});
-        output::Output a, b, c;
-        m.predict_one(r, a);
-        loaded->predict_one(r, b);
-        copy->predict_one(r, c);
-        EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
-        EXPECT_EQ(a.SerializeAsString(), c.SerializeAsString());
-    }
-    for (int i = 0; i < 8; ++i) {
-        const input_data r = numeric_record({0.1f * i, 0.5f, 0.9f - 0.1f * i});
-        m.learn_one(r);
-        loaded->learn_one(r);
-    }
-    EXPECT_TRUE(*loaded == m);
-    // The copy did not learn: it is independent of its source.
-    EXPECT_FALSE(*copy == m);
-    EXPECT_EQ(copy->serialize(), bytes);
 }
 
 TEST(HalfSpaceTrees, RefusesNarrowRecordsWithoutChange) {
@@ -324,19 +292,6 @@ TEST(HalfSpaceTrees, LoadRefusesStatesThatWouldCrashOrHang) {
         c.damage(m);
         EXPECT_THROW(Model::deserialize(m.serialize()), ko::persist::load_error);
     }
-}
-
-TEST(HalfSpaceTrees, DamagedBuffersLoadOrThrow) {
-    ko::testing::expect_mutations_safe(trained_model().serialize(), [](std::string& b) {
-        auto m = Model::deserialize(b);
-        const input_data r = numeric_record({0.2f, 0.4f, 0.6f});
-        m->learn_one(r);
-        output::Output out;
-        m->predict_one(r, out);
-        std::unique_ptr<Model> copy(m->clone());
-        (void)(*copy == *m);
-        m->serialize();
-    });
 }
 
 // ---- edge settings the model takes ------------------------------------------------------

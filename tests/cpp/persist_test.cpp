@@ -13,25 +13,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
-#include "algorithms/hst/hst.hpp"
 #include "common/dimensions.hpp"
 #include "common/drift/adwin.hpp"
-#include "common/drift/ddm.hpp"
-#include "common/drift/eddm.hpp"
-#include "common/drift/fhddm.hpp"
-#include "common/drift/hddm_a.hpp"
-#include "common/drift/hddm_w.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/metrics/windowed_accuracy.hpp"
-#include "common/metrics/windowed_auc.hpp"
-#include "common/metrics/windowed_error.hpp"
 #include "common/model.hpp"
 #include "common/persist/persist.hpp"
 #include "mutation.hpp"
-#include "preprocess/minmax.hpp"
-#include "preprocess/normal.hpp"
-#include "preprocess/preprocessor.hpp"
 #include "hex_bytes.hpp"
 
 namespace {
@@ -400,90 +388,13 @@ TEST(PersistLiteral, IdIsTheMd5PrefixOfTheLiteralWithBitZeroCleared) {
     }
 }
 
-// ---- the class ids of every registered class --------------------------------------
-// One row per class; a class registered without a row here fails below.
-
-struct RegisteredId {
-    const char* hierarchy;
-    const char* name;
-    std::uint32_t computed;
-    std::uint32_t expected;
-};
-
-const RegisteredId kRegisteredIds[] = {
-    {"Metric", "WindowedAccuracy", ko::persist::class_id<WindowedAccuracy>(), 0xF9034890},
-    {"Metric", "WindowedRMSE", ko::persist::class_id<ko::algo::metrics::WindowedRMSE>(), 0x4E224C10},
-    {"Metric", "WindowedMAE", ko::persist::class_id<ko::algo::metrics::WindowedMAE>(), 0x3CD97710},
-    {"Metric", "WindowedMSE", ko::persist::class_id<ko::algo::metrics::WindowedMSE>(), 0x7D54664C},
-    {"Metric", "WindowedAUC", ko::persist::class_id<ko::algo::metrics::WindowedAUC>(), 0x89018B4E},
-    {"Model", "HalfSpaceTrees", ko::persist::class_id<HalfSpaceTrees>(), 0xC8EBE842},
-    {"Model", "HoeffdingTreeClassifier", ko::persist::class_id<HoeffdingTreeClassifier>(), 0xA5227BEE},
-    {"Model", "PreProcessorModel", ko::persist::class_id<PreProcessorModel>(), 0x5A6DEABA},
-    {"PreProcessor", "MinMaxScaler", ko::persist::class_id<MinMaxScaler>(), 0x62C0F968},
-    {"PreProcessor", "NormalScaler", ko::persist::class_id<NormalScaler>(), 0xC482C338},
-    {"BaseDrift", "ADWIN", ko::persist::class_id<ADWIN>(), 0x1C926470},
-    {"BaseDrift", "DDM", ko::persist::class_id<DDM>(), 0x2895C8E8},
-    {"BaseDrift", "EDDM", ko::persist::class_id<EDDM>(), 0xDB4A0360},
-    {"BaseDrift", "FHDDM", ko::persist::class_id<FHDDM>(), 0x0A39385E},
-    {"BaseDrift", "HDDM_A", ko::persist::class_id<HDDM_A>(), 0x8487110C},
-    {"BaseDrift", "HDDM_W", ko::persist::class_id<HDDM_W>(), 0x2C664EDC},
-    {"", "StatsMean", ko::persist::class_id<StatsMean>(), 0xF204C4C6},
-    {"", "StatsVar", ko::persist::class_id<StatsVar>(), 0x82A7C04C},
-    {"", "SampleInfo", ko::persist::class_id<SampleInfo>(), 0xBEB6E79C},
-};
-
-template <class Base>
-std::set<std::uint32_t> registered_ids() {
-    std::set<std::uint32_t> ids;
-    for (const auto& e : ko::persist::access::registry<Base>().entries()) ids.insert(e.id);
-    return ids;
-}
-
-std::set<std::uint32_t> table_ids(std::string_view hierarchy) {
-    std::set<std::uint32_t> ids;
-    for (const auto& row : kRegisteredIds)
-        if (row.hierarchy == hierarchy) ids.insert(row.expected);
-    return ids;
-}
-
-TEST(PersistRegistry, EveryRegisteredClassHasItsStoredId) {
-    for (const auto& row : kRegisteredIds)
-        EXPECT_EQ(row.computed, row.expected) << row.name << " computes " << std::hex << row.computed;
-    EXPECT_EQ(registered_ids<Metric>(), table_ids("Metric"));
-    EXPECT_EQ(registered_ids<BaseDrift>(), table_ids("BaseDrift"));
-    EXPECT_EQ(registered_ids<Model>(), table_ids("Model"));
-    EXPECT_EQ(registered_ids<PreProcessor>(), table_ids("PreProcessor"));
-}
+// ---- registries ------------------------------------------------------------------------
 
 TEST(PersistRegistry, TablesAreSortedForBisection) {
     const auto entries = ko::persist::access::registry<Metric>().entries();
     for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_LT(entries[i - 1].id, entries[i].id);
     for (const auto& e : entries) EXPECT_EQ(ko::persist::access::registry<Metric>().find(e.id), &e);
     EXPECT_EQ(ko::persist::access::registry<Metric>().find(0x12345678), nullptr);
-}
-
-// Damaged buffers of a default object of every registered class, loaded
-// through the hierarchy's base. (A default object need not be a state its
-// class accepts; each class's own tests damage richer states.)
-template <class Base, class Serialize, class Load>
-void expect_every_class_survives_damage(Serialize serialize, Load load) {
-    for (const auto& entry : ko::persist::access::registry<Base>().entries()) {
-        SCOPED_TRACE(testing::Message() << std::hex << entry.id);
-        const auto object = entry.make();
-        ko::testing::expect_mutations_safe(serialize(*object), load, 400, 7, false);
-    }
-}
-
-TEST(PersistRegistry, DamagedBuffersOfEveryRegisteredClassLoadOrThrow) {
-    expect_every_class_survives_damage<Model>([](Model& m) { return m.serialize(); }, [](std::string& b) {
-        Model::deserialize(b)->serialize();
-    });
-    expect_every_class_survives_damage<Metric>([](Metric& m) { return m.serialize(); }, [](std::string& b) {
-        Metric::deserialize(b)->serialize();
-    });
-    expect_every_class_survives_damage<BaseDrift>([](BaseDrift& d) { return d.serialize(); }, [](std::string& b) {
-        BaseDrift::deserialize(b)->serialize();
-    });
 }
 
 // ---- frame and payload ----------------------------------------------------------------

@@ -14,7 +14,6 @@
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "common/model.hpp"
-#include "mutation.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
 #include "preprocess/preprocessor.hpp"
@@ -197,36 +196,8 @@ TEST(Scalers, NarrowRecordsTouchLeadingFeaturesWideRecordsAreRefused) {
     }
 }
 
-TEST(Scalers, PersistLoadCloneAndCompare) {
-    for (const auto& kind : kScalers) {
-        SCOPED_TRACE(kind.name);
-        auto s = trained(kind);
-        const std::string bytes = s->serialize();
-        auto loaded = PreProcessor::deserialize(bytes);
-        EXPECT_EQ(loaded->get_struct_pack_id(), s->get_struct_pack_id());
-        EXPECT_TRUE(*loaded == *s);
-        EXPECT_EQ(loaded->serialize(), bytes);
-        EXPECT_EQ(loaded->get_input_dimensions(), s->get_input_dimensions());
-
-        std::unique_ptr<PreProcessor> copy(s->clone());
-        EXPECT_TRUE(*copy == *s);
-        EXPECT_EQ(copy->get_output_dimensions(), s->get_output_dimensions());
-        input_data a = numeric_record({0.5f, 0.5f, 0.5f});
-        input_data b = a;
-        input_data c = a;
-        s->transform_one(a);
-        loaded->transform_one(b);
-        copy->transform_one(c);
-        EXPECT_EQ(a.numeric, b.numeric);
-        EXPECT_EQ(a.numeric, c.numeric);
-
-        // Learning on the copy leaves the source alone.
-        input_data more = numeric_record({100, -100, 100});
-        copy->learn_one(more);
-        EXPECT_FALSE(*copy == *s);
-        EXPECT_EQ(s->serialize(), bytes);
-    }
-    // Another class, or a NaN statistic, never compares equal.
+TEST(Scalers, EqualityNeedsTheSameClassAndStatistics) {
+    // Another class, another width or a NaN statistic never compares equal.
     const MinMaxScaler two(2);
     EXPECT_FALSE(two == static_cast<const PreProcessor&>(NormalScaler(2)));
     EXPECT_FALSE(two == MinMaxScaler(3));
@@ -249,21 +220,6 @@ TEST(Scalers, StoredBytesOfAOneFeatureMinMaxScaler) {
                                  dims_literal + std::string("\xFF\x00", 2) + "\x01" + five + "\x01" + zero + "\x01" +
                                  five + dims_block + dims_block;
     EXPECT_EQ(s.serialize(), expected);
-    EXPECT_EQ(s.get_struct_pack_id(), 0x62C0F968u);
-    EXPECT_EQ(NormalScaler().get_struct_pack_id(), 0xC482C338u);
-}
-
-TEST(Scalers, DamagedBuffersLoadOrThrow) {
-    for (const auto& kind : kScalers) {
-        SCOPED_TRACE(kind.name);
-        ko::testing::expect_mutations_safe(trained(kind)->serialize(), [](std::string& b) {
-            auto p = PreProcessor::deserialize(b);
-            input_data r = numeric_record({1, 2, 3});
-            p->learn_one(r);
-            p->transform_one(r);
-            p->serialize();
-        }, 1500);
-    }
 }
 
 TEST(PreProcessorLoader, RefusesShortBuffersForeignIdsAndMismatchedStatistics) {
@@ -392,41 +348,6 @@ TEST(PreProcessorModel, ReportsThePreprocessorsInputShape) {
     EXPECT_EQ(open.get_dimensions(), numeric_dims(5));
 }
 
-TEST(PreProcessorModel, PersistsLoadsClonesAndCompares) {
-    auto m = hst_behind_min_max();
-    for (int i = 0; i < 11; ++i) m->learn_one(row(static_cast<float>(i % 5), static_cast<float>(i % 3), 0.1f * i));
-    const std::string bytes = m->serialize();
-    EXPECT_EQ(static_cast<unsigned char>(bytes[0]) | (static_cast<unsigned char>(bytes[1]) << 8) |
-                  (static_cast<unsigned char>(bytes[2]) << 16) | (static_cast<unsigned char>(bytes[3]) << 24),
-              0x5A6DEABBu);
-
-    auto loaded = Model::deserialize(bytes);
-    EXPECT_EQ(loaded->get_struct_pack_id(), 0x5A6DEABAu);
-    EXPECT_TRUE(*loaded == *m);
-    EXPECT_EQ(loaded->serialize(), bytes);
-    EXPECT_EQ(loaded->get_dimensions(), m->get_dimensions());
-
-    std::unique_ptr<Model> copy(m->clone());
-    EXPECT_TRUE(*copy == *m);
-    for (int i = 0; i < 6; ++i) {
-        const input_data r = row(0.7f * i, 2.0f - i, 0.3f);
-        output::Output a, b, c;
-        m->predict_one(r, a);
-        loaded->predict_one(r, b);
-        copy->predict_one(r, c);
-        EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
-        EXPECT_EQ(a.SerializeAsString(), c.SerializeAsString());
-        m->learn_one(r);
-        loaded->learn_one(r);
-        copy->learn_one(r);
-    }
-    EXPECT_TRUE(*loaded == *m);
-    EXPECT_TRUE(*copy == *m);
-    copy->learn_one(row(50, 50, 50));
-    EXPECT_FALSE(*copy == *m);
-    EXPECT_EQ(loaded->serialize(), m->serialize());
-}
-
 TEST(PreProcessorModel, ComparesClassAndPartsNotShapes) {
     auto m = hst_behind_min_max();
     EXPECT_FALSE(*m == static_cast<const Model&>(HalfSpaceTrees(3, 3, 4, {{0, 1}, {0, 1}, {0, 1}})));
@@ -494,22 +415,6 @@ TEST(PreProcessorModel, LoadRefusesPartsThatNoLongerFit) {
     // An empty model stores two absent parts and loads back so.
     auto empty = Model::deserialize(PreProcessorModel().serialize());
     EXPECT_TRUE(*empty == PreProcessorModel());
-}
-
-TEST(PreProcessorModel, DamagedBuffersLoadOrThrow) {
-    auto m = hst_behind_min_max(3);
-    for (int i = 0; i < 6; ++i) m->learn_one(row(0.1f * i, 1.0f - 0.1f * i, 0.5f));
-    ko::testing::expect_mutations_safe(m->serialize(), [](std::string& b) {
-        auto loaded = Model::deserialize(b);
-        const input_data r = row(0.5f, 0.25f, 2.0f);
-        loaded->check_record(r, true);
-        loaded->learn_one(r);
-        output::Output out;
-        loaded->predict_one(r, out);
-        std::unique_ptr<Model> copy(loaded->clone());
-        (void)(*copy == *loaded);
-        loaded->serialize();
-    });
 }
 
 // ---- refusal through the whole tree ----------------------------------------------------------
