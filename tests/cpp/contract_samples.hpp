@@ -465,43 +465,34 @@ struct Sample<ko::algo::metrics::WindowedAccuracy> {
     static constexpr std::size_t follow_up = 24;
 };
 
+namespace samples {
+
+// The three windowed error metrics learn from the same stream.
+template <class M>
+struct ErrorMetric {
+    static constexpr const char* variants[] = {"default"};
+    static constexpr const char* skip_bad_states = "every stored count and sum is usable";
+    static std::unique_ptr<M> make(std::size_t) { return std::make_unique<M>(); }
+    static Observation record(std::size_t, std::size_t i) { return error_observation(i); }
+    static constexpr std::size_t warm_up = 7;
+    static constexpr std::size_t follow_up = 24;
+};
+
+}  // namespace samples
+
 template <>
-struct Sample<ko::algo::metrics::WindowedMAE> {
+struct Sample<ko::algo::metrics::WindowedMAE> : samples::ErrorMetric<ko::algo::metrics::WindowedMAE> {
     static constexpr std::string_view name = "WindowedMAE";
-    static constexpr const char* variants[] = {"default"};
-    static constexpr const char* skip_bad_states = "every stored count and sum is usable";
-    static std::unique_ptr<ko::algo::metrics::WindowedMAE> make(std::size_t) {
-        return std::make_unique<ko::algo::metrics::WindowedMAE>();
-    }
-    static Observation record(std::size_t, std::size_t i) { return samples::error_observation(i); }
-    static constexpr std::size_t warm_up = 7;
-    static constexpr std::size_t follow_up = 24;
 };
 
 template <>
-struct Sample<ko::algo::metrics::WindowedMSE> {
+struct Sample<ko::algo::metrics::WindowedMSE> : samples::ErrorMetric<ko::algo::metrics::WindowedMSE> {
     static constexpr std::string_view name = "WindowedMSE";
-    static constexpr const char* variants[] = {"default"};
-    static constexpr const char* skip_bad_states = "every stored count and sum is usable";
-    static std::unique_ptr<ko::algo::metrics::WindowedMSE> make(std::size_t) {
-        return std::make_unique<ko::algo::metrics::WindowedMSE>();
-    }
-    static Observation record(std::size_t, std::size_t i) { return samples::error_observation(i); }
-    static constexpr std::size_t warm_up = 7;
-    static constexpr std::size_t follow_up = 24;
 };
 
 template <>
-struct Sample<ko::algo::metrics::WindowedRMSE> {
+struct Sample<ko::algo::metrics::WindowedRMSE> : samples::ErrorMetric<ko::algo::metrics::WindowedRMSE> {
     static constexpr std::string_view name = "WindowedRMSE";
-    static constexpr const char* variants[] = {"default"};
-    static constexpr const char* skip_bad_states = "every stored count and sum is usable";
-    static std::unique_ptr<ko::algo::metrics::WindowedRMSE> make(std::size_t) {
-        return std::make_unique<ko::algo::metrics::WindowedRMSE>();
-    }
-    static Observation record(std::size_t, std::size_t i) { return samples::error_observation(i); }
-    static constexpr std::size_t warm_up = 7;
-    static constexpr std::size_t follow_up = 24;
 };
 
 template <>

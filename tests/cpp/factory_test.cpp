@@ -14,6 +14,7 @@
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "catalogue/families.hpp"
+#include "config_text.hpp"
 #include "catalogue/model_factory.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -24,17 +25,8 @@
 
 namespace {
 
-config::InputConfig layout(const std::string& text) {
-    config::InputConfig input;
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &input)) << text;
-    return input;
-}
-
-std::vector<config::ModelConfig> model_list(const std::string& text) {
-    config::ModelConfigList list;
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &list)) << text;
-    return {list.model_configs().begin(), list.model_configs().end()};
-}
+using ko::testing::layout;
+using ko::testing::model_list;
 
 config::PreProcessorConfig preprocessor(const std::string& text) {
     config::PreProcessorConfig settings;

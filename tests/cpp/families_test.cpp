@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/families.hpp"
+#include "config_text.hpp"
 #include "catalogue/model_factory.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/diagnostics.hpp"
@@ -28,17 +29,8 @@ using ko::catalogue::Family;
 
 constexpr std::string_view kNotInBuild = "not available in this build: ";
 
-config::InputConfig layout(const std::string& text) {
-    config::InputConfig input;
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &input)) << text;
-    return input;
-}
-
-std::vector<config::ModelConfig> model_list(const std::string& text) {
-    config::ModelConfigList list;
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &list)) << text;
-    return {list.model_configs().begin(), list.model_configs().end()};
-}
+using ko::testing::layout;
+using ko::testing::model_list;
 
 std::vector<config::ModelConfig> one_node(std::string_view algorithm) {
     config::ModelConfig node;

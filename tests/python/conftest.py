@@ -5,3 +5,9 @@ import pytest
 def pellary():
     from kolvane_bindings import pellary
     return pellary
+
+
+@pytest.fixture(scope="module")
+def tarvel(pellary):
+    from kolvane_bindings import tarvel
+    return tarvel

@@ -7,19 +7,7 @@ import sys
 import pytest
 
 
-@pytest.fixture(scope="module")
-def tarvel(pellary):
-    from kolvane_bindings import tarvel
-    return tarvel
-
-
-def configs(*nodes):
-    return json.dumps({"modelConfigs": list(nodes)})
-
-
-def layout(numerical=(), categorical=(), textual=(), imaginal=()):
-    return json.dumps({"numerical": list(numerical), "categorical": list(categorical),
-                       "textual": list(textual), "imaginal": list(imaginal)})
+from model_configs import configs, layout
 
 
 HT = {"algorithm": "HoeffdingTreeClassifier",
