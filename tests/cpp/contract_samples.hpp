@@ -369,24 +369,29 @@ inline input_data scaler_record(std::size_t width, std::size_t i) {
     return numeric(std::move(values));
 }
 
-}  // namespace samples
-
-template <>
-struct Sample<MinMaxScaler> {
-    static constexpr std::string_view name = "MinMaxScaler";
+// The two scalers learn from the same stream and refuse the same records.
+template <class S>
+struct Scaler {
     static constexpr const char* variants[] = {"3 features", "1 feature"};
-    static std::unique_ptr<MinMaxScaler> make(std::size_t variant) {
-        return std::make_unique<MinMaxScaler>(variant == 0 ? 3 : 1);
+    static std::unique_ptr<S> make(std::size_t variant) {
+        return std::make_unique<S>(variant == 0 ? 3 : 1);
     }
     static input_data record(std::size_t variant, std::size_t i) {
-        return samples::scaler_record(variant == 0 ? 3 : 1, i);
+        return scaler_record(variant == 0 ? 3 : 1, i);
     }
     static constexpr std::size_t warm_up = 4;
     static constexpr std::size_t follow_up = 20;
     static std::vector<Refusal> refused(std::size_t variant) {
         return {{"one value more than the features",
-                 samples::numeric(variant == 0 ? std::vector<float>{1, 2, 3, 4} : std::vector<float>{100, -100})}};
+                 numeric(variant == 0 ? std::vector<float>{1, 2, 3, 4} : std::vector<float>{100, -100})}};
     }
+};
+
+}  // namespace samples
+
+template <>
+struct Sample<MinMaxScaler> : samples::Scaler<MinMaxScaler> {
+    static constexpr std::string_view name = "MinMaxScaler";
     static std::vector<BadState<MinMaxScaler>> bad_states() {
         return {{"statistics of different lengths", [](MinMaxScaler& s) {
                      s.ranges.pop_back();
@@ -396,21 +401,8 @@ struct Sample<MinMaxScaler> {
 };
 
 template <>
-struct Sample<NormalScaler> {
+struct Sample<NormalScaler> : samples::Scaler<NormalScaler> {
     static constexpr std::string_view name = "NormalScaler";
-    static constexpr const char* variants[] = {"3 features", "1 feature"};
-    static std::unique_ptr<NormalScaler> make(std::size_t variant) {
-        return std::make_unique<NormalScaler>(variant == 0 ? 3 : 1);
-    }
-    static input_data record(std::size_t variant, std::size_t i) {
-        return samples::scaler_record(variant == 0 ? 3 : 1, i);
-    }
-    static constexpr std::size_t warm_up = 4;
-    static constexpr std::size_t follow_up = 20;
-    static std::vector<Refusal> refused(std::size_t variant) {
-        return {{"one value more than the features",
-                 samples::numeric(variant == 0 ? std::vector<float>{1, 2, 3, 4} : std::vector<float>{100, -100})}};
-    }
     static std::vector<BadState<NormalScaler>> bad_states() {
         return {
             {"a negative count",
