@@ -5,6 +5,7 @@
 // these lists, so a class joins the engine by joining its list here.
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
@@ -22,7 +23,8 @@
 
 namespace ko::catalogue {
 
-using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, PreProcessorModel>;
+using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor,
+                                             PreProcessorModel>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

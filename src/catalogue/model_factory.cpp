@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
@@ -106,6 +107,13 @@ std::unique_ptr<Model> build_hoeffding_tree_classifier(const Node& node) {
     // An unknown split method is refused by the tree itself.
     return std::make_unique<HoeffdingTreeClassifier>(c.delta(), c.tau(), c.grace_period(), node.N, node.C,
                                                      c.n_classes(), c.leaf_pred_method(), c.split_method());
+}
+
+std::unique_ptr<Model> build_hoeffding_tree_regressor(const Node& node) {
+    const config::HoeffdingRegressorConfig& c = node.settings().hoeffding_regressor_config();
+    // The leaf method is looked at by the first prediction.
+    return std::make_unique<HoeffdingTreeRegressor>(c.delta(), c.tau(), c.grace_period(), node.N, node.C,
+                                                    c.leaf_pred_method());
 }
 
 std::unique_ptr<Model> build_preprocessor_node(const Node& node) {
@@ -279,7 +287,7 @@ constexpr Row kAlgorithms[] = {
     {"MultinomialNB", F::naive_bayes, unavailable},  // MultinomialNB(alpha, n_classes, C)
     {"GaussianNB", F::naive_bayes, unavailable},     // GaussianNB(n_classes, C)
     {"HoeffdingTreeClassifier", F::hoeffding_tree, build_hoeffding_tree_classifier},
-    {"HoeffdingTreeRegressor", F::hoeffding_tree, unavailable},  // (delta, tau, grace_period, N, C, leaf_pred_method)
+    {"HoeffdingTreeRegressor", F::hoeffding_tree, build_hoeffding_tree_regressor},
     // (N, n_classes, n_estimators, step, use_aggregation, dirichlet, split_pure, seed)
     {"AMFClassifier", F::amf, unavailable},
     {"AMFRegressor", F::amf, unavailable},  // (N, n_estimators, step, use_aggregation, dirichlet, seed)

@@ -301,6 +301,64 @@ struct Sample<HoeffdingTreeClassifier> {
     }
 };
 
+namespace samples {
+
+// The mixed stream with real labels: a level per category, a step in the
+// first value for category 1, and a little of the second value as noise.
+inline input_data regression_record(std::size_t i) {
+    input_data r = mixed_stream()[i % mixed_stream().size()];
+    const int64_t c = r.categ[0];
+    const float level = c == 0 ? 0.5f : c == 2 ? 3.0f : (r.numeric[0] > 0.5f ? 2.0f : -1.0f);
+    r.label = level + 0.25f * r.numeric[1];
+    return r;
+}
+
+}  // namespace samples
+
+template <>
+struct Sample<HoeffdingTreeRegressor> {
+    static constexpr std::string_view name = "HoeffdingTreeRegressor";
+    static constexpr const char* variants[] = {"delta 0.5, grace 10", "delta 0.01, tau 1, grace 25"};
+    static std::unique_ptr<HoeffdingTreeRegressor> make(std::size_t variant) {
+        if (variant == 0) return std::make_unique<HoeffdingTreeRegressor>(0.5f, 0.05f, 10, 2, 2, "mean");
+        return std::make_unique<HoeffdingTreeRegressor>(0.01f, 1.0f, 25, 2, 2, "mean");
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::regression_record(i); }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 300;
+    static std::vector<Refusal> refused(std::size_t) {
+        return {
+            {"one of two numeric values", samples::labelled({0.1f}, {0, 0}, 1.0f)},
+            {"one of two categorical values", samples::labelled({0.1f, 0.2f}, {1}, 1.0f)},
+            {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
+            {"an infinite label", samples::labelled({0.1f, 0.2f}, {0, 0}, -INFINITY), false},
+        };
+    }
+    static std::vector<BadState<HoeffdingTreeRegressor>> bad_states() {
+        return {
+            {"a numeric split with one child",
+             [](HoeffdingTreeRegressor& t) {
+                 for (auto& child : t.children)
+                     if (!child.children.empty() && !child.split.is_categorical) {
+                         child.children.pop_back();
+                         break;
+                     }
+                 return t.serialize();
+             }},
+            {"a categorical split that names a missing child",
+             [](HoeffdingTreeRegressor& t) {
+                 t.categ_split_to_child[99] = static_cast<int64_t>(t.children.size());
+                 return t.serialize();
+             }},
+            {"statistics of fewer fields than the counts",
+             [](HoeffdingTreeRegressor& t) {
+                 t.numeric_stats.pop_back();
+                 return t.serialize();
+             }},
+        };
+    }
+};
+
 template <>
 struct Sample<PreProcessorModel> {
     static constexpr std::string_view name = "PreProcessorModel";
