@@ -7,6 +7,7 @@
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "algorithms/stochastic_gradient_tree/stochastic_gradient_tree.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -24,7 +25,7 @@
 namespace ko::catalogue {
 
 using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor,
-                                             PreProcessorModel>;
+                                             SGTClassifier, SGTRegressor, PreProcessorModel>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

@@ -15,6 +15,7 @@
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "algorithms/stochastic_gradient_tree/stochastic_gradient_tree.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -114,6 +115,22 @@ std::unique_ptr<Model> build_hoeffding_tree_regressor(const Node& node) {
     // The leaf method is looked at by the first prediction.
     return std::make_unique<HoeffdingTreeRegressor>(c.delta(), c.tau(), c.grace_period(), node.N, node.C,
                                                     c.leaf_pred_method());
+}
+
+// Stochastic gradient trees sit behind a min-max scaler; every categorical
+// field may be split on and the root's raw prediction starts at 0.
+template <class Tree, class Config>
+std::unique_ptr<Model> build_sgt(const Node& node, const Config& c) {
+    return behind_min_max(node, std::make_unique<Tree>(node.N, node.C, c.delta(), c.grace_period(), c.lambda(),
+                                                       c.gamma(), std::vector<int32_t>{}, 0.0f, true));
+}
+
+std::unique_ptr<Model> build_sgt_classifier(const Node& node) {
+    return build_sgt<SGTClassifier>(node, node.settings().sgt_classifier_config());
+}
+
+std::unique_ptr<Model> build_sgt_regressor(const Node& node) {
+    return build_sgt<SGTRegressor>(node, node.settings().sgt_regressor_config());
 }
 
 std::unique_ptr<Model> build_preprocessor_node(const Node& node) {
@@ -305,9 +322,8 @@ constexpr Row kAlgorithms[] = {
     {"HeteroLeveragingBaggingClassifier", F::ensembles, build_hetero_leveraging_bagging},
     {"AdaBoostClassifier", F::ensembles, build_single_child_ensemble},
     {"HeteroAdaBoostClassifier", F::ensembles, build_hetero_adaboost},
-    // behind_min_max(SGTClassifier(N, C, delta, grace_period, lambda, gamma, {}, 0.0, true))
-    {"SGTClassifier", F::stochastic_gradient_tree, unavailable},
-    {"SGTRegressor", F::stochastic_gradient_tree, unavailable},  // behind_min_max(SGTRegressor(same))
+    {"SGTClassifier", F::stochastic_gradient_tree, build_sgt_classifier},
+    {"SGTRegressor", F::stochastic_gradient_tree, build_sgt_regressor},
     {"RandomSampler", F::ensembles, build_random_sampler},
     {"AdaptiveXGBoost", F::xgboost, unavailable},  // (n_classes, N, learning_rate, ..., percent_update_trees)
     {"AdaptiveLGBM", F::lightgbm, unavailable},    // (n_classes, N, learning_rate, max_depth, ..., trees_per_train)

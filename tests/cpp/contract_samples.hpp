@@ -359,6 +359,84 @@ struct Sample<HoeffdingTreeRegressor> {
     }
 };
 
+namespace samples {
+
+// Both stochastic gradient trees learn two numeric and two categorical fields.
+template <class Tree>
+struct GradientTree {
+    static constexpr const char* variants[] = {"delta 0.5, grace 10, lambda 0.1", "delta 0.9, grace 1, gamma 0.5"};
+    static std::unique_ptr<Tree> make(std::size_t variant) {
+        if (variant == 0) return std::make_unique<Tree>(2, 2, 0.5f, 10, 0.1f, 0.0f, std::vector<int32_t>{}, 0.0f, true);
+        return std::make_unique<Tree>(2, 2, 0.9f, 1, 0.0f, 0.5f, std::vector<int32_t>{}, 0.0f, true);
+    }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 300;
+    static std::vector<BadState<Tree>> bad_states() {
+        return {
+            {"a numeric split with one child",
+             [](Tree& t) {
+                 // The first numeric split node, searched breadth first.
+                 std::vector<Tree*> pending{&t};
+                 for (std::size_t i = 0; i < pending.size(); ++i) {
+                     Tree* n = pending[i];
+                     if (!n->children.empty() && !n->split.is_categorical) {
+                         n->children.pop_back();
+                         break;
+                     }
+                     for (auto& c : n->children) pending.push_back(c.get());
+                 }
+                 return t.serialize();
+             }},
+            {"a missing child",
+             [](Tree& t) {
+                 t.children.back().reset();
+                 return t.serialize();
+             }},
+            {"a NaN value among the numeric statistics",
+             [](Tree& t) {
+                 // An ordered map takes a NaN key only when it is empty.
+                 t.numeric_stats[1].clear();
+                 t.numeric_stats[1][std::nanf("")] = GradHessStats{};
+                 return t.serialize();
+             }},
+        };
+    }
+};
+
+}  // namespace samples
+
+template <>
+struct Sample<SGTClassifier> : samples::GradientTree<SGTClassifier> {
+    static constexpr std::string_view name = "SGTClassifier";
+    static input_data record(std::size_t, std::size_t i) {
+        return samples::mixed_stream()[i % samples::mixed_stream().size()];
+    }
+    static std::vector<Refusal> refused(std::size_t) {
+        return {
+            {"one of two numeric values", samples::labelled({0.1f}, {0, 0}, 0.0f)},
+            {"one of two categorical values", samples::labelled({0.1f, 0.2f}, {1}, 0.0f)},
+            {"a label one past the classes", samples::labelled({0.1f, 0.2f}, {0, 0}, 2.0f), false},
+            {"a negative label", samples::labelled({0.1f, 0.2f}, {0, 0}, -1.0f), false},
+            {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
+            {"an infinite label", samples::labelled({0.1f, 0.2f}, {0, 0}, INFINITY), false},
+        };
+    }
+};
+
+template <>
+struct Sample<SGTRegressor> : samples::GradientTree<SGTRegressor> {
+    static constexpr std::string_view name = "SGTRegressor";
+    static input_data record(std::size_t, std::size_t i) { return samples::regression_record(i); }
+    static std::vector<Refusal> refused(std::size_t) {
+        return {
+            {"one of two numeric values", samples::labelled({0.1f}, {0, 0}, 1.0f)},
+            {"one of two categorical values", samples::labelled({0.1f, 0.2f}, {1}, 1.0f)},
+            {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
+            {"an infinite label", samples::labelled({0.1f, 0.2f}, {0, 0}, INFINITY), false},
+        };
+    }
+};
+
 template <>
 struct Sample<PreProcessorModel> {
     static constexpr std::string_view name = "PreProcessorModel";

@@ -65,9 +65,9 @@ struct literal_builder {
     }
 };
 
-// How many levels lie between the innermost open level and the open record T
-// (0: T is the innermost), or -1 when T is not open. `Open` lists the records
-// and fixed arrays being spelled, outermost first.
+// How many levels lie between the innermost open level and the open type T
+// (0: T is the innermost), or -1 when T is not open. `Open` lists the
+// composite types being spelled, outermost first.
 template <class T, class... Open>
 constexpr int open_distance() {
     constexpr bool same[] = {std::is_same_v<T, Open>..., false};
@@ -117,14 +117,9 @@ constexpr void put_member_types(literal_builder& b, const std::tuple<P...>*) {
     (put_type<member_type_t<P>, Open...>(b), ...);
 }
 
-// A record that encloses itself (a tree node owning its children) names the
-// enclosing occurrence instead of spelling it again.
 template <class T, class... Open>
 constexpr void put_record(literal_builder& b) {
-    if constexpr (open_distance<T, Open...>() >= 0) {
-        b.put(code::back_reference);
-        b.put_number(open_distance<T, Open...>());
-    } else {
+    {
         static_assert(sizeof...(Open) < 64, "records nested too deeply");
         b.put(code::record_begin);
         if constexpr (pair_value<T>) {
@@ -148,6 +143,15 @@ constexpr void put_record(literal_builder& b) {
     }
 }
 
+// Every composite type being spelled (record, pair, container, array,
+// optional, pointer) is one open level. A type that encloses itself (a tree
+// node owning its children, by value or through pointers) names the enclosing
+// occurrence instead of spelling it again: the back reference, then its level
+// counted from the innermost open one, less one (a type cannot directly
+// enclose itself). So a node's own pointer member, std::unique_ptr<Node>
+// inside a list of std::unique_ptr<Node>, refers to the pointer type two levels
+// out, while a list of pointers to the node type inside the node refers to the
+// node three levels out, after the pointer's optional code.
 template <class T, class... Open>
 constexpr void put_type(literal_builder& b) {
     if constexpr (converted<T>) {
@@ -157,31 +161,33 @@ constexpr void put_type(literal_builder& b) {
     } else if constexpr (string_value<T>) {
         b.put(code::string);
         b.put(code::char8);
+    } else if constexpr (open_distance<T, Open...>() >= 0) {
+        static_assert(open_distance<T, Open...>() >= 1, "a type cannot directly enclose itself");
+        b.put(code::back_reference);
+        b.put_number(open_distance<T, Open...>() - 1);
     } else if constexpr (sequence<T>) {
         b.put(code::sequence);
-        put_type<typename T::value_type, Open...>(b);
+        put_type<typename T::value_type, Open..., T>(b);
     } else if constexpr (map_like<T> || view_value<T>) {
         b.put(code::map);
-        put_type<typename T::key_type, Open...>(b);
-        put_type<typename T::mapped_type, Open...>(b);
+        put_type<typename T::key_type, Open..., T>(b);
+        put_type<typename T::mapped_type, Open..., T>(b);
     } else if constexpr (set_like<T>) {
         b.put(code::set);
-        put_type<typename T::key_type, Open...>(b);
+        put_type<typename T::key_type, Open..., T>(b);
     } else if constexpr (fixed_array<T>) {
-        // An array counts as a level when a record inside refers back out.
         b.put(code::array);
         put_type<array_element_t<T>, Open..., T>(b);
         b.put_number(array_size_v<T>);
     } else if constexpr (optional_value<T>) {
         b.put(code::optional);
-        put_type<typename T::value_type, Open...>(b);
+        put_type<typename T::value_type, Open..., T>(b);
     } else if constexpr (polymorphic_pointer<T>) {
         b.put(code::polymorphic);
         b.put(code::polymorphic_any);
     } else if constexpr (owning_pointer<T>) {
-        // A pointer back to an enclosing record is the reference alone.
-        if constexpr (open_distance<typename T::element_type, Open...>() < 0) b.put(code::optional);
-        put_type<typename T::element_type, Open...>(b);
+        b.put(code::optional);
+        put_type<typename T::element_type, Open..., T>(b);
     } else if constexpr (record<T> || pair_value<T>) {
         put_record<T, Open...>(b);
     } else {
