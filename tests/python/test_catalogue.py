@@ -28,6 +28,9 @@ HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, ta
 HT3 = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, tau=0.05, gracePeriod=5, nClasses=3,
            leafPredMethod="mc", splitMethod="info_gain")
 HST = node("HST", "hstConfig", nTrees=5, height=4, windowSize=10)
+HTR = node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, tau=0.05, gracePeriod=5,
+           leafPredMethod="mean")
+SGT = dict(delta=0.1, gracePeriod=10, **{"lambda": 0.1}, gamma=0.0)
 
 XYZ = layout(["x", "y", "z"])
 XY_C = layout(["x", "y"], ["c"])
@@ -36,6 +39,7 @@ XYZ_T = layout(["x", "y", "z"], textual=["t"])
 # The stored ids of the classes a built tree can have at its root.
 ROOT_IDS = {
     "HoeffdingTreeClassifier": 0xA5227BEE,
+    "HoeffdingTreeRegressor": 0x28FE1300,
     "PreProcessorModel": 0x5A6DEABA,
 }
 
@@ -73,6 +77,10 @@ ROWS = {
         configs(preprocessor("Normal"), preprocessor("MinMax"), HT), XYZ, Builds("PreProcessorModel", 2)),
     "PreProcessor Normal in front of HST": (
         configs(preprocessor("Normal"), HST), XYZ, Builds("PreProcessorModel")),
+    "HoeffdingTreeRegressor": (configs(HTR), XY_C, Builds("HoeffdingTreeRegressor")),
+    "SGTClassifier": (
+        configs(node("SGTClassifier", "sgtClassifierConfig", **SGT)), XY_C, Builds("PreProcessorModel", 2)),
+    "SGTRegressor": (configs(node("SGTRegressor", "sgtRegressorConfig", **SGT)), XYZ, Builds("PreProcessorModel")),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
     "RCF": (configs(node("RCF")), XYZ, Refused("RCF")),
@@ -107,7 +115,6 @@ ROWS = {
     "EmbeddingModel": (configs(node("EmbeddingModel"), HT, HT), XYZ, Refused("EmbeddingModel")),
     "MultinomialNB": (configs(node("MultinomialNB")), XYZ, Refused("MultinomialNB")),
     "GaussianNB": (configs(node("GaussianNB")), XYZ, Refused("GaussianNB")),
-    "HoeffdingTreeRegressor": (configs(node("HoeffdingTreeRegressor")), XYZ, Refused("HoeffdingTreeRegressor")),
     "AMFClassifier": (configs(node("AMFClassifier")), XYZ, Refused("AMFClassifier")),
     "AMFRegressor": (configs(node("AMFRegressor")), XYZ, Refused("AMFRegressor")),
     "FFMClassifier": (configs(node("FFMClassifier")), XYZ, Refused("FFMClassifier")),
@@ -130,8 +137,6 @@ ROWS = {
     "HeteroAdaBoostClassifier": (
         configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=1), HT), XYZ,
         Refused("HeteroAdaBoostClassifier")),
-    "SGTClassifier": (configs(node("SGTClassifier")), XYZ, Refused("SGTClassifier")),
-    "SGTRegressor": (configs(node("SGTRegressor")), XYZ, Refused("SGTRegressor")),
     "RandomSampler": (
         configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5]), HT), XYZ,
         Refused("RandomSampler")),
