@@ -163,7 +163,8 @@ TEST(HoeffdingTreeRegressor, EqualLabelsSplitOnlyWhenTauExceedsTheBound) {
     // Every merit is 0: the ratio test is 0/0 and fails; tau decides.
     for (const float tau : {0.05f, 0.99f}) {
         HTR t(0.5f, tau, 10, 2, 0, "mean");
-        for (int i = 0; i < 10; ++i) t.learn_one(record({static_cast<float>(i % 3), 1.0f * static_cast<float>(i)}, {}, 0.0f));
+        for (int i = 0; i < 10; ++i)
+            t.learn_one(record({static_cast<float>(i % 3), static_cast<float>(i)}, {}, 0.0f));
         // epsilon = sqrt(ln 2 / 20) ~ 0.19
         EXPECT_EQ(t.children.empty(), tau < 0.19f) << tau;
         if (!t.children.empty()) {

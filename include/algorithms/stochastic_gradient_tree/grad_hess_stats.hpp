@@ -24,6 +24,8 @@ inline int32_t wrap_sub(int32_t a, int32_t b) {
 inline int32_t wrap_mul(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
+// n - 1 as a float.
+inline float less_one(int32_t n) { return static_cast<float>(wrap_sub(n, 1)); }
 
 }  // namespace ko::sgt_detail
 
@@ -133,9 +135,10 @@ struct Cov {
         mean_y += o.mean_y;
         if (n > 1) {
             const auto ab = static_cast<float>(ko::sgt_detail::wrap_mul(a, b));
+            using ko::sgt_detail::less_one;
             cov = ((mx - o.mean_x.mean) * (my - o.mean_y.mean) * ab / static_cast<float>(n) +
-                   (static_cast<float>(ko::sgt_detail::wrap_sub(a, 1)) * cov + static_cast<float>(ko::sgt_detail::wrap_sub(b, 1)) * o.cov)) /
-                  static_cast<float>(ko::sgt_detail::wrap_sub(n, 1));
+                   (less_one(a) * cov + less_one(b) * o.cov)) /
+                  less_one(n);
         }
         return *this;
     }
@@ -151,9 +154,10 @@ struct Cov {
         } else {
             const int32_t b = o.n;
             const auto nb = static_cast<float>(ko::sgt_detail::wrap_mul(n, b));
-            cov = (static_cast<float>(ko::sgt_detail::wrap_sub(a, 1)) * cov - static_cast<float>(ko::sgt_detail::wrap_sub(b, 1)) * o.cov -
+            using ko::sgt_detail::less_one;
+            cov = (less_one(a) * cov - less_one(b) * o.cov -
                    (mean_x.mean - o.mean_x.mean) * (mean_y.mean - o.mean_y.mean) * nb / static_cast<float>(a)) /
-                  static_cast<float>(ko::sgt_detail::wrap_sub(n, 1));
+                  less_one(n);
         }
         return *this;
     }

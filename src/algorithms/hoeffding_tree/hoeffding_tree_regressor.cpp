@@ -324,7 +324,8 @@ void HoeffdingTreeRegressor::split_numeric(const Split& s) {
     split = s;
     AccumulatedLabelInfo left, right;
     const auto& table = numeric_stats[static_cast<std::size_t>(s.feature)];
-    for (const auto& e : table.ordered()) merge_label_info(e.key <= s.threshold ? left : right, *table.row(e.index), true);
+    for (const auto& e : table.ordered())
+        merge_label_info(e.key <= s.threshold ? left : right, *table.row(e.index), true);
     children.reserve(2);
     children.push_back(make_child(categ_features, left));
     children.push_back(make_child(categ_features, right));

@@ -1,0 +1,187 @@
+"""Hoeffding tree regressor and stochastic gradient trees against River, record by record from Python.
+
+For each model and stream: progressive quality (accuracy for the classifier,
+MAE for the regressors; each record is predicted before it is learned) and
+records/s of predict_one + learn_one for both engines, and their ratio.
+Records are prepared beforehand (InputData objects for Kolvane, dicts for
+River), so only the two calls are timed.
+
+Matched settings: the same grace period, delta, tau, lambda and gamma; River's
+Hoeffding tree regressor predicts the leaf mean (leaf_prediction="mean") and
+keeps exact per-value statistics (EBSTSplitter), as Kolvane's does; both
+gradient trees sit behind a min-max scaler (Kolvane's factory puts one in
+front of them). River's gradient trees bin values (their default dynamic
+quantizer); Kolvane's keep one bin per distinct value.
+
+The "call floor" line times the same two calls on a Kolvane regressor built
+for records without fields: what the bindings cost with no learning at all.
+"""
+import argparse
+import json
+import time
+
+import numpy as np
+from river import compose, datasets, preprocessing, tree
+
+from kolvane_bindings import pellary, tarvel
+
+HTR = dict(grace_period=200, delta=1e-7, tau=0.05)
+SGT = dict(grace_period=200, delta=1e-7, lambda_value=0.1, gamma=1.0)
+
+
+# ---- models -------------------------------------------------------------------------------
+
+def kolvane(algorithm, member, settings, n_features):
+    cfg = {"algorithm": algorithm, member: settings}
+    return tarvel.create_model_from_config(
+        json.dumps({"modelConfigs": [cfg]}),
+        json.dumps({"numerical": [f"x{i}" for i in range(n_features)]}))
+
+
+def kolvane_htr(n_features):
+    return kolvane("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", {
+        "delta": HTR["delta"], "tau": HTR["tau"], "gracePeriod": HTR["grace_period"], "leafPredMethod": "mean"},
+        n_features)
+
+
+def kolvane_sgt(kind, n_features):
+    member = "sgtClassifierConfig" if kind == "SGTClassifier" else "sgtRegressorConfig"
+    return kolvane(kind, member, {"delta": SGT["delta"], "gracePeriod": SGT["grace_period"],
+                                  "lambda": SGT["lambda_value"], "gamma": SGT["gamma"]}, n_features)
+
+
+def river_htr():
+    return tree.HoeffdingTreeRegressor(leaf_prediction="mean", splitter=tree.splitter.EBSTSplitter(), **HTR)
+
+
+def river_sgt(kind):
+    model = tree.SGTClassifier(**SGT) if kind == "SGTClassifier" else tree.SGTRegressor(**SGT)
+    return compose.Pipeline(preprocessing.MinMaxScaler(), model)
+
+
+# ---- streams --------------------------------------------------------------------------------
+
+def from_river(dataset, limit=None):
+    X, y = [], []
+    for i, (x, label) in enumerate(dataset):
+        if limit is not None and i >= limit:
+            break
+        X.append([float(v) for v in x.values()])
+        y.append(float(label))
+    return np.array(X, dtype=np.float64), np.array(y, dtype=np.float64)
+
+
+def friedman(n, seed):
+    """Friedman #1: ten uniform features, five of them informative, unit noise."""
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(size=(n, 10))
+    y = (10 * np.sin(np.pi * X[:, 0] * X[:, 1]) + 20 * (X[:, 2] - 0.5) ** 2 + 10 * X[:, 3] + 5 * X[:, 4]
+         + rng.normal(size=n))
+    return X, y
+
+
+def friedman_classes(n, seed):
+    """Friedman #1 thresholded at its median: a balanced binary stream."""
+    X, y = friedman(n, seed)
+    return X, (y > np.median(y)).astype(np.float64)
+
+
+def to_records(X, y):
+    out = []
+    for row, label in zip(X, y):
+        r = pellary.InputData()
+        r.numeric = row.astype(np.float32).tolist()
+        r.label = float(label)
+        out.append(r)
+    return out
+
+
+def to_dicts(X):
+    return [{f"x{i}": float(v) for i, v in enumerate(row)} for row in X]
+
+
+# ---- runs -----------------------------------------------------------------------------------
+
+def run_kolvane(model, records, classify):
+    hits, errors = 0, 0.0
+    start = time.perf_counter()
+    for r in records:
+        out = model.predict_one(r)
+        if classify:
+            hits += out.predicted_class() == int(r.label)
+        else:
+            errors += abs(out.score() - r.label)
+        model.learn_one(r)
+    elapsed = time.perf_counter() - start
+    return (hits if classify else errors) / len(records), len(records) / elapsed
+
+
+def run_river(model, dicts, y, classify):
+    hits, errors = 0, 0.0
+    start = time.perf_counter()
+    for x, label in zip(dicts, y):
+        if classify:
+            p = model.predict_one(x)
+            hits += int(bool(p)) == int(label)
+            model.learn_one(x, bool(label))
+        else:
+            p = model.predict_one(x)
+            errors += abs((p or 0.0) - label)
+            model.learn_one(x, label)
+    elapsed = time.perf_counter() - start
+    return (hits if classify else errors) / len(y), len(y) / elapsed
+
+
+def call_floor(n):
+    model = kolvane_htr(0)
+    records = to_records(np.zeros((n, 0)), np.zeros(n))
+    start = time.perf_counter()
+    for r in records:
+        model.predict_one(r)
+        model.learn_one(r)
+    return n / (time.perf_counter() - start)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--n", type=int, default=100_000, help="records of each synthetic stream")
+    args = ap.parse_args()
+
+    phishing = from_river(datasets.Phishing())
+    trump = from_river(datasets.TrumpApproval())
+    streams = {
+        "Phishing (1250, real)": phishing,
+        "TrumpApproval (1001, real)": trump,
+        f"Friedman #1 ({args.n}, synthetic)": friedman(args.n, 42),
+        f"Friedman #1 > median ({args.n}, synthetic)": friedman_classes(args.n, 43),
+    }
+    plan = [
+        ("HoeffdingTreeRegressor", "TrumpApproval (1001, real)"),
+        ("HoeffdingTreeRegressor", f"Friedman #1 ({args.n}, synthetic)"),
+        ("SGTRegressor", "TrumpApproval (1001, real)"),
+        ("SGTRegressor", f"Friedman #1 ({args.n}, synthetic)"),
+        ("SGTClassifier", "Phishing (1250, real)"),
+        ("SGTClassifier", f"Friedman #1 > median ({args.n}, synthetic)"),
+    ]
+    header = f"{'model':<24}{'stream':<38}{'metric':<9}{'Kolvane':>10}{'River':>10}" \
+             f"{'Kolvane rec/s':>15}{'River rec/s':>13}{'ratio':>8}"
+    print(header)
+    print("-" * len(header))
+    for name, stream in plan:
+        X, y = streams[stream]
+        classify = name == "SGTClassifier"
+        if name == "HoeffdingTreeRegressor":
+            ours, theirs = kolvane_htr(X.shape[1]), river_htr()
+        else:
+            ours, theirs = kolvane_sgt(name, X.shape[1]), river_sgt(name)
+        q_k, s_k = run_kolvane(ours, to_records(X, y), classify)
+        q_r, s_r = run_river(theirs, to_dicts(X), y, classify)
+        metric = "accuracy" if classify else "MAE"
+        fmt = (lambda q: f"{100 * q:9.2f}%") if classify else (lambda q: f"{q:10.4f}")
+        print(f"{name:<24}{stream:<38}{metric:<9}{fmt(q_k)}{fmt(q_r)}{s_k:15,.0f}{s_r:13,.0f}{s_k / s_r:7.1f}x",
+              flush=True)
+    print(f"\ncall floor (predict_one + learn_one on a model without fields): {call_floor(200_000):,.0f} rec/s")
+
+
+if __name__ == "__main__":
+    main()
