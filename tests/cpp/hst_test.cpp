@@ -381,4 +381,186 @@ TEST(HalfSpaceTrees, EdgeSettingsSurviveDamagedBuffers) {
     }
 }
 
+// ---- recorded behaviour ------------------------------------------------------------------
+//
+// Scores, feature scores and stored bytes of models driven over a few streams,
+// recorded from the eager implementation (every node's window mass moved into
+// its reference mass at each window swap). Whatever the bookkeeping inside,
+// these must not move; the same figures must come out when the model is
+// replaced by a loaded copy or a clone at every checkpoint.
+
+// FNV-1a, 64 bits.
+struct Fnv {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void bytes(const void* p, std::size_t n) {
+        const auto* c = static_cast<const unsigned char*>(p);
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ c[i]) * 0x100000001b3ull;
+    }
+    void value(float f) { bytes(&f, sizeof f); }
+};
+
+uint64_t hash_of(const std::string& s) {
+    Fnv f;
+    f.bytes(s.data(), s.size());
+    return f.h;
+}
+
+// A deterministic value in [0, 1) from an index and a salt.
+float unit(uint64_t i, uint64_t salt) {
+    uint64_t z = i * 0x9e3779b97f4a7c15ull + salt * 0xbf58476d1ce4e5b9ull + 1;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return static_cast<float>(z >> 40) / 16777216.0f;
+}
+
+enum class Stream {
+    uniform,   // the unit box, evenly
+    drifting,  // a tight cluster that moves across the box, so regions go quiet for several windows
+    wild,      // mostly the box, with NaN, infinities, -0 and values far outside
+    raw,       // unscaled values in [-5, 20] with now and then an outlier, for a scaler in front
+};
+
+input_data stream_record(Stream kind, std::size_t width, std::size_t i) {
+    std::vector<float> v(width);
+    for (std::size_t f = 0; f < width; ++f) {
+        const float u = unit(i, f);
+        switch (kind) {
+            case Stream::uniform: v[f] = u; break;
+            case Stream::drifting: {
+                const float centre = 0.1f + 0.8f * static_cast<float>((i / 97) % 9) / 8.0f;
+                v[f] = centre + 0.04f * (u - 0.5f) + 0.01f * static_cast<float>(f);
+                break;
+            }
+            case Stream::wild: {
+                const uint64_t pick = static_cast<uint64_t>(unit(i, f + 1000) * 40.0f);
+                v[f] = pick == 0   ? std::nanf("")
+                       : pick == 1 ? INFINITY
+                       : pick == 2 ? -INFINITY
+                       : pick == 3 ? -0.0f
+                       : pick == 4 ? 1e30f * (u - 0.5f)
+                       : pick == 5 ? 1.0f
+                                   : u;
+                break;
+            }
+            case Stream::raw:
+                v[f] = (i % 53 == 7) ? 60.0f * u - 20.0f : 25.0f * u - 5.0f + static_cast<float>(f % 3);
+                break;
+        }
+    }
+    return numeric_record(std::move(v));
+}
+
+struct Checkpoint {
+    std::size_t after;        // records learned
+    uint64_t outputs;         // hash of every score and feature score so far
+    uint64_t bytes;           // hash of the serialised model at that point
+};
+
+struct RecordedCase {
+    const char* name;
+    std::function<std::unique_ptr<Model>()> make;
+    std::size_t width;
+    Stream stream;
+    std::vector<Checkpoint> checkpoints;  // the last one ends the run
+};
+
+enum class Carry { same, loaded, cloned };
+
+// Predicts then learns each record, hashing the outputs; at each checkpoint
+// hashes the bytes and, depending on `carry`, goes on with a loaded copy or a
+// clone. Returns the figures at each checkpoint.
+std::vector<Checkpoint> drive(const RecordedCase& c, Carry carry) {
+    std::unique_ptr<Model> m = c.make();
+    Fnv outputs;
+    std::vector<Checkpoint> got;
+    std::size_t i = 0;
+    for (const Checkpoint& cp : c.checkpoints) {
+        for (; i < cp.after; ++i) {
+            const input_data r = stream_record(c.stream, c.width, i);
+            output::Output out;
+            m->predict_one(r, out);
+            outputs.value(out.score());
+            for (float fs : out.feature_score()) outputs.value(fs);
+            m->learn_one(r);
+        }
+        const std::string bytes = m->serialize();
+        got.push_back({cp.after, outputs.h, hash_of(bytes)});
+        if (carry == Carry::loaded) m = Model::deserialize(bytes);
+        if (carry == Carry::cloned) m.reset(m->clone());
+    }
+    return got;
+}
+
+std::unique_ptr<Model> hst(int32_t n_trees, int32_t height, int32_t window, std::size_t width) {
+    return std::make_unique<HalfSpaceTrees>(n_trees, height, window, unit_box(width));
+}
+
+std::vector<RecordedCase> recorded_cases() {
+    return {
+        {"25 trees of height 15, window 250, 4 features", [] { return hst(25, 15, 250, 4); }, 4, Stream::uniform,
+         {{249, 0x7785961f4dcf14b5ull, 0xb6f4c38683471921ull},
+          {250, 0xa55ccd8b52a7bfc5ull, 0x1dc2ebe5237b4f66ull},
+          {613, 0x32f306de1ba305e6ull, 0x9df9ccc62824d2e1ull},
+          {1000, 0xfba58207860b047aull, 0xf743a3f297bd2aa4ull}}},
+        {"4 trees of height 15, window 250, drifting", [] { return hst(4, 15, 250, 4); }, 4, Stream::drifting,
+         {{500, 0x96b72a9f866a6951ull, 0xffe9d1f4f1258445ull},
+          {777, 0xe13e194de1a13c4dull, 0xdff9c202a53af662ull},
+          {1250, 0xce8163771aaeee45ull, 0x2d844ed90df8bfa6ull},
+          {2000, 0x8c6fe4253bd0251aull, 0xa830b4493f91fb09ull}}},
+        {"10 trees of height 8, window 17, 6 features, drifting", [] { return hst(10, 8, 17, 6); }, 6,
+         Stream::drifting,
+         {{16, 0xddedd579bea76625ull, 0x3363ff4f53bd2443ull},
+          {17, 0x0146f1b2523894d5ull, 0xf7c13782c2e923a7ull},
+          {100, 0xa791ce99fe0a6ff1ull, 0x8a4793c496733966ull},
+          {351, 0x56ec21974dfe8f54ull, 0x7a2d3e5c15634c37ull},
+          {1200, 0x70415ebd696aa6c5ull, 0x580a901b9e26ec95ull}}},
+        {"3 trees of height 3, window 5, wild values", [] { return hst(3, 3, 5, 3); }, 3, Stream::wild,
+         {{4, 0xb9b23f3a46fd0825ull, 0x834e25f3517c2078ull},
+          {5, 0xf14b84b8290b8965ull, 0xceb85872b8c7acceull},
+          {11, 0x81ab1e4eb6fee762ull, 0x3533890a4011ba47ull},
+          {50, 0x7f09a614a1fe4666ull, 0x2cfe7b59f2b59b35ull},
+          {400, 0x13eff8af3f4f9d4bull, 0x302333c01939046aull}}},
+        {"window of 1", [] { return hst(4, 5, 1, 2); }, 2, Stream::drifting,
+         {{1, 0x5467b0da1d106495ull, 0x56a91d6bb66df31bull},
+          {2, 0x7200a07cd0128a26ull, 0x56a91d6bb66df31bull},
+          {300, 0x7d61a0779ae8cce4ull, 0xd63e13d65eee14afull}}},
+        {"height 0", [] { return hst(4, 0, 3, 3); }, 3, Stream::uniform,
+         {{2, 0x0c8210784d8af5a5ull, 0x58d133fb0a74d55dull},
+          {3, 0xa09d945a1cd8d6e5ull, 0xb4f5b20d2caaeb04ull},
+          {40, 0x1c7fe97383a0b995ull, 0x2af2718ac9ce2c8full}}},
+        {"one feature", [] { return hst(5, 6, 7, 1); }, 1, Stream::wild,
+         {{6, 0xa09d945a1cd8d6e5ull, 0x8c960fa084daa821ull},
+          {7, 0x8ac123d6f7dce585ull, 0xa1e38c4b26d6c43eull},
+          {30, 0x861164b8c86bb614ull, 0x831ba9b8626103a2ull},
+          {300, 0x9efc05e07e64c0caull, 0xce527412adce7fdcull}}},
+        {"a window that never completes", [] { return hst(3, 4, 0, 2); }, 2, Stream::uniform,
+         {{5, 0xf87b38c6cf34ac55ull, 0xb24ddb9fb47ca8e4ull}, {80, 0xc42a06f7e7a28e25ull, 0x2ad5a0d62905f685ull}}},
+        {"min-max scaler in front, 25 trees of height 15, window 250, 30 features",
+         [] {
+             return std::unique_ptr<Model>(new PreProcessorModel(new HalfSpaceTrees(25, 15, 250, unit_box(30)),
+                                                                 new MinMaxScaler(30)));
+         },
+         30, Stream::raw,
+         {{401, 0x4400ac4a07745c9full, 0x927dfed99ffcddccull}, {750, 0xec45effc69b691f0ull, 0x8b6036a836fba671ull}}},
+    };
+}
+
+TEST(HalfSpaceTrees, RecordedScoresAndBytesHold) {
+    for (const RecordedCase& c : recorded_cases()) {
+        for (Carry carry : {Carry::same, Carry::loaded, Carry::cloned}) {
+            SCOPED_TRACE(std::string(c.name) + (carry == Carry::same     ? ""
+                                                : carry == Carry::loaded ? ", reloaded at each checkpoint"
+                                                                         : ", cloned at each checkpoint"));
+            const std::vector<Checkpoint> got = drive(c, carry);
+            ASSERT_EQ(got.size(), c.checkpoints.size());
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                SCOPED_TRACE("after " + std::to_string(c.checkpoints[k].after) + " records");
+                EXPECT_EQ(got[k].outputs, c.checkpoints[k].outputs);
+                EXPECT_EQ(got[k].bytes, c.checkpoints[k].bytes);
+            }
+        }
+    }
+}
+
 }  // namespace
