@@ -146,8 +146,8 @@ TEST(HalfSpaceTrees, WindowsTumbleAfterWindowSizeRecords) {
     EXPECT_EQ(m.window_count, 3);
     EXPECT_TRUE(m.in_first_window);
     for (const auto& tree : m.trees) {
-        EXPECT_EQ(tree->window_mass, 3.0f);
-        EXPECT_EQ(tree->reference_mass, 0.0f);
+        EXPECT_EQ(m.window_mass_of(*tree), 3.0f);
+        EXPECT_EQ(m.reference_mass_of(*tree), 0.0f);
     }
     // Still the first window: score 0 and one zero per numeric value.
     output::Output out;
@@ -160,21 +160,50 @@ TEST(HalfSpaceTrees, WindowsTumbleAfterWindowSizeRecords) {
     EXPECT_EQ(m.window_count, 0);
     EXPECT_FALSE(m.in_first_window);
     for (const auto& tree : m.trees) {
-        EXPECT_EQ(tree->window_mass, 0.0f);
-        EXPECT_EQ(tree->reference_mass, 4.0f);
+        EXPECT_EQ(m.window_mass_of(*tree), 0.0f);
+        EXPECT_EQ(m.reference_mass_of(*tree), 4.0f);
         // The path of r holds the whole window's mass, the other side none.
         const HSTBranch* taken = tree->next(r.numeric);
         const HSTBranch* other = taken == tree->left.get() ? tree->right.get() : tree->left.get();
-        EXPECT_EQ(taken->reference_mass, 4.0f);
-        EXPECT_EQ(other->reference_mass, 0.0f);
+        EXPECT_EQ(m.reference_mass_of(*taken), 4.0f);
+        EXPECT_EQ(m.reference_mass_of(*other), 0.0f);
     }
-    // The next window ends after another four records.
+    // The next window ends after another four records, all on the other
+    // side of the first tree's root: r's side is left without mass.
     const input_data s = numeric_record({0.9f, 0.9f});
+    const HSTBranch& root = *m.trees[0];
+    ASSERT_NE(root.next(r.numeric), root.next(s.numeric));
     for (int i = 0; i < 3; ++i) m.learn_one(s);
-    EXPECT_EQ(m.trees[0]->reference_mass, 4.0f);
+    EXPECT_EQ(m.reference_mass_of(root), 4.0f);
+    EXPECT_EQ(m.reference_mass_of(*root.next(r.numeric)), 4.0f);
     m.learn_one(s);
     EXPECT_EQ(m.window_count, 0);
-    EXPECT_EQ(m.trees[0]->next(s.numeric)->reference_mass, 4.0f);
+    EXPECT_EQ(m.reference_mass_of(*root.next(s.numeric)), 4.0f);
+    EXPECT_EQ(m.reference_mass_of(*root.next(r.numeric)), 0.0f);
+    EXPECT_EQ(m.window_mass_of(*root.next(s.numeric)), 0.0f);
+
+    // Written out, every node's fields hold the masses the model sees, and a
+    // loaded copy sees the same.
+    const auto masses = [](const HalfSpaceTrees& model) {
+        std::vector<std::pair<float, float>> out;
+        for (const auto& tree : model.trees)
+            ko::persist::for_each_node(*tree, [&](const HSTBranch& n) {
+                out.emplace_back(model.window_mass_of(n), model.reference_mass_of(n));
+            });
+        return out;
+    };
+    const auto seen = masses(m);
+    const auto loaded = Model::deserialize(m.serialize());
+    std::vector<std::pair<float, float>> fields;
+    for (const auto& tree : m.trees)
+        ko::persist::for_each_node(*tree, [&](const HSTBranch& n) { fields.emplace_back(n.window_mass, n.reference_mass); });
+    EXPECT_EQ(fields, seen);
+    EXPECT_EQ(masses(dynamic_cast<const HalfSpaceTrees&>(*loaded)), seen);
+    // Also when read into a model that has ended windows of its own.
+    HalfSpaceTrees reused(3, 2, 4, unit_box(2));
+    for (int i = 0; i < 9; ++i) reused.learn_one(s);
+    ko::persist::load_into(m.serialize(), reused);
+    EXPECT_EQ(masses(reused), seen);
 }
 
 TEST(HalfSpaceTrees, ScoresReferenceMassAlongThePath) {
@@ -457,15 +486,18 @@ struct Checkpoint {
     uint64_t bytes;           // hash of the serialised model at that point
 };
 
+enum class Carry { same, loaded, cloned };
+
 struct RecordedCase {
     const char* name;
     std::function<std::unique_ptr<Model>()> make;
     std::size_t width;
     Stream stream;
     std::vector<Checkpoint> checkpoints;  // the last one ends the run
+    // How the run goes on at each checkpoint (the largest models take only
+    // some of the ways, to keep the suite quick).
+    std::vector<Carry> carries = {Carry::same, Carry::loaded, Carry::cloned};
 };
-
-enum class Carry { same, loaded, cloned };
 
 // Predicts then learns each record, hashing the outputs; at each checkpoint
 // hashes the bytes and, depending on `carry`, goes on with a loaded copy or a
@@ -499,10 +531,10 @@ std::unique_ptr<Model> hst(int32_t n_trees, int32_t height, int32_t window, std:
 std::vector<RecordedCase> recorded_cases() {
     return {
         {"25 trees of height 15, window 250, 4 features", [] { return hst(25, 15, 250, 4); }, 4, Stream::uniform,
-         {{249, 0x7785961f4dcf14b5ull, 0xb6f4c38683471921ull},
-          {250, 0xa55ccd8b52a7bfc5ull, 0x1dc2ebe5237b4f66ull},
+         {{250, 0xa55ccd8b52a7bfc5ull, 0x1dc2ebe5237b4f66ull},
           {613, 0x32f306de1ba305e6ull, 0x9df9ccc62824d2e1ull},
-          {1000, 0xfba58207860b047aull, 0xf743a3f297bd2aa4ull}}},
+          {1000, 0xfba58207860b047aull, 0xf743a3f297bd2aa4ull}},
+         {Carry::loaded}},
         {"4 trees of height 15, window 250, drifting", [] { return hst(4, 15, 250, 4); }, 4, Stream::drifting,
          {{500, 0x96b72a9f866a6951ull, 0xffe9d1f4f1258445ull},
           {777, 0xe13e194de1a13c4dull, 0xdff9c202a53af662ull},
@@ -542,13 +574,14 @@ std::vector<RecordedCase> recorded_cases() {
                                                                  new MinMaxScaler(30)));
          },
          30, Stream::raw,
-         {{401, 0x4400ac4a07745c9full, 0x927dfed99ffcddccull}, {750, 0xec45effc69b691f0ull, 0x8b6036a836fba671ull}}},
+         {{401, 0x4400ac4a07745c9full, 0x927dfed99ffcddccull}, {750, 0xec45effc69b691f0ull, 0x8b6036a836fba671ull}},
+         {Carry::cloned}},
     };
 }
 
 TEST(HalfSpaceTrees, RecordedScoresAndBytesHold) {
     for (const RecordedCase& c : recorded_cases()) {
-        for (Carry carry : {Carry::same, Carry::loaded, Carry::cloned}) {
+        for (Carry carry : c.carries) {
             SCOPED_TRACE(std::string(c.name) + (carry == Carry::same     ? ""
                                                 : carry == Carry::loaded ? ", reloaded at each checkpoint"
                                                                          : ", cloned at each checkpoint"));

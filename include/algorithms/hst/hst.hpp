@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -12,32 +13,60 @@
 
 // One node of a half-space tree. A node is a leaf exactly when it has neither
 // child; an internal node has both.
+//
+// Window masses are brought up to date lazily. Ending a window does not visit
+// the nodes; instead each node remembers, in `stamp`, which window its two
+// masses belong to, and the model counts the windows ended. A node last
+// brought up to date in window s holds, in window c:
+//
+//     c == s      window_mass, reference_mass as they are
+//     c == s + 1  window 0, reference = window_mass (one window has ended)
+//     c >= s + 2  window 0, reference 0 (a window without a visit has ended since)
+//
+// which is what moving every window mass into the reference mass at each
+// window's end would have left. The stamp lives in memory only: before the
+// model is written, every node is brought up to date (settle).
 struct HSTBranch {
     HSTBranch() = default;
     HSTBranch(std::unique_ptr<HSTBranch> left, std::unique_ptr<HSTBranch> right, int32_t feature, float threshold,
               float window_mass, float reference_mass);
-    // Copies the whole subtree.
+    // Copies the whole subtree, stamps included.
     HSTBranch(const HSTBranch& other);
     HSTBranch& operator=(const HSTBranch& other);
     HSTBranch(HSTBranch&&) noexcept = default;
     HSTBranch& operator=(HSTBranch&&) noexcept = default;
+    // Takes the subtree apart level by level, without recursing per level.
+    ~HSTBranch();
 
     bool is_leaf() const { return !left && !right; }
     // The child that `values` goes to: left when threshold > values[feature]
     // (strictly), so equal values and NaN go right.
-    HSTBranch* next(std::span<const float> values) const;
-    // Ends a window at this node: the window's mass becomes the reference.
-    float pivot();
-    // Adds 1 to the window mass of every node on the path of `values`.
-    void walk_left(std::span<const float> values);
+    HSTBranch* next(std::span<const float> values) const {
+        return threshold > values[static_cast<std::size_t>(feature)] ? left.get() : right.get();
+    }
+
+    // The masses as of window `clock` (see above).
+    float window_mass_at(uint64_t clock) const { return stamp == clock ? window_mass : 0.0f; }
+    float reference_mass_at(uint64_t clock) const {
+        return stamp == clock ? reference_mass : stamp + 1 == clock ? window_mass : 0.0f;
+    }
+    // Writes the masses as of window `clock` into the fields.
+    void settle(uint64_t clock) {
+        if (stamp == clock) return;
+        reference_mass = stamp + 1 == clock ? window_mass : 0.0f;
+        window_mass = 0.0f;
+        stamp = clock;
+    }
+
+    // Adds 1 to the window mass of every node on the path of `values`, in
+    // window `clock`.
+    void walk_left(std::span<const float> values, uint64_t clock);
     // Sum of reference_mass x 2^depth along the path of `values`, stopping at
     // a leaf or at the first node whose reference mass is below `stop_mass`
     // (that node counted); each term also goes to feature_scores[feature].
-    float walk_right(std::span<const float> values, float weight, float stop_mass,
-                     std::span<float> feature_scores) const;
-
-    // Same shape, equal fields (float equality), recursively.
-    bool operator==(const HSTBranch& other) const;
+    // Masses as of window `clock`.
+    float walk_right(std::span<const float> values, float weight, float stop_mass, std::span<float> feature_scores,
+                     uint64_t clock) const;
 
     std::unique_ptr<HSTBranch> left;   // values below the threshold
     std::unique_ptr<HSTBranch> right;  // values at or above it
@@ -45,6 +74,7 @@ struct HSTBranch {
     float threshold = 0.0f;
     float window_mass = 0.0f;     // records learned through this node in the current window
     float reference_mass = 0.0f;  // ... in the last complete window
+    uint64_t stamp = 0;           // the window the two masses belong to; not stored
 
     KO_PERSIST_MEMBERS(&HSTBranch::left, &HSTBranch::right, &HSTBranch::feature, &HSTBranch::threshold,
                        &HSTBranch::window_mass, &HSTBranch::reference_mass);
@@ -61,15 +91,28 @@ public:
     // The trees are built in one go; beyond this many nodes in all, a
     // configuration is refused instead of exhausting memory.
     static constexpr int64_t kMaxNodes = int64_t{1} << 25;
+    // Building draws each split's feature from the widths of all features,
+    // so it costs nodes x features steps; beyond this many, a configuration
+    // is refused instead of building for minutes without a way to stop it.
+    // 2^30 is about twenty times what 25 trees of height 15 over 30 features
+    // need, and builds in a few seconds.
+    static constexpr int64_t kMaxNodeFeatures = int64_t{1} << 30;
 
     // For the loader, which fills every stored member.
     HalfSpaceTrees() = default;
     // `limits` holds one (low, high) pair per numeric feature. Refuses
-    // (std::invalid_argument) no trees, a negative height, no feature, a pair
-    // with low above high, and more than kMaxNodes nodes. A window_size of 0
+    // (std::invalid_argument) what check_configuration refuses and a pair
+    // with low above high, before anything is allocated. A window_size of 0
     // or less is taken: such a window never completes, so every score stays 0.
     HalfSpaceTrees(int32_t n_trees, int32_t height, int32_t window_size,
                    const std::vector<std::pair<float, float>>& limits);
+
+    // Refuses (std::invalid_argument) no trees, a negative height, no
+    // feature, more features than an int32 counts, more than kMaxNodes
+    // nodes, and more than kMaxNodeFeatures nodes x features. Works on the
+    // numbers alone: a caller checks here before it allocates anything for
+    // the model.
+    static void check_configuration(int32_t n_trees, int32_t height, std::size_t n_features);
 
     // The record's numeric values, exactly the model's width of them (the
     // shape rule of model.hpp); the other lists are not read.
@@ -83,8 +126,16 @@ public:
     // carried more mass. With one feature, its share is the whole, 1.
     float predict_one_fs(std::span<const float> values, std::span<float> feature_scores) const;
 
+    // A node's masses as the model sees them now (the fields of a node may
+    // lag behind, see HSTBranch).
+    float window_mass_of(const HSTBranch& node) const { return node.window_mass_at(windows_ended); }
+    float reference_mass_of(const HSTBranch& node) const { return node.reference_mass_at(windows_ended); }
+
     Model* clone() override;
     std::string serialize() override;
+    // Brings every node's masses up to date, so that the stored fields hold
+    // them.
+    void serialize_hooks() override;
     bool operator==(const Model& other) const override;
 
     // A tree of height `h` over `box` (one (low, high) pair per feature),
@@ -97,11 +148,11 @@ public:
     KO_PERSIST_CLASS(HalfSpaceTrees, &HalfSpaceTrees::n_trees, &HalfSpaceTrees::height, &HalfSpaceTrees::window_size,
                      &HalfSpaceTrees::trees, &HalfSpaceTrees::window_count, &HalfSpaceTrees::in_first_window,
                      &HalfSpaceTrees::stop_mass, &HalfSpaceTrees::score_scale, &HalfSpaceTrees::dims);
-    // Refuses what the constructor refuses, trees that do not match the
-    // configuration or test features beyond the width, a window count outside
-    // [0, window_size) and, for a window that never completes, a window count
-    // below 0 or a first window marked complete.
-    void persist_loaded() const;
+    // Refuses what check_configuration refuses, trees that are not complete
+    // trees of the configured height or test features beyond the width, a
+    // window count outside [0, window_size) and, for a window that never
+    // completes, a window count below 0 or a first window marked complete.
+    void persist_loaded();
 
     int32_t n_trees = 0;
     int32_t height = 0;
@@ -117,6 +168,8 @@ private:
     void check_width(std::size_t record_width) const;
     void learn_values(std::span<const float> values);
     float score_values(std::span<const float> values, std::span<float> feature_scores) const;
-    // Moves every node's window mass into its reference mass.
-    void end_window();
+
+    // Windows ended since every node was last up to date: the window that
+    // learning now stamps on the nodes it passes. Not stored.
+    uint64_t windows_ended = 0;
 };
