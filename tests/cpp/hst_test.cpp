@@ -46,18 +46,82 @@ TEST(HalfSpaceTrees, RefusesConfigurationsThatCannotWork) {
         {"no feature", 2, 3, 10, 0},
         {"more nodes than memory allows", 1000, 20, 10, 2},
         {"height beyond any tree", 1, 31, 10, 2},
+        {"the largest height and tree count", std::numeric_limits<int32_t>::max(), 30, 10, 2},
+        // Each would take hours to build.
+        {"height 20 over 100,000 features", 1, 20, 10, 100000},
+        {"25 trees of height 15 over 10,000 features", 25, 15, 250, 10000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_THROW(HalfSpaceTrees::check_configuration(c.n_trees, c.height, c.features), std::invalid_argument);
         EXPECT_THROW(HalfSpaceTrees(c.n_trees, c.height, c.window_size, unit_box(c.features)), std::invalid_argument);
     }
     EXPECT_THROW(HalfSpaceTrees(1, 2, 10, {{0, 1}, {1, 0}}), std::invalid_argument);
     EXPECT_THROW(HalfSpaceTrees(1, 2, 10, {{0, 1}, {std::nanf(""), 1}}), std::invalid_argument);
-    try {
-        HalfSpaceTrees(2, 3, 10, unit_box(0));
-        ADD_FAILURE() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "HalfSpaceTrees needs at least one numeric feature, it has 0");
+    const struct {
+        int32_t n_trees, height;
+        std::size_t features;
+        const char* message;
+    } messages[] = {
+        {2, 3, 0, "HalfSpaceTrees needs at least one numeric feature, it has 0"},
+        {64, 20, 2, "HalfSpaceTrees of 64 trees of height 20 would exceed 33554432 nodes"},
+        {1, 20, 100000,
+         "HalfSpaceTrees of 2097151 nodes over 100000 features would cost more than 1073741824 nodes x features to "
+         "build"},
+    };
+    for (const auto& c : messages) {
+        try {
+            HalfSpaceTrees::check_configuration(c.n_trees, c.height, c.features);
+            ADD_FAILURE() << "no exception for " << c.message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(HalfSpaceTrees, TakesEveryConfigurationARealModelUses) {
+    const struct {
+        const char* name;
+        int32_t n_trees, height;
+        std::size_t features;
+    } cases[] = {
+        {"25 trees of height 15 over 30 features", 25, 15, 30},
+        {"25 trees of height 12 over 30 features", 25, 12, 30},
+        {"10 trees of height 8 over 784 features", 10, 8, 784},
+        {"25 trees of height 15 over 600 features", 25, 15, 600},
+        {"one tree at the node limit, over 32 features", 1, 24, 32},
+        {"the node limit over one feature", 512, 15, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NO_THROW(HalfSpaceTrees::check_configuration(c.n_trees, c.height, c.features));
+    }
+    // One feature more than the last ones, and the budget is exceeded.
+    EXPECT_THROW(HalfSpaceTrees::check_configuration(1, 24, 33), std::invalid_argument);
+    EXPECT_THROW(HalfSpaceTrees::check_configuration(513, 15, 1), std::invalid_argument);
+}
+
+TEST(HalfSpaceTrees, FormsTheWindowCountOverAllTreesIn64Bits) {
+    // n_trees x window_size beyond int32: a wrapped count made the scale 0
+    // or negative, and the scores -inf or up to 2. With every node holding a
+    // whole window's mass the score is 1 - 1 = 0; with no mass, 1.
+    const struct {
+        int32_t n_trees, window_size;
+    } cases[] = {{2, 1 << 30}, {4, 1 << 30}, {3, std::numeric_limits<int32_t>::max()}, {100, 50000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n_trees) + " trees, window " + std::to_string(c.window_size));
+        HalfSpaceTrees m(c.n_trees, 1, c.window_size, unit_box(2));
+        EXPECT_EQ(m.score_scale, static_cast<float>(static_cast<double>(c.n_trees) * c.window_size * 3.0));
+        m.in_first_window = false;
+        const float values[] = {0.5f, 0.5f};
+        std::vector<float> fs(2, 0.0f);
+        EXPECT_EQ(m.predict_one_fs(values, fs), 1.0f);
+        for (const auto& tree : m.trees)
+            ko::persist::for_each_node(*tree, [&](HSTBranch& n) { n.reference_mass = static_cast<float>(c.window_size); });
+        fs.assign(2, 0.0f);
+        const float score = m.predict_one_fs(values, fs);
+        EXPECT_GE(score, -1e-6f);
+        EXPECT_LE(score, 1e-6f);
     }
 }
 
@@ -314,6 +378,20 @@ TEST(HalfSpaceTrees, LoadRefusesStatesThatWouldCrashOrHang) {
         {"a feature beyond the width", [](HalfSpaceTrees& m) { m.trees[0]->left->feature = 3; }},
         {"a negative feature", [](HalfSpaceTrees& m) { m.trees[2]->feature = -1; }},
         {"a node with one child", [](HalfSpaceTrees& m) { m.trees[0]->right->left.reset(); }},
+        {"a leaf above the configured height",
+         [](HalfSpaceTrees& m) {
+             m.trees[1]->left->left.reset();
+             m.trees[1]->left->right.reset();
+         }},
+        {"a tree deeper than the configured height",
+         [](HalfSpaceTrees& m) {
+             HSTBranch* n = m.trees[2].get();
+             while (!n->is_leaf()) n = n->right.get();
+             n->left = std::make_unique<HSTBranch>();
+             n->right = std::make_unique<HSTBranch>();
+         }},
+        {"a height beyond the node limit", [](HalfSpaceTrees& m) { m.height = 31; }},
+        {"more nodes x features than the build budget", [](HalfSpaceTrees& m) { m.height = 28; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -321,6 +399,24 @@ TEST(HalfSpaceTrees, LoadRefusesStatesThatWouldCrashOrHang) {
         c.damage(m);
         EXPECT_THROW(Model::deserialize(m.serialize()), ko::persist::load_error);
     }
+}
+
+TEST(HalfSpaceTrees, ARefusedDeepChainIsTakenApartWithoutRecursion) {
+    // A buffer can hold a tree of any depth: a chain a million levels deep,
+    // each level a split with a leaf on one side. Loading refuses it (the
+    // trees are complete to their height); neither that nor destroying,
+    // copying or writing the chain may recurse once per level.
+    HalfSpaceTrees m(1, 1, 5, unit_box(2));
+    HSTBranch* end = m.trees[0]->left.get();
+    for (int i = 0; i < 1000000; ++i) {
+        end->left = std::make_unique<HSTBranch>();
+        end->right = std::make_unique<HSTBranch>();
+        end = end->left.get();
+    }
+    const std::string bytes = m.serialize();
+    EXPECT_THROW(Model::deserialize(bytes), ko::persist::load_error);
+    std::unique_ptr<Model> copy(m.clone());
+    EXPECT_TRUE(*copy == m);
 }
 
 // ---- edge settings the model takes ------------------------------------------------------
