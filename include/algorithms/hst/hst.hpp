@@ -25,7 +25,8 @@
 //
 // which is what moving every window mass into the reference mass at each
 // window's end would have left. The stamp lives in memory only: before the
-// model is written, every node is brought up to date (settle).
+// model is written, every node is brought up to date (settle). A model just
+// built or loaded is at window 0, as are new nodes.
 struct HSTBranch {
     HSTBranch() = default;
     HSTBranch(std::unique_ptr<HSTBranch> left, std::unique_ptr<HSTBranch> right, int32_t feature, float threshold,
@@ -42,7 +43,11 @@ struct HSTBranch {
     // The child that `values` goes to: left when threshold > values[feature]
     // (strictly), so equal values and NaN go right.
     HSTBranch* next(std::span<const float> values) const {
-        return threshold > values[static_cast<std::size_t>(feature)] ? left.get() : right.get();
+        // Both children read first, so that the choice needs no jump: which
+        // way a record goes is as good as random.
+        HSTBranch* const below = left.get();
+        HSTBranch* const above = right.get();
+        return threshold > values[static_cast<std::size_t>(feature)] ? below : above;
     }
 
     // The masses as of window `clock` (see above).
@@ -57,16 +62,6 @@ struct HSTBranch {
         window_mass = 0.0f;
         stamp = clock;
     }
-
-    // Adds 1 to the window mass of every node on the path of `values`, in
-    // window `clock`.
-    void walk_left(std::span<const float> values, uint64_t clock);
-    // Sum of reference_mass x 2^depth along the path of `values`, stopping at
-    // a leaf or at the first node whose reference mass is below `stop_mass`
-    // (that node counted); each term also goes to feature_scores[feature].
-    // Masses as of window `clock`.
-    float walk_right(std::span<const float> values, float weight, float stop_mass, std::span<float> feature_scores,
-                     uint64_t clock) const;
 
     std::unique_ptr<HSTBranch> left;   // values below the threshold
     std::unique_ptr<HSTBranch> right;  // values at or above it
@@ -172,4 +167,22 @@ private:
     // Windows ended since every node was last up to date: the window that
     // learning now stamps on the nodes it passes. Not stored.
     uint64_t windows_ended = 0;
+    // Scratch of learn_values: the node each tree's walk has reached.
+    std::vector<HSTBranch*> learn_cursors;
+    // Scratch of score_values, kept so that scoring allocates nothing once
+    // warm. Not part of the model's state.
+    struct ScoreScratch {
+        struct Term {
+            int32_t feature;
+            float value;
+        };
+        struct Walk {
+            const HSTBranch* node;
+            std::size_t tree;
+        };
+        std::vector<Term> terms;
+        std::vector<uint32_t> path_length;
+        std::vector<Walk> level;
+    };
+    mutable ScoreScratch score_scratch;
 };

@@ -52,29 +52,6 @@ HSTBranch& HSTBranch::operator=(const HSTBranch& other) {
 
 HSTBranch::~HSTBranch() { ko::persist::dismantle(*this); }
 
-void HSTBranch::walk_left(std::span<const float> values, uint64_t clock) {
-    for (HSTBranch* node = this;;) {
-        node->settle(clock);
-        node->window_mass += 1.0f;
-        if (node->is_leaf()) return;
-        node = node->next(values);
-    }
-}
-
-float HSTBranch::walk_right(std::span<const float> values, float weight, float stop_mass,
-                            std::span<float> feature_scores, uint64_t clock) const {
-    float sum = 0.0f;
-    for (const HSTBranch* node = this;;) {
-        const float mass = node->reference_mass_at(clock);
-        const float c = weight * mass;
-        feature_scores[static_cast<std::size_t>(node->feature)] += c;
-        sum += c;
-        if (node->is_leaf() || stop_mass > mass) return sum;
-        weight *= 2.0f;
-        node = node->next(values);
-    }
-}
-
 void HSTBranch::persist_loaded() const {
     if (static_cast<bool>(left) != static_cast<bool>(right))
         throw std::runtime_error("invalid HalfSpaceTrees state: a node with one child");
@@ -204,8 +181,24 @@ void HalfSpaceTrees::learn_one(std::span<const float> values) {
     learn_values(values);
 }
 
+// The trees are walked side by side, one level of every tree at a time: the
+// nodes of the next level, one per tree, are then fetched from memory
+// together instead of one after the other.
+
 void HalfSpaceTrees::learn_values(std::span<const float> values) {
-    for (auto& tree : trees) tree->walk_left(values, windows_ended);
+    // Every node on the path of `values` gains 1 in the current window.
+    std::vector<HSTBranch*>& level = learn_cursors;
+    level.clear();
+    for (auto& tree : trees) level.push_back(tree.get());
+    while (!level.empty()) {
+        std::size_t kept = 0;
+        for (HSTBranch* node : level) {
+            node->settle(windows_ended);
+            node->window_mass += 1.0f;
+            if (!node->is_leaf()) level[kept++] = node->next(values);
+        }
+        level.resize(kept);
+    }
     // A window of 0 or less never completes; its count stops at the largest
     // int32 instead of overflowing.
     if (window_count < std::numeric_limits<int32_t>::max()) ++window_count;
@@ -227,12 +220,46 @@ float HalfSpaceTrees::predict_one_fs(std::span<const float> values, std::span<fl
 float HalfSpaceTrees::score_values(std::span<const float> values, std::span<float> feature_scores) const {
     if (in_first_window) return 0.0f;
 
+    // Each tree sums reference_mass x 2^depth along the path of `values`,
+    // stopping at a leaf or at the first node whose reference mass is below
+    // stop_mass (that node counted); each term also goes to the score of the
+    // node's feature. The terms are found level by level over all trees, then
+    // added up tree by tree, each tree's in path order, as one tree after the
+    // other would add them.
+    const std::size_t n = trees.size();
+    ScoreScratch& scratch = score_scratch;
+    std::vector<ScoreScratch::Term>& terms = scratch.terms;  // level k of tree t at k * n + t
+    std::vector<uint32_t>& path_length = scratch.path_length;
+    std::vector<ScoreScratch::Walk>& level = scratch.level;  // the trees still walking
+    path_length.assign(n, 0);
+    level.clear();
+    for (std::size_t t = 0; t < n; ++t) level.push_back({trees[t].get(), t});
+    float weight = 1.0f;  // 2^depth
+    for (std::size_t depth = 0; !level.empty(); ++depth, weight *= 2.0f) {
+        if (terms.size() < (depth + 1) * n) terms.resize((depth + 1) * n);
+        std::size_t kept = 0;
+        for (const auto [node, t] : level) {
+            const float mass = node->reference_mass_at(windows_ended);
+            terms[depth * n + t] = {node->feature, weight * mass};
+            ++path_length[t];
+            if (!node->is_leaf() && !(stop_mass > mass)) level[kept++] = {node->next(values), t};
+        }
+        level.resize(kept);
+    }
     float sum = 0.0f;
-    for (const auto& tree : trees) sum += tree->walk_right(values, 1.0f, stop_mass, feature_scores, windows_ended);
+    for (std::size_t t = 0; t < n; ++t) {
+        float tree_sum = 0.0f;
+        for (std::size_t depth = 0; depth < path_length[t]; ++depth) {
+            const auto& term = terms[depth * n + t];
+            feature_scores[static_cast<std::size_t>(term.feature)] += term.value;
+            tree_sum += term.value;
+        }
+        sum += tree_sum;
+    }
     const float score = 1.0f - sum / score_scale;
 
-    const std::size_t n = feature_scores.size();
-    if (n == 1) {
+    const std::size_t width = feature_scores.size();
+    if (width == 1) {
         // The one feature carries all the mass there is: its share is 1.
         feature_scores[0] = 1.0f;
         return score;
@@ -241,9 +268,9 @@ float HalfSpaceTrees::score_values(std::span<const float> values, std::span<floa
     for (float fs : feature_scores) total += fs;
     for (float& fs : feature_scores) {
         if (total == 0.0f)
-            fs = static_cast<float>(1.0 / static_cast<double>(n));
+            fs = static_cast<float>(1.0 / static_cast<double>(width));
         else
-            fs = static_cast<float>((1.0 - static_cast<double>(fs / total)) / static_cast<double>(n - 1));
+            fs = static_cast<float>((1.0 - static_cast<double>(fs / total)) / static_cast<double>(width - 1));
     }
     return score;
 }
@@ -254,10 +281,11 @@ void HalfSpaceTrees::predict_one(const input_data& record, output::Output& resul
 }
 
 void HalfSpaceTrees::predict_prechecked(const input_data& record, output::Output& result) {
-    std::vector<float> feature_scores(record.numeric.size(), 0.0f);
-    const float score = score_values(record.numeric, feature_scores);
-    result.set_score(score);
-    result.mutable_feature_score()->Assign(feature_scores.begin(), feature_scores.end());
+    // The feature scores are summed in place, in the result.
+    auto& feature_scores = *result.mutable_feature_score();
+    feature_scores.Clear();
+    feature_scores.Resize(static_cast<int>(record.numeric.size()), 0.0f);
+    result.set_score(score_values(record.numeric, {feature_scores.mutable_data(), record.numeric.size()}));
 }
 
 Model* HalfSpaceTrees::clone() {
