@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,6 +24,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// FNV-1a of the stored bytes, to compare builds.
+uint64_t bytes_hash(const std::string& bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -57,30 +65,36 @@ std::unique_ptr<Model> make(const Config& c) {
 void run(const Config& c, std::size_t records, int repeats) {
     const std::vector<input_data> stream = anomaly_stream(records, c.width);
     std::vector<double> build, step, save;
-    double checksum = 0.0;
+    double score_sum = 0.0;  // the same in every repeat; printed to compare builds
+    std::size_t stored = 0;
+    uint64_t stored_hash = 0;
     for (int rep = 0; rep < repeats; ++rep) {
         auto start = Clock::now();
         std::unique_ptr<Model> m = make(c);
         build.push_back(seconds_since(start));
 
         output::Output out;
+        double run_sum = 0.0;
         start = Clock::now();
         for (const input_data& r : stream) {
             m->predict_one(r, out);
-            checksum += out.score();
+            run_sum += out.score();
             m->learn_one(r);
         }
         step.push_back(seconds_since(start) / static_cast<double>(records));
+        score_sum = run_sum;
 
         start = Clock::now();
         const std::string bytes = m->serialize();
         save.push_back(seconds_since(start));
-        checksum += static_cast<double>(bytes.size());
+        stored = bytes.size();
+        stored_hash = bytes_hash(bytes);
     }
     std::printf("MinMax + HST  %2d trees  height %2d  window %4d  %2zu features: %8.2f us/record (median of %d, "
-                "min %.2f)  build %7.1f ms  serialise %7.1f ms  [checksum %.6g]\n",
+                "min %.2f)  build %7.1f ms  serialise %7.1f ms\n    %zu bytes stored, hash %016llx, score sum %.17g\n",
                 c.n_trees, c.height, c.window, c.width, 1e6 * median(step), repeats,
-                1e6 * *std::min_element(step.begin(), step.end()), 1e3 * median(build), 1e3 * median(save), checksum);
+                1e6 * *std::min_element(step.begin(), step.end()), 1e3 * median(build), 1e3 * median(save), stored,
+                static_cast<unsigned long long>(stored_hash), score_sum);
 }
 
 }  // namespace
