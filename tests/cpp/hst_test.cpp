@@ -391,7 +391,7 @@ TEST(HalfSpaceTrees, LoadRefusesStatesThatWouldCrashOrHang) {
              n->right = std::make_unique<HSTBranch>();
          }},
         {"a height beyond the node limit", [](HalfSpaceTrees& m) { m.height = 31; }},
-        {"more nodes x features than the build budget", [](HalfSpaceTrees& m) { m.height = 28; }},
+        {"trees lower than the configured height", [](HalfSpaceTrees& m) { m.height = 4; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -143,7 +143,8 @@ public:
     KO_PERSIST_CLASS(HalfSpaceTrees, &HalfSpaceTrees::n_trees, &HalfSpaceTrees::height, &HalfSpaceTrees::window_size,
                      &HalfSpaceTrees::trees, &HalfSpaceTrees::window_count, &HalfSpaceTrees::in_first_window,
                      &HalfSpaceTrees::stop_mass, &HalfSpaceTrees::score_scale, &HalfSpaceTrees::dims);
-    // Refuses what check_configuration refuses, trees that are not complete
+    // Refuses what check_configuration refuses but the build budget (a
+    // state loads at the cost of its bytes), trees that are not complete
     // trees of the configured height or test features beyond the width, a
     // window count outside [0, window_size) and, for a window that never
     // completes, a window count below 0 or a first window marked complete.

@@ -119,9 +119,12 @@ std::unique_ptr<HSTBranch> HalfSpaceTrees::make_padded_tree(std::span<std::pair<
 
 // ---- HalfSpaceTrees ----------------------------------------------------------------------
 
-// A window of 0 or less is allowed: it never completes. A single feature is
-// allowed: every split draws its threshold only.
-void HalfSpaceTrees::check_configuration(int32_t n_trees, int32_t height, std::size_t n_features) {
+namespace {
+
+// What a model of this shape needs to exist at all. A window of 0 or less is
+// allowed: it never completes. A single feature is allowed: every split draws
+// its threshold only.
+void check_shape(int32_t n_trees, int32_t height, std::size_t n_features) {
     if (n_trees < 1)
         throw std::invalid_argument("HalfSpaceTrees needs at least one tree, n_trees is " + std::to_string(n_trees));
     if (height < 0)
@@ -131,11 +134,18 @@ void HalfSpaceTrees::check_configuration(int32_t n_trees, int32_t height, std::s
                                     std::to_string(n_features));
     if (n_features > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
         throw std::invalid_argument("HalfSpaceTrees: more numeric features than a 32-bit count holds");
-    // Past height 30 a single tree is beyond the node limit; the shift below
-    // stays in range.
-    if (height > 30 || n_trees > kMaxNodes / nodes_per_tree(height))
+    // Past height 30 a single tree is beyond the node limit; the shift in
+    // nodes_per_tree stays in range.
+    if (height > 30 || n_trees > HalfSpaceTrees::kMaxNodes / nodes_per_tree(height))
         throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(n_trees) + " trees of height " +
-                                    std::to_string(height) + " would exceed " + std::to_string(kMaxNodes) + " nodes");
+                                    std::to_string(height) + " would exceed " +
+                                    std::to_string(HalfSpaceTrees::kMaxNodes) + " nodes");
+}
+
+}  // namespace
+
+void HalfSpaceTrees::check_configuration(int32_t n_trees, int32_t height, std::size_t n_features) {
+    check_shape(n_trees, height, n_features);
     const int64_t nodes = n_trees * nodes_per_tree(height);
     if (static_cast<uint64_t>(n_features) > static_cast<uint64_t>(kMaxNodeFeatures / nodes))
         throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(nodes) + " nodes over " +
@@ -337,7 +347,8 @@ bool HalfSpaceTrees::operator==(const Model& other) const {
 void HalfSpaceTrees::persist_loaded() {
     auto bad = [](const std::string& what) { throw std::runtime_error("invalid HalfSpaceTrees state: " + what); };
     try {
-        check_configuration(n_trees, height, dims.numeric_count < 0 ? 0 : static_cast<std::size_t>(dims.numeric_count));
+        // The cost of building is paid: a state loads whatever its build cost.
+        check_shape(n_trees, height, dims.numeric_count < 0 ? 0 : static_cast<std::size_t>(dims.numeric_count));
     } catch (const std::invalid_argument& e) {
         bad(e.what());
     }
