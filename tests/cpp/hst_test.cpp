@@ -270,6 +270,18 @@ TEST(HalfSpaceTrees, WindowsTumbleAfterWindowSizeRecords) {
     EXPECT_EQ(masses(reused), seen);
 }
 
+TEST(HalfSpaceTrees, WritesTheMassesItSeesWhoeverWritesIt) {
+    // Windows have ended since most nodes were visited. A model that owns
+    // this one and is written without running any hook still writes what
+    // the model sees, as its own serialize does.
+    PreProcessorModel wrapper(new HalfSpaceTrees(3, 3, 5, unit_box(3)), new MinMaxScaler(3));
+    for (int i = 0; i < 13; ++i) wrapper.learn_one(numeric_record({0.07f * i, 1.0f - 0.05f * i, (i % 4) * 0.25f}));
+    std::unique_ptr<Model> twin(wrapper.clone());
+    const std::string direct = ko::persist::to_bytes(wrapper);
+    EXPECT_EQ(direct, twin->serialize());
+    EXPECT_EQ(direct, wrapper.serialize());
+}
+
 TEST(HalfSpaceTrees, ScoresReferenceMassAlongThePath) {
     // One tree: the root tests feature 1 at 0.5; stop_mass is 1 and the
     // score scale 10 x 3 = 30.

@@ -129,7 +129,7 @@ public:
     Model* clone() override;
     std::string serialize() override;
     // Brings every node's masses up to date, so that the stored fields hold
-    // them.
+    // them. Writing through the persist_* members does so too.
     void serialize_hooks() override;
     bool operator==(const Model& other) const override;
 
@@ -140,9 +140,17 @@ public:
     static std::unique_ptr<HSTBranch> make_padded_tree(std::span<std::pair<float, float>> box, int32_t h,
                                                        float padding, std::minstd_rand0& engine);
 
-    KO_PERSIST_CLASS(HalfSpaceTrees, &HalfSpaceTrees::n_trees, &HalfSpaceTrees::height, &HalfSpaceTrees::window_size,
-                     &HalfSpaceTrees::trees, &HalfSpaceTrees::window_count, &HalfSpaceTrees::in_first_window,
-                     &HalfSpaceTrees::stop_mass, &HalfSpaceTrees::score_scale, &HalfSpaceTrees::dims);
+    KO_PERSIST_MEMBERS(&HalfSpaceTrees::n_trees, &HalfSpaceTrees::height, &HalfSpaceTrees::window_size,
+                       &HalfSpaceTrees::trees, &HalfSpaceTrees::window_count, &HalfSpaceTrees::in_first_window,
+                       &HalfSpaceTrees::stop_mass, &HalfSpaceTrees::score_scale, &HalfSpaceTrees::dims);
+    // What KO_PERSIST_CLASS declares, with one step first when sizing or
+    // writing: every node is brought up to date, so that whoever writes the
+    // model (serialize, a model that owns this one, a caller that sizes and
+    // writes through these) writes the masses the model sees.
+    void persist_measure(ko::persist::Sizer& sizer) const override;
+    void persist_write(ko::persist::Writer& writer) const override;
+    void persist_read(ko::persist::Reader& reader) override;
+    uint32_t get_struct_pack_id() const override;
     // Refuses what check_configuration refuses but the build budget (a
     // state loads at the cost of its bytes), trees that are not complete
     // trees of the configured height or test features beyond the width, a
@@ -165,9 +173,15 @@ private:
     void learn_values(std::span<const float> values);
     float score_values(std::span<const float> values, std::span<float> feature_scores) const;
 
+    // Brings every node's masses up to date (see HSTBranch). Changes no
+    // mass the model sees, hence const; a no-op until the next window ends.
+    void settle_all() const;
+
     // Windows ended since every node was last up to date: the window that
     // learning now stamps on the nodes it passes. Not stored.
     uint64_t windows_ended = 0;
+    // The window at which every node was last brought up to date.
+    mutable uint64_t settled_at = 0;
     // Scratch of learn_values: the node each tree's walk has reached.
     std::vector<HSTBranch*> learn_cursors;
     // Scratch of score_values, kept so that scoring allocates nothing once

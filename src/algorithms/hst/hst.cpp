@@ -311,13 +311,34 @@ Model* HalfSpaceTrees::clone() {
     copy->score_scale = score_scale;
     copy->dims = dims;
     copy->windows_ended = windows_ended;  // the copied nodes carry their stamps
+    copy->settled_at = settled_at;
     return copy.release();
 }
 
-void HalfSpaceTrees::serialize_hooks() {
-    for (auto& tree : trees)
+void HalfSpaceTrees::settle_all() const {
+    // Learning stamps only the current window on the nodes it passes: until a
+    // window ends, every node stays up to date.
+    if (settled_at == windows_ended) return;
+    for (const auto& tree : trees)
         if (tree) ko::persist::for_each_node(*tree, [this](HSTBranch& node) { node.settle(windows_ended); });
+    settled_at = windows_ended;
 }
+
+void HalfSpaceTrees::serialize_hooks() { settle_all(); }
+
+void HalfSpaceTrees::persist_measure(ko::persist::Sizer& sizer) const {
+    settle_all();
+    ko::persist::measure_members(sizer, *this);
+}
+
+void HalfSpaceTrees::persist_write(ko::persist::Writer& writer) const {
+    settle_all();
+    ko::persist::write_members(writer, *this);
+}
+
+void HalfSpaceTrees::persist_read(ko::persist::Reader& reader) { ko::persist::read_members(reader, *this); }
+
+uint32_t HalfSpaceTrees::get_struct_pack_id() const { return ko::persist::class_id<HalfSpaceTrees>(); }
 
 std::string HalfSpaceTrees::serialize() {
     serialize_hooks();
@@ -378,4 +399,5 @@ void HalfSpaceTrees::persist_loaded() {
     }
     // The nodes just read hold their masses as of now.
     windows_ended = 0;
+    settled_at = 0;
 }
