@@ -90,7 +90,8 @@ public:
     // so it costs nodes x features steps; beyond this many, a configuration
     // is refused instead of building for minutes without a way to stop it.
     // 2^30 is about twenty times what 25 trees of height 15 over 30 features
-    // need, and builds in a few seconds.
+    // need (25 x 65535 x 30), and builds in seconds; a tree of height 20
+    // over 100,000 features would need 200 times as much.
     static constexpr int64_t kMaxNodeFeatures = int64_t{1} << 30;
 
     // For the loader, which fills every stored member.
@@ -119,6 +120,7 @@ public:
     // The score of `values`; `feature_scores` (as many slots as `values`,
     // all zero) receives the share of each feature, lower for features that
     // carried more mass. With one feature, its share is the whole, 1.
+    // Works in the model's scratch: like every call, one at a time.
     float predict_one_fs(std::span<const float> values, std::span<float> feature_scores) const;
 
     // A node's masses as the model sees them now (the fields of a node may
