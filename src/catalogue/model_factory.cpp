@@ -99,6 +99,8 @@ std::unique_ptr<Model> behind_min_max(const Node& node, std::unique_ptr<Model> m
 
 std::unique_ptr<Model> build_half_space_trees(const Node& node) {
     const config::HSTConfig& c = node.settings().hst_config();
+    // Refused on the numbers alone, before the limits or the scaler take memory.
+    HalfSpaceTrees::check_configuration(c.n_trees(), c.height(), static_cast<std::size_t>(node.N));
     std::vector<std::pair<float, float>> limits(node.N, {0.0f, 1.0f});
     return behind_min_max(node, std::make_unique<HalfSpaceTrees>(c.n_trees(), c.height(), c.window_size(), limits));
 }

@@ -249,6 +249,12 @@ struct Sample<HalfSpaceTrees> {
                  m.trees[0]->left->feature = 3;
                  return m.serialize();
              }},
+            {"a leaf above the configured height",
+             [](HalfSpaceTrees& m) {
+                 m.trees[1]->left->left.reset();
+                 m.trees[1]->left->right.reset();
+                 return m.serialize();
+             }},
         };
     }
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -12,32 +13,55 @@
 
 // One node of a half-space tree. A node is a leaf exactly when it has neither
 // child; an internal node has both.
+//
+// Window masses are brought up to date lazily. Ending a window does not visit
+// the nodes; instead each node remembers, in `stamp`, which window its two
+// masses belong to, and the model counts the windows ended. A node last
+// brought up to date in window s holds, in window c:
+//
+//     c == s      window_mass, reference_mass as they are
+//     c == s + 1  window 0, reference = window_mass (one window has ended)
+//     c >= s + 2  window 0, reference 0 (a window without a visit has ended since)
+//
+// which is what moving every window mass into the reference mass at each
+// window's end would have left. The stamp lives in memory only: before the
+// model is written, every node is brought up to date (settle). A model just
+// built or loaded is at window 0, as are new nodes.
 struct HSTBranch {
     HSTBranch() = default;
     HSTBranch(std::unique_ptr<HSTBranch> left, std::unique_ptr<HSTBranch> right, int32_t feature, float threshold,
               float window_mass, float reference_mass);
-    // Copies the whole subtree.
+    // Copies the whole subtree, stamps included.
     HSTBranch(const HSTBranch& other);
     HSTBranch& operator=(const HSTBranch& other);
     HSTBranch(HSTBranch&&) noexcept = default;
     HSTBranch& operator=(HSTBranch&&) noexcept = default;
+    // Takes the subtree apart level by level, without recursing per level.
+    ~HSTBranch();
 
     bool is_leaf() const { return !left && !right; }
     // The child that `values` goes to: left when threshold > values[feature]
     // (strictly), so equal values and NaN go right.
-    HSTBranch* next(std::span<const float> values) const;
-    // Ends a window at this node: the window's mass becomes the reference.
-    float pivot();
-    // Adds 1 to the window mass of every node on the path of `values`.
-    void walk_left(std::span<const float> values);
-    // Sum of reference_mass x 2^depth along the path of `values`, stopping at
-    // a leaf or at the first node whose reference mass is below `stop_mass`
-    // (that node counted); each term also goes to feature_scores[feature].
-    float walk_right(std::span<const float> values, float weight, float stop_mass,
-                     std::span<float> feature_scores) const;
+    HSTBranch* next(std::span<const float> values) const {
+        // Both children read first, so that the choice needs no jump: which
+        // way a record goes is as good as random.
+        HSTBranch* const below = left.get();
+        HSTBranch* const above = right.get();
+        return threshold > values[static_cast<std::size_t>(feature)] ? below : above;
+    }
 
-    // Same shape, equal fields (float equality), recursively.
-    bool operator==(const HSTBranch& other) const;
+    // The masses as of window `clock` (see above).
+    float window_mass_at(uint64_t clock) const { return stamp == clock ? window_mass : 0.0f; }
+    float reference_mass_at(uint64_t clock) const {
+        return stamp == clock ? reference_mass : stamp + 1 == clock ? window_mass : 0.0f;
+    }
+    // Writes the masses as of window `clock` into the fields.
+    void settle(uint64_t clock) {
+        if (stamp == clock) return;
+        reference_mass = stamp + 1 == clock ? window_mass : 0.0f;
+        window_mass = 0.0f;
+        stamp = clock;
+    }
 
     std::unique_ptr<HSTBranch> left;   // values below the threshold
     std::unique_ptr<HSTBranch> right;  // values at or above it
@@ -45,6 +69,7 @@ struct HSTBranch {
     float threshold = 0.0f;
     float window_mass = 0.0f;     // records learned through this node in the current window
     float reference_mass = 0.0f;  // ... in the last complete window
+    uint64_t stamp = 0;           // the window the two masses belong to; not stored
 
     KO_PERSIST_MEMBERS(&HSTBranch::left, &HSTBranch::right, &HSTBranch::feature, &HSTBranch::threshold,
                        &HSTBranch::window_mass, &HSTBranch::reference_mass);
@@ -61,15 +86,29 @@ public:
     // The trees are built in one go; beyond this many nodes in all, a
     // configuration is refused instead of exhausting memory.
     static constexpr int64_t kMaxNodes = int64_t{1} << 25;
+    // Building draws each split's feature from the widths of all features,
+    // so it costs nodes x features steps; beyond this many, a configuration
+    // is refused instead of building for minutes without a way to stop it.
+    // 2^30 is about twenty times what 25 trees of height 15 over 30 features
+    // need (25 x 65535 x 30), and builds in seconds; a tree of height 20
+    // over 100,000 features would need 200 times as much.
+    static constexpr int64_t kMaxNodeFeatures = int64_t{1} << 30;
 
     // For the loader, which fills every stored member.
     HalfSpaceTrees() = default;
     // `limits` holds one (low, high) pair per numeric feature. Refuses
-    // (std::invalid_argument) no trees, a negative height, no feature, a pair
-    // with low above high, and more than kMaxNodes nodes. A window_size of 0
+    // (std::invalid_argument) what check_configuration refuses and a pair
+    // with low above high, before anything is allocated. A window_size of 0
     // or less is taken: such a window never completes, so every score stays 0.
     HalfSpaceTrees(int32_t n_trees, int32_t height, int32_t window_size,
                    const std::vector<std::pair<float, float>>& limits);
+
+    // Refuses (std::invalid_argument) no trees, a negative height, no
+    // feature, more features than an int32 counts, more than kMaxNodes
+    // nodes, and more than kMaxNodeFeatures nodes x features. Works on the
+    // numbers alone: a caller checks here before it allocates anything for
+    // the model.
+    static void check_configuration(int32_t n_trees, int32_t height, std::size_t n_features);
 
     // The record's numeric values, exactly the model's width of them (the
     // shape rule of model.hpp); the other lists are not read.
@@ -81,10 +120,19 @@ public:
     // The score of `values`; `feature_scores` (as many slots as `values`,
     // all zero) receives the share of each feature, lower for features that
     // carried more mass. With one feature, its share is the whole, 1.
+    // Works in the model's scratch: like every call, one at a time.
     float predict_one_fs(std::span<const float> values, std::span<float> feature_scores) const;
+
+    // A node's masses as the model sees them now (the fields of a node may
+    // lag behind, see HSTBranch).
+    float window_mass_of(const HSTBranch& node) const { return node.window_mass_at(windows_ended); }
+    float reference_mass_of(const HSTBranch& node) const { return node.reference_mass_at(windows_ended); }
 
     Model* clone() override;
     std::string serialize() override;
+    // Brings every node's masses up to date, so that the stored fields hold
+    // them. Writing through the persist_* members does so too.
+    void serialize_hooks() override;
     bool operator==(const Model& other) const override;
 
     // A tree of height `h` over `box` (one (low, high) pair per feature),
@@ -94,14 +142,23 @@ public:
     static std::unique_ptr<HSTBranch> make_padded_tree(std::span<std::pair<float, float>> box, int32_t h,
                                                        float padding, std::minstd_rand0& engine);
 
-    KO_PERSIST_CLASS(HalfSpaceTrees, &HalfSpaceTrees::n_trees, &HalfSpaceTrees::height, &HalfSpaceTrees::window_size,
-                     &HalfSpaceTrees::trees, &HalfSpaceTrees::window_count, &HalfSpaceTrees::in_first_window,
-                     &HalfSpaceTrees::stop_mass, &HalfSpaceTrees::score_scale, &HalfSpaceTrees::dims);
-    // Refuses what the constructor refuses, trees that do not match the
-    // configuration or test features beyond the width, a window count outside
-    // [0, window_size) and, for a window that never completes, a window count
-    // below 0 or a first window marked complete.
-    void persist_loaded() const;
+    KO_PERSIST_MEMBERS(&HalfSpaceTrees::n_trees, &HalfSpaceTrees::height, &HalfSpaceTrees::window_size,
+                       &HalfSpaceTrees::trees, &HalfSpaceTrees::window_count, &HalfSpaceTrees::in_first_window,
+                       &HalfSpaceTrees::stop_mass, &HalfSpaceTrees::score_scale, &HalfSpaceTrees::dims);
+    // What KO_PERSIST_CLASS declares, with one step first when sizing or
+    // writing: every node is brought up to date, so that whoever writes the
+    // model (serialize, a model that owns this one, a caller that sizes and
+    // writes through these) writes the masses the model sees.
+    void persist_measure(ko::persist::Sizer& sizer) const override;
+    void persist_write(ko::persist::Writer& writer) const override;
+    void persist_read(ko::persist::Reader& reader) override;
+    uint32_t get_struct_pack_id() const override;
+    // Refuses what check_configuration refuses but the build budget (a
+    // state loads at the cost of its bytes), trees that are not complete
+    // trees of the configured height or test features beyond the width, a
+    // window count outside [0, window_size) and, for a window that never
+    // completes, a window count below 0 or a first window marked complete.
+    void persist_loaded();
 
     int32_t n_trees = 0;
     int32_t height = 0;
@@ -117,6 +174,32 @@ private:
     void check_width(std::size_t record_width) const;
     void learn_values(std::span<const float> values);
     float score_values(std::span<const float> values, std::span<float> feature_scores) const;
-    // Moves every node's window mass into its reference mass.
-    void end_window();
+
+    // Brings every node's masses up to date (see HSTBranch). Changes no
+    // mass the model sees, hence const; a no-op until the next window ends.
+    void settle_all() const;
+
+    // Windows ended since every node was last up to date: the window that
+    // learning now stamps on the nodes it passes. Not stored.
+    uint64_t windows_ended = 0;
+    // The window at which every node was last brought up to date.
+    mutable uint64_t settled_at = 0;
+    // Scratch of learn_values: the node each tree's walk has reached.
+    std::vector<HSTBranch*> learn_cursors;
+    // Scratch of score_values, kept so that scoring allocates nothing once
+    // warm. Not part of the model's state.
+    struct ScoreScratch {
+        struct Term {
+            int32_t feature;
+            float value;
+        };
+        struct Walk {
+            const HSTBranch* node;
+            std::size_t tree;
+        };
+        std::vector<Term> terms;
+        std::vector<uint32_t> path_length;
+        std::vector<Walk> level;
+    };
+    mutable ScoreScratch score_scratch;
 };

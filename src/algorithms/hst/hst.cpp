@@ -17,57 +17,40 @@ HSTBranch::HSTBranch(std::unique_ptr<HSTBranch> left_, std::unique_ptr<HSTBranch
       window_mass(window_mass_),
       reference_mass(reference_mass_) {}
 
-HSTBranch::HSTBranch(const HSTBranch& other)
-    : left(other.left ? std::make_unique<HSTBranch>(*other.left) : nullptr),
-      right(other.right ? std::make_unique<HSTBranch>(*other.right) : nullptr),
-      feature(other.feature),
-      threshold(other.threshold),
-      window_mass(other.window_mass),
-      reference_mass(other.reference_mass) {}
+namespace {
+
+// A node's own fields, children left out.
+void copy_fields(const HSTBranch& from, HSTBranch& to) {
+    to.feature = from.feature;
+    to.threshold = from.threshold;
+    to.window_mass = from.window_mass;
+    to.reference_mass = from.reference_mass;
+    to.stamp = from.stamp;
+}
+
+}  // namespace
+
+HSTBranch::HSTBranch(const HSTBranch& other) {
+    copy_fields(other, *this);
+    std::vector<std::pair<const HSTBranch*, HSTBranch*>> pending{{&other, this}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        for (auto [from_child, to_child] : {std::pair{&from->left, &to->left}, std::pair{&from->right, &to->right}}) {
+            if (!*from_child) continue;
+            *to_child = std::make_unique<HSTBranch>();
+            copy_fields(**from_child, **to_child);
+            pending.emplace_back(from_child->get(), to_child->get());
+        }
+    }
+}
 
 HSTBranch& HSTBranch::operator=(const HSTBranch& other) {
     if (this != &other) *this = HSTBranch(other);
     return *this;
 }
 
-HSTBranch* HSTBranch::next(std::span<const float> values) const {
-    return threshold > values[static_cast<std::size_t>(feature)] ? left.get() : right.get();
-}
-
-float HSTBranch::pivot() {
-    reference_mass = window_mass;
-    window_mass = 0.0f;
-    return reference_mass;
-}
-
-void HSTBranch::walk_left(std::span<const float> values) {
-    for (HSTBranch* node = this;;) {
-        node->window_mass += 1.0f;
-        if (node->is_leaf()) return;
-        node = node->next(values);
-    }
-}
-
-float HSTBranch::walk_right(std::span<const float> values, float weight, float stop_mass,
-                            std::span<float> feature_scores) const {
-    float sum = 0.0f;
-    for (const HSTBranch* node = this;;) {
-        const float c = weight * node->reference_mass;
-        feature_scores[static_cast<std::size_t>(node->feature)] += c;
-        sum += c;
-        if (node->is_leaf() || stop_mass > node->reference_mass) return sum;
-        weight *= 2.0f;
-        node = node->next(values);
-    }
-}
-
-bool HSTBranch::operator==(const HSTBranch& o) const {
-    auto same_child = [](const std::unique_ptr<HSTBranch>& a, const std::unique_ptr<HSTBranch>& b) {
-        return a ? (b && *a == *b) : !b;
-    };
-    return feature == o.feature && threshold == o.threshold && window_mass == o.window_mass &&
-           reference_mass == o.reference_mass && same_child(left, o.left) && same_child(right, o.right);
-}
+HSTBranch::~HSTBranch() { ko::persist::dismantle(*this); }
 
 void HSTBranch::persist_loaded() const {
     if (static_cast<bool>(left) != static_cast<bool>(right))
@@ -93,23 +76,22 @@ float canonical_float(std::minstd_rand0& engine) {
     return u >= 1.0f ? std::nextafter(1.0f, 0.0f) : u;
 }
 
-// A feature index drawn with probability proportional to the widths; with a
-// single feature nothing is drawn.
-int32_t draw_feature(std::span<const float> widths, std::minstd_rand0& engine) {
-    if (widths.size() < 2) return 0;
+// A feature index drawn with probability proportional to the widths of
+// `box`; with a single feature nothing is drawn. The index is the first whose
+// running share of the total width reaches the draw, the last one if none
+// before it does.
+int32_t draw_feature(std::span<const std::pair<float, float>> box, std::minstd_rand0& engine) {
+    const std::size_t n = box.size();
+    if (n < 2) return 0;
     double total = 0.0;
-    for (float w : widths) total += static_cast<double>(w);
-    std::vector<double> cumulative(widths.size());
-    double running = 0.0;
-    for (std::size_t i = 0; i < widths.size(); ++i) {
-        running += static_cast<double>(widths[i]) / total;
-        cumulative[i] = running;
-    }
-    cumulative.back() = 1.0;  // rounding must not leave the top out of reach
+    for (const auto& [low, high] : box) total += static_cast<double>(high - low);
     const double u = canonical_double(engine);
-    std::size_t f = 0;
-    while (f + 1 < cumulative.size() && cumulative[f] < u) ++f;
-    return static_cast<int32_t>(f);
+    double running = 0.0;
+    for (std::size_t f = 0; f + 1 < n; ++f) {
+        running += static_cast<double>(box[f].second - box[f].first) / total;
+        if (!(running < u)) return static_cast<int32_t>(f);
+    }
+    return static_cast<int32_t>(n - 1);
 }
 
 int64_t nodes_per_tree(int32_t height) { return (int64_t{1} << (height + 1)) - 1; }
@@ -119,11 +101,9 @@ int64_t nodes_per_tree(int32_t height) { return (int64_t{1} << (height + 1)) - 1
 std::unique_ptr<HSTBranch> HalfSpaceTrees::make_padded_tree(std::span<std::pair<float, float>> box, int32_t h,
                                                             float padding, std::minstd_rand0& engine) {
     if (h == 0) return std::make_unique<HSTBranch>();
-    std::vector<float> widths(box.size());
-    for (std::size_t i = 0; i < box.size(); ++i) widths[i] = box[i].second - box[i].first;
-    const int32_t f = draw_feature(widths, engine);
+    const int32_t f = draw_feature(box, engine);
     auto& [low, high] = box[static_cast<std::size_t>(f)];
-    const float pad = padding * widths[static_cast<std::size_t>(f)];
+    const float pad = padding * (high - low);
     const float a = low + pad;
     const float b = high - pad;
     const float t = (b - a) * canonical_float(engine) + a;
@@ -141,9 +121,10 @@ std::unique_ptr<HSTBranch> HalfSpaceTrees::make_padded_tree(std::span<std::pair<
 
 namespace {
 
-// A window of 0 or less is allowed: it never completes. A single feature is
-// allowed: every split draws its threshold only.
-void check_configuration(int32_t n_trees, int32_t height, std::size_t n_features) {
+// What a model of this shape needs to exist at all. A window of 0 or less is
+// allowed: it never completes. A single feature is allowed: every split draws
+// its threshold only.
+void check_shape(int32_t n_trees, int32_t height, std::size_t n_features) {
     if (n_trees < 1)
         throw std::invalid_argument("HalfSpaceTrees needs at least one tree, n_trees is " + std::to_string(n_trees));
     if (height < 0)
@@ -151,19 +132,31 @@ void check_configuration(int32_t n_trees, int32_t height, std::size_t n_features
     if (n_features < 1)
         throw std::invalid_argument("HalfSpaceTrees needs at least one numeric feature, it has " +
                                     std::to_string(n_features));
+    if (n_features > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+        throw std::invalid_argument("HalfSpaceTrees: more numeric features than a 32-bit count holds");
+    // Past height 30 a single tree is beyond the node limit; the shift in
+    // nodes_per_tree stays in range.
+    if (height > 30 || n_trees > HalfSpaceTrees::kMaxNodes / nodes_per_tree(height))
+        throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(n_trees) + " trees of height " +
+                                    std::to_string(height) + " would exceed " +
+                                    std::to_string(HalfSpaceTrees::kMaxNodes) + " nodes");
 }
 
 }  // namespace
+
+void HalfSpaceTrees::check_configuration(int32_t n_trees, int32_t height, std::size_t n_features) {
+    check_shape(n_trees, height, n_features);
+    const int64_t nodes = n_trees * nodes_per_tree(height);
+    if (static_cast<uint64_t>(n_features) > static_cast<uint64_t>(kMaxNodeFeatures / nodes))
+        throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(nodes) + " nodes over " +
+                                    std::to_string(n_features) + " features would cost more than " +
+                                    std::to_string(kMaxNodeFeatures) + " nodes x features to build");
+}
 
 HalfSpaceTrees::HalfSpaceTrees(int32_t n_trees_, int32_t height_, int32_t window_size_,
                                const std::vector<std::pair<float, float>>& limits)
     : n_trees(n_trees_), height(height_), window_size(window_size_) {
     check_configuration(n_trees, height, limits.size());
-    if (height > 30 || n_trees > kMaxNodes / nodes_per_tree(height))
-        throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(n_trees) + " trees of height " +
-                                    std::to_string(height) + " would exceed " + std::to_string(kMaxNodes) + " nodes");
-    if (limits.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
-        throw std::invalid_argument("HalfSpaceTrees: more numeric features than a 32-bit count holds");
     for (std::size_t i = 0; i < limits.size(); ++i)
         if (!(limits[i].first <= limits[i].second))
             throw std::invalid_argument("HalfSpaceTrees: the limits of feature " + std::to_string(i) +
@@ -172,13 +165,12 @@ HalfSpaceTrees::HalfSpaceTrees(int32_t n_trees_, int32_t height_, int32_t window
     // Every model built with the same arguments gets the same trees.
     std::minstd_rand0 engine(1);
     trees.reserve(static_cast<std::size_t>(n_trees));
-    for (int32_t i = 0; i < n_trees; ++i) {
-        std::vector<std::pair<float, float>> box = limits;
-        trees.push_back(make_padded_tree(box, height, 0.15f, engine));
-    }
+    std::vector<std::pair<float, float>> box = limits;
+    for (int32_t i = 0; i < n_trees; ++i) trees.push_back(make_padded_tree(box, height, 0.15f, engine));
     stop_mass = static_cast<float>(static_cast<double>(window_size) * 0.1);
-    // The count product wraps in 32 bits, as it always has.
-    const auto count_product = static_cast<int32_t>(static_cast<int64_t>(n_trees) * window_size);
+    // The record count of a window over all trees, formed in 64 bits: it
+    // exceeds 32 bits for large windows.
+    const int64_t count_product = static_cast<int64_t>(n_trees) * window_size;
     score_scale = static_cast<float>(static_cast<double>(count_product) * (std::pow(2.0, height + 1) - 1.0));
     dims.numeric_count = static_cast<int32_t>(limits.size());
 }
@@ -199,27 +191,33 @@ void HalfSpaceTrees::learn_one(std::span<const float> values) {
     learn_values(values);
 }
 
+// The trees are walked side by side, one level of every tree at a time: the
+// nodes of the next level, one per tree, are then fetched from memory
+// together instead of one after the other.
+
 void HalfSpaceTrees::learn_values(std::span<const float> values) {
-    for (auto& tree : trees) tree->walk_left(values);
+    // Every node on the path of `values` gains 1 in the current window.
+    std::vector<HSTBranch*>& level = learn_cursors;
+    level.clear();
+    for (auto& tree : trees) level.push_back(tree.get());
+    while (!level.empty()) {
+        std::size_t kept = 0;
+        for (HSTBranch* node : level) {
+            node->settle(windows_ended);
+            node->window_mass += 1.0f;
+            if (!node->is_leaf()) level[kept++] = node->next(values);
+        }
+        level.resize(kept);
+    }
     // A window of 0 or less never completes; its count stops at the largest
     // int32 instead of overflowing.
     if (window_count < std::numeric_limits<int32_t>::max()) ++window_count;
     if (window_count == window_size) {
-        end_window();
+        // Every node's window mass becomes its reference mass: the nodes
+        // catch up when next visited (see HSTBranch).
+        ++windows_ended;
         in_first_window = false;
         window_count = 0;
-    }
-}
-
-void HalfSpaceTrees::end_window() {
-    std::vector<HSTBranch*> stack;
-    for (auto& tree : trees) stack.push_back(tree.get());
-    while (!stack.empty()) {
-        HSTBranch* node = stack.back();
-        stack.pop_back();
-        node->pivot();
-        if (node->left) stack.push_back(node->left.get());
-        if (node->right) stack.push_back(node->right.get());
     }
 }
 
@@ -232,12 +230,46 @@ float HalfSpaceTrees::predict_one_fs(std::span<const float> values, std::span<fl
 float HalfSpaceTrees::score_values(std::span<const float> values, std::span<float> feature_scores) const {
     if (in_first_window) return 0.0f;
 
+    // Each tree sums reference_mass x 2^depth along the path of `values`,
+    // stopping at a leaf or at the first node whose reference mass is below
+    // stop_mass (that node counted); each term also goes to the score of the
+    // node's feature. The terms are found level by level over all trees, then
+    // added up tree by tree, each tree's in path order, as one tree after the
+    // other would add them.
+    const std::size_t n = trees.size();
+    ScoreScratch& scratch = score_scratch;
+    std::vector<ScoreScratch::Term>& terms = scratch.terms;  // level k of tree t at k * n + t
+    std::vector<uint32_t>& path_length = scratch.path_length;
+    std::vector<ScoreScratch::Walk>& level = scratch.level;  // the trees still walking
+    path_length.assign(n, 0);
+    level.clear();
+    for (std::size_t t = 0; t < n; ++t) level.push_back({trees[t].get(), t});
+    float weight = 1.0f;  // 2^depth
+    for (std::size_t depth = 0; !level.empty(); ++depth, weight *= 2.0f) {
+        if (terms.size() < (depth + 1) * n) terms.resize((depth + 1) * n);
+        std::size_t kept = 0;
+        for (const auto [node, t] : level) {
+            const float mass = node->reference_mass_at(windows_ended);
+            terms[depth * n + t] = {node->feature, weight * mass};
+            ++path_length[t];
+            if (!node->is_leaf() && !(stop_mass > mass)) level[kept++] = {node->next(values), t};
+        }
+        level.resize(kept);
+    }
     float sum = 0.0f;
-    for (const auto& tree : trees) sum += tree->walk_right(values, 1.0f, stop_mass, feature_scores);
+    for (std::size_t t = 0; t < n; ++t) {
+        float tree_sum = 0.0f;
+        for (std::size_t depth = 0; depth < path_length[t]; ++depth) {
+            const auto& term = terms[depth * n + t];
+            feature_scores[static_cast<std::size_t>(term.feature)] += term.value;
+            tree_sum += term.value;
+        }
+        sum += tree_sum;
+    }
     const float score = 1.0f - sum / score_scale;
 
-    const std::size_t n = feature_scores.size();
-    if (n == 1) {
+    const std::size_t width = feature_scores.size();
+    if (width == 1) {
         // The one feature carries all the mass there is: its share is 1.
         feature_scores[0] = 1.0f;
         return score;
@@ -246,9 +278,9 @@ float HalfSpaceTrees::score_values(std::span<const float> values, std::span<floa
     for (float fs : feature_scores) total += fs;
     for (float& fs : feature_scores) {
         if (total == 0.0f)
-            fs = static_cast<float>(1.0 / static_cast<double>(n));
+            fs = static_cast<float>(1.0 / static_cast<double>(width));
         else
-            fs = static_cast<float>((1.0 - static_cast<double>(fs / total)) / static_cast<double>(n - 1));
+            fs = static_cast<float>((1.0 - static_cast<double>(fs / total)) / static_cast<double>(width - 1));
     }
     return score;
 }
@@ -259,10 +291,11 @@ void HalfSpaceTrees::predict_one(const input_data& record, output::Output& resul
 }
 
 void HalfSpaceTrees::predict_prechecked(const input_data& record, output::Output& result) {
-    std::vector<float> feature_scores(record.numeric.size(), 0.0f);
-    const float score = score_values(record.numeric, feature_scores);
-    result.set_score(score);
-    result.mutable_feature_score()->Assign(feature_scores.begin(), feature_scores.end());
+    // The feature scores are summed in place, in the result.
+    auto& feature_scores = *result.mutable_feature_score();
+    feature_scores.Clear();
+    feature_scores.Resize(static_cast<int>(record.numeric.size()), 0.0f);
+    result.set_score(score_values(record.numeric, {feature_scores.mutable_data(), record.numeric.size()}));
 }
 
 Model* HalfSpaceTrees::clone() {
@@ -277,8 +310,35 @@ Model* HalfSpaceTrees::clone() {
     copy->stop_mass = stop_mass;
     copy->score_scale = score_scale;
     copy->dims = dims;
+    copy->windows_ended = windows_ended;  // the copied nodes carry their stamps
+    copy->settled_at = settled_at;
     return copy.release();
 }
+
+void HalfSpaceTrees::settle_all() const {
+    // Learning stamps only the current window on the nodes it passes: until a
+    // window ends, every node stays up to date.
+    if (settled_at == windows_ended) return;
+    for (const auto& tree : trees)
+        if (tree) ko::persist::for_each_node(*tree, [this](HSTBranch& node) { node.settle(windows_ended); });
+    settled_at = windows_ended;
+}
+
+void HalfSpaceTrees::serialize_hooks() { settle_all(); }
+
+void HalfSpaceTrees::persist_measure(ko::persist::Sizer& sizer) const {
+    settle_all();
+    ko::persist::measure_members(sizer, *this);
+}
+
+void HalfSpaceTrees::persist_write(ko::persist::Writer& writer) const {
+    settle_all();
+    ko::persist::write_members(writer, *this);
+}
+
+void HalfSpaceTrees::persist_read(ko::persist::Reader& reader) { ko::persist::read_members(reader, *this); }
+
+uint32_t HalfSpaceTrees::get_struct_pack_id() const { return ko::persist::class_id<HalfSpaceTrees>(); }
 
 std::string HalfSpaceTrees::serialize() {
     serialize_hooks();
@@ -289,20 +349,27 @@ bool HalfSpaceTrees::operator==(const Model& other) const {
     const auto* o = dynamic_cast<const HalfSpaceTrees*>(&other);
     if (o == nullptr || n_trees != o->n_trees || height != o->height || window_size != o->window_size ||
         trees.size() != o->trees.size() || window_count != o->window_count ||
-        in_first_window != o->in_first_window || !(stop_mass == o->stop_mass) || !(score_scale == o->score_scale))
+        in_first_window != o->in_first_window || !(stop_mass == o->stop_mass) || !(score_scale == o->score_scale) ||
+        !(dims == o->dims))
         return false;
+    // Nodes compare by the masses each model sees, whatever their stamps.
+    const auto same_node = [this, o](const HSTBranch& a, const HSTBranch& b) {
+        return a.feature == b.feature && a.threshold == b.threshold && window_mass_of(a) == o->window_mass_of(b) &&
+               reference_mass_of(a) == o->reference_mass_of(b);
+    };
     for (std::size_t i = 0; i < trees.size(); ++i) {
         const auto& a = trees[i];
         const auto& b = o->trees[i];
-        if (a ? !(b && *a == *b) : static_cast<bool>(b)) return false;
+        if (a ? !(b && ko::persist::same_trees(*a, *b, same_node)) : static_cast<bool>(b)) return false;
     }
     return true;
 }
 
-void HalfSpaceTrees::persist_loaded() const {
+void HalfSpaceTrees::persist_loaded() {
     auto bad = [](const std::string& what) { throw std::runtime_error("invalid HalfSpaceTrees state: " + what); };
     try {
-        check_configuration(n_trees, height, dims.numeric_count < 0 ? 0 : static_cast<std::size_t>(dims.numeric_count));
+        // The cost of building is paid: a state loads whatever its build cost.
+        check_shape(n_trees, height, dims.numeric_count < 0 ? 0 : static_cast<std::size_t>(dims.numeric_count));
     } catch (const std::invalid_argument& e) {
         bad(e.what());
     }
@@ -315,17 +382,22 @@ void HalfSpaceTrees::persist_loaded() const {
         if (!in_first_window) bad("a window that never completes marked complete");
     }
 
-    std::vector<const HSTBranch*> stack;
+    // Every tree is complete: its leaves, and only they, at depth `height`.
+    std::vector<std::pair<const HSTBranch*, int32_t>> stack;
     for (const auto& tree : trees) {
         if (!tree) bad("a missing tree");
-        stack.push_back(tree.get());
+        stack.emplace_back(tree.get(), 0);
     }
     while (!stack.empty()) {
-        const HSTBranch* node = stack.back();
+        const auto [node, depth] = stack.back();
         stack.pop_back();
         // Leaves count too: their mass lands on their feature's score.
         if (node->feature < 0 || node->feature >= dims.numeric_count) bad("a node tests a feature beyond the width");
-        if (node->left) stack.push_back(node->left.get());
-        if (node->right) stack.push_back(node->right.get());
+        if (node->is_leaf() != (depth == height)) bad("a tree that is not complete to the configured height");
+        if (node->left) stack.emplace_back(node->left.get(), depth + 1);
+        if (node->right) stack.emplace_back(node->right.get(), depth + 1);
     }
+    // The nodes just read hold their masses as of now.
+    windows_ended = 0;
+    settled_at = 0;
 }
