@@ -78,6 +78,15 @@ public:
     virtual Model* clone();
     // Runs serialize_hooks(), then writes the whole state.
     virtual std::string serialize() = 0;
+    // serialize() in two steps, for a caller that provides the storage (the
+    // Python binding writes straight into a `bytes` object): runs
+    // serialize_hooks() and measures the state; the image's write_to then
+    // fills exactly size() bytes with what serialize() returns. Nothing may
+    // change the model in between.
+    ko::persist::RootImage<Model> measure_state() {
+        serialize_hooks();
+        return ko::persist::RootImage<Model>(*this);
+    }
     virtual uint32_t get_struct_pack_id() const = 0;
     // Moves state the serialiser cannot see into stored members.
     virtual void serialize_hooks();
