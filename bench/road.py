@@ -12,9 +12,9 @@ One record is one predict, one read of the result and one learn:
 
 Records are prepared before the clock starts (InputData objects for Kolvane
 and the floor, dicts for River), and the first record of each run is driven
-before it starts (River builds its half-space trees then). Every cell is a fresh model driven over the
-whole stream; each is run --repeats times and the median is printed, in
-microseconds per record. The Hoeffding tree also reports its accuracy and the
+before it starts (River builds its half-space trees then). Every cell is a
+fresh model driven over the whole stream; each is run --repeats times and the
+median is printed, in microseconds per record. The Hoeffding tree also reports its accuracy and the
 anomaly detector its ROC AUC, so a faster engine that got worse shows.
 
 Run through bench/road.sh, which builds the modules and lays them out.
