@@ -12,6 +12,18 @@
 #include "common/persist/persist.hpp"
 #include "output.pb.h"
 
+namespace ko {
+
+// Model trees nest at most this many levels, one per node on the way from the
+// root to the deepest model (a preprocessor in front of a preprocessor in
+// front of a model is three). The factory refuses deeper configurations and
+// the loader deeper states. Building, driving, copying and destroying a tree
+// cost stack and memory per level; no configuration a person writes comes
+// near the limit.
+inline constexpr unsigned kMaxModelNesting = 64;
+
+}  // namespace ko
+
 // The shape of one record as the checks see it: the sizes of its four lists
 // and its label. Taken from a record without copying any of its values.
 struct record_shape {
@@ -78,6 +90,15 @@ public:
     virtual Model* clone();
     // Runs serialize_hooks(), then writes the whole state.
     virtual std::string serialize() = 0;
+    // serialize() in two steps, for a caller that provides the storage (the
+    // Python binding writes straight into a `bytes` object): runs
+    // serialize_hooks() and measures the state; the image's write_to then
+    // fills exactly size() bytes with what serialize() returns. Nothing may
+    // change the model in between.
+    ko::persist::RootImage<Model> measure_state() {
+        serialize_hooks();
+        return ko::persist::RootImage<Model>(*this);
+    }
     virtual uint32_t get_struct_pack_id() const = 0;
     // Moves state the serialiser cannot see into stored members.
     virtual void serialize_hooks();

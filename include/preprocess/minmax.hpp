@@ -8,7 +8,9 @@
 
 // Maps each numeric feature by its running minimum and range, so values
 // inside the span learned so far land in [0, 1]. Features whose range is
-// still 0 (or NaN) map to 0.
+// still 0 (or NaN) map to 0. A non-finite value (NaN, +inf, -inf) is left
+// out of the statistics when learning and passed on unchanged, learning or
+// transforming: a model behind the scaler sees a NaN as a missing value.
 class MinMaxScaler : public PreProcessor {
 public:
     // For the loader: no features, default shapes.

@@ -9,6 +9,12 @@
 // Standardises each numeric feature by its running mean and sample standard
 // deviation (Welford's method). Records pass unscaled until two have been
 // learned; a feature with no spread maps to 0.
+//
+// A non-finite value (NaN, +inf, -inf) is passed on unchanged, learning or
+// transforming, and leaves its feature's mean and M2 as they were. The record
+// still counts (one count serves every feature), so for that feature the
+// skipped value weighs as one more value at the running mean: the spread
+// shrinks a little, and nothing turns NaN or infinite.
 class NormalScaler : public PreProcessor {
 public:
     // For the loader: no features, default shapes.

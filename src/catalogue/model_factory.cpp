@@ -5,6 +5,7 @@
 // the slices of the pre-order list that its algorithm's rule names.
 #include "catalogue/model_factory.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <stdexcept>
@@ -28,13 +29,17 @@ using ko::factory::not_available;
 
 namespace {
 
-// Deeper trees are refused: building, driving and destroying a tree all
-// recurse once per level.
-constexpr size_t kMaxTreeDepth = 1000;
+// Deeper trees are refused (ko::kMaxModelNesting): building, driving and
+// destroying a tree all take stack and memory per level.
+constexpr size_t kMaxTreeDepth = ko::kMaxModelNesting;
 // Multi-child nodes rebuild the entries after a child as its siblings, so a
 // list of nested multi-child nodes describes exponentially many models; a
 // build stops at this many.
 constexpr size_t kMaxModelsBuilt = 100000;
+// A forecaster's orders and season length are far below this in any real
+// series (a season of a year of hours is 8760); larger ones are refused before
+// the lag names and histories they ask for are made.
+constexpr int64_t kMaxForecasterHistory = int64_t{1} << 16;
 
 // One top-level build.
 struct Build {
@@ -77,7 +82,9 @@ std::vector<std::unique_ptr<Model>> build_children(const Node& node, int32_t cou
         throw std::length_error(node.algorithm() + " num_children must not be negative, got " +
                                 std::to_string(count));
     std::vector<std::unique_ptr<Model>> children;
-    children.reserve(count);
+    // Room for the entries the list has, not for the count it claims: a count
+    // past them fails with "empty model config" once the loop gets there.
+    children.reserve(std::min(static_cast<size_t>(count), node.configs.size() - 1));
     for (int32_t i = 0; i < count; ++i) children.push_back(build_child(node, static_cast<size_t>(i) + 1));
     return children;
 }
@@ -145,9 +152,37 @@ std::unique_ptr<Model> build_preprocessor_node(const Node& node) {
     return behind(std::move(preprocessor), std::move(child));
 }
 
+// The forecaster keeps histories of max(m*sp, p), max(m*sq, q) and d + m*sd
+// values and feeds its regressor p + sp + q + sq lag features, one name each
+// in the widened layout. All of them are checked before any is allocated.
+void check_forecaster_orders(const config::SNARIMAXConfig& c) {
+    const std::pair<const char*, int32_t> orders[] = {{"p", c.p()},   {"d", c.d()},   {"q", c.q()},
+                                                      {"sp", c.sp()}, {"sd", c.sd()}, {"sq", c.sq()}};
+    for (const auto& [name, value] : orders)
+        if (value < 0)
+            throw std::invalid_argument(std::string("SNARIMAX ") + name + " must not be negative, got " +
+                                        std::to_string(value));
+    if (c.m() < 0 && (c.sp() > 0 || c.sd() > 0 || c.sq() > 0))
+        throw std::invalid_argument("SNARIMAX m must not be negative with a seasonal order, got " +
+                                    std::to_string(c.m()));
+    // In 64 bits none of these can overflow, and none is negative now.
+    const int64_t m = c.m();
+    const std::pair<const char*, int64_t> sizes[] = {
+        {"p + sp + q + sq lag features", int64_t{c.p()} + c.sp() + c.q() + c.sq()},
+        {"max(m*sp, p) past differenced values", std::max(m * c.sp(), int64_t{c.p()})},
+        {"max(m*sq, q) past errors", std::max(m * c.sq(), int64_t{c.q()})},
+        {"d + m*sd past labels", c.d() + m * c.sd()},
+    };
+    for (const auto& [what, size] : sizes)
+        if (size > kMaxForecasterHistory)
+            throw std::invalid_argument("SNARIMAX needs " + std::string(what) + " (" + std::to_string(size) +
+                                        "), the most it takes is " + std::to_string(kMaxForecasterHistory));
+}
+
 std::unique_ptr<Model> build_snarimax(const Node& node) {
     if (node.configs.size() == 1) throw std::runtime_error("SNARIMAX must be followed by a regressor model");
     const config::SNARIMAXConfig& c = node.settings().snarimax_config();
+    check_forecaster_orders(c);
     config::InputConfig widened = node.input;
     append_lag_names(widened, int64_t{c.p()} + c.sp() + c.q() + c.sq());
     std::unique_ptr<Model> regressor = build_child(node, 1, widened);

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -14,6 +15,7 @@
 
 #include "common/input_data.hpp"
 #include "output.pb.h"
+#include "unconstructed.hpp"
 
 namespace py = pybind11;
 
@@ -34,13 +36,25 @@ input_data random_record() {
     return record;
 }
 
-// Grows with zeros or shrinks from the end. The message keeps 32-bit counts,
-// so a larger size is refused instead of overflowing.
+// The message keeps 32-bit counts: every way a list grows refuses a size past
+// the largest one (std::invalid_argument, ValueError in Python) instead of
+// overflowing the count and writing past the buffer.
+
+// Grows with zeros or shrinks from the end.
 void resize_field(google::protobuf::RepeatedField<float>* field, size_t n) {
     if (n > static_cast<size_t>(kMaxRepeatedSize))
         throw std::invalid_argument("size exceeds the largest list a message can hold (2147483647)");
     field->Resize(static_cast<int>(n), 0.0f);
 }
+
+void append_to_field(google::protobuf::RepeatedField<float>* field, float value) {
+    if (field->size() >= kMaxRepeatedSize)
+        throw std::invalid_argument("the list already holds the most values a message can hold (2147483647)");
+    field->Add(value);
+}
+
+constexpr char kInputData[] = "InputData";
+constexpr char kOutputData[] = "OutputData";
 
 std::vector<float> to_vector(const google::protobuf::RepeatedField<float>& field) {
     return {field.begin(), field.end()};
@@ -98,19 +112,24 @@ PYBIND11_MODULE(pellary, m) {
         .def("predicted_class", [](const output::Output& self) { return self.predicted_class(); })
         .def_property_readonly("feature_scores",
                                [](const output::Output& self) { return to_vector(self.feature_score()); })
-        .def("append_feature_score", [](output::Output& self, float v) { self.add_feature_score(v); })
+        .def("append_feature_score",
+             [](output::Output& self, float v) { append_to_field(self.mutable_feature_score(), v); })
         .def("resize_feature_scores",
              [](output::Output& self, size_t n) { resize_field(self.mutable_feature_score(), n); })
         .def_property_readonly("class_probabilities",
                                [](const output::Output& self) { return to_vector(self.class_probabilities()); })
-        .def("append_class_probability", [](output::Output& self, float v) { self.add_class_probabilities(v); })
+        .def("append_class_probability",
+             [](output::Output& self, float v) { append_to_field(self.mutable_class_probabilities(), v); })
         .def("resize_class_probabilities",
              [](output::Output& self, size_t n) { resize_field(self.mutable_class_probabilities(), n); })
         .def("text_output", [](const output::Output& self) { return self.text_output(); })
         .def("set_text_output", [](output::Output& self, const std::string& v) { self.set_text_output(v); })
         .def_property_readonly("embeddings",
                                [](const output::Output& self) { return to_vector(self.embeddings()); })
-        .def("append_embedding", [](output::Output& self, float v) { self.add_embeddings(v); })
+        .def("append_embedding", [](output::Output& self, float v) { append_to_field(self.mutable_embeddings(), v); })
         .def("resize_embeddings",
              [](output::Output& self, size_t n) { resize_field(self.mutable_embeddings(), n); });
+
+    ko::bindings::refuse_unconstructed_instances<input_data, kInputData>();
+    ko::bindings::refuse_unconstructed_instances<output::Output, kOutputData>();
 }

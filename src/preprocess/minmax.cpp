@@ -1,6 +1,7 @@
 #include "preprocess/minmax.hpp"
 
 #include <cfloat>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -27,6 +28,7 @@ void MinMaxScaler::learn_one(input_data& record) {
     check_numeric_width(record.numeric.size(), max_values.size());
     for (std::size_t i = 0; i < record.numeric.size(); ++i) {
         float& x = record.numeric[i];
+        if (!std::isfinite(x)) continue;  // never enters the statistics; passed on as it is
         float& min = min_values[i];
         float& max = max_values[i];
         float& range = ranges[i];
@@ -47,8 +49,10 @@ void MinMaxScaler::learn_one(input_data& record) {
 
 void MinMaxScaler::transform_one(input_data& record) {
     check_numeric_width(record.numeric.size(), max_values.size());
-    for (std::size_t i = 0; i < record.numeric.size(); ++i)
-        record.numeric[i] = scaled(record.numeric[i], min_values[i], ranges[i]);
+    for (std::size_t i = 0; i < record.numeric.size(); ++i) {
+        float& x = record.numeric[i];
+        if (std::isfinite(x)) x = scaled(x, min_values[i], ranges[i]);
+    }
 }
 
 void MinMaxScaler::check_input(const record_shape& shape) const {

@@ -21,6 +21,7 @@ void NormalScaler::learn_one(input_data& record) {
     const float n = static_cast<float>(count);
     for (std::size_t i = 0; i < record.numeric.size(); ++i) {
         const float x = record.numeric[i];
+        if (!std::isfinite(x)) continue;  // the feature's mean and M2 stay as they are
         const float d = x - means[i];
         means[i] += d / n;
         m2[i] += (x - means[i]) * d;
@@ -33,8 +34,9 @@ void NormalScaler::transform_one(input_data& record) {
     if (count <= 1) return;
     const float dof = static_cast<float>(count - 1);
     for (std::size_t i = 0; i < record.numeric.size(); ++i) {
-        const float s = std::sqrt(m2[i] / dof);
         float& x = record.numeric[i];
+        if (!std::isfinite(x)) continue;
+        const float s = std::sqrt(m2[i] / dof);
         x = std::fabs(static_cast<double>(s)) < 1e-16 ? 0.0f : (x - means[i]) / s;
     }
 }

@@ -22,6 +22,7 @@
 #include "common/model.hpp"
 #include "config.pb.h"
 #include "output.pb.h"
+#include "../pellary/unconstructed.hpp"
 
 namespace py = pybind11;
 
@@ -54,6 +55,8 @@ std::shared_ptr<Model> create_model_from_config(const std::string& config_json, 
     return modelFromConfig(std::nullopt, configs, input);
 }
 
+constexpr char kModel[] = "Model";
+
 }  // namespace
 
 PYBIND11_MODULE(tarvel, m) {
@@ -65,9 +68,10 @@ PYBIND11_MODULE(tarvel, m) {
             "predict_one",
             [](Model& self, const input_data& record) {
                 self.check_record(record, false);
-                output::Output result;
-                self.predict_prechecked(record, result);
-                return py::cast(std::move(result));
+                // Predicted straight into the object Python gets back.
+                auto result = std::make_unique<output::Output>();
+                self.predict_prechecked(record, *result);
+                return result;
             },
             py::arg("record"))
         .def(
@@ -77,12 +81,23 @@ PYBIND11_MODULE(tarvel, m) {
                 self.learn_prechecked(record);
             },
             py::arg("record"))
-        // The state is arbitrary bytes (it starts with a binary type id).
-        .def("serialize", [](Model& self) { return py::bytes(self.serialize()); })
+        // The state is arbitrary bytes (it starts with a binary type id),
+        // measured first and then written straight into the bytes object.
+        .def("serialize",
+             [](Model& self) {
+                 const auto image = self.measure_state();
+                 auto out = py::reinterpret_steal<py::bytes>(
+                     PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(image.size())));
+                 if (!out) throw py::error_already_set();
+                 image.write_to({PyBytes_AS_STRING(out.ptr()), image.size()});
+                 return out;
+             })
         // Not an operator binding: comparing with anything but a Model raises
         // TypeError instead of returning NotImplemented.
         .def("__eq__", [](const Model& self, const Model& other) { return self == other; }, py::arg("other"))
         .def("__repr__", [](const Model&) { return "<Model instance>"; });
+
+    ko::bindings::refuse_unconstructed_instances<Model, kModel>();
 
     m.def("create_model_from_config", &create_model_from_config, py::arg("config_json"),
           py::arg("input_config_json"));

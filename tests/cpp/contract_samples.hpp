@@ -28,6 +28,7 @@
 // A class in a catalogue list without a sample does not compile.
 
 #include <cmath>
+#include <limits>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -496,9 +497,13 @@ struct Sample<PreProcessorModel> {
 namespace samples {
 
 // Three numeric values per record, signs and spans varying; the first
-// records are those of the scaler tests.
+// records are those of the scaler tests. Every fifth record after them
+// carries a NaN, +inf or -inf, which the scalers pass on without learning.
 inline input_data scaler_record(std::size_t width, std::size_t i) {
     static const float first[][3] = {{1, -2, 0.5f}, {4, 8, 0.25f}, {-3, 2, 0.5f}, {2, 2, 9}};
+    static const float non_finite[] = {std::numeric_limits<float>::quiet_NaN(),
+                                       std::numeric_limits<float>::infinity(),
+                                       -std::numeric_limits<float>::infinity()};
     std::vector<float> values;
     if (i < 4) {
         values.assign(first[i], first[i] + 3);
@@ -506,6 +511,7 @@ inline input_data scaler_record(std::size_t width, std::size_t i) {
         const auto x = static_cast<float>(i);
         values = {static_cast<float>((i * 37) % 11) - 5.0f, 1.5f * static_cast<float>((i * 17) % 7) - 2.0f,
                   0.25f * fraction(0.31f * x) * x};
+        if (i % 5 == 0) values[(i / 5) % (width == 1 ? 1 : 3)] = non_finite[(i / 5) % 3];
     }
     values.resize(width);
     return numeric(std::move(values));

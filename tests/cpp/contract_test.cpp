@@ -90,7 +90,16 @@ struct Drive<Model> {
     using Item = input_data;
     static std::unique_ptr<Model> load(const std::string& b) { return Model::deserialize(b); }
     static std::unique_ptr<Model> copy(Model& m) { return std::unique_ptr<Model>(m.clone()); }
-    static std::string save(Model& m) { return m.serialize(); }
+    // Also checks the binding's route: the same bytes, written into storage
+    // of the measured size.
+    static std::string save(Model& m) {
+        std::string bytes = m.serialize();
+        const auto image = m.measure_state();
+        std::string into(image.size(), '\x5A');
+        image.write_to(into);
+        EXPECT_TRUE(same_bytes(into, bytes)) << "written into storage of the measured size";
+        return bytes;
+    }
     static void learn(Model& m, const Item& r) { m.learn_one(r); }
     static std::string observe(Model& m, const Item& r, std::size_t) {
         output::Output o;

@@ -250,4 +250,116 @@ TEST(ModelFactory, CatalogueEntriesWithoutAClassSayWhichOne) {
     }
 }
 
+// ---- limits checked before anything is built or allocated ---------------------------------
+
+// What a build throws: the exception's kind and text ("" when it builds).
+std::pair<std::string, std::string> outcome(const std::string& list, const std::string& input_text) {
+    try {
+        modelFromConfig(std::nullopt, model_list(list), layout(input_text));
+        return {"", ""};
+    } catch (const std::invalid_argument& e) {
+        return {"invalid_argument", e.what()};
+    } catch (const std::runtime_error& e) {
+        return {"runtime_error", e.what()};
+    }
+}
+
+std::string repeated(const std::string& text, unsigned n) {
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += text;
+    return out;
+}
+
+const std::string kTree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+    hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+
+TEST(ModelFactory, TreesNestAsDeepAsTheModelNestingLimit) {
+    const std::string scaler =
+        R"(model_configs { algorithm: "PreProcessor" preprocessor_config { preprocessor_name: "MinMax" } })";
+    const unsigned limit = ko::kMaxModelNesting;
+    EXPECT_EQ(limit, 64u);
+    // limit - 1 scalers and the tree: exactly `limit` levels.
+    std::unique_ptr<Model> deepest =
+        modelFromConfig(std::nullopt, model_list(repeated(scaler, limit - 1) + kTree), layout(R"(numerical: ["x"])"));
+    input_data r;
+    r.numeric = {0.5f};
+    deepest->learn_one(r);
+    EXPECT_EQ(outcome(repeated(scaler, limit) + kTree, R"(numerical: ["x"])"),
+              (std::pair<std::string, std::string>{"invalid_argument", "model tree nested deeper than 64 levels"}));
+}
+
+// A child count is a claim about the list; room is made only for the entries
+// the list has, so a count near 2^31 fails at the first missing entry, as a
+// slightly too large one does, instead of asking for gigabytes first.
+TEST(ModelFactory, ChildCountsBeyondTheListFailAtTheFirstMissingEntry) {
+    const struct {
+        const char* algorithm;
+        const char* member;
+    } nodes[] = {{"HeteroAdaBoostClassifier", "hetero_adaboost_classifier_config"},
+                 {"HeteroLeveragingBaggingClassifier", "hetero_leveraging_bagging_classifier_config"}};
+    for (const auto& n : nodes) {
+        const auto family = ko::catalogue::model_family(n.algorithm);
+        if (family && !ko::catalogue::built(*family)) continue;
+        for (const char* count : {"3", "2147483647"}) {
+            SCOPED_TRACE(std::string(n.algorithm) + " num_children " + count);
+            const std::string node = std::string("model_configs { algorithm: \"") + n.algorithm + "\" " + n.member +
+                                     " { num_children: " + count + " } }";
+            EXPECT_EQ(outcome(node + kTree + kTree, R"(numerical: ["x"])"),
+                      (std::pair<std::string, std::string>{"runtime_error", "empty model config"}));
+            // Nested: every level claims the most there can be.
+            EXPECT_EQ(outcome(node + node + node + kTree, R"(numerical: ["x"])"),
+                      (std::pair<std::string, std::string>{"runtime_error", "empty model config"}));
+        }
+    }
+}
+
+// The forecaster's orders are checked before its lag names or histories are
+// made: negative orders, and lag features or histories beyond what any series
+// needs, are refused by name. Accepted orders go on to the forecaster itself.
+TEST(ModelFactory, ForecasterOrdersAreCheckedBeforeTheLayoutWidens) {
+    const auto family = ko::catalogue::model_family("SNARIMAX");
+    if (family && !ko::catalogue::built(*family)) GTEST_SKIP() << "SNARIMAX is not part of this build";
+    const struct {
+        const char* settings;
+        const char* refusal;  // nullptr: accepted
+    } cases[] = {
+        {"p: 2 q: 1 m: 1", nullptr},
+        {"p: 2 d: 1 q: 1 m: 12 sp: 1 sd: 1 sq: 1", nullptr},
+        {"p: 65536 m: 1", nullptr},
+        {"p: 16384 q: 16384 sp: 16384 sq: 16384 m: 4", nullptr},
+        {"m: 65536 sp: 1 sd: 1 sq: 1", nullptr},
+        {"m: -7", nullptr},  // no seasonal order reads it
+        {"p: -1", "SNARIMAX p must not be negative, got -1"},
+        {"sq: -2147483648", "SNARIMAX sq must not be negative, got -2147483648"},
+        {"d: -1 m: 1", "SNARIMAX d must not be negative, got -1"},
+        {"p: 2147483647",
+         "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 65536"},
+        {"p: 65536 q: 1",
+         "SNARIMAX needs p + sp + q + sq lag features (65537), the most it takes is 65536"},
+        {"p: 2147483647 q: 2147483647 sp: 2147483647 sq: 2147483647",
+         "SNARIMAX needs p + sp + q + sq lag features (8589934588), the most it takes is 65536"},
+        {"m: 65537 sp: 1",
+         "SNARIMAX needs max(m*sp, p) past differenced values (65537), the most it takes is 65536"},
+        {"m: 2147483647 sq: 2",
+         "SNARIMAX needs max(m*sq, q) past errors (4294967294), the most it takes is 65536"},
+        {"m: 2 sd: 40000",
+         "SNARIMAX needs d + m*sd past labels (80000), the most it takes is 65536"},
+        {"m: -1 sp: 1", "SNARIMAX m must not be negative with a seasonal order, got -1"},
+        {"m: -2147483648 sd: 1 d: 1", "SNARIMAX m must not be negative with a seasonal order, got -2147483648"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        const std::string list =
+            std::string(R"(model_configs { algorithm: "SNARIMAX" snarimax_config { horizon: 1 )") + c.settings +
+            " } }" + kTree;
+        const auto [kind, text] = outcome(list, "");
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(kind, "invalid_argument");
+            EXPECT_EQ(text, c.refusal);
+        } else {
+            EXPECT_NE(kind, "invalid_argument") << text;
+        }
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -824,6 +825,47 @@ TEST(PersistStoredAs, AMemberStoresAsItsDeclaredTypeAndRefusesThroughTheLoader) 
     mapped.table[4.0f] = -1;  // refused by the conversion: the loader's error, code 4
     EXPECT_EQ(load_error_of([&] { ko::persist::load_into(ko::persist::to_bytes(mapped), back); }),
               err_code::invalid_buffer);
+}
+
+// ---- written into the caller's storage ----------------------------------------------
+
+// Known to no registry: its image cannot name a class a loader would find.
+struct Stray : Part {
+    KO_PERSIST_CLASS(Stray);
+};
+
+// A root image is measured first, then written into storage of exactly that
+// size: the bytes of to_bytes, whether the object is known by its class or
+// through its hierarchy's base, and not one byte outside the storage.
+TEST(PersistRootImage, WritesTheBytesOfToBytesIntoStorageOfItsSize) {
+    auto check = [](const auto& image, const std::string& expected) {
+        ASSERT_EQ(image.size(), expected.size());
+        std::string storage(expected.size() + 16, '\x5A');
+        image.write_to(std::span<char>(storage.data(), expected.size()));
+        EXPECT_EQ(hex(storage.substr(0, expected.size())), hex(expected));
+        EXPECT_EQ(storage.substr(expected.size()), std::string(16, '\x5A'));
+        for (const std::size_t wrong : {expected.size() - 1, expected.size() + 1}) {
+            std::string other(wrong, '\x5A');
+            EXPECT_THROW(image.write_to(other), std::invalid_argument) << wrong << " bytes";
+            EXPECT_EQ(other, std::string(wrong, '\x5A'));
+        }
+    };
+    const Everything everything = sample_everything();
+    check(ko::persist::RootImage<Everything>(everything), ko::persist::to_bytes(everything));
+    const Texts wide{"ab", {7}, std::string(300, 'x')};  // two-byte lengths
+    check(ko::persist::RootImage<Texts>(wide), ko::persist::to_bytes(wide));
+
+    Branch branch;
+    branch.parts.push_back(std::make_unique<Leaf>());
+    static_cast<Leaf&>(*branch.parts.back()).weight = 0.25f;
+    branch.parts.push_back(std::make_unique<Branch>());
+    const Part& as_part = branch;
+    check(ko::persist::RootImage<Part>(as_part), ko::persist::to_bytes(branch));
+    const Leaf leaf;
+    check(ko::persist::RootImage<Part>(static_cast<const Part&>(leaf)), ko::persist::to_bytes(leaf));
+
+    const Stray stray;
+    EXPECT_THROW(ko::persist::RootImage<Part>{stray}, std::logic_error);
 }
 
 }  // namespace

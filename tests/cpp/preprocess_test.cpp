@@ -630,4 +630,124 @@ TEST(PreProcessorModelRefusal, LeafListChecksAgreeWithTheRecordCheck) {
     }
 }
 
+// ---- non-finite values --------------------------------------------------------------------
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The value that, learned at feature i, would leave that feature's
+// statistics where they are: for MinMax one inside the span, for Normal the
+// running mean.
+float neutral_value(const PreProcessor& p, std::size_t i) {
+    if (const auto* m = dynamic_cast<const MinMaxScaler*>(&p)) return m->min_values[i];
+    return dynamic_cast<const NormalScaler&>(p).means[i];
+}
+
+bool all_finite(const PreProcessor& p) {
+    std::vector<float> stats;
+    if (const auto* m = dynamic_cast<const MinMaxScaler*>(&p)) {
+        stats = m->min_values;
+        stats.insert(stats.end(), m->max_values.begin(), m->max_values.end());
+        stats.insert(stats.end(), m->ranges.begin(), m->ranges.end());
+    } else {
+        const auto& n = dynamic_cast<const NormalScaler&>(p);
+        stats = n.means;
+        stats.insert(stats.end(), n.m2.begin(), n.m2.end());
+    }
+    for (float v : stats)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// Same value, NaN included.
+bool same_value(float a, float b) { return std::isnan(a) ? std::isnan(b) : a == b; }
+
+// A non-finite value learned at one position: that feature's statistics stay
+// as a value that moves nothing would leave them, the other features learn
+// as usual, and the value itself reaches the child unchanged.
+TEST(Scalers, NonFiniteValuesStayOutOfTheStatisticsAndPassThrough) {
+    const float bad_values[] = {kNaN, kInf, -kInf};
+    for (const auto& kind : kScalers) {
+        for (float bad : bad_values) {
+            for (std::size_t at = 0; at < 3; ++at) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(bad) + " at " + std::to_string(at));
+                auto scaler = trained(kind);
+                auto reference = trained(kind);
+                input_data record = numeric_record({6, -1, 0.75f});
+                input_data neutral = record;
+                record.numeric[at] = bad;
+                neutral.numeric[at] = neutral_value(*reference, at);
+                scaler->learn_one(record);
+                reference->learn_one(neutral);
+
+                EXPECT_TRUE(*scaler == *reference);
+                EXPECT_EQ(scaler->serialize(), reference->serialize());
+                EXPECT_TRUE(all_finite(*scaler));
+                for (std::size_t i = 0; i < 3; ++i)
+                    EXPECT_TRUE(same_value(record.numeric[i], i == at ? bad : neutral.numeric[i])) << "output " << i;
+
+                // Transforming: the value passes, the others scale, nothing is learned.
+                const std::string before = scaler->serialize();
+                input_data probe = numeric_record({2, 2, 2});
+                input_data probe_ref = probe;
+                probe.numeric[at] = bad;
+                scaler->transform_one(probe);
+                reference->transform_one(probe_ref);
+                for (std::size_t i = 0; i < 3; ++i)
+                    EXPECT_TRUE(same_value(probe.numeric[i], i == at ? bad : probe_ref.numeric[i])) << "transformed " << i;
+                EXPECT_EQ(scaler->serialize(), before);
+            }
+        }
+    }
+}
+
+// Before anything is learned, or on a feature of no spread, a finite value
+// maps to 0; a non-finite one still passes as it is (a NaN stays missing).
+TEST(Scalers, NonFiniteValuesPassWhereFiniteOnesBecomeZero) {
+    MinMaxScaler fresh(3);
+    input_data r = numeric_record({kNaN, -kInf, 4});
+    fresh.transform_one(r);
+    EXPECT_TRUE(std::isnan(r.numeric[0]));
+    EXPECT_EQ(r.numeric[1], -kInf);
+    EXPECT_EQ(r.numeric[2], 0.0f);
+
+    NormalScaler constant(2);
+    EXPECT_EQ(learn_each(constant, {4, 4, 4}), (std::vector<float>{4, 0, 0}));
+    for (float bad : {kNaN, kInf}) {
+        input_data p = numeric_record({bad});
+        constant.transform_one(p);
+        EXPECT_TRUE(same_value(p.numeric[0], bad));
+    }
+}
+
+// A stream that mixes non-finite values in keeps every statistic finite; for
+// MinMax it ends where the same stream ends with each non-finite value
+// replaced by a value already learned, which moves no minimum or maximum.
+TEST(Scalers, AStreamWithNonFiniteValuesStaysUsable) {
+    for (const auto& kind : kScalers) {
+        SCOPED_TRACE(kind.name);
+        auto scaler = kind.make(2);
+        auto replaced = kind.make(2);
+        const std::vector<float> first = {-3, 0};
+        for (int i = 0; i < 40; ++i) {
+            const std::vector<float> values = {static_cast<float>(i % 7) - 3.0f, 0.5f * static_cast<float>(i % 5)};
+            input_data r = numeric_record(values);
+            input_data c = numeric_record(values);
+            if (i % 4 == 1) {
+                const std::size_t at = i % 8 == 1 ? 0 : 1;
+                r.numeric[at] = i % 3 == 0 ? kNaN : (i % 3 == 1 ? kInf : -kInf);
+                c.numeric[at] = first[at];
+            }
+            scaler->learn_one(r);
+            replaced->learn_one(c);
+        }
+        EXPECT_TRUE(all_finite(*scaler));
+        if (dynamic_cast<const MinMaxScaler*>(scaler.get()) != nullptr) {
+            EXPECT_TRUE(*scaler == *replaced);
+        }
+        input_data probe = numeric_record({1, 1});
+        scaler->transform_one(probe);
+        EXPECT_TRUE(std::isfinite(probe.numeric[0]) && std::isfinite(probe.numeric[1]));
+    }
+}
+
 }  // namespace

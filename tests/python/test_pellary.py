@@ -1,5 +1,6 @@
 """The record (InputData) and result (OutputData) types."""
 import array
+import os
 import subprocess
 import sys
 
@@ -120,14 +121,14 @@ def test_output_setters(pellary):
         o.set_predicted_class(2**31)
 
 
-@pytest.mark.parametrize(
-    "prop, append, resize",
-    [
-        ("feature_scores", "append_feature_score", "resize_feature_scores"),
-        ("class_probabilities", "append_class_probability", "resize_class_probabilities"),
-        ("embeddings", "append_embedding", "resize_embeddings"),
-    ],
-)
+REPEATED_FIELDS = [
+    ("feature_scores", "append_feature_score", "resize_feature_scores"),
+    ("class_probabilities", "append_class_probability", "resize_class_probabilities"),
+    ("embeddings", "append_embedding", "resize_embeddings"),
+]
+
+
+@pytest.mark.parametrize("prop, append, resize", REPEATED_FIELDS)
 def test_repeated_fields(pellary, prop, append, resize):
     o = pellary.OutputData()
     getattr(o, resize)(3)
@@ -146,6 +147,60 @@ def test_repeated_fields(pellary, prop, append, resize):
     assert getattr(o, prop) == [0.0, 2.5]
     with pytest.raises(AttributeError):
         setattr(o, prop, [1.0])
+
+
+RECORD_USES = {
+    "read numeric": lambda r: r.numeric,
+    "write numeric": lambda r: setattr(r, "numeric", [1.0]),
+    "read images": lambda r: r.images,
+    "write images": lambda r: setattr(r, "images", [b"x"]),
+    "read label": lambda r: r.label,
+    "write key": lambda r: setattr(r, "key", "k"),
+}
+
+RESULT_USES = {
+    "score": lambda o: o.score(),
+    "set_score": lambda o: o.set_score(1.0),
+    "predicted_class": lambda o: o.predicted_class(),
+    "feature_scores": lambda o: o.feature_scores,
+    "append_embedding": lambda o: o.append_embedding(1.0),
+    "resize_class_probabilities": lambda o: o.resize_class_probabilities(4),
+    "text_output": lambda o: o.text_output(),
+}
+
+
+@pytest.mark.parametrize(
+    "type_name, use",
+    [("InputData", use) for use in RECORD_USES.values()] + [("OutputData", use) for use in RESULT_USES.values()],
+    ids=[f"InputData {k}" for k in RECORD_USES] + [f"OutputData {k}" for k in RESULT_USES])
+def test_objects_never_initialised_raise_type_error(pellary, type_name, use):
+    """__new__ without __init__ holds no object: reads and writes are refused, again and again."""
+    cls = getattr(pellary, type_name)
+    empty = cls.__new__(cls)
+    for _ in range(2):
+        with pytest.raises(TypeError, match=f"^{type_name} object was made with __new__ and never initialised"):
+            use(empty)
+
+
+def test_a_subclass_that_skips_init_is_refused(pellary):
+    class Record(pellary.InputData):
+        def __init__(self):
+            pass
+    with pytest.raises(TypeError):
+        Record()
+
+
+@pytest.mark.skipif(os.environ.get("KOLVANE_BIG_MEMORY_TESTS") != "1",
+                    reason="needs about 9 GB; set KOLVANE_BIG_MEMORY_TESTS=1")
+@pytest.mark.parametrize("prop, append, resize", REPEATED_FIELDS)
+def test_appends_stop_at_the_largest_list_a_message_holds(pellary, prop, append, resize):
+    """At 2^31 - 1 values one more would overflow the message's count: it is refused, the list stays."""
+    o = pellary.OutputData()
+    getattr(o, resize)(2**31 - 1)
+    with pytest.raises(ValueError, match="holds the most values a message can hold"):
+        getattr(o, append)(1.0)
+    getattr(o, resize)(2)
+    assert getattr(o, prop) == [0.0, 0.0]
 
 
 def test_output_key_is_not_exposed(pellary):

@@ -130,7 +130,16 @@ ERRORS = {
         configs(preprocessor("ImageToNumeric", imageSizes=[2, 3]), HT), layout(imaginal=["i"]), ValueError,
         "ImageToNumeric needs image_sizes with width, height and channel count, got 2 entries"),
     "preprocessors nested too deep": (
-        configs(*[preprocessor("MinMax")] * 1000, HT), XYZ, ValueError, "model tree nested deeper than 1000 levels"),
+        configs(*[preprocessor("MinMax")] * 64, HT), XYZ, ValueError, "model tree nested deeper than 64 levels"),
+    "child count near 2^31": (
+        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=2**31 - 1), HT, HT),
+        XYZ, RuntimeError, "empty model config"),
+    "forecaster order below zero": (
+        configs(node("SNARIMAX", "snarimaxConfig", horizon=1, p=-1), HT), XYZ, ValueError,
+        "SNARIMAX p must not be negative, got -1"),
+    "forecaster lags past the limit": (
+        configs(node("SNARIMAX", "snarimaxConfig", horizon=1, p=2**31 - 1), HT), XYZ, ValueError,
+        "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 65536"),
     # -- constructors refuse what they cannot work with
     "unknown split method": (
         configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "splitMethod": "entropy"}}),
@@ -153,6 +162,32 @@ def test_build_errors(tarvel, config_json, layout_json, error, text):
     with pytest.raises(error) as caught:
         tarvel.create_model_from_config(config_json, layout_json)
     assert str(caught.value) == text
+
+
+def test_the_deepest_tree_the_factory_builds(tarvel, pellary):
+    """63 preprocessors in front of a tree: 64 levels, the most a tree may nest."""
+    model = tarvel.create_model_from_config(configs(*[preprocessor("MinMax")] * 63, HT), XYZ)
+    model.learn_one(record(pellary, [0.1, 0.2, 0.3], 1.0))
+    assert len(model.predict_one(record(pellary, [0.1, 0.2, 0.3])).class_probabilities) == 2
+
+
+def test_child_counts_allocate_for_the_list_not_for_the_count():
+    """Under a 1 GB address-space limit a child count near 2^31 still fails at the first missing entry."""
+    code = (
+        "import json, resource\n"
+        "from kolvane_bindings import pellary, tarvel\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+        "ht = {'algorithm': 'HoeffdingTreeClassifier', 'hoeffdingClassifierConfig':\n"
+        "      {'nClasses': 2, 'splitMethod': 'gini', 'leafPredMethod': 'mc'}}\n"
+        "for name, member in [('HeteroAdaBoostClassifier', 'heteroAdaboostClassifierConfig'),\n"
+        "                     ('HeteroLeveragingBaggingClassifier', 'heteroLeveragingBaggingClassifierConfig')]:\n"
+        "    node = {'algorithm': name, member: {'numChildren': 2**31 - 1}}\n"
+        "    try:\n"
+        "        tarvel.create_model_from_config(json.dumps({'modelConfigs': [node, node, ht]}), '{}')\n"
+        "    except Exception as e:\n"
+        "        print(type(e).__name__, e)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout == "RuntimeError empty model config\n" * 2, done.stderr
 
 
 def test_lines_printed_on_refusal(tarvel, capfd):
@@ -242,6 +277,34 @@ def test_model_class_surface(tarvel, tree):
     with pytest.raises(TypeError):
         tarvel.create_model_from_config(configs(HT))
     assert {name for name in dir(tarvel) if not name.startswith("_")} == {"Model", "create_model_from_config"}
+
+
+USES_OF_A_MODEL = {
+    "predict_one": lambda empty, r, built: empty.predict_one(r),
+    "learn_one": lambda empty, r, built: empty.learn_one(r),
+    "serialize": lambda empty, r, built: empty.serialize(),
+    "compare with itself": lambda empty, r, built: empty == empty,
+    "compared by a built model": lambda empty, r, built: built == empty,
+    "repr": lambda empty, r, built: repr(empty),
+}
+
+
+@pytest.mark.parametrize("use", USES_OF_A_MODEL.values(), ids=USES_OF_A_MODEL.keys())
+def test_a_model_never_initialised_raises_type_error(tarvel, pellary, tree, use):
+    """Model.__new__ without a model behind it: every use is refused, the process lives on."""
+    empty = tarvel.Model.__new__(tarvel.Model)
+    r = record(pellary, [0.1, 0.2, 0.3])
+    for _ in range(2):  # still empty, still refused
+        with pytest.raises(TypeError, match="^Model object was made with __new__ and never initialised"):
+            use(empty, r, tree)
+
+
+@pytest.mark.parametrize("call", ["predict_one", "learn_one"])
+def test_a_record_never_initialised_is_refused_by_a_model(tarvel, pellary, tree, call):
+    state = tree.serialize()
+    with pytest.raises(TypeError, match="^InputData object was made with __new__"):
+        getattr(tree, call)(pellary.InputData.__new__(pellary.InputData))
+    assert tree.serialize() == state
 
 
 def test_arguments_by_keyword_and_as_bytes(tarvel):

@@ -84,8 +84,11 @@
 // which loads thousands of damaged copies of a valid buffer and requires each
 // load to either succeed or throw.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -101,10 +104,9 @@ namespace ko::persist {
 
 namespace detail {
 
-// Writes the frame of a root buffer (type code, metainfo, literal, 0x00) and
-// returns a writer placed at the payload. `out` must already have its size.
-Writer start_root(std::string& out, std::uint32_t id, unsigned width_code,
-                  std::span<const std::uint8_t> literal);
+// Writes the frame of a root buffer (type code, metainfo, literal, 0x00) into
+// `out` and returns a writer placed at the payload.
+Writer start_root(char* out, std::uint32_t id, unsigned width_code, std::span<const std::uint8_t> literal);
 
 // The class id at the head of a root buffer (bit 0 cleared); fails with code 1
 // when the buffer is shorter than 4 bytes.
@@ -114,25 +116,71 @@ std::uint32_t root_id(std::string_view buffer);
 // at the payload.
 Reader open_root(std::string_view buffer, std::span<const std::uint8_t> literal);
 
-// One allocation of the whole root buffer of class T, whose payload `sizer`
-// has measured; `fill` writes the payload.
-template <class T, class Fill>
-std::string root_buffer(const Sizer& sizer, Fill&& fill) {
-    constexpr auto& literal = type_literal_v<T>;
-    std::string out(4 + 1 + literal.size() + 1 + sizer.payload_size(), '\0');
-    Writer w = start_root(out, class_id_v<T>, sizer.width_code(), literal);
-    fill(w);
-    return out;
+// Refuses storage of another size than the image measured
+// (std::invalid_argument).
+void require_image_size(std::size_t measured, std::size_t given);
+
+// The literal of the class registered under `id` in Base's hierarchy; a class
+// missing from the registry is a programming error (std::logic_error).
+template <class Base>
+std::span<const std::uint8_t> registered_literal(std::uint32_t id) {
+    const auto* entry = access::registry<Base>().find(id);
+    if (entry == nullptr) throw std::logic_error("class id " + std::to_string(id) + " is not in its registry");
+    return entry->literal;
 }
 
 }  // namespace detail
 
-// The root buffer of `object`, whose static type is its concrete class.
+// The root buffer of an object, measured first and written afterwards into
+// storage of exactly that size that the caller provides (memory another
+// runtime owns, for one: the Python binding writes into a `bytes` object).
+// `T` is the object's concrete class, or the base of its hierarchy, whose
+// concrete class is then found through the object's get_struct_pack_id() and
+// the registry; both write the same bytes. The object must not change between
+// measuring and writing. to_bytes() is this pair over a std::string.
+template <class T>
+class RootImage {
+public:
+    explicit RootImage(const T& object) : object_(object) {
+        if constexpr (access::is_hierarchy_base<T>) {
+            id_ = object.get_struct_pack_id();
+            literal_ = detail::registered_literal<T>(id_);
+            access::measure_virtual(sizer_, object);
+        } else {
+            id_ = class_id_v<T>;
+            literal_ = type_literal_v<T>;
+            measure(sizer_, object);
+        }
+    }
+
+    // Bytes of the whole buffer: frame and payload.
+    std::size_t size() const { return 4 + 1 + literal_.size() + 1 + sizer_.payload_size(); }
+
+    // Fills `out`, which must hold exactly size() bytes (std::invalid_argument
+    // otherwise, before anything is written).
+    void write_to(std::span<char> out) const {
+        detail::require_image_size(size(), out.size());
+        Writer w = detail::start_root(out.data(), id_, sizer_.width_code(), literal_);
+        if constexpr (access::is_hierarchy_base<T>)
+            access::write_virtual(w, object_);
+        else
+            write(w, object_);
+    }
+
+private:
+    const T& object_;
+    Sizer sizer_;
+    std::uint32_t id_ = 0;
+    std::span<const std::uint8_t> literal_;
+};
+
+// The root buffer of `object` (see RootImage for T).
 template <class T>
 std::string to_bytes(const T& object) {
-    Sizer sizer;
-    measure(sizer, object);
-    return detail::root_buffer<T>(sizer, [&](Writer& w) { write(w, object); });
+    const RootImage<T> image(object);
+    std::string out(image.size(), '\0');
+    image.write_to(out);
+    return out;
 }
 
 // Rebuilds an object of whichever class of Base's hierarchy `buffer` holds,

@@ -1,6 +1,8 @@
 #include "common/persist/persist.hpp"
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace ko::persist {
 
@@ -39,14 +41,19 @@ std::size_t Reader::length(std::size_t element_min) {
 
 namespace detail {
 
-Writer start_root(std::string& out, std::uint32_t id, unsigned width_code,
-                  std::span<const std::uint8_t> literal) {
-    Writer w(out.data(), 1u << width_code);
+Writer start_root(char* out, std::uint32_t id, unsigned width_code, std::span<const std::uint8_t> literal) {
+    Writer w(out, 1u << width_code);
     w.value<std::uint32_t>(id | 1u);
     w.value<std::uint8_t>(static_cast<std::uint8_t>(kLiteralPresent | (width_code << kWidthShift)));
     w.bytes(literal.data(), literal.size());
     w.value<std::uint8_t>(0);
     return w;
+}
+
+void require_image_size(std::size_t measured, std::size_t given) {
+    if (given != measured)
+        throw std::invalid_argument("the state takes " + std::to_string(measured) + " bytes, the storage given holds " +
+                                    std::to_string(given));
 }
 
 std::uint32_t root_id(std::string_view buffer) {
