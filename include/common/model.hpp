@@ -8,21 +8,11 @@
 
 #include "common/dimensions.hpp"
 #include "common/input_data.hpp"
+#include "common/nesting.hpp"
 #include "common/persist/input_data.hpp"
 #include "common/persist/persist.hpp"
 #include "output.pb.h"
 
-namespace ko {
-
-// Model trees nest at most this many levels, one per node on the way from the
-// root to the deepest model (a preprocessor in front of a preprocessor in
-// front of a model is three). The factory refuses deeper configurations and
-// the loader deeper states. Building, driving, copying and destroying a tree
-// cost stack and memory per level; no configuration a person writes comes
-// near the limit.
-inline constexpr unsigned kMaxModelNesting = 64;
-
-}  // namespace ko
 
 // The shape of one record as the checks see it: the sizes of its four lists
 // and its label. Taken from a record without copying any of its values.

@@ -284,6 +284,9 @@ TEST(ModelFactory, TreesNestAsDeepAsTheModelNestingLimit) {
     input_data r;
     r.numeric = {0.5f};
     deepest->learn_one(r);
+    // The loader takes every tree the factory builds.
+    const std::string bytes = deepest->serialize();
+    EXPECT_EQ(Model::deserialize(bytes)->serialize(), bytes);
     EXPECT_EQ(outcome(repeated(scaler, limit) + kTree, R"(numerical: ["x"])"),
               (std::pair<std::string, std::string>{"invalid_argument", "model tree nested deeper than 64 levels"}));
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/nesting.hpp"
 #include "common/persist/err_code.hpp"
 #include "common/persist/literal.hpp"
 #include "common/persist/traits.hpp"
@@ -73,11 +74,11 @@ private:
 class Reader {
 public:
     // Objects nested in objects (a model owning a model owning a model...)
-    // beyond this depth make a load fail instead of exhausting the stack. The
-    // model factory builds trees of at most 1000 levels, each level a few
-    // records deep at most, so no image it can make comes near; trees grown
-    // from data (tree_node records) do not count here at all.
-    static constexpr unsigned kMaxDepth = 4096;
+    // beyond this depth make a load fail instead of exhausting the stack. It
+    // agrees with the model factory's nesting limit: every tree the factory
+    // builds loads, and nothing much deeper does. Trees grown from data
+    // (tree_node records) do not count here at all.
+    static constexpr unsigned kMaxDepth = ko::kMaxModelNesting * ko::kMaxObjectsPerModelLevel;
 
     Reader(const char* begin, const char* end, unsigned width)
         : p_(begin), end_(end), width_(width) {}
