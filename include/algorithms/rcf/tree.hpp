@@ -176,6 +176,11 @@ public:
     // Removes one unit of the point; returns the point index of its leaf.
     int32_t deletePoint(int32_t pointIndex);
     Cut randomCut(float factor, std::span<const float> point, const BoundingBox& box);
+    // The cut an insertion falls back on when the draw at the leaf's level
+    // does not separate the new point p from the leaf's point q: in the
+    // dimension where they differ most (the first on ties), at the lower of
+    // the two values, so that p and q go to different sides.
+    static Cut separatingCut(std::span<const float> p, std::span<const float> q);
     int32_t getMass() const { return root == -1 ? 0 : nodeStore.getMass(root); }
     bool isOutputReady() const { return getMass() >= outputAfter; }
     // The anomaly score of `point` in this tree; `featureScores` (one slot

@@ -295,6 +295,19 @@ Cut RandomCutTree::randomCut(float factor, std::span<const float> point, const B
     return {static_cast<int32_t>(dim), value};
 }
 
+Cut RandomCutTree::separatingCut(std::span<const float> p, std::span<const float> q) {
+    std::size_t widest = 0;
+    float widestGap = -1.0f;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const float gap = std::abs(p[i] - q[i]);
+        if (gap > widestGap) {
+            widest = i;
+            widestGap = gap;
+        }
+    }
+    return {static_cast<int32_t>(widest), std::min(p[widest], q[widest])};
+}
+
 int32_t RandomCutTree::addPoint(int32_t pointIndex) {
     if (root == -1) {
         root = nodeStore.addLeaf(pointIndex);
@@ -326,19 +339,8 @@ int32_t RandomCutTree::addPoint(int32_t pointIndex) {
         bool separates = (point[cd] <= cut.value && cut.value < box.getMinValue(cd)) ||
                          (point[cd] > cut.value && cut.value >= box.getMaxValue(cd));
         if (!separates && atLeaf) {
-            // The draw missed the gap between the two points (a draw of 0, or
-            // rounding): cut where they differ most instead, at the lower of
-            // the two values.
-            std::size_t widest = 0;
-            float widestGap = -1.0f;
-            for (std::size_t i = 0; i < point.size(); ++i) {
-                const float gap = std::abs(point[i] - leafValues[i]);
-                if (gap > widestGap) {
-                    widest = i;
-                    widestGap = gap;
-                }
-            }
-            cut = {static_cast<int32_t>(widest), std::min(point[widest], leafValues[widest])};
+            // The draw missed the gap between the two points (a draw of 0, or rounding).
+            cut = separatingCut(point, leafValues);
             separates = true;
         }
         if (separates) {
