@@ -23,7 +23,7 @@ public:
 
     // Makes this the box spanned by `a` and `b`, reusing its storage.
     void assign(std::span<const float> a, std::span<const float> b);
-    // Widen the box; both recompute the range sum from scratch.
+    // Widen the box; the range sum is then summed from scratch when next asked for.
     void addPoint(std::span<const float> point);
     void addBox(std::span<const float> lower, std::span<const float> upper);
     // Inclusive on both sides.
@@ -34,14 +34,14 @@ public:
     const std::vector<float>& getMinValues() const { return minValues; }
     const std::vector<float>& getMaxValues() const { return maxValues; }
     std::size_t getDimensions() const { return minValues.size(); }
-    float getRangeSum() const { return rangeSum; }
+    // Σ (maxValues[i] - minValues[i]), summed in dimension order.
+    float getRangeSum() const;
 
 private:
-    void sumRanges();
-
     std::vector<float> minValues;
     std::vector<float> maxValues;
-    float rangeSum = 0.0f;
+    mutable float rangeSum = 0.0f;
+    mutable bool rangeSumStale = false;
 };
 
 struct Cut {
@@ -215,6 +215,9 @@ public:
                        &RandomCutTree::dimension, &RandomCutTree::root);
 
 private:
+    // randomCut, also telling whether `box` holds `point`.
+    Cut randomCut(float factor, std::span<const float> point, const BoundingBox& box, bool& holdsPoint);
+
     // Working storage of insertion and scoring, kept between calls.
     NodeStoreLarge::Path path;
     NodeStoreLarge::Path pending;

@@ -28,7 +28,7 @@ void BoundingBox::assign(std::span<const float> a, std::span<const float> b) {
         minValues[i] = std::min(a[i], b[i]);
         maxValues[i] = std::max(a[i], b[i]);
     }
-    sumRanges();
+    rangeSumStale = true;
 }
 
 void BoundingBox::addPoint(std::span<const float> point) {
@@ -36,7 +36,7 @@ void BoundingBox::addPoint(std::span<const float> point) {
         minValues[i] = std::min(minValues[i], point[i]);
         maxValues[i] = std::max(maxValues[i], point[i]);
     }
-    sumRanges();
+    rangeSumStale = true;
 }
 
 void BoundingBox::addBox(std::span<const float> lower, std::span<const float> upper) {
@@ -44,7 +44,7 @@ void BoundingBox::addBox(std::span<const float> lower, std::span<const float> up
         minValues[i] = std::min(minValues[i], lower[i]);
         maxValues[i] = std::max(maxValues[i], upper[i]);
     }
-    sumRanges();
+    rangeSumStale = true;
 }
 
 bool BoundingBox::contains(std::span<const float> point) const {
@@ -53,9 +53,13 @@ bool BoundingBox::contains(std::span<const float> point) const {
     return true;
 }
 
-void BoundingBox::sumRanges() {
-    rangeSum = 0.0f;
-    for (std::size_t i = 0; i < minValues.size(); ++i) rangeSum += maxValues[i] - minValues[i];
+float BoundingBox::getRangeSum() const {
+    if (rangeSumStale) {
+        rangeSum = 0.0f;
+        for (std::size_t i = 0; i < minValues.size(); ++i) rangeSum += maxValues[i] - minValues[i];
+        rangeSumStale = false;
+    }
+    return rangeSum;
 }
 
 // ---- NodeStoreLarge ---------------------------------------------------------------------
@@ -275,15 +279,26 @@ RandomCutTree::RandomCutTree(int32_t k, const PointStore* store, int32_t outputA
       dimension(store->pointDimensions) {}
 
 Cut RandomCutTree::randomCut(float factor, std::span<const float> point, const BoundingBox& b) {
+    bool holdsPoint = false;
+    return randomCut(factor, point, b, holdsPoint);
+}
+
+Cut RandomCutTree::randomCut(float factor, std::span<const float> point, const BoundingBox& b, bool& holdsPoint) {
     const std::size_t d = b.getDimensions();
     cumulative.resize(d);
     float sum = 0.0f;
+    bool inside = true;
     for (std::size_t i = 0; i < d; ++i) {
-        const float lo = std::min(point[i], b.getMinValue(i));
-        const float hi = std::max(point[i], b.getMaxValue(i));
+        const float p = point[i];
+        const float boxMin = b.getMinValue(i);
+        const float boxMax = b.getMaxValue(i);
+        inside = inside && boxMin <= p && p <= boxMax;
+        const float lo = std::min(p, boxMin);
+        const float hi = std::max(p, boxMax);
         sum = (hi - lo) + sum;
         cumulative[i] = sum;
     }
+    holdsPoint = inside;
     const float r = factor * cumulative[d - 1];
     std::size_t dim = static_cast<std::size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), r) -
                                                cumulative.begin());
@@ -334,7 +349,8 @@ int32_t RandomCutTree::addPoint(int32_t pointIndex) {
     Cut savedCut;
     pending.clear();
     for (bool atLeaf = true;; atLeaf = false) {
-        Cut cut = randomCut(ko::rcf::draw(), point, box);
+        bool boxHoldsPoint = false;
+        Cut cut = randomCut(ko::rcf::draw(), point, box, boxHoldsPoint);
         const auto cd = static_cast<std::size_t>(cut.dimension);
         bool separates = (point[cd] <= cut.value && cut.value < box.getMinValue(cd)) ||
                          (point[cd] > cut.value && cut.value >= box.getMaxValue(cd));
@@ -352,7 +368,7 @@ int32_t RandomCutTree::addPoint(int32_t pointIndex) {
         } else {
             pending.emplace_back(node, sibling);
         }
-        if (parent == -1 || box.contains(point)) break;
+        if (parent == -1 || boxHoldsPoint) break;
         nodeStore.growNodeBox(box, sibling);
         node = path.back().first;
         sibling = path.back().second;

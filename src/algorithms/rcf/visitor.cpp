@@ -7,6 +7,11 @@ namespace {
 
 constexpr double kLn2 = 0.6931471805599453;
 
+// value x logOfMass / ln 2, the product in single precision.
+float normalized(float value, float logOfMass) {
+    return static_cast<float>(static_cast<double>(logOfMass * value) / kLn2);
+}
+
 }  // namespace
 
 float ko::rcf::defaultScoreSeenFunction(float depth, float mass) {
@@ -18,8 +23,7 @@ float ko::rcf::defaultScoreUnseenFunction(float depth, float) { return 1.0f / (d
 float ko::rcf::defaultDampFunction(float leafMass, float treeMass) { return 1.0f - leafMass / (treeMass + treeMass); }
 
 float ko::rcf::defaultScalarNormalizerFunction(float value, float treeMass) {
-    const float scaled = std::log(treeMass + 1.0f) * value;
-    return static_cast<float>(static_cast<double>(scaled) / kLn2);
+    return normalized(value, std::log(treeMass + 1.0f));
 }
 
 void AnomalyScoreVisitor::reset(std::span<const float> query, int32_t rootMass_) {
@@ -103,7 +107,8 @@ float AnomalyScoreVisitor::getProbabilityOfSeparation(std::span<const float> low
 }
 
 float AnomalyScoreVisitor::getResult() {
-    const auto mass = static_cast<float>(rootMass);
-    for (float& fs : featureScores) fs = ko::rcf::defaultScalarNormalizerFunction(fs, mass);
-    return ko::rcf::defaultScalarNormalizerFunction(partialScore, mass);
+    // defaultScalarNormalizerFunction with its logarithm taken once.
+    const float logOfMass = std::log(static_cast<float>(rootMass) + 1.0f);
+    for (float& fs : featureScores) fs = normalized(fs, logOfMass);
+    return normalized(partialScore, logOfMass);
 }
