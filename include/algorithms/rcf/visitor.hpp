@@ -68,6 +68,6 @@ private:
     bool stopped = false;
     float partialScore = 0.0f;
     std::vector<float> queryPoint;
-    std::vector<bool> insideDimensions;
+    std::vector<uint8_t> insideDimensions;  // as flags
     std::vector<float> separationShares;
 };

@@ -132,13 +132,11 @@ void NodeStoreLarge::getPath(int32_t root, std::span<const float> point, Path& p
     while (isInternal(node)) {
         const int32_t left = leftIndex[at(node)];
         const int32_t right = rightIndex[at(node)];
-        if (toLeft(point, node)) {
-            path.emplace_back(left, right);
-            node = left;
-        } else {
-            path.emplace_back(right, left);
-            node = right;
-        }
+        // Selected, not branched on: the way down is unpredictable.
+        const bool goLeft = toLeft(point, node);
+        const int32_t next = goLeft ? left : right;
+        path.emplace_back(next, goLeft ? right : left);
+        node = next;
     }
 }
 
@@ -292,7 +290,7 @@ Cut RandomCutTree::randomCut(float factor, std::span<const float> point, const B
         const float p = point[i];
         const float boxMin = b.getMinValue(i);
         const float boxMax = b.getMaxValue(i);
-        inside = inside && boxMin <= p && p <= boxMax;
+        inside &= (boxMin <= p) & (p <= boxMax);
         const float lo = std::min(p, boxMin);
         const float hi = std::max(p, boxMax);
         sum = (hi - lo) + sum;
@@ -300,9 +298,15 @@ Cut RandomCutTree::randomCut(float factor, std::span<const float> point, const B
     }
     holdsPoint = inside;
     const float r = factor * cumulative[d - 1];
-    std::size_t dim = static_cast<std::size_t>(std::lower_bound(cumulative.begin(), cumulative.end(), r) -
-                                               cumulative.begin());
-    if (dim == d) dim = d - 1;
+    // The first dimension whose cumulative range is not below r (a binary
+    // search that selects instead of branching), the last when there is none.
+    const float* base = cumulative.data();
+    for (std::size_t n = d; n > 1;) {
+        const std::size_t half = n / 2;
+        base += static_cast<std::size_t>(base[half - 1] < r) * half;
+        n -= half;
+    }
+    const std::size_t dim = std::min(static_cast<std::size_t>(base - cumulative.data()) + (*base < r ? 1 : 0), d - 1);
     const float lo = std::min(point[dim], b.getMinValue(dim));
     const float hi = std::max(point[dim], b.getMaxValue(dim));
     float value = dim == 0 ? r + lo : (r + lo) - cumulative[dim - 1];

@@ -1,7 +1,9 @@
 #include "algorithms/rcf/visitor.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 namespace {
 
@@ -33,7 +35,7 @@ void AnomalyScoreVisitor::reset(std::span<const float> query, int32_t rootMass_)
     stopped = false;
     partialScore = 0.0f;
     queryPoint.assign(query.begin(), query.end());
-    insideDimensions.assign(d, false);
+    insideDimensions.assign(d, 0);
     separationShares.assign(d, 0.0f);
 }
 
@@ -75,31 +77,36 @@ void AnomalyScoreVisitor::accept(float p, int32_t mass, int32_t depth) {
         featureScores[i] = featureScores[i] * (1.0f - p) + separationShares[i] * u;
 }
 
+namespace {
+
+// `value` where `mask` is all ones, +0 where it is all zeros: a select that
+// does not branch and keeps every bit of the value.
+uint32_t masked(float value, uint32_t mask) { return std::bit_cast<uint32_t>(value) & mask; }
+
+uint32_t mask_of(bool b) { return 0u - static_cast<uint32_t>(b); }
+
+}  // namespace
+
 float AnomalyScoreVisitor::getProbabilityOfSeparation(std::span<const float> lower, std::span<const float> upper) {
-    std::fill(separationShares.begin(), separationShares.end(), 0.0f);
     float newSum = 0.0f;
     float gain = 0.0f;
+    // Which side of the box the query lies on is a coin toss per dimension,
+    // so the three cases are selected by masks rather than branches.
     for (std::size_t i = 0; i < queryPoint.size(); ++i) {
         const float q = queryPoint[i];
         const float lo = lower[i];
         const float hi = upper[i];
         const float old = hi - lo;
-        if (insideDimensions[i]) {
-            newSum += old;
-        } else if (q > hi) {
-            separationShares[i] += q - hi;
-            const float widened = q - lo;
-            newSum += widened;
-            gain += widened - old;
-        } else if (lo > q) {
-            separationShares[i] += lo - q;
-            const float widened = hi - q;
-            newSum += widened;
-            gain += widened - old;
-        } else {
-            insideDimensions[i] = true;
-            newSum += old;
-        }
+        const bool known = insideDimensions[i] != 0;
+        const bool above = !known & (q > hi);
+        const bool below = !known & !above & (lo > q);
+        const bool inside = !(above | below);
+        const uint32_t a = mask_of(above), b = mask_of(below), n = mask_of(inside);
+        separationShares[i] = std::bit_cast<float>(masked(q - hi, a) | masked(lo - q, b));
+        const float widened = std::bit_cast<float>(masked(q - lo, a) | masked(hi - q, b) | masked(old, n));
+        newSum += widened;
+        gain += std::bit_cast<float>(masked(widened - old, ~n));
+        insideDimensions[i] = inside;
     }
     if (newSum > 0.0f)
         for (float& share : separationShares) share /= newSum;
