@@ -8,6 +8,7 @@
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "algorithms/stochastic_gradient_tree/stochastic_gradient_tree.hpp"
+#include "algorithms/rcf/rcf.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -24,8 +25,9 @@
 
 namespace ko::catalogue {
 
+// In the order of the stored-id table.
 using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor,
-                                             SGTClassifier, SGTRegressor, PreProcessorModel>;
+                                             RandomCutForest, SGTClassifier, SGTRegressor, PreProcessorModel>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

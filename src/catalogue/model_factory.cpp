@@ -17,6 +17,7 @@
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "algorithms/stochastic_gradient_tree/stochastic_gradient_tree.hpp"
+#include "algorithms/rcf/rcf.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -110,6 +111,12 @@ std::unique_ptr<Model> build_half_space_trees(const Node& node) {
     HalfSpaceTrees::check_configuration(c.n_trees(), c.height(), static_cast<std::size_t>(node.N));
     std::vector<std::pair<float, float>> limits(node.N, {0.0f, 1.0f});
     return behind_min_max(node, std::make_unique<HalfSpaceTrees>(c.n_trees(), c.height(), c.window_size(), limits));
+}
+
+std::unique_ptr<Model> build_random_cut_forest(const Node& node) {
+    const config::RCFConfig& c = node.settings().rcf_config();
+    return std::make_unique<RandomCutForest>(node.N, c.time_decay(), c.number_of_trees(), c.output_after(),
+                                             c.sample_size());
 }
 
 std::unique_ptr<Model> build_hoeffding_tree_classifier(const Node& node) {
@@ -328,7 +335,7 @@ struct Row {
 constexpr Row kAlgorithms[] = {
     {"MStream", F::mstream, unavailable},  // MStream(num_rows, num_buckets, factor, N, C)
     {"HST", F::hst, build_half_space_trees},
-    {"RCF", F::rcf, unavailable},  // RandomCutForest(N, time_decay, number_of_trees, output_after, sample_size)
+    {"RCF", F::rcf, build_random_cut_forest},
     {"OVR", F::ensembles, build_single_child_ensemble},
     {"BanditModelSelection", F::ensembles, build_model_selection<false>},
     {"ContextualBanditModelSelection", F::ensembles, build_model_selection<true>},

@@ -25,6 +25,9 @@
 //     skip_bad_states         no bad_states() list;
 //     skip_reload_trained     a trained instance does not reload to the same bytes;
 //     skip_goes_on_after_load a loaded instance does not go on exactly like its source.
+// A class that draws from the C library's process-wide generator declares
+// `static constexpr bool draws_from_c_rand = true;`: where two copies learn
+// side by side, the generator is seeded alike before each copy learns.
 // A class in a catalogue list without a sample does not compile.
 
 #include <cmath>
@@ -32,6 +35,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -489,6 +493,102 @@ struct Sample<PreProcessorModel> {
                      b[b.size() - 40] = '\x02';
                      return b;
                  }}};
+    }
+};
+
+template <>
+struct Sample<RandomCutForest> {
+    static constexpr std::string_view name = "RandomCutForest";
+    static constexpr bool draws_from_c_rand = true;
+    static constexpr const char* variants[] = {
+        "4 trees of 16 points over 3 features, decaying, ready at 4",
+        "2 trees of 4 points over 1 feature of 3 values, ready at once",
+        "3 trees of 8 points over a coarse 2-feature grid, uniform reservoir",
+    };
+    // Seeds the generator, so that a variant trains to the same state every time.
+    static std::unique_ptr<RandomCutForest> make(std::size_t variant) {
+        std::srand(static_cast<unsigned>(variant) + 11u);
+        if (variant == 0) return std::make_unique<RandomCutForest>(3, 0.05f, 4, -1, 16);
+        if (variant == 1) return std::make_unique<RandomCutForest>(1, 0.0f, 2, 0, 4);
+        return std::make_unique<RandomCutForest>(2, 0.0f, 3, 2, 8);
+    }
+    // Variants 1 and 2 repeat points, so leaves gather mass.
+    static input_data record(std::size_t variant, std::size_t i) {
+        const auto x = static_cast<float>(i);
+        if (variant == 0)
+            return samples::numeric({samples::fraction(0.37f * x), samples::fraction(0.61f - 0.13f * x),
+                                     static_cast<float>(i % 5) * 0.2f});
+        if (variant == 1) return samples::numeric({static_cast<float>(i % 3)});
+        return samples::numeric(
+            {std::round(samples::fraction(0.29f * x) * 4.0f) * 0.25f, static_cast<float>(i % 4) * 0.5f});
+    }
+    static constexpr std::size_t warm_up = 60;
+    static constexpr std::size_t follow_up = 40;
+    static std::vector<Refusal> refused(std::size_t variant) {
+        const std::size_t width = variant == 0 ? 3 : variant == 1 ? 1 : 2;
+        return {{"one numeric value too many", samples::numeric(std::vector<float>(width + 1, 0.5f))},
+                {"no numeric value", samples::numeric({})}};
+    }
+    // Variant 0 after its warm-up: every tree has an internal root.
+    static std::vector<BadState<RandomCutForest>> bad_states() {
+        auto first_tree = [](RandomCutForest& m) -> RandomCutTree& { return *m.components[0]->tree; };
+        return {
+            {"fewer trees than number_of_trees",
+             [](RandomCutForest& m) {
+                 m.components.pop_back();
+                 return m.serialize();
+             }},
+            {"a reference count the samplers do not hold",
+             [](RandomCutForest& m) {
+                 ++m.point_store->refCount[static_cast<std::size_t>(*m.components[0]->sampler->begin())];
+                 return m.serialize();
+             }},
+            {"a live point without a slot",
+             [](RandomCutForest& m) {
+                 m.point_store->locationList[static_cast<std::size_t>(*m.components[0]->sampler->begin())] = -1;
+                 return m.serialize();
+             }},
+            {"a store that adds more points than the forest learned",
+             [](RandomCutForest& m) {
+                 ++m.point_store->addCount;
+                 return m.serialize();
+             }},
+            {"a leaf heavier than its sampler's count",
+             [=](RandomCutForest& m) {
+                 auto& tree = first_tree(m);
+                 ++tree.nodeStore.leafMass[*m.components[0]->sampler->begin()];
+                 return m.serialize();
+             }},
+            {"a node that is its own child",
+             [=](RandomCutForest& m) {
+                 auto& tree = first_tree(m);
+                 tree.nodeStore.leftIndex[static_cast<std::size_t>(tree.root)] = tree.root;
+                 return m.serialize();
+             }},
+            {"a cut dimension beyond the width",
+             [=](RandomCutForest& m) {
+                 auto& tree = first_tree(m);
+                 tree.nodeStore.cutDimension[static_cast<std::size_t>(tree.root)] = 3;
+                 return m.serialize();
+             }},
+            {"an internal mass that is not the sum below",
+             [=](RandomCutForest& m) {
+                 auto& tree = first_tree(m);
+                 tree.nodeStore.increaseMassOfInternalNode(tree.root);
+                 return m.serialize();
+             }},
+            {"a node in use among the free ones",
+             [=](RandomCutForest& m) {
+                 auto& tree = first_tree(m);
+                 tree.nodeStore.freeNodes.releaseIndex(tree.root);
+                 return m.serialize();
+             }},
+            {"a sampler larger than its capacity",
+             [](RandomCutForest& m) {
+                 m.components[1]->sampler->size = 17;
+                 return m.serialize();
+             }},
+        };
     }
 };
 

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -358,6 +359,13 @@ DamageReport damage(const std::string& valid, std::size_t variant, bool must_loa
     return report;
 }
 
+// A class that draws from the C library's process-wide generator (its
+// sample declares draws_from_c_rand) gets the same draws in both copies.
+template <class S>
+void same_draws(std::size_t step) {
+    if constexpr (requires { S::draws_from_c_rand; }) std::srand(static_cast<unsigned>(step) + 1u);
+}
+
 // Both go on alike over `n` further records: the same output at each step,
 // learning in between, and the same state at the end.
 template <class T>
@@ -372,7 +380,9 @@ void expect_go_on_alike(base_of<T>& source, base_of<T>& other, std::size_t varia
             ADD_FAILURE() << "the outputs differ at record " << from + k << ": " << same_bytes(seen, expected).message();
             return;
         }
+        same_draws<typename Sm::S>(k);
         D::learn(source, r);
+        same_draws<typename Sm::S>(k);
         D::learn(other, r);
     }
     EXPECT_TRUE(same_bytes(D::save(other), D::save(source))) << "after " << n << " more records";

@@ -31,6 +31,7 @@ HST = node("HST", "hstConfig", nTrees=5, height=4, windowSize=10)
 HTR = node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, tau=0.05, gracePeriod=5,
            leafPredMethod="mean")
 SGT = dict(delta=0.1, gracePeriod=10, **{"lambda": 0.1}, gamma=0.0)
+RCF = node("RCF", "rcfConfig", numberOfTrees=5, sampleSize=16, outputAfter=-1, timeDecay=0.01)
 
 XYZ = layout(["x", "y", "z"])
 XY_C = layout(["x", "y"], ["c"])
@@ -41,6 +42,7 @@ ROOT_IDS = {
     "HoeffdingTreeClassifier": 0xA5227BEE,
     "HoeffdingTreeRegressor": 0x28FE1300,
     "PreProcessorModel": 0x5A6DEABA,
+    "RandomCutForest": 0xBB333E60,
 }
 
 
@@ -49,6 +51,9 @@ class Builds:
     """A row that builds: its root class and what its predictions hold."""
     root: str
     classes: int = 0  # class probabilities per prediction; 0 for a score only
+    # Draws from the C library's process-wide generator: its scores are not
+    # bounded by 1, and a twin fed the same records has drawn other values.
+    draws: bool = False
 
 
 @dataclass
@@ -81,9 +86,9 @@ ROWS = {
     "SGTClassifier": (
         configs(node("SGTClassifier", "sgtClassifierConfig", **SGT)), XY_C, Builds("PreProcessorModel", 2)),
     "SGTRegressor": (configs(node("SGTRegressor", "sgtRegressorConfig", **SGT)), XYZ, Builds("PreProcessorModel")),
+    "RCF": (configs(RCF), XYZ, Builds("RandomCutForest", draws=True)),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
-    "RCF": (configs(node("RCF")), XYZ, Refused("RCF")),
     "OVR": (configs(node("OVR"), HT), XYZ, Refused("OVR")),
     "BanditModelSelection, EpsGreedy": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="EpsGreedy",
@@ -215,8 +220,10 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
     state = model.serialize()
     assert state != fresh
     assert model.serialize() == state
-    # The same configuration fed the same records holds the same state.
-    assert twin.serialize() == state and model == twin
+    # The same configuration fed the same records holds the same state,
+    # unless it draws from the process-wide generator.
+    if not outcome.draws:
+        assert twin.serialize() == state and model == twin
 
     for r in records[:10]:
         result = model.predict_one(r)
@@ -227,8 +234,9 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
             assert math.isclose(sum(probabilities), 1.0, rel_tol=1e-5)
             assert 0 <= result.predicted_class() < outcome.classes
         else:
-            assert 0.0 <= result.score() <= 1.0
-        assert twin.predict_one(r).score() == result.score()
+            assert 0.0 <= result.score() <= (math.inf if outcome.draws else 1.0)
+        if not outcome.draws:
+            assert twin.predict_one(r).score() == result.score()
     # Predicting changes nothing.
     assert model.serialize() == state
 

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "algorithms/rcf/components.hpp"
+#include "algorithms/rcf/sampler.hpp"
+#include "algorithms/rcf/store.hpp"
+#include "algorithms/rcf/tree.hpp"
+#include "common/model.hpp"
+
+// Streaming anomaly detector over the numeric values of a record: an
+// ensemble of random cut trees, each fed by its own time-decayed sampler,
+// sharing one reference-counted point store. learn_one offers the record to
+// every tree's sampler; predict_one scores it as the mean of the tree scores
+// (higher is more anomalous) with one attribution value per feature, the
+// mean of the trees' attributions, summing to 1. Until every tree holds
+// `output_after` points the score is 0 with equal attributions.
+//
+// Random draws come from the C library's process-wide generator (through
+// ko::c_rand), so results depend on every earlier draw in the process.
+class RandomCutForest : public Model {
+public:
+    // For the loader, which fills every stored member.
+    RandomCutForest() = default;
+    // Refuses (std::invalid_argument) a width, a tree count or a sample size
+    // below 1, and sizes whose point store would not fit 32-bit counts and
+    // offsets. output_after -1 stands for sample_size / 4 per tree.
+    RandomCutForest(int32_t point_dimensions, float time_decay, int32_t number_of_trees, int32_t output_after,
+                    int32_t sample_size);
+    ~RandomCutForest() override;
+
+    // The record's numeric values, exactly point_dimensions of them and all
+    // finite; the other fields are not read.
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void learn_one(std::span<const float> values);
+    // The score of `values`; `featureScores` (one slot per value) receives
+    // the attribution. Changes nothing.
+    float predict_one_fs(std::span<const float> values, std::span<float> featureScores) const;
+    // The sum of the tree scores; `featureScores` receives the mean
+    // attribution of the trees that hold points.
+    float traverseForest(std::span<const float> values, std::span<float> featureScores) const;
+    // One update under an explicit sequence index; the readiness latch stays.
+    void update(std::span<const float> values, int64_t sequenceIndex);
+
+    // A deep copy, dimensions included.
+    Model* clone() override;
+    std::string serialize() override;
+    // False against another class. Dimensions are not compared.
+    bool operator==(const Model& other) const override;
+    // Re-links the trees and the coordinator to the store and rebuilds the executors.
+    void deserialize_hooks() override;
+
+    KO_PERSIST_CLASS(RandomCutForest, &RandomCutForest::point_dimensions, &RandomCutForest::sample_size,
+                     &RandomCutForest::feature_count, &RandomCutForest::output_after,
+                     &RandomCutForest::number_of_trees, &RandomCutForest::time_decay,
+                     &RandomCutForest::initial_store_size, &RandomCutForest::store_capacity,
+                     &RandomCutForest::point_store, &RandomCutForest::coordinator, &RandomCutForest::components,
+                     &RandomCutForest::output_ready, &RandomCutForest::dims);
+    // Refuses a state that does not hold together: settings against each
+    // other, the store against the samplers' references, each tree against
+    // its sampler's points (see RandomCutTree::coherent).
+    void persist_loaded() const;
+
+    int32_t point_dimensions = 0;  // d
+    int32_t sample_size = 0;       // k, points per tree
+    int32_t feature_count = 0;     // d again
+    int32_t output_after = 0;      // tree mass needed before scoring; -1: k / 4
+    int32_t number_of_trees = 0;   // T
+    float time_decay = 0.0f;
+    int32_t initial_store_size = 0;  // 2k
+    int32_t store_capacity = 0;      // max(T k + 1, 2k): the store never runs out of indexes
+    std::unique_ptr<PointStore> point_store;
+    std::unique_ptr<PointStoreCoordinator> coordinator;  // its updateCount is the next sequence index
+    std::vector<std::unique_ptr<Component>> components;
+    bool output_ready = false;  // latched once every tree is ready
+    std::unique_ptr<SequentialForestTraversalExecutor> traversal_executor;
+    std::unique_ptr<SequentialForestUpdateExecutor> update_executor;
+
+private:
+    // Refuses values of another width than the forest's, and non-finite ones
+    // (a cut cannot order them).
+    void check_values(std::span<const float> values) const;
+    void learn_values(std::span<const float> values);
+    void link();
+    mutable std::vector<float> scores;  // working storage of predict_one
+};

@@ -1,0 +1,64 @@
+"""The Random Cut Forest from Python: the settings and records it refuses, and
+what a prediction holds."""
+import json
+import math
+
+import pytest
+
+from model_configs import configs, layout
+
+
+def rcf(**settings):
+    return configs({"algorithm": "RCF", "rcfConfig": settings})
+
+
+XY = layout(["x", "y"])
+
+
+@pytest.mark.parametrize("settings, layout_json, text", [
+    ({}, XY, "RandomCutForest needs at least one tree, number_of_trees is 0"),
+    ({"numberOfTrees": 4}, XY, "RandomCutForest needs a sample_size of at least 1, it is 0"),
+    ({"numberOfTrees": 4, "sampleSize": 8}, layout(categorical=["c"]),
+     "RandomCutForest needs at least one numeric feature, it has 0"),
+    ({"numberOfTrees": 3, "sampleSize": 1 << 30}, XY,
+     "RandomCutForest needs a store capacity that fits 32 bits, number_of_trees x sample_size + 1 is 3221225473"),
+], ids=["no tree", "no sample", "no numeric field", "store capacity beyond 32 bits"])
+def test_settings_it_cannot_be_built_with_are_refused(tarvel, settings, layout_json, text):
+    with pytest.raises(ValueError) as caught:
+        tarvel.create_model_from_config(rcf(**settings), layout_json)
+    assert str(caught.value) == text
+
+
+def record(pellary, *values):
+    r = pellary.InputData()
+    r.numeric = list(values)
+    return r
+
+
+def test_scores_with_one_attribution_per_feature_summing_to_1(tarvel, pellary):
+    model = tarvel.create_model_from_config(rcf(numberOfTrees=10, sampleSize=32, outputAfter=-1), XY)
+    first = model.predict_one(record(pellary, 0.0, 0.0))
+    assert first.score() == 0.0 and list(first.feature_scores) == [0.5, 0.5]
+    for i in range(200):
+        model.learn_one(record(pellary, math.sin(i), math.cos(0.3 * i)))
+    near = model.predict_one(record(pellary, 0.1, 0.2))
+    far = model.predict_one(record(pellary, 0.1, 40.0))
+    assert far.score() > near.score() > 0.0
+    for result in (near, far):
+        assert len(result.feature_scores) == 2
+        assert math.isclose(sum(result.feature_scores), 1.0, rel_tol=1e-5)
+    # The far record differs from the stream in its second feature only.
+    assert far.feature_scores[1] > 0.9
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_values_it_cannot_order_are_refused_and_change_nothing(tarvel, pellary, bad):
+    model = tarvel.create_model_from_config(rcf(numberOfTrees=3, sampleSize=8), XY)
+    for i in range(20):
+        model.learn_one(record(pellary, float(i), 1.0))
+    state = model.serialize()
+    with pytest.raises(ValueError):
+        model.learn_one(record(pellary, 1.0, bad))
+    with pytest.raises(ValueError):
+        model.predict_one(record(pellary, bad, 1.0))
+    assert model.serialize() == state
