@@ -4,8 +4,12 @@
 // registries that loading searches and the contract tests both derive from
 // these lists, so a class joins the engine by joining its list here.
 
+#include "algorithms/factorization_machines/ffm.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "algorithms/naive_bayes/gaussian.hpp"
+#include "algorithms/naive_bayes/multinomial.hpp"
+#include "algorithms/snarimax/snarimax.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -22,7 +26,8 @@
 
 namespace ko::catalogue {
 
-using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, PreProcessorModel>;
+using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, PreProcessorModel, FFMClassifier,
+                                            FFMRegressor, MultinomialNB, GaussianNB, SNARIMAX>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 
