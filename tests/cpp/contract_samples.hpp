@@ -383,6 +383,8 @@ struct FactorizationMachine {
             out.push_back({"a NaN label", labelled(std::vector<float>(width(variant), 0.5f), {}, std::nanf("")), false});
             out.push_back({"an infinite label", labelled(std::vector<float>(width(variant), 0.5f), {}, -INFINITY),
                            false});
+            out.push_back({"a label of 2", labelled(std::vector<float>(width(variant), 0.5f), {}, 2.0f), false});
+            out.push_back({"a label of -1", labelled(std::vector<float>(width(variant), 0.5f), {}, -1.0f), false});
         }
         return out;
     }

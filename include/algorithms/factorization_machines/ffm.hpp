@@ -93,8 +93,8 @@ extern template class FactorizationMachine<FFMClassifier_>;
 extern template class FactorizationMachine<FFMRegressor_>;
 
 // Binary classifier: the probability p of class 1 is the sigmoid of the raw
-// score; labels 0 and 1 (any finite label is taken: one within 1e-6 of 0
-// counts as -1, others as themselves).
+// score. Labels are 0 and 1; a label whose truncation is one of them is
+// taken as it is (0.5 learns as 0.5), and one within 1e-6 of 0 as -1.
 class FFMClassifier final : public FactorizationMachine<FFMClassifier_> {
 public:
     // Sets it apart from FFMRegressor, whose stored members are the same.
@@ -106,7 +106,7 @@ public:
     using FactorizationMachine::predict_one;
     // score = p, class_probabilities = [1 - p, p], predicted_class 1 when p > 1 - p.
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    // Refuses NaN and infinite labels.
+    // Refuses labels outside (-1, 2): NaN, infinite, or truncated to no class.
     void check_label(float label) const override;
     Model* clone() override { return new FFMClassifier(*this); }
     std::string serialize() override;

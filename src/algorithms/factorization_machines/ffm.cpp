@@ -109,11 +109,10 @@ void FFMClassifier::predict_prechecked(const input_data& record, output::Output&
 }
 
 void FFMClassifier::check_label(float label) const {
-    if (!std::isfinite(label)) {
-        std::ostringstream text;
-        text << label;
-        throw std::invalid_argument("FFMClassifier: label " + text.str() + " is not a finite number");
-    }
+    if (label > -1.0f && label < 2.0f) return;
+    std::ostringstream text;
+    text << label;
+    throw std::invalid_argument("class label " + text.str() + " is outside [0, 2)");
 }
 
 std::string FFMClassifier::serialize() {
