@@ -22,8 +22,7 @@
 //     + 1e-9, with var = m2 / (n_samples - 1), and 1e-9 alone while
 //     n_samples < 2 or var is 0.
 // A sound Gaussian would need per-pair counts, that is, other stored members
-// and so another class id; the scores here are what stored models of this
-// class have always given.
+// and so another class id; this class keeps its statistics as they are.
 //
 // Reads the label and the categorical values (exactly the built count of
 // them); the other lists are not read. Before anything is learned every class
