@@ -4,11 +4,15 @@
 // registries that loading searches and the contract tests both derive from
 // these lists, so a class joins the engine by joining its list here.
 
+#include "algorithms/factorization_machines/ffm.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "algorithms/stochastic_gradient_tree/stochastic_gradient_tree.hpp"
 #include "algorithms/rcf/rcf.hpp"
+#include "algorithms/naive_bayes/gaussian.hpp"
+#include "algorithms/naive_bayes/multinomial.hpp"
+#include "algorithms/snarimax/snarimax.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -26,8 +30,10 @@
 namespace ko::catalogue {
 
 // In the order of the stored-id table.
-using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor,
-                                             RandomCutForest, SGTClassifier, SGTRegressor, PreProcessorModel>;
+using ModelClasses =
+    ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor, RandomCutForest,
+                            MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier, SNARIMAX, SGTClassifier,
+                            SGTRegressor, PreProcessorModel>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

@@ -13,11 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/factorization_machines/ffm.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "algorithms/stochastic_gradient_tree/stochastic_gradient_tree.hpp"
 #include "algorithms/rcf/rcf.hpp"
+#include "algorithms/naive_bayes/gaussian.hpp"
+#include "algorithms/naive_bayes/multinomial.hpp"
+#include "algorithms/snarimax/snarimax.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -149,6 +153,31 @@ std::unique_ptr<Model> build_sgt_regressor(const Node& node) {
     return build_sgt<SGTRegressor>(node, node.settings().sgt_regressor_config());
 }
 
+// The factorization machines' latents are always drawn with seed 1.
+template <class Machine, class Config>
+std::unique_ptr<Model> build_factorization_machine(const Node& node, const Config& c) {
+    return behind_min_max(node, std::make_unique<Machine>(node.N, c.n_factors(), c.l1_weight(), c.l2_weight(),
+                                                          c.l1_latent(), c.l2_latent(), c.intercept(),
+                                                          c.intercept_lr(), c.clip_gradient(), 1));
+}
+
+std::unique_ptr<Model> build_ffm_classifier(const Node& node) {
+    return build_factorization_machine<FFMClassifier>(node, node.settings().ffm_classifier_config());
+}
+
+std::unique_ptr<Model> build_ffm_regressor(const Node& node) {
+    return build_factorization_machine<FFMRegressor>(node, node.settings().ffm_regressor_config());
+}
+
+std::unique_ptr<Model> build_multinomial_nb(const Node& node) {
+    const config::MultinomialConfig& c = node.settings().multinomial_config();
+    return std::make_unique<MultinomialNB>(c.alpha(), c.n_classes(), node.C);
+}
+
+std::unique_ptr<Model> build_gaussian_nb(const Node& node) {
+    return std::make_unique<GaussianNB>(node.settings().gaussian_config().n_classes(), node.C);
+}
+
 std::unique_ptr<Model> build_preprocessor_node(const Node& node) {
     if (node.configs.size() == 1) throw std::runtime_error("PreProcessor must be followed by a model");
     const config::PreProcessorConfig& c = node.settings().preprocessor_config();
@@ -193,8 +222,8 @@ std::unique_ptr<Model> build_snarimax(const Node& node) {
     config::InputConfig widened = node.input;
     append_lag_names(widened, int64_t{c.p()} + c.sp() + c.q() + c.sq());
     std::unique_ptr<Model> regressor = build_child(node, 1, widened);
-    // SNARIMAX(horizon, p, d, q, m, sp, sd, sq, regressor)
-    not_available(node.algorithm());
+    return std::make_unique<SNARIMAX>(c.horizon(), c.p(), c.d(), c.q(), c.m(), c.sp(), c.sd(), c.sq(),
+                                      regressor.release());
 }
 
 // Model selection: one child per following entry, each with its own metric,
@@ -345,16 +374,15 @@ constexpr Row kAlgorithms[] = {
     {"ClipEmbedding", F::llama, unavailable},   // ClipEmbedding(gguf_model_id)
     {"LLAMAEmbedding", F::llama, build_llama_embedding},
     {"EmbeddingModel", F::ensembles, build_embedding_model},
-    {"MultinomialNB", F::naive_bayes, unavailable},  // MultinomialNB(alpha, n_classes, C)
-    {"GaussianNB", F::naive_bayes, unavailable},     // GaussianNB(n_classes, C)
+    {"MultinomialNB", F::naive_bayes, build_multinomial_nb},
+    {"GaussianNB", F::naive_bayes, build_gaussian_nb},
     {"HoeffdingTreeClassifier", F::hoeffding_tree, build_hoeffding_tree_classifier},
     {"HoeffdingTreeRegressor", F::hoeffding_tree, build_hoeffding_tree_regressor},
     // (N, n_classes, n_estimators, step, use_aggregation, dirichlet, split_pure, seed)
     {"AMFClassifier", F::amf, unavailable},
     {"AMFRegressor", F::amf, unavailable},  // (N, n_estimators, step, use_aggregation, dirichlet, seed)
-    // behind_min_max(FFMClassifier(N, n_factors, l1.., l2.., intercept.., clip, 1))
-    {"FFMClassifier", F::factorization_machines, unavailable},
-    {"FFMRegressor", F::factorization_machines, unavailable},  // behind_min_max(FFMRegressor(same))
+    {"FFMClassifier", F::factorization_machines, build_ffm_classifier},
+    {"FFMRegressor", F::factorization_machines, build_ffm_regressor},
     {"SNARIMAX", F::snarimax, build_snarimax},
     {"ONN", F::neural, unavailable},  // ONNModel(N, onn_config)
     {"PreProcessor", F::preprocess, build_preprocessor_node},

@@ -32,6 +32,7 @@ HTR = node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, tau
            leafPredMethod="mean")
 SGT = dict(delta=0.1, gracePeriod=10, **{"lambda": 0.1}, gamma=0.0)
 RCF = node("RCF", "rcfConfig", numberOfTrees=5, sampleSize=16, outputAfter=-1, timeDecay=0.01)
+FFM_REGRESSOR = node("FFMRegressor", "ffmRegressorConfig", nFactors=2, interceptLr=0.05, clipGradient=1.0)
 
 XYZ = layout(["x", "y", "z"])
 XY_C = layout(["x", "y"], ["c"])
@@ -43,6 +44,9 @@ ROOT_IDS = {
     "HoeffdingTreeRegressor": 0x28FE1300,
     "PreProcessorModel": 0x5A6DEABA,
     "RandomCutForest": 0xBB333E60,
+    "MultinomialNB": 0x394F23DE,
+    "GaussianNB": 0x55D4492E,
+    "SNARIMAX": 0x8A5C9278,
 }
 
 
@@ -54,6 +58,8 @@ class Builds:
     # Draws from the C library's process-wide generator: its scores are not
     # bounded by 1, and a twin fed the same records has drawn other values.
     draws: bool = False
+    unit_score: bool = True  # a score-only row scores within [0, 1]
+    checks_numeric: bool = True  # the numeric width is part of the record check
 
 
 @dataclass
@@ -87,6 +93,21 @@ ROWS = {
         configs(node("SGTClassifier", "sgtClassifierConfig", **SGT)), XY_C, Builds("PreProcessorModel", 2)),
     "SGTRegressor": (configs(node("SGTRegressor", "sgtRegressorConfig", **SGT)), XYZ, Builds("PreProcessorModel")),
     "RCF": (configs(RCF), XYZ, Builds("RandomCutForest", draws=True)),
+    "FFMClassifier": (
+        configs(node("FFMClassifier", "ffmClassifierConfig", nFactors=2, interceptLr=0.05, clipGradient=1.0)), XYZ,
+        Builds("PreProcessorModel", 2)),
+    "FFMRegressor": (configs(FFM_REGRESSOR), XYZ, Builds("PreProcessorModel", unit_score=False)),
+    "MultinomialNB": (
+        configs(node("MultinomialNB", "multinomialConfig", nClasses=3, alpha=1.0)), XY_C,
+        Builds("MultinomialNB", 3, checks_numeric=False)),
+    "GaussianNB": (
+        configs(node("GaussianNB", "gaussianConfig", nClasses=3)), XY_C, Builds("GaussianNB", 3, checks_numeric=False)),
+    "SNARIMAX": (
+        configs(node("SNARIMAX", "snarimaxConfig", horizon=2, p=2, d=1, q=1, m=3, sp=1), FFM_REGRESSOR), XYZ,
+        Builds("SNARIMAX", unit_score=False)),
+    "PreProcessor MinMax, SNARIMAX": (
+        configs(preprocessor("MinMax"), node("SNARIMAX", "snarimaxConfig", horizon=1, p=1, d=1), FFM_REGRESSOR), XYZ,
+        Builds("PreProcessorModel", unit_score=False)),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
     "OVR": (configs(node("OVR"), HT), XYZ, Refused("OVR")),
@@ -118,13 +139,8 @@ ROWS = {
         configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="m.gguf")), XYZ_T,
         Refused("LLAMAEmbedding")),
     "EmbeddingModel": (configs(node("EmbeddingModel"), HT, HT), XYZ, Refused("EmbeddingModel")),
-    "MultinomialNB": (configs(node("MultinomialNB")), XYZ, Refused("MultinomialNB")),
-    "GaussianNB": (configs(node("GaussianNB")), XYZ, Refused("GaussianNB")),
     "AMFClassifier": (configs(node("AMFClassifier")), XYZ, Refused("AMFClassifier")),
     "AMFRegressor": (configs(node("AMFRegressor")), XYZ, Refused("AMFRegressor")),
-    "FFMClassifier": (configs(node("FFMClassifier")), XYZ, Refused("FFMClassifier")),
-    "FFMRegressor": (configs(node("FFMRegressor")), XYZ, Refused("FFMRegressor")),
-    "SNARIMAX": (configs(node("SNARIMAX"), HT), XYZ, Refused("SNARIMAX")),
     "ONN": (configs(node("ONN")), XYZ, Refused("ONN")),
     "Python": (
         configs(node("Python", "pythonConfig", code="class M: pass", className="M")), XYZ, Refused("Python")),
@@ -233,8 +249,12 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
             assert len(probabilities) == outcome.classes
             assert math.isclose(sum(probabilities), 1.0, rel_tol=1e-5)
             assert 0 <= result.predicted_class() < outcome.classes
+        elif outcome.draws:
+            assert 0.0 <= result.score()
+        elif outcome.unit_score:
+            assert 0.0 <= result.score() <= 1.0
         else:
-            assert 0.0 <= result.score() <= (math.inf if outcome.draws else 1.0)
+            assert math.isfinite(result.score())
         if not outcome.draws:
             assert twin.predict_one(r).score() == result.score()
     # Predicting changes nothing.
@@ -248,7 +268,7 @@ def test_rows_not_available_yet_are_refused_with_their_name(tarvel, config_json,
     assert str(caught.value) == outcome.text
 
 
-def refused_records(pellary, layout_json, classes):
+def refused_records(pellary, layout_json, classes, checks_numeric=True):
     """(what, record, refused by predict_one too) the entry must refuse before anything changes."""
     n_numeric, n_categ = shape(layout_json)
 
@@ -261,7 +281,7 @@ def refused_records(pellary, layout_json, classes):
     # records before its child refused it would show in the state.
     wide = [-50.0 + 130.0 * k for k in range(n_numeric)]
     categ = [1] * n_categ
-    out = [("one numeric value too few", record(wide[:-1], categ), True)]
+    out = [("one numeric value too few", record(wide[:-1], categ), True)] if checks_numeric else []
     if n_categ:
         out.append(("no categorical value", record(wide, []), True))
     if classes:
@@ -275,7 +295,7 @@ def test_buildable_rows_refuse_bad_records_and_keep_their_state(tarvel, pellary,
     for r in labelled_for(stream(pellary, layout_json), outcome.classes):
         model.learn_one(r)
     state = model.serialize()
-    for what, bad, on_predict in refused_records(pellary, layout_json, outcome.classes):
+    for what, bad, on_predict in refused_records(pellary, layout_json, outcome.classes, outcome.checks_numeric):
         with pytest.raises(ValueError):
             model.learn_one(bad)
         assert model.serialize() == state, what

@@ -1,0 +1,328 @@
+#include "algorithms/snarimax/snarimax.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace {
+
+// d and sd beyond this are refused: the product of the two polynomials
+// takes (d + 1)(sd + 1) steps.
+constexpr int32_t kMaxDifferencingOrder = 4096;
+
+[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("SNARIMAX: " + what); }
+
+[[noreturn]] void bad_state(const std::string& what) {
+    throw std::runtime_error("invalid SNARIMAX state: " + what);
+}
+
+// The inverse of an odd number modulo 2^32 (Newton's iteration; each step
+// doubles the correct low bits, from 3).
+std::uint32_t odd_inverse(std::uint32_t b) {
+    std::uint32_t x = b;
+    for (int i = 0; i < 4; ++i) x *= 2u - b * x;
+    return x;
+}
+
+// (-1)^i C(n, i) modulo 2^32 for i = 0..n, exact in that ring: the running
+// product C(n, i) = C(n, i - 1) (n - i + 1) / i is kept as an odd part and a
+// power of two, and dividing by the odd part of i is multiplying by its
+// inverse.
+std::vector<std::uint32_t> signed_binomials(int32_t n) {
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(n) + 1);
+    out[0] = 1;
+    std::uint32_t odd = 1;
+    int twos = 0;
+    for (int32_t i = 1; i <= n; ++i) {
+        auto a = static_cast<std::uint32_t>(n - i + 1);
+        auto b = static_cast<std::uint32_t>(i);
+        const int ta = std::countr_zero(a);
+        const int tb = std::countr_zero(b);
+        odd *= (a >> ta) * odd_inverse(b >> tb);
+        twos += ta - tb;
+        const std::uint32_t c = twos >= 32 ? 0u : odd << twos;
+        out[static_cast<std::size_t>(i)] = i % 2 == 1 ? 0u - c : c;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- differencing -----------------------------------------------------------------------
+
+// (1 - B)^d (1 - B^m)^sd: every product of a regular term (lag a) and a
+// seasonal term (lag m i) adds to lag a + m i, in 32-bit arithmetic that wraps.
+Differencer::Differencer(int32_t d, int32_t m, int32_t sd) {
+    const std::vector<std::uint32_t> regular = signed_binomials(d);
+    const std::vector<std::uint32_t> seasonal = signed_binomials(sd);
+    std::vector<std::uint32_t> sum(static_cast<std::size_t>(d) + static_cast<std::size_t>(m) * sd + 1, 0u);
+    for (std::size_t i = 0; i < seasonal.size(); ++i)
+        for (std::size_t a = 0; a < regular.size(); ++a)
+            sum[a + static_cast<std::size_t>(m) * i] += regular[a] * seasonal[i];
+    for (std::size_t lag = 0; lag < sum.size(); ++lag)
+        if (sum[lag] != 0)
+            coefficients.emplace_back(static_cast<int32_t>(lag), static_cast<int32_t>(sum[lag]));
+}
+
+// ---- construction -----------------------------------------------------------------------
+
+SNARIMAX::SNARIMAX(int32_t horizon_, int32_t p_, int32_t d, int32_t q_, int32_t m_, int32_t sp_, int32_t sd,
+                   int32_t sq_, Model* regressor_)
+    : horizon(horizon_), p(p_), q(q_), m(m_), sp(sp_), sq(sq_), regressor(regressor_) {
+    if (!regressor) refuse("a regressor is needed");
+    if (horizon < 1 || horizon > kMaxHorizon)
+        refuse("horizon must lie in [1, " + std::to_string(kMaxHorizon) + "], got " + std::to_string(horizon));
+    const std::pair<const char*, int32_t> orders[] = {{"p", p}, {"d", d}, {"q", q}, {"sp", sp}, {"sd", sd}, {"sq", sq}};
+    for (const auto& [name, value] : orders)
+        if (value < 0) refuse(std::string(name) + " must not be negative, got " + std::to_string(value));
+    if ((sp > 0 || sd > 0 || sq > 0) && m < 1)
+        refuse("m must be at least 1 with seasonal orders, got " + std::to_string(m));
+    if (d > kMaxDifferencingOrder || sd > kMaxDifferencingOrder)
+        refuse("d and sd must not exceed " + std::to_string(kMaxDifferencingOrder));
+    const int64_t season = sp > 0 || sd > 0 || sq > 0 ? m : 0;
+    const int64_t lengths[] = {d + season * sd, std::max(season * sp, int64_t{p}), std::max(season * sq, int64_t{q}),
+                               lag_count()};
+    for (int64_t length : lengths)
+        if (length > kMaxHistory)
+            refuse("histories and lag features must not exceed " + std::to_string(kMaxHistory) + " entries");
+    const dimensions child = regressor->get_dimensions();
+    if (child.numeric_count != -1 && child.numeric_count < lag_count())
+        refuse("the regressor takes " + std::to_string(child.numeric_count) + " numeric values, fewer than the " +
+               std::to_string(lag_count()) + " lag features");
+
+    differencer = Differencer(d, static_cast<int32_t>(season), sd);
+    y_history.assign(y_length(), 0.0f);
+    diff_history.assign(diff_length(), 0.0f);
+    error_history.assign(error_length(), 0.0f);
+}
+
+std::size_t SNARIMAX::y_length() const { return static_cast<std::size_t>(differencer.largest_lag()); }
+
+std::size_t SNARIMAX::diff_length() const {
+    return static_cast<std::size_t>(std::max(sp > 0 ? int64_t{m} * sp : 0, int64_t{p}));
+}
+
+std::size_t SNARIMAX::error_length() const {
+    return static_cast<std::size_t>(std::max(sq > 0 ? int64_t{m} * sq : 0, int64_t{q}));
+}
+
+// ---- lag features -----------------------------------------------------------------------
+
+namespace {
+
+// A history kept oldest first in a vector and read newest first, so that a
+// forecast can add entries at its front cheaply.
+class Recent {
+public:
+    // The `keep` newest entries of `history`.
+    Recent(const std::deque<float>& history, std::size_t keep)
+        : values_(std::make_reverse_iterator(history.begin() + static_cast<std::ptrdiff_t>(keep)),
+                  std::make_reverse_iterator(history.begin())) {}
+    float operator[](std::size_t i) const { return values_[values_.size() - 1 - i]; }
+    void push_front(float x) { values_.push_back(x); }
+
+private:
+    std::vector<float> values_;
+};
+
+// x, then H[0..regular-1], then H[m-1], H[2m-1], ... (seasonal of them), for
+// the differenced labels and then the errors.
+template <class History>
+void append_lags(std::vector<float>& out, const History& history, int32_t regular, int32_t seasonal, int32_t m) {
+    for (int32_t i = 0; i < regular; ++i) out.push_back(history[static_cast<std::size_t>(i)]);
+    for (int32_t j = 1; j <= seasonal; ++j)
+        out.push_back(history[static_cast<std::size_t>(int64_t{j} * m - 1)]);
+}
+
+template <class History>
+std::vector<float> lag_features(const std::vector<float>& x, const History& diff, const History& errors, int32_t p,
+                                int32_t sp, int32_t q, int32_t sq, int32_t m) {
+    std::vector<float> out;
+    out.reserve(x.size() + static_cast<std::size_t>(int64_t{p} + sp + q + sq));
+    out.insert(out.end(), x.begin(), x.end());
+    append_lags(out, diff, p, sp, m);
+    append_lags(out, errors, q, sq, m);
+    return out;
+}
+
+// Adds x at the front and keeps the newest `length` entries.
+void push_trimmed(std::deque<float>& history, float x, std::size_t length) {
+    history.push_front(x);
+    if (history.size() > length) history.resize(length);
+}
+
+}  // namespace
+
+std::vector<float> SNARIMAX::addLagFeatures(const std::vector<float>& x, const std::deque<float>& diff,
+                                            const std::deque<float>& errors) const {
+    if (diff.size() < diff_length() || errors.size() < error_length())
+        throw std::invalid_argument("SNARIMAX: histories shorter than the lags they must give");
+    return lag_features(x, diff, errors, p, sp, q, sq, m);
+}
+
+input_data SNARIMAX::with_numeric(const input_data& record, std::vector<float> features) {
+    input_data copy;
+    copy.numeric = std::move(features);
+    copy.categ = record.categ;
+    copy.text = record.text;
+    copy.images = record.images;
+    copy.time_tick = record.time_tick;
+    copy.label = record.label;
+    copy.key = record.key;
+    return copy;
+}
+
+// ---- learning and forecasting -----------------------------------------------------------
+
+float SNARIMAX::differenced(float y) const {
+    float sum = 0.0f;
+    for (const auto& [lag, coefficient] : differencer.coefficients)
+        sum += lag == 0 ? y : static_cast<float>(coefficient) * y_history[static_cast<std::size_t>(lag) - 1];
+    return sum;
+}
+
+void SNARIMAX::require_regressor() const {
+    if (!regressor) throw std::runtime_error("SNARIMAX has no regressor");
+}
+
+void SNARIMAX::check_record_shape(const record_shape& shape, bool learning) const {
+    require_regressor();
+    if (learning && !std::isfinite(shape.label)) {
+        std::ostringstream text;
+        text << shape.label;
+        refuse("label " + text.str() + " is not a finite number");
+    }
+    record_shape seen = shape;
+    seen.numeric += static_cast<std::size_t>(lag_count());
+    const bool child_learns = learning && !warming_up();
+    if (child_learns) seen.label = differenced(shape.label);
+    regressor->check_record_shape(seen, child_learns);
+}
+
+void SNARIMAX::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_prechecked(record);
+}
+
+void SNARIMAX::learn_prechecked(const input_data& record) {
+    require_regressor();
+    const float y = record.label;
+    if (warming_up()) {
+        ++warmup_count;
+        push_trimmed(y_history, y, y_length());
+        return;
+    }
+    input_data copy = with_numeric(record, lag_features(record.numeric, diff_history, error_history, p, sp, q, sq, m));
+    const float y_diff = differenced(y);
+    push_trimmed(diff_history, y_diff, diff_length());
+    output::Output predicted;
+    regressor->predict_prechecked(copy, predicted);
+    push_trimmed(error_history, y_diff - predicted.score(), error_length());
+    copy.label = y_diff;
+    regressor->learn_prechecked(copy);
+    push_trimmed(y_history, y, y_length());
+}
+
+void SNARIMAX::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+// Works on copies of the entries the forecast reads; the model does not change.
+void SNARIMAX::predict_prechecked(const input_data& record, output::Output& result) {
+    require_regressor();
+    Recent labels(y_history, y_length());
+    Recent diff(diff_history, diff_length());
+    Recent errors(error_history, error_length());
+    input_data copy = with_numeric(record, {});
+    output::Output step;
+    float forecast = 0.0f;
+    for (int32_t s = 0; s < horizon; ++s) {
+        copy.numeric = lag_features(record.numeric, diff, errors, p, sp, q, sq, m);
+        regressor->predict_prechecked(copy, step);
+        const float y_diff = step.score();
+        diff.push_front(y_diff);
+        forecast = y_diff;
+        for (const auto& [lag, coefficient] : differencer.coefficients)
+            if (lag >= 1) forecast = forecast - static_cast<float>(coefficient) * labels[static_cast<std::size_t>(lag) - 1];
+        labels.push_front(forecast);
+        errors.push_front(0.0f);
+    }
+    result.set_score(forecast);
+}
+
+// ---- the rest of the model --------------------------------------------------------------
+
+Model* SNARIMAX::clone() {
+    auto copy = std::make_unique<SNARIMAX>();
+    copy->horizon = horizon;
+    copy->p = p;
+    copy->q = q;
+    copy->m = m;
+    copy->sp = sp;
+    copy->sq = sq;
+    if (regressor) copy->regressor.reset(regressor->clone());
+    copy->differencer = differencer;
+    copy->y_history = y_history;
+    copy->diff_history = diff_history;
+    copy->error_history = error_history;
+    copy->warmup_count = warmup_count;
+    copy->dims = dims;
+    return copy.release();
+}
+
+std::string SNARIMAX::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+void SNARIMAX::serialize_hooks() {
+    if (regressor) regressor->serialize_hooks();
+}
+
+void SNARIMAX::deserialize_hooks() {
+    if (regressor) regressor->deserialize_hooks();
+}
+
+dimensions SNARIMAX::get_dimensions() const {
+    if (!regressor) return dims;
+    dimensions shape = regressor->get_dimensions();
+    if (shape.numeric_count != -1) shape.numeric_count -= static_cast<int32_t>(lag_count());
+    return shape;
+}
+
+bool SNARIMAX::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const SNARIMAX*>(&other);
+    if (o == nullptr || horizon != o->horizon || p != o->p || q != o->q || m != o->m || sp != o->sp ||
+        sq != o->sq || y_history != o->y_history || diff_history != o->diff_history ||
+        error_history != o->error_history || warmup_count != o->warmup_count ||
+        differencer.coefficients != o->differencer.coefficients)
+        return false;
+    if (!regressor || !o->regressor) return !regressor && !o->regressor;
+    return *regressor == *o->regressor;
+}
+
+void SNARIMAX::persist_loaded() const {
+    if (!regressor) bad_state("no regressor");
+    if (horizon < 1 || horizon > kMaxHorizon) bad_state("horizon outside [1, " + std::to_string(kMaxHorizon) + "]");
+    if (p < 0 || q < 0 || sp < 0 || sq < 0) bad_state("a negative order");
+    if ((sp > 0 || sq > 0) && m < 1) bad_state("m below 1 with seasonal orders");
+    if (lag_count() > kMaxHistory || int64_t{m} * std::max(sp, sq) > kMaxHistory)
+        bad_state("lags beyond " + std::to_string(kMaxHistory));
+    int64_t previous = -1;
+    for (const auto& [lag, coefficient] : differencer.coefficients) {
+        if (lag <= previous) bad_state("differencing lags out of order");
+        previous = lag;
+    }
+    if (y_history.size() < y_length() || diff_history.size() < diff_length() ||
+        error_history.size() < error_length())
+        bad_state("histories shorter than the lags they must give");
+    const dimensions child = regressor->get_dimensions();
+    if (child.numeric_count != -1 && child.numeric_count < lag_count())
+        bad_state("the regressor takes fewer numeric values than the lag features");
+}
