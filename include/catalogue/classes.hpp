@@ -4,6 +4,7 @@
 // registries that loading searches and the contract tests both derive from
 // these lists, so a class joins the engine by joining its list here.
 
+#include "algorithms/amf/amf.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "common/drift/adwin.hpp"
@@ -22,7 +23,8 @@
 
 namespace ko::catalogue {
 
-using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, PreProcessorModel>;
+using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, PreProcessorModel,
+                                            AMFClassifier, AMFRegressor>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

@@ -6,12 +6,14 @@
 #include "catalogue/model_factory.hpp"
 
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "algorithms/amf/amf.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "catalogue/families.hpp"
@@ -106,6 +108,22 @@ std::unique_ptr<Model> build_hoeffding_tree_classifier(const Node& node) {
     // An unknown split method is refused by the tree itself.
     return std::make_unique<HoeffdingTreeClassifier>(c.delta(), c.tau(), c.grace_period(), node.N, node.C,
                                                      c.n_classes(), c.leaf_pred_method(), c.split_method());
+}
+
+// The forests' engines are seeded from the steady clock, read once per build:
+// two forests built from one configuration grow differently.
+int64_t clock_seed() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::unique_ptr<Model> build_amf_classifier(const Node& node) {
+    const config::AMFClassifierConfig& c = node.settings().amf_classifier_config();
+    return std::make_unique<AMFClassifier>(node.N, c.n_classes(), c.n_estimators(), c.step(), c.use_aggregation(),
+                                           c.dirichlet(), c.split_pure(), clock_seed());
+}
+
+std::unique_ptr<Model> build_amf_regressor(const Node& node) {
+    const config::AMFRegressorConfig& c = node.settings().amf_regressor_config();
+    return std::make_unique<AMFRegressor>(node.N, c.n_estimators(), c.step(), c.use_aggregation(), c.dirichlet(),
+                                          clock_seed());
 }
 
 std::unique_ptr<Model> build_preprocessor_node(const Node& node) {
@@ -280,9 +298,8 @@ constexpr Row kAlgorithms[] = {
     {"GaussianNB", F::naive_bayes, unavailable},     // GaussianNB(n_classes, C)
     {"HoeffdingTreeClassifier", F::hoeffding_tree, build_hoeffding_tree_classifier},
     {"HoeffdingTreeRegressor", F::hoeffding_tree, unavailable},  // (delta, tau, grace_period, N, C, leaf_pred_method)
-    // (N, n_classes, n_estimators, step, use_aggregation, dirichlet, split_pure, seed)
-    {"AMFClassifier", F::amf, unavailable},
-    {"AMFRegressor", F::amf, unavailable},  // (N, n_estimators, step, use_aggregation, dirichlet, seed)
+    {"AMFClassifier", F::amf, build_amf_classifier},
+    {"AMFRegressor", F::amf, build_amf_regressor},
     // behind_min_max(FFMClassifier(N, n_factors, l1.., l2.., intercept.., clip, 1))
     {"FFMClassifier", F::factorization_machines, unavailable},
     {"FFMRegressor", F::factorization_machines, unavailable},  // behind_min_max(FFMRegressor(same))
