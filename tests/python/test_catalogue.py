@@ -28,6 +28,9 @@ HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, ta
 HT3 = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, tau=0.05, gracePeriod=5, nClasses=3,
            leafPredMethod="mc", splitMethod="info_gain")
 HST = node("HST", "hstConfig", nTrees=5, height=4, windowSize=10)
+AMFC = node("AMFClassifier", "amfClassifierConfig", nClasses=2, nEstimators=3, step=1.0, useAggregation=True,
+            dirichlet=0.5)
+AMFR = node("AMFRegressor", "amfRegressorConfig", nEstimators=3, step=1.0, useAggregation=True, dirichlet=0.5)
 
 XYZ = layout(["x", "y", "z"])
 XY_C = layout(["x", "y"], ["c"])
@@ -37,6 +40,8 @@ XYZ_T = layout(["x", "y", "z"], textual=["t"])
 ROOT_IDS = {
     "HoeffdingTreeClassifier": 0xA5227BEE,
     "PreProcessorModel": 0x5A6DEABA,
+    "AMFClassifier": 0x63410B72,
+    "AMFRegressor": 0x02C54A7C,
 }
 
 
@@ -45,6 +50,7 @@ class Builds:
     """A row that builds: its root class and what its predictions hold."""
     root: str
     classes: int = 0  # class probabilities per prediction; 0 for a score only
+    clock_seeded: bool = False  # its random engine is seeded from the clock at each build
 
 
 @dataclass
@@ -73,6 +79,8 @@ ROWS = {
         configs(preprocessor("Normal"), preprocessor("MinMax"), HT), XYZ, Builds("PreProcessorModel", 2)),
     "PreProcessor Normal in front of HST": (
         configs(preprocessor("Normal"), HST), XYZ, Builds("PreProcessorModel")),
+    "AMFClassifier": (configs(AMFC), XYZ, Builds("AMFClassifier", 2, clock_seeded=True)),
+    "AMFRegressor": (configs(AMFR), XYZ, Builds("AMFRegressor", clock_seeded=True)),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
     "RCF": (configs(node("RCF")), XYZ, Refused("RCF")),
@@ -108,8 +116,6 @@ ROWS = {
     "MultinomialNB": (configs(node("MultinomialNB")), XYZ, Refused("MultinomialNB")),
     "GaussianNB": (configs(node("GaussianNB")), XYZ, Refused("GaussianNB")),
     "HoeffdingTreeRegressor": (configs(node("HoeffdingTreeRegressor")), XYZ, Refused("HoeffdingTreeRegressor")),
-    "AMFClassifier": (configs(node("AMFClassifier")), XYZ, Refused("AMFClassifier")),
-    "AMFRegressor": (configs(node("AMFRegressor")), XYZ, Refused("AMFRegressor")),
     "FFMClassifier": (configs(node("FFMClassifier")), XYZ, Refused("FFMClassifier")),
     "FFMRegressor": (configs(node("FFMRegressor")), XYZ, Refused("FFMRegressor")),
     "SNARIMAX": (configs(node("SNARIMAX"), HT), XYZ, Refused("SNARIMAX")),
@@ -210,8 +216,12 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
     state = model.serialize()
     assert state != fresh
     assert model.serialize() == state
-    # The same configuration fed the same records holds the same state.
-    assert twin.serialize() == state and model == twin
+    if outcome.clock_seeded:
+        # Built at another moment, the twin drew other random numbers.
+        assert twin.serialize() != state and model != twin
+    else:
+        # The same configuration fed the same records holds the same state.
+        assert twin.serialize() == state and model == twin
 
     for r in records[:10]:
         result = model.predict_one(r)
@@ -223,7 +233,8 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
             assert 0 <= result.predicted_class() < outcome.classes
         else:
             assert 0.0 <= result.score() <= 1.0
-        assert twin.predict_one(r).score() == result.score()
+        if not outcome.clock_seeded:
+            assert twin.predict_one(r).score() == result.score()
     # Predicting changes nothing.
     assert model.serialize() == state
 
