@@ -59,7 +59,7 @@ public:
     void update_weight_tree();
     // The child on x's side of the split (equal goes left, NaN right).
     Derived* get_correct_child(std::span<const float> x) const;
-    // Turns this node into a branch born children at `split_time`; the
+    // Turns this node into a branch whose children are born at `split_time`; the
     // child opposite the extension carries the node's current content and
     // subtree, the other is a new empty leaf.
     void split(float split_time, SplitInfo info, bool is_right_extension);
@@ -68,16 +68,18 @@ public:
     // read through both pointers, and whether both have a parent.
     bool same_node(const Derived& other) const;
 
-    Derived* parent = nullptr;
+    // What the walk down a tree reads comes first, close together (the walk
+    // is bound by memory latency: one node per level).
+    std::array<std::unique_ptr<Derived>, 2> children;  // left, right; both set in a branch
+    SplitInfo split_info;
+    bool is_leaf = true;
     int32_t n_samples = 0;
     float time = 0.0f;
-    bool is_leaf = true;
-    std::vector<std::array<float, 2>> range;  // (min, max) per feature
-    std::array<std::unique_ptr<Derived>, 2> children;  // left, right; both set in a branch
-    int32_t depth = 0;
     float weight = 0.0f;
     float log_weight_tree = 0.0f;
-    SplitInfo split_info;
+    Derived* parent = nullptr;
+    int32_t depth = 0;
+    std::vector<std::array<float, 2>> range;  // (min, max) per feature
     const Opts* opts = nullptr;
     AMFEngine* rng = nullptr;
 

@@ -18,8 +18,8 @@ inline float positive_part(float d) { return d < 0.0f ? 0.0f : d; }
 
 template <class D, class O, class L>
 MondrianNode<D, O, L>::MondrianNode(const O* opts_, AMFEngine* rng_, D* parent_, float time_)
-    : parent(parent_),
-      time(time_),
+    : time(time_),
+      parent(parent_),
       range(static_cast<std::size_t>(opts_->n_features), std::array<float, 2>{kInf, -kInf}),
       opts(opts_),
       rng(rng_) {}
