@@ -11,6 +11,21 @@ timed.
 Kolvane seeds each forest from the clock and River from `seed`, so the small
 real streams are run several times (--repeats) and their quality is reported
 as mean and spread; the long synthetic streams once.
+
+Where the quality differs, it comes from what a node's split leaves in the
+child that takes over the node's old cell. Kolvane's child carries the
+node's statistics and box on (class counts or label mean, record count, box).
+Probed with three-record streams, River's classifier forest predicts the
+prior in that child right after the split (it starts without the counts),
+and River's regressor forest gives it the mean including the record that
+caused the split. Kolvane rebuilt with an empty old-side child reproduces
+River's accuracy on Phishing within noise; with the child's statistics
+carried on, trees of Kolvane's classifier that see one label for their first
+records sometimes keep one wide cell that no later record can split (a
+single tree lands near 0.74 or near 0.85 on Phishing), and on the continuous
+synthetic streams Kolvane's forests are the more accurate.
+
+Run: python3 bench/compare_river_amf.py [--records N] [--repeats K]
 """
 import argparse
 import json

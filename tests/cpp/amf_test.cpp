@@ -610,6 +610,26 @@ TEST(AMFForest, TheSeedDecidesTheGrowth) {
     EXPECT_TRUE(*grown(77) == *grown(77 + (int64_t{1} << 32)));
 }
 
+TEST(AMFForest, ALoadedForestPredictsAsItsSource) {
+    // Predictions draw nothing, so a loaded forest predicts exactly as the
+    // forest it was saved from, whatever its engine.
+    AMFClassifier c(3, 2, 4, 1.0f, true, 0.5f, false, 6);
+    AMFRegressor r(3, 4, 1.0f, true, 0.5f, 6);
+    for (const auto& rec : two_clusters(300)) {
+        c.learn_one(rec);
+        r.learn_one(rec);
+    }
+    for (Model* source : std::initializer_list<Model*>{&c, &r}) {
+        auto loaded = Model::deserialize(source->serialize());
+        for (const auto& rec : two_clusters(100, 99)) {
+            output::Output a, b;
+            source->predict_one(rec, a);
+            loaded->predict_one(rec, b);
+            ASSERT_EQ(a.SerializeAsString(), b.SerializeAsString());
+        }
+    }
+}
+
 TEST(AMFForest, ALoadedForestRestartsItsEngineAtTheStandardSeed) {
     const auto stream = two_clusters(150);
     for (const int64_t seed : {int64_t{5489}, int64_t{1}}) {
