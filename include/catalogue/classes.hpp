@@ -5,6 +5,7 @@
 // these lists, so a class joins the engine by joining its list here.
 
 #include "algorithms/factorization_machines/ffm.hpp"
+#include "algorithms/amf/amf.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -31,9 +32,9 @@ namespace ko::catalogue {
 
 // In the order of the stored-id table.
 using ModelClasses =
-    ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor, RandomCutForest,
-                            MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier, SNARIMAX, SGTClassifier,
-                            SGTRegressor, PreProcessorModel>;
+    ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor, AMFClassifier,
+                            AMFRegressor, RandomCutForest, MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier,
+                            SNARIMAX, SGTClassifier, SGTRegressor, PreProcessorModel>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "algorithms/factorization_machines/ffm.hpp"
+#include "algorithms/amf/amf.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -176,6 +178,22 @@ std::unique_ptr<Model> build_multinomial_nb(const Node& node) {
 
 std::unique_ptr<Model> build_gaussian_nb(const Node& node) {
     return std::make_unique<GaussianNB>(node.settings().gaussian_config().n_classes(), node.C);
+}
+
+// The forests' engines are seeded from the steady clock, read once per build:
+// two forests built from one configuration grow differently.
+int64_t clock_seed() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::unique_ptr<Model> build_amf_classifier(const Node& node) {
+    const config::AMFClassifierConfig& c = node.settings().amf_classifier_config();
+    return std::make_unique<AMFClassifier>(node.N, c.n_classes(), c.n_estimators(), c.step(), c.use_aggregation(),
+                                           c.dirichlet(), c.split_pure(), clock_seed());
+}
+
+std::unique_ptr<Model> build_amf_regressor(const Node& node) {
+    const config::AMFRegressorConfig& c = node.settings().amf_regressor_config();
+    return std::make_unique<AMFRegressor>(node.N, c.n_estimators(), c.step(), c.use_aggregation(), c.dirichlet(),
+                                          clock_seed());
 }
 
 std::unique_ptr<Model> build_preprocessor_node(const Node& node) {
@@ -378,9 +396,8 @@ constexpr Row kAlgorithms[] = {
     {"GaussianNB", F::naive_bayes, build_gaussian_nb},
     {"HoeffdingTreeClassifier", F::hoeffding_tree, build_hoeffding_tree_classifier},
     {"HoeffdingTreeRegressor", F::hoeffding_tree, build_hoeffding_tree_regressor},
-    // (N, n_classes, n_estimators, step, use_aggregation, dirichlet, split_pure, seed)
-    {"AMFClassifier", F::amf, unavailable},
-    {"AMFRegressor", F::amf, unavailable},  // (N, n_estimators, step, use_aggregation, dirichlet, seed)
+    {"AMFClassifier", F::amf, build_amf_classifier},
+    {"AMFRegressor", F::amf, build_amf_regressor},
     {"FFMClassifier", F::factorization_machines, build_ffm_classifier},
     {"FFMRegressor", F::factorization_machines, build_ffm_regressor},
     {"SNARIMAX", F::snarimax, build_snarimax},

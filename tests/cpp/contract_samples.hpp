@@ -756,6 +756,108 @@ struct Sample<GaussianNB> : samples::NaiveBayes<GaussianNB> {
     }
 };
 
+namespace samples {
+
+// Three numeric values per record; the class follows the first two values,
+// the regression label a noisy line through them.
+inline input_data forest_record(std::size_t i, int32_t classes, bool regression) {
+    const auto x = static_cast<float>(i);
+    const float a = fraction(0.37f * x + 0.05f);
+    const float b = fraction(0.71f * x + 0.2f);
+    const float c = static_cast<float>(i % 5) * 0.25f;
+    float label = 0.0f;
+    if (regression)
+        label = 2.0f * a - b + 0.1f * fraction(0.13f * x);
+    else
+        label = classes == 3 ? (a > 0.6f ? 2.0f : a + b > 0.8f ? 1.0f : 0.0f) : (a + b > 1.0f ? 1.0f : 0.0f);
+    return labelled({a, b, c}, {}, label);
+}
+
+// Stored states both forests refuse; `Forest` is either.
+template <class Forest>
+std::vector<BadState<Forest>> forest_bad_states() {
+    // The root of the first tree, a branch once the sample's warm-up is learned.
+    const auto branch = [](Forest& f) -> auto& { return *f.trees[0]->root; };
+    return {
+        {"fewer trees than n_estimators",
+         [](Forest& f) {
+             f.trees.pop_back();
+             return f.serialize();
+         }},
+        {"a missing tree",
+         [](Forest& f) {
+             f.trees[1].reset();
+             return f.serialize();
+         }},
+        {"a branch with one child",
+         [branch](Forest& f) {
+             branch(f).children[1].reset();
+             return f.serialize();
+         }},
+        {"a leaf with children",
+         [branch](Forest& f) {
+             branch(f).is_leaf = true;
+             return f.serialize();
+         }},
+        {"a split on a feature beyond the width",
+         [branch](Forest& f) {
+             branch(f).split_info.feature = 3;
+             return f.serialize();
+         }},
+        {"a box of another width",
+         [branch](Forest& f) {
+             branch(f).children[0]->range.pop_back();
+             return f.serialize();
+         }},
+    };
+}
+
+}  // namespace samples
+
+// A loaded forest restarts its engine at the standard seed, so it grows
+// differently from the forest it was saved from.
+template <>
+struct Sample<AMFClassifier> {
+    static constexpr std::string_view name = "AMFClassifier";
+    static constexpr const char* variants[] = {"3 trees, aggregation, dirichlet 0.5",
+                                               "2 trees, 3 classes, leaf predictions, pure nodes split"};
+    static std::unique_ptr<AMFClassifier> make(std::size_t variant) {
+        if (variant == 0) return std::make_unique<AMFClassifier>(3, 2, 3, 1.0f, true, 0.5f, false, 11);
+        return std::make_unique<AMFClassifier>(3, 3, 2, 0.5f, false, 0.1f, true, 12);
+    }
+    static input_data record(std::size_t variant, std::size_t i) {
+        return samples::forest_record(i, variant == 0 ? 2 : 3, false);
+    }
+    static constexpr std::size_t warm_up = 150;
+    static constexpr std::size_t follow_up = 60;
+    static constexpr const char* skip_goes_on_after_load = "a loaded forest restarts its engine at seed 5489";
+    static std::vector<Refusal> refused(std::size_t variant) {
+        const float classes = variant == 0 ? 2.0f : 3.0f;
+        return {
+            {"two of three numeric values", samples::labelled({0.1f, 0.2f}, {}, 0.0f)},
+            {"four numeric values", samples::labelled({0.1f, 0.2f, 0.3f, 0.4f}, {}, 0.0f)},
+            {"a label one past the classes", samples::labelled({0.1f, 0.2f, 0.3f}, {}, classes), false},
+            {"a label of -1", samples::labelled({0.1f, 0.2f, 0.3f}, {}, -1.0f), false},
+            {"a NaN label", samples::labelled({0.1f, 0.2f, 0.3f}, {}, std::nanf("")), false},
+            {"an infinite label", samples::labelled({0.1f, 0.2f, 0.3f}, {}, -INFINITY), false},
+        };
+    }
+    static std::vector<BadState<AMFClassifier>> bad_states() {
+        auto out = samples::forest_bad_states<AMFClassifier>();
+        out.push_back({"class counts of another length", [](AMFClassifier& f) {
+                           f.trees[0]->root->counts.push_back(0);
+                           return f.serialize();
+                       }});
+        out.push_back({"one class", [](AMFClassifier& f) {
+                           f.opts.n_classes = 1;
+                           for (auto& tree : f.trees)
+                               ko::persist::for_each_node(*tree->root, [](auto& n) { n.counts.resize(1); });
+                           return f.serialize();
+                       }});
+        return out;
+    }
+};
+
 template <>
 struct Sample<SNARIMAX> {
     static constexpr std::string_view name = "SNARIMAX";
@@ -825,6 +927,27 @@ struct Sample<SNARIMAX> {
              }},
         };
     }
+};
+
+template <>
+struct Sample<AMFRegressor> {
+    static constexpr std::string_view name = "AMFRegressor";
+    static constexpr const char* variants[] = {"3 trees, aggregation", "2 trees, leaf predictions"};
+    static std::unique_ptr<AMFRegressor> make(std::size_t variant) {
+        if (variant == 0) return std::make_unique<AMFRegressor>(3, 3, 1.0f, true, 0.5f, 21);
+        return std::make_unique<AMFRegressor>(3, 2, 0.5f, false, 0.0f, 22);
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::forest_record(i, 0, true); }
+    static constexpr std::size_t warm_up = 150;
+    static constexpr std::size_t follow_up = 60;
+    static constexpr const char* skip_goes_on_after_load = "a loaded forest restarts its engine at seed 5489";
+    static std::vector<Refusal> refused(std::size_t) {
+        return {
+            {"two of three numeric values", samples::labelled({0.1f, 0.2f}, {}, 0.5f)},
+            {"four numeric values", samples::labelled({0.1f, 0.2f, 0.3f, 0.4f}, {}, 0.5f)},
+        };
+    }
+    static std::vector<BadState<AMFRegressor>> bad_states() { return samples::forest_bad_states<AMFRegressor>(); }
 };
 
 // ---- preprocessors ------------------------------------------------------------------------------

@@ -33,6 +33,9 @@ HTR = node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, tau
 SGT = dict(delta=0.1, gracePeriod=10, **{"lambda": 0.1}, gamma=0.0)
 RCF = node("RCF", "rcfConfig", numberOfTrees=5, sampleSize=16, outputAfter=-1, timeDecay=0.01)
 FFM_REGRESSOR = node("FFMRegressor", "ffmRegressorConfig", nFactors=2, interceptLr=0.05, clipGradient=1.0)
+AMFC = node("AMFClassifier", "amfClassifierConfig", nClasses=2, nEstimators=3, step=1.0, useAggregation=True,
+            dirichlet=0.5)
+AMFR = node("AMFRegressor", "amfRegressorConfig", nEstimators=3, step=1.0, useAggregation=True, dirichlet=0.5)
 
 XYZ = layout(["x", "y", "z"])
 XY_C = layout(["x", "y"], ["c"])
@@ -47,6 +50,8 @@ ROOT_IDS = {
     "MultinomialNB": 0x394F23DE,
     "GaussianNB": 0x55D4492E,
     "SNARIMAX": 0x8A5C9278,
+    "AMFClassifier": 0x63410B72,
+    "AMFRegressor": 0x02C54A7C,
 }
 
 
@@ -60,6 +65,7 @@ class Builds:
     draws: bool = False
     unit_score: bool = True  # a score-only row scores within [0, 1]
     checks_numeric: bool = True  # the numeric width is part of the record check
+    clock_seeded: bool = False  # its random engine is seeded from the clock at each build
 
 
 @dataclass
@@ -108,6 +114,8 @@ ROWS = {
     "PreProcessor MinMax, SNARIMAX": (
         configs(preprocessor("MinMax"), node("SNARIMAX", "snarimaxConfig", horizon=1, p=1, d=1), FFM_REGRESSOR), XYZ,
         Builds("PreProcessorModel", unit_score=False)),
+    "AMFClassifier": (configs(AMFC), XYZ, Builds("AMFClassifier", 2, clock_seeded=True)),
+    "AMFRegressor": (configs(AMFR), XYZ, Builds("AMFRegressor", clock_seeded=True)),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
     "OVR": (configs(node("OVR"), HT), XYZ, Refused("OVR")),
@@ -139,8 +147,6 @@ ROWS = {
         configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="m.gguf")), XYZ_T,
         Refused("LLAMAEmbedding")),
     "EmbeddingModel": (configs(node("EmbeddingModel"), HT, HT), XYZ, Refused("EmbeddingModel")),
-    "AMFClassifier": (configs(node("AMFClassifier")), XYZ, Refused("AMFClassifier")),
-    "AMFRegressor": (configs(node("AMFRegressor")), XYZ, Refused("AMFRegressor")),
     "ONN": (configs(node("ONN")), XYZ, Refused("ONN")),
     "Python": (
         configs(node("Python", "pythonConfig", code="class M: pass", className="M")), XYZ, Refused("Python")),
@@ -236,9 +242,12 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
     state = model.serialize()
     assert state != fresh
     assert model.serialize() == state
-    # The same configuration fed the same records holds the same state,
-    # unless it draws from the process-wide generator.
-    if not outcome.draws:
+    if outcome.clock_seeded:
+        # Built at another moment, the twin drew other random numbers.
+        assert twin.serialize() != state and model != twin
+    elif not outcome.draws:
+        # The same configuration fed the same records holds the same state,
+        # unless it draws from the process-wide generator.
         assert twin.serialize() == state and model == twin
 
     for r in records[:10]:
@@ -255,7 +264,7 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
             assert 0.0 <= result.score() <= 1.0
         else:
             assert math.isfinite(result.score())
-        if not outcome.draws:
+        if not outcome.draws and not outcome.clock_seeded:
             assert twin.predict_one(r).score() == result.score()
     # Predicting changes nothing.
     assert model.serialize() == state
