@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets everything up, installs the benchmark-only packages (bench/requirements.txt)
+# and runs one of the side-by-side benchmark scripts of this folder.
+# Usage: bench/run.sh compare_river.py [options of that script]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+script="${1:?usage: bench/run.sh SCRIPT.py [options]}"
+shift
+bash "$ROOT/scripts/setup.sh"
+export PIP_BREAK_SYSTEM_PACKAGES=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+python3 -m pip install -q -r "$ROOT/bench/requirements.txt"
+cd /tmp && python3 "$ROOT/bench/$script" "$@"
