@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -534,6 +536,154 @@ TEST(HoeffdingTreePersist, InconsistentStateIsRefused) {
         c.edit(bad);
         const std::string bytes = bad.serialize();
         EXPECT_THROW(Model::deserialize(bytes), ko::persist::load_error) << c.what;
+    }
+}
+
+// ---- recorded streams ----------------------------------------------------------------------------
+//
+// Trees grown on streams of every kind of value the tables meet (many distinct
+// values, few repeated ones, missing values, magnitudes from subnormal to near
+// the float limit, categories), over several class counts and every criterion.
+// The bytes at checkpoints and every prediction along the way are kept as
+// hashes recorded from a build known to be right: any change in what the tree
+// counts, when and where it splits, or what it writes shows here.
+namespace recorded {
+
+enum class Values { distinct, repeated, missing, magnitudes };
+
+struct Stream {
+    const char* name;
+    Values values;
+    int32_t n_numeric, n_categorical, n_classes;
+    const char* method;
+    float delta, tau;
+    int32_t grace;
+    int records;
+    // FNV-1a of the bytes at a third, two thirds and the end; of every prediction.
+    uint64_t bytes[3];
+    uint64_t predictions;
+};
+
+uint64_t fnv(uint64_t h, const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+constexpr uint64_t kFnvStart = 0xcbf29ce484222325ull;
+uint64_t fnv(const std::string& s) { return fnv(kFnvStart, s.data(), s.size()); }
+
+// Exact from the generator's bits, whatever the standard library.
+float unit(std::mt19937& rng) { return static_cast<float>(rng() >> 8) * 0x1p-24f; }
+
+float value(Values kind, std::mt19937& rng) {
+    const float u = unit(rng);
+    switch (kind) {
+        case Values::distinct: return u;
+        case Values::repeated: return std::round(u * 9.0f) / 8.0f;
+        case Values::missing: return rng() % 4 == 0 ? kNaN : std::round(u * 200.0f) / 100.0f;
+        case Values::magnitudes: {
+            // Sums of two values stay finite: |v| < 1.6e38.
+            const uint32_t pick = rng() % 16;
+            const float sign = rng() % 2 ? -1.0f : 1.0f;
+            if (pick == 0) return sign * 0.0f;
+            if (pick == 1) return sign * std::ldexp(u, -140);  // subnormal
+            return sign * std::min(1.6e38f, std::ldexp(0.5f + u, static_cast<int>(rng() % 250) - 124));
+        }
+    }
+    return u;
+}
+
+std::vector<input_data> records(const Stream& s, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<input_data> out;
+    for (int i = 0; i < s.records; ++i) {
+        input_data r;
+        for (int32_t f = 0; f < s.n_numeric; ++f) r.numeric.push_back(value(s.values, rng));
+        for (int32_t f = 0; f < s.n_categorical; ++f) r.categ.push_back(static_cast<int64_t>(rng() % (3 + 4 * f)) - 1);
+        // The label follows the first fields' ranks, with 10% noise.
+        double score = 0.0;
+        for (int32_t f = 0; f < std::min(s.n_numeric, 2); ++f) {
+            const float x = r.numeric[static_cast<std::size_t>(f)];
+            score += std::isnan(x) ? 0.25 : (x > 0.0f ? std::min(1.0, static_cast<double>(x)) : 0.0) / (f + 1);
+        }
+        if (s.n_categorical > 0) score += 0.3 * static_cast<double>(r.categ[0] + 1);
+        auto label = static_cast<int32_t>(score * s.n_classes / 2.2) % s.n_classes;
+        if (rng() % 10 == 0) label = static_cast<int32_t>(rng() % static_cast<uint32_t>(s.n_classes));
+        r.label = static_cast<float>(label);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+const Stream streams[] = {
+    {"distinct, 2 classes, info_gain", Values::distinct, 4, 0, 2, "info_gain", 0.01f, 0.05f, 50, 6000,
+     {0x18d1baa2b24c6b8eull, 0x3e899e45a6fad577ull, 0x618a87afb3b47cecull}, 0x9677dd680aee7337ull},
+    {"distinct, 30 fields, gini", Values::distinct, 30, 0, 2, "gini", 0.01f, 0.05f, 100, 3000,
+     {0x3a07081e5e656487ull, 0x9cd413f6ec013907ull, 0x49564588f7f9f4e1ull}, 0x98614a0570510550ull},
+    {"repeated, 3 classes, gini", Values::repeated, 3, 1, 3, "gini", 0.05f, 0.05f, 30, 5000,
+     {0x5ddad290983d661aull, 0xe3e6e5747de72e08ull, 0x1de2f92de05c0e13ull}, 0xeceeb340e7a8f1f8ull},
+    {"repeated, 5 classes, hellinger", Values::repeated, 3, 0, 5, "hellinger", 0.05f, 0.05f, 30, 5000,
+     {0xea12887ffdbed9d5ull, 0x0676f1955e6751b2ull, 0x47813b0a1d0575f6ull}, 0xbe9354b605be1d9eull},
+    {"missing, 2 classes, hellinger", Values::missing, 3, 2, 2, "hellinger", 0.05f, 0.1f, 40, 5000,
+     {0xedbd1e3c6b54ccdbull, 0xea15c0fabadb8e72ull, 0x10ccb860eef0c37dull}, 0xc73b05f5739e2874ull},
+    {"missing, 7 classes, info_gain", Values::missing, 2, 1, 7, "info_gain", 0.1f, 0.05f, 40, 5000,
+     {0xb05f4811a5b52035ull, 0x36b3d9047a66e860ull, 0xefdb17df125a3f02ull}, 0x7d6cb14f250f8e7cull},
+    {"magnitudes, 3 classes, gini", Values::magnitudes, 3, 0, 3, "gini", 0.1f, 0.05f, 40, 5000,
+     {0x6c7e214878230bf0ull, 0x0b8454ede0f0b6dfull, 0x44ce6df051b79044ull}, 0x8bd86e1ea7807055ull},
+    {"magnitudes, 2 classes, info_gain", Values::magnitudes, 2, 1, 2, "info_gain", 0.1f, 0.05f, 40, 5000,
+     {0x06690056627a384eull, 0x557560b3c1f1769cull, 0xb861ce9100dd67a5ull}, 0xa86de74402ca0c55ull},
+    {"distinct, 40 classes, gini", Values::distinct, 3, 1, 40, "gini", 0.2f, 0.1f, 60, 6000,
+     {0xd0612909383d7577ull, 0xc7f25a8078958f91ull, 0xeb1ba5922fe951d3ull}, 0x21f7b875e43aa2c6ull},
+    {"repeated, 300 classes, info_gain", Values::repeated, 2, 1, 300, "info_gain", 0.5f, 0.5f, 80, 5000,
+     {0x9cf26332a5bf978aull, 0x7922c54f6e197c61ull, 0xc9c64a066da5c2b0ull}, 0x865e87a7856df210ull},
+    {"distinct, 300 classes, gini", Values::distinct, 2, 0, 300, "gini", 0.5f, 0.2f, 50, 4000,
+     {0x5131ad543b98d71aull, 0x70a5a70b7f5c7a06ull, 0x7d264daf75ac9af9ull}, 0xe2a1a7a3d186552cull},
+};
+
+}  // namespace recorded
+
+// Each stream is learned prequentially by one tree throughout and by a second
+// one that is saved and loaded at every checkpoint: both must predict and
+// write exactly what was recorded.
+TEST(HoeffdingTreeStreams, PredictionsAndBytesAreAsRecorded) {
+    bool print = std::getenv("KOLVANE_RECORD_STREAMS") != nullptr;
+    for (const auto& s : recorded::streams) {
+        SCOPED_TRACE(s.name);
+        const auto data = recorded::records(s, 1234);
+        auto a = std::make_unique<HTC>(s.delta, s.tau, s.grace, s.n_numeric, s.n_categorical, s.n_classes, "mc",
+                                       s.method);
+        std::unique_ptr<Model> b(a->clone());
+        uint64_t predictions = recorded::kFnvStart;
+        uint64_t bytes[3] = {};
+        std::size_t splits = 0;
+        output::Output out_a, out_b;
+        for (int i = 0; i < s.records; ++i) {
+            a->predict_one(data[static_cast<std::size_t>(i)], out_a);
+            b->predict_one(data[static_cast<std::size_t>(i)], out_b);
+            ASSERT_EQ(out_a.SerializeAsString(), out_b.SerializeAsString()) << "record " << i;
+            for (const float p : out_a.class_probabilities()) predictions = recorded::fnv(predictions, &p, 4);
+            const int32_t cls = out_a.predicted_class();
+            predictions = recorded::fnv(predictions, &cls, 4);
+            a->learn_one(data[static_cast<std::size_t>(i)]);
+            b->learn_one(data[static_cast<std::size_t>(i)]);
+            for (int k = 0; k < 3; ++k) {
+                if (i + 1 != (k + 1) * s.records / 3) continue;
+                const std::string image = a->serialize();
+                ASSERT_EQ(b->serialize(), image) << "record " << i;
+                bytes[k] = recorded::fnv(image);
+                b = Model::deserialize(image);
+            }
+        }
+        ko::persist::for_each_node(*a, [&](const HTC& n) { splits += !n.children.empty(); });
+        EXPECT_GT(splits, 2u);
+        if (print) {
+            std::printf("    {\"%s\", ..., {0x%016llxull, 0x%016llxull, 0x%016llxull}, 0x%016llxull},  // %zu splits\n",
+                        s.name, static_cast<unsigned long long>(bytes[0]), static_cast<unsigned long long>(bytes[1]),
+                        static_cast<unsigned long long>(bytes[2]), static_cast<unsigned long long>(predictions), splits);
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(bytes[k], s.bytes[k]) << "checkpoint " << k;
+        EXPECT_EQ(predictions, s.predictions);
     }
 }
 
