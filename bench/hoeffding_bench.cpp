@@ -5,6 +5,7 @@
 // load the tree grown on the stream.
 //
 // Usage: hoeffding_bench [records, default 200000] [repeats, default 3]
+//                        [feature count, default 4 and 30] [criterion, default info_gain and gini]
 // Prints, per feature count and criterion, the median over the repeats.
 
 #include <algorithm>
@@ -122,9 +123,13 @@ int main(int argc, char** argv) {
     std::printf("%zu records, median of %d runs; times per record\n", records, repeats);
     std::printf("%-9s %-10s %10s %10s %14s %7s %9s %9s %9s\n", "features", "criterion", "learn us", "predict us",
                 "pred+learn us", "leaves", "image MB", "save ms", "load ms");
-    for (const int n_features : {4, 30}) {
+    std::vector<int> feature_counts{4, 30};
+    if (argc > 3) feature_counts = {std::atoi(argv[3])};
+    std::vector<const char*> methods{"info_gain", "gini"};
+    if (argc > 4) methods = {argv[4]};
+    for (const int n_features : feature_counts) {
         const auto data = stream(records, n_features, 7);
-        for (const char* method : {"info_gain", "gini"}) {
+        for (const char* method : methods) {
             std::vector<double> learn, predict, both, save, load;
             Figures last{};
             for (int i = 0; i < repeats; ++i) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -155,6 +156,52 @@ TEST(HoeffdingCriteria, MajorityClassPrediction) {
     EXPECT_THROW(majority_class_pred({{3, 1}}, 3), std::invalid_argument);
 }
 
+// ---- per-value tables ----------------------------------------------------------------
+
+// A table against the ordered map it stands for, over streams of few and
+// many distinct values, reading it (which merges its log) at random moments.
+TEST(HoeffdingValueTable, HoldsWhatAnOrderedMapHolds) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 60; ++round) {
+        const uint32_t spread = round % 3 == 0 ? 5 : round % 3 == 1 ? 300 : 1u << 30;
+        const uint32_t classes = 1 + rng() % (round % 4 == 0 ? 200 : 3);
+        ValueTable<float> floats;
+        ValueTable<int64_t> ints;
+        std::map<float, std::map<int32_t, int32_t>> want_floats;
+        std::map<int64_t, std::map<int32_t, int32_t>> want_ints;
+        const int n = static_cast<int>(rng() % 3000);
+        for (int i = 0; i < n; ++i) {
+            const auto label = static_cast<int32_t>(rng() % classes);
+            const auto raw = static_cast<int64_t>(rng() % spread) - static_cast<int64_t>(spread / 2);
+            const float x = static_cast<float>(raw) * 0.25f;
+            floats.count(x, label);
+            ++want_floats[x][label];
+            ints.count(raw, label);
+            ++want_ints[raw][label];
+            if (rng() % 97 == 0) {
+                ASSERT_EQ(floats.size(), want_floats.size()) << round << " " << i;
+            }
+        }
+        const auto check = [&](const auto& table, const auto& want) {
+            ASSERT_EQ(table.size(), want.size()) << round;
+            std::size_t entries = 0;
+            auto it = want.begin();
+            table.each_value([&](auto key, auto group) {
+                ASSERT_NE(it, want.end());
+                EXPECT_EQ(key, it->first);
+                std::map<int32_t, int32_t> got;
+                for (const auto& e : group) got[e.label] = e.count;
+                EXPECT_EQ(got, it->second) << round << " " << key;
+                entries += group.size();
+                ++it;
+            });
+            EXPECT_EQ(entries, table.entries().size());
+        };
+        check(floats, want_floats);
+        check(ints, want_ints);
+    }
+}
+
 // ---- construction ---------------------------------------------------------------
 
 TEST(HoeffdingTree, ConstructionSetsShapeAndFields) {
@@ -256,26 +303,26 @@ TEST(HoeffdingTree, OptimalNumericSplitPicksTheCleanCut) {
 // The threshold search exactly as defined: every cut scored on its parts
 // table, the last of the best scores kept.
 Split reference_numeric_split(const HTC& t, int32_t feature) {
-    const auto& table = t.numeric_stats[static_cast<std::size_t>(feature)];
-    const auto order = table.ordered();
+    // The field as an ordered map value -> label -> count.
+    std::map<float, LabelCounts> values;
+    t.numeric_stats[static_cast<std::size_t>(feature)].each_value([&](float key, auto entries) {
+        for (const auto& e : entries) values[key][e.label] = e.count;
+    });
     PartsTable parts{{0, {}}, {1, {}}};
-    for (const auto& e : order)
-        for (int32_t c = 0; c < t.n_classes; ++c)
-            if (table.row(e.index)[c] != 0) parts[1][c] += table.row(e.index)[c];
+    for (const auto& [key, counts] : values)
+        for (const auto& [label, count] : counts) parts[1][label] += count;
     float best = -kInf, threshold = -1.0f;
-    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-        for (int32_t c = 0; c < t.n_classes; ++c) {
-            const int32_t moved = table.row(order[k].index)[c];
-            if (moved == 0) continue;
-            parts[0][c] += moved;
-            parts[1][c] -= moved;
+    for (auto it = values.begin(); std::next(it) != values.end(); ++it) {
+        for (const auto& [label, count] : it->second) {
+            parts[0][label] += count;
+            parts[1][label] -= count;
         }
         const float m = t.split_method == "gini"        ? GiniMerit::merit(parts, t.samples_seen)
                         : t.split_method == "info_gain" ? InfoGain::merit(parts, t.samples_seen)
                                                         : HellingerDistance::merit(parts, t.samples_seen);
         if (m >= best) {
             best = m;
-            threshold = (order[k].key + order[k + 1].key) * 0.5f;
+            threshold = (it->first + std::next(it)->first) * 0.5f;
         }
     }
     return Split(false, feature, threshold, best);
@@ -317,6 +364,91 @@ TEST(HoeffdingTree, OptimalNumericSplitMatchesTheFullScan) {
         }
     }
     EXPECT_EQ(compared, 3 * 3 * 12 * 3);
+}
+
+// The split check as defined, every candidate scored.
+HTC::SplitDecision reference_decision(const HTC& t) {
+    const auto merit = [&](const PartsTable& parts) {
+        return t.split_method == "gini"        ? GiniMerit::merit(parts, t.samples_seen)
+               : t.split_method == "info_gain" ? InfoGain::merit(parts, t.samples_seen)
+                                               : HellingerDistance::merit(parts, t.samples_seen);
+    };
+    const float range = t.split_method == "gini"        ? GiniMerit::range(t.n_classes)
+                        : t.split_method == "info_gain" ? InfoGain::range(t.n_classes)
+                                                        : HellingerDistance::range(t.n_classes);
+    const float n = static_cast<float>(t.samples_seen);
+    const float epsilon = std::sqrt(range * range * std::log(1.0f / t.delta) / (2.0f * n));
+    Split best(true, -1, -1.0f, merit(PartsTable{{0, t.class_count_map()}}));
+    float second = -kInf;
+    const auto consider = [&](const Split& c) {
+        if (std::isnan(c.merit)) return;
+        if (c.merit >= best.merit) {
+            second = best.merit;
+            best = c;
+        } else {
+            second = std::max(second, c.merit);
+        }
+    };
+    for (const int32_t c : t.categ_features) {
+        const auto& table = t.categ_stats[static_cast<std::size_t>(c)];
+        if (table.size() < 2) continue;
+        PartsTable parts;
+        table.each_value([&](int64_t key, auto entries) {
+            for (const auto& e : entries) parts[key][e.label] = e.count;
+        });
+        consider(Split(true, c, -1.0f, merit(parts)));
+    }
+    for (int32_t i = 0; i < t.n_numeric; ++i)
+        if (t.numeric_stats[static_cast<std::size_t>(i)].size() >= 2) consider(t.get_optimal_numeric_split(i));
+    return {best.feature != -1 && (best.merit - second > epsilon || t.tau > epsilon), best};
+}
+
+// The check bounds most fields instead of scoring them; it must decide
+// exactly as scoring every candidate does, and pick the same split, over
+// leaves of every kind and bounds of every width.
+TEST(HoeffdingTree, SplitCheckDecidesAsScoringEveryCandidate) {
+    std::mt19937 rng(17);
+    int decided = 0, splits = 0;
+    for (const char* method : {"gini", "info_gain", "hellinger"}) {
+        for (int32_t n_classes : {2, 3, 5}) {
+            for (int round = 0; round < 12; ++round) {
+                // delta from almost 0 to 1 sweeps epsilon across the merit gaps.
+                const float delta = std::pow(10.0f, -static_cast<float>(rng() % 12)) * (0.2f + 0.8f * (round % 2));
+                const float tau = round % 3 == 0 ? 0.0f : round % 3 == 1 ? 0.01f : 0.2f;
+                HTC t(delta, tau, 1 << 30, 5, 2, n_classes, "mc", method);
+                std::uniform_real_distribution<float> u(0.0f, 1.0f);
+                const float flip = static_cast<float>(rng() % 50) / 100.0f;
+                const int n = 100 + static_cast<int>(rng() % 4000);
+                for (int i = 0; i < n; ++i) {
+                    // Fields 0 and 1 carry the label, 2 is noise, 3 repeats
+                    // few values, 4 is often missing; category 0 carries it too.
+                    const float x = u(rng), y = u(rng);
+                    int32_t label = (x > 0.6f) + (y > 0.8f);
+                    const int64_t c0 = static_cast<int64_t>(rng() % 3);
+                    if (c0 == 2) label = 0;
+                    label %= n_classes;
+                    if (u(rng) < flip) label = static_cast<int32_t>(rng() % static_cast<uint32_t>(n_classes));
+                    const float missing = rng() % 3 == 0 ? kNaN : u(rng);
+                    t.learn_one(record({x, y, u(rng), std::round(u(rng) * 6.0f), missing},
+                                       {c0, static_cast<int64_t>(rng() % 4)}, static_cast<float>(label)));
+                    if (i % 53 != 52) continue;
+                    const auto fast = t.split_decision();
+                    const auto full = reference_decision(t);
+                    ASSERT_EQ(fast.splits, full.splits) << method << " " << n_classes << " " << round << " at " << i;
+                    ++decided;
+                    if (!full.splits) continue;
+                    ++splits;
+                    EXPECT_EQ(fast.best.is_categorical, full.best.is_categorical);
+                    EXPECT_EQ(fast.best.feature, full.best.feature);
+                    EXPECT_EQ(std::memcmp(&fast.best.threshold, &full.best.threshold, 4), 0);
+                    EXPECT_EQ(std::memcmp(&fast.best.merit, &full.best.merit, 4), 0);
+                }
+            }
+        }
+    }
+    // Both outcomes were met often.
+    EXPECT_GT(splits, decided / 10);
+    EXPECT_LT(splits, decided * 9 / 10);
 }
 
 TEST(HoeffdingTree, FieldsWithOneValueNeverSplit) {
