@@ -6,6 +6,7 @@
 //
 // Usage: hoeffding_bench [records, default 200000] [repeats, default 3]
 //                        [feature count, default 4 and 30] [criterion, default info_gain and gini]
+//                        [learn: time learning only, for profiling]
 // Prints, per feature count and criterion, the median over the repeats.
 
 #include <algorithm>
@@ -68,7 +69,7 @@ HoeffdingTreeClassifier fresh(int n_features, const char* method) {
     return HoeffdingTreeClassifier(1e-7f, 0.05f, 200, n_features, 0, 2, "mc", method);
 }
 
-Figures run_once(const std::vector<input_data>& records, int n_features, const char* method) {
+Figures run_once(const std::vector<input_data>& records, int n_features, const char* method, bool learn_only) {
     const double n = static_cast<double>(records.size());
     Figures f{};
 
@@ -78,6 +79,7 @@ Figures run_once(const std::vector<input_data>& records, int n_features, const c
     for (const auto& r : records) tree.learn_one(r);
     f.learn_us = seconds_since(start) / n * 1e6;
     f.leaves = count_leaves(tree);
+    if (learn_only) return f;
 
     // Prediction alone, on the grown tree.
     output::Output out;
@@ -127,13 +129,14 @@ int main(int argc, char** argv) {
     if (argc > 3) feature_counts = {std::atoi(argv[3])};
     std::vector<const char*> methods{"info_gain", "gini"};
     if (argc > 4) methods = {argv[4]};
+    const bool learn_only = argc > 5 && std::string(argv[5]) == "learn";
     for (const int n_features : feature_counts) {
         const auto data = stream(records, n_features, 7);
         for (const char* method : methods) {
             std::vector<double> learn, predict, both, save, load;
             Figures last{};
             for (int i = 0; i < repeats; ++i) {
-                last = run_once(data, n_features, method);
+                last = run_once(data, n_features, method, learn_only);
                 learn.push_back(last.learn_us);
                 predict.push_back(last.predict_us);
                 both.push_back(last.both_us);

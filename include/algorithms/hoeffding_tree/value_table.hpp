@@ -136,8 +136,23 @@ private:
         return static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
     }
 
+    // Float bits in an order that sorts as the floats do (NaN aside; one
+    // zero per table, see count()).
+    static uint32_t ordered_bits(float key) {
+        const uint32_t bits = std::bit_cast<uint32_t>(key);
+        return bits ^ ((bits >> 31) != 0 ? 0xFFFFFFFFu : 0x80000000u);
+    }
+    static float from_ordered_bits(uint32_t ordered) {
+        return std::bit_cast<float>(ordered ^ ((ordered >> 31) != 0 ? 0x80000000u : 0xFFFFFFFFu));
+    }
+    // (value, label) as one word whose order is theirs.
+    static uint64_t word(Key key, Label label) {
+        return (static_cast<uint64_t>(ordered_bits(key)) << 16) | label;
+    }
+
     static bool before(const Entry& x, const Entry& y) {
-        return x.key < y.key || (x.key == y.key && x.label < y.label);
+        if constexpr (std::is_same_v<Key, float>) return word(x.key, x.label) < word(y.key, y.label);
+        else return x.key < y.key || (x.key == y.key && x.label < y.label);
     }
 
     // Sorts 64-bit words whose top 16 bits are zero (LSD radix by bytes,
@@ -174,23 +189,15 @@ private:
     void collapse_log(std::vector<Entry>& run) const {
         run.clear();
         if constexpr (std::is_same_v<Key, float>) {
-            // One word per sample: the value's bits in an order that sorts as
-            // the floats do, then the label.
             thread_local std::vector<uint64_t> words;
             words.resize(log_.size());
-            for (std::size_t i = 0; i < log_.size(); ++i) {
-                const uint32_t bits = std::bit_cast<uint32_t>(log_[i].key);
-                const uint32_t ordered = bits ^ ((bits >> 31) != 0 ? 0xFFFFFFFFu : 0x80000000u);
-                words[i] = (static_cast<uint64_t>(ordered) << 16) | log_[i].label;
-            }
+            for (std::size_t i = 0; i < log_.size(); ++i) words[i] = word(log_[i].key, log_[i].label);
             sort_words(words);
             for (std::size_t i = 0; i < words.size();) {
                 std::size_t j = i + 1;
                 while (j < words.size() && words[j] == words[i]) ++j;
-                const auto ordered = static_cast<uint32_t>(words[i] >> 16);
-                const uint32_t bits = ordered ^ ((ordered >> 31) != 0 ? 0x80000000u : 0xFFFFFFFFu);
-                run.push_back(Entry{std::bit_cast<float>(bits), saturated(static_cast<int64_t>(j - i)),
-                                    static_cast<Label>(words[i] & 0xFFFF)});
+                run.push_back(Entry{from_ordered_bits(static_cast<uint32_t>(words[i] >> 16)),
+                                    saturated(static_cast<int64_t>(j - i)), static_cast<Label>(words[i] & 0xFFFF)});
                 i = j;
             }
         } else {
@@ -207,9 +214,7 @@ private:
         log_.clear();
     }
 
-    // Merges the log into the entries: in place, from the back, each new
-    // entry moving the old entries above it up in one block (found by
-    // galloping down from the last one moved).
+    // Merges the log into the entries: in place, from the back.
     void fold() const {
         if (log_.empty()) return;
         thread_local std::vector<Entry> run;
@@ -224,29 +229,13 @@ private:
         std::size_t added = 0;
         for (std::size_t j = run.size(); j-- > 0;) {
             const Entry& fresh = run[j];
-            // pos: the first old entry in [0, i) after `fresh`.
-            std::size_t lo = 0, hi = i;
-            for (std::size_t step = 1; hi > lo;) {
-                const std::size_t probe = hi >= lo + step ? hi - step : lo;
-                if (!before(fresh, e[probe])) {
-                    lo = probe + 1;
-                    break;
-                }
-                hi = probe;
-                step *= 2;
-            }
-            while (lo < hi) {
-                const std::size_t mid = lo + (hi - lo) / 2;
-                if (before(fresh, e[mid])) hi = mid;
-                else lo = mid + 1;
-            }
-            const std::size_t pos = lo;
-            if (pos < i) {
-                above = e[pos].key;
+            // Move up the old entries after `fresh`.
+            if (i > 0 && before(fresh, e[i - 1])) {
+                do {
+                    e[--k] = e[--i];
+                } while (i > 0 && before(fresh, e[i - 1]));
+                above = e[k].key;
                 have_above = true;
-                std::move_backward(e + pos, e + i, e + k);
-                k -= i - pos;
-                i = pos;
             }
             bool known = have_above && above == fresh.key;
             if (i > 0 && e[i - 1].key == fresh.key) {

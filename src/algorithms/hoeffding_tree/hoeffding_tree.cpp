@@ -389,8 +389,15 @@ HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::decide(float eps
                 return d;
             }
         }
-        const Split s = scans[top->scan].best(top->split.feature);
-        *top = {s, s.merit, s.merit, kExact};
+        auto& scan = scans[top->scan];
+        scan.refine();
+        if (scan.exact()) {
+            const Split s = scan.best(top->split.feature);
+            *top = {s, s.merit, s.merit, kExact};
+        } else {
+            top->lower = scan.lower();
+            top->upper = scan.upper();
+        }
     }
 }
 
