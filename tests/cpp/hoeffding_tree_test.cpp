@@ -656,11 +656,10 @@ TEST(HoeffdingTreePersist, InconsistentStateIsRefused) {
         {"child with another class count",
          [](HTC& x) {
              x.children[1].n_classes = 3;
-             x.children[1].class_counts.resize(3);
          }},
         {"numeric split field out of range", [](HTC& x) { x.split.feature = 2; }},
         {"numeric split with one child", [](HTC& x) { x.children.pop_back(); }},
-        {"n_classes out of range", [](HTC& x) { x.n_classes = 0; x.class_counts.clear(); }},
+        {"n_classes out of range", [](HTC& x) { x.n_classes = 0; x.class_counts = ClassCounts(); }},
         {"dimensions disagree with the fields", [](HTC& x) { x.n_numeric = 1; x.numeric_stats.pop_back(); }},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,27 +18,74 @@
 // order. Loading keeps what was stored: rows as wide as the largest label
 // read, tables with their entries as read.
 
-// A node's per-class counts, indexed by class. A label past the end counts 0,
-// so the row is only as wide as the largest label seen; equal counts compare
-// equal whatever the width. Counts saturate at INT32_MAX.
-struct ClassCounts : std::vector<int32_t> {
-    using std::vector<int32_t>::vector;
-    ClassCounts(std::vector<int32_t> counts) : std::vector<int32_t>(std::move(counts)) {}
+// A node's per-class counts. Labels below kDense are counted in a row (the
+// count of label l at index l, as wide as the largest such label counted);
+// larger labels as (label, count) pairs in label order, so memory follows the
+// labels seen, whatever the class count. Counts saturate at INT32_MAX.
+class ClassCounts {
+public:
+    static constexpr int32_t kDense = 64;
 
+    ClassCounts() = default;
+
+    // One more sample of `label` (0 <= label).
     void add(int32_t label) {
-        const auto l = static_cast<std::size_t>(label);
-        if (l >= size()) resize(l + 1, 0);
-        int32_t& c = (*this)[l];
+        int32_t& c = slot(label);
         if (c != std::numeric_limits<int32_t>::max()) ++c;
+    }
+    // Sets the count of `label` (for building a row; count > 0).
+    void set(int32_t label, int32_t count) { slot(label) = count; }
+
+    int32_t count_of(int32_t label) const {
+        if (label < kDense) return static_cast<std::size_t>(label) < row_.size() ? row_[static_cast<std::size_t>(label)] : 0;
+        const auto it = std::lower_bound(wide_.begin(), wide_.end(), label,
+                                         [](const auto& p, int32_t l) { return p.first < l; });
+        return it != wide_.end() && it->first == label ? it->second : 0;
+    }
+
+    // Calls f(label, count) for each non-zero count, labels ascending.
+    template <class F>
+    void each(F&& f) const {
+        for (std::size_t l = 0; l < row_.size(); ++l)
+            if (row_[l] != 0) f(static_cast<int32_t>(l), row_[l]);
+        for (const auto& [label, count] : wide_)
+            if (count != 0) f(label, count);
+    }
+
+    // The number of non-zero counts, and the largest label with one plus 1.
+    std::size_t labels() const {
+        std::size_t n = 0;
+        each([&](int32_t, int32_t) { ++n; });
+        return n;
+    }
+    int32_t label_bound() const {
+        int32_t bound = 0;
+        each([&](int32_t label, int32_t) { bound = label + 1; });
+        return bound;
     }
 
     friend bool operator==(const ClassCounts& a, const ClassCounts& b) {
-        const ClassCounts& wide = a.size() >= b.size() ? a : b;
-        const ClassCounts& narrow = a.size() >= b.size() ? b : a;
-        for (std::size_t i = 0; i < wide.size(); ++i)
-            if (wide[i] != (i < narrow.size() ? narrow[i] : 0)) return false;
-        return true;
+        std::vector<std::pair<int32_t, int32_t>> x, y;
+        a.each([&](int32_t l, int32_t c) { x.emplace_back(l, c); });
+        b.each([&](int32_t l, int32_t c) { y.emplace_back(l, c); });
+        return x == y;
     }
+
+private:
+    int32_t& slot(int32_t label) {
+        if (label < kDense) {
+            const auto l = static_cast<std::size_t>(label);
+            if (l >= row_.size()) row_.resize(l + 1, 0);
+            return row_[l];
+        }
+        auto it = std::lower_bound(wide_.begin(), wide_.end(), label,
+                                   [](const auto& p, int32_t l) { return p.first < l; });
+        if (it == wide_.end() || it->first != label) it = wide_.insert(it, {label, 0});
+        return it->second;
+    }
+
+    std::vector<int32_t> row_;
+    std::vector<std::pair<int32_t, int32_t>> wide_;
 };
 
 namespace ko::persist {
@@ -47,16 +95,6 @@ inline constexpr int32_t kMaxStoredClasses = 4096;
 static_assert(kMaxStoredClasses <= ValueTable<float>::kLabelBound);
 
 using StoredCounts = sorted_pairs<int32_t, int32_t>;
-
-// A row as the writer sees it: its non-zero counts, without a copy.
-inline auto counts_to_stored(const int32_t* row, int32_t width) {
-    std::size_t n = 0;
-    for (int32_t label = 0; label < width; ++label) n += row[label] != 0;
-    return make_map_view<int32_t, int32_t>(n, [row, width](auto&& f) {
-        for (int32_t label = 0; label < width; ++label)
-            if (row[label] != 0) f(label, row[label]);
-    });
-}
 
 // Checks a stored row: labels ascending and in range, counts positive.
 inline void check_stored_counts(const StoredCounts& stored) {
@@ -72,12 +110,12 @@ template <>
 struct stored_as<ClassCounts> {
     using type = StoredCounts;
     static auto to_stored(const ClassCounts& counts) {
-        return counts_to_stored(counts.data(), static_cast<int32_t>(counts.size()));
+        return make_map_view<int32_t, int32_t>(counts.labels(), [&counts](auto&& f) { counts.each(f); });
     }
     static void from_stored(type&& stored, ClassCounts& counts) {
         check_stored_counts(stored);
-        counts.assign(stored.empty() ? 0 : static_cast<std::size_t>(stored.back().first) + 1, 0);
-        for (const auto& [label, count] : stored) counts[static_cast<std::size_t>(label)] = count;
+        counts = ClassCounts();
+        for (const auto& [label, count] : stored) counts.set(label, count);
     }
 };
 

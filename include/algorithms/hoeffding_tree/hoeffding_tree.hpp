@@ -103,6 +103,24 @@ public:
     // The class counts as a label -> count map (labels with a count only).
     LabelCounts class_count_map() const;
 
+    // Laid out with what every record reads on its way down first (the
+    // stored order is the list above).
+    std::vector<HoeffdingTreeClassifier> children;
+    Split split;
+    // Samples of each class that reached this node (inherited ones included),
+    // indexed by class; as wide as the largest label counted.
+    ClassCounts class_counts;
+    // Counters saturate at INT32_MAX.
+    int32_t samples_seen = 0;
+    int32_t first_label = -1;
+    bool all_same_label = true;
+    int32_t samples_since_check = 0;
+    std::map<int64_t, int64_t> categ_split_to_child;
+    // Categorical fields this node may still split on.
+    std::vector<int32_t> categ_features;
+    // Per field, per distinct value: class counts.
+    std::vector<ValueTable<int64_t>> categ_stats;
+    std::vector<ValueTable<float>> numeric_stats;
     float delta = 0.0f;
     float tau = 0.0f;
     int32_t grace_period = 0;
@@ -111,22 +129,6 @@ public:
     int32_t n_classes = 0;
     std::string leaf_pred_method;
     std::string split_method;
-    // Samples of each class that reached this node (inherited ones included),
-    // indexed by class; as wide as the largest label counted.
-    ClassCounts class_counts;
-    // Categorical fields this node may still split on.
-    std::vector<int32_t> categ_features;
-    // Counters saturate at INT32_MAX.
-    int32_t samples_since_check = 0;
-    int32_t first_label = -1;
-    bool all_same_label = true;
-    // Per field, per distinct value: class counts.
-    std::vector<ValueTable<int64_t>> categ_stats;
-    std::vector<ValueTable<float>> numeric_stats;
-    int32_t samples_seen = 0;
-    Split split;
-    std::map<int64_t, int64_t> categ_split_to_child;
-    std::vector<HoeffdingTreeClassifier> children;
 
 private:
     // The split criterion named by split_method, and whether leaf_pred_method

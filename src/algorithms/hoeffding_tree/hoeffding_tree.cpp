@@ -74,15 +74,15 @@ HoeffdingTreeClassifier::HoeffdingTreeClassifier(float delta_, float tau_, int32
                                                  std::string leaf_pred_method_, std::string split_method_,
                                                  std::vector<int32_t> categ_features_,
                                                  const LabelCounts& class_counts_, bool root)
-    : delta(delta_),
+    : categ_features(std::move(categ_features_)),
+      delta(delta_),
       tau(tau_),
       grace_period(grace_period_),
       n_categorical(n_categorical_),
       n_numeric(n_numeric_),
       n_classes(n_classes_),
       leaf_pred_method(std::move(leaf_pred_method_)),
-      split_method(std::move(split_method_)),
-      categ_features(std::move(categ_features_)) {
+      split_method(std::move(split_method_)) {
     if (!bind_methods()) {
         ko::diag::line(ko::diag::Channel::out, "Unknown split method: " + split_method);
         throw std::invalid_argument("Unknown split method: " + split_method);
@@ -102,8 +102,7 @@ HoeffdingTreeClassifier::HoeffdingTreeClassifier(float delta_, float tau_, int32
         if (label < 0 || label >= n_classes) out_of_classes(std::to_string(label), n_classes);
         if (count < 1) throw std::invalid_argument("class counts must be positive");
     }
-    if (!class_counts_.empty()) class_counts.assign(static_cast<std::size_t>(class_counts_.rbegin()->first) + 1, 0);
-    for (const auto& [label, count] : class_counts_) class_counts[static_cast<std::size_t>(label)] = count;
+    for (const auto& [label, count] : class_counts_) class_counts.set(label, count);
     categ_stats.resize(static_cast<std::size_t>(n_categorical));
     numeric_stats.resize(static_cast<std::size_t>(n_numeric));
     dims.numeric_count = n_numeric;
@@ -281,7 +280,7 @@ HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::decide(float eps
     const int32_t n = samples_seen;
     SplitDecision d;
     const float null_merit =
-        Kernel::merit(hoeffding_merit::OneRow{class_counts.data(), static_cast<int32_t>(class_counts.size())}, n);
+        Kernel::merit(hoeffding_merit::OnePart<ClassCounts>{class_counts}, n);
     const Split null_split(true, -1, -1.0f, null_merit);
     d.best = null_split;
     // No merit is >= NaN, so nothing takes the place of a NaN; and no test passes a NaN epsilon.
@@ -460,9 +459,7 @@ HoeffdingTreeClassifier& HoeffdingTreeClassifier::create_categ_child(int64_t val
     for (const int32_t c : categ_features)
         if (c != split.feature) features.push_back(c);
     ClassCounts counts;
-    const auto seen = categ_stats[static_cast<std::size_t>(split.feature)].find(value);
-    if (!seen.empty()) counts.assign(static_cast<std::size_t>(seen.back().label) + 1, 0);
-    for (const auto& e : seen) counts[e.label] = e.count;
+    for (const auto& e : categ_stats[static_cast<std::size_t>(split.feature)].find(value)) counts.set(e.label, e.count);
 
     children.push_back(make_child(std::move(features), std::move(counts)));
     categ_split_to_child[value] = static_cast<int64_t>(children.size() - 1);
@@ -474,17 +471,15 @@ void HoeffdingTreeClassifier::split_numeric(const Split& s) {
     if (s.is_categorical || s.feature < 0 || s.feature >= n_numeric)
         throw std::invalid_argument("not a numeric split of this node");
     split = s;
-    std::vector<int64_t> sums[2];
-    for (const auto& e : numeric_stats[static_cast<std::size_t>(s.feature)].entries()) {
-        auto& side = sums[e.key <= s.threshold ? 0 : 1];
-        if (e.label >= side.size()) side.resize(static_cast<std::size_t>(e.label) + 1, 0);
-        side[e.label] += e.count;
-    }
+    // Each side's counts per label, summed in 64 bits.
+    std::map<int32_t, int64_t> sums[2];
+    for (const auto& e : numeric_stats[static_cast<std::size_t>(s.feature)].entries())
+        sums[e.key <= s.threshold ? 0 : 1][e.label] += e.count;
     children.reserve(2);
     for (const auto& side : sums) {
-        ClassCounts counts(side.size());
-        for (std::size_t c = 0; c < side.size(); ++c)
-            counts[c] = static_cast<int32_t>(std::min<int64_t>(side[c], std::numeric_limits<int32_t>::max()));
+        ClassCounts counts;
+        for (const auto& [label, sum] : side)
+            counts.set(label, static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max())));
         children.push_back(make_child(categ_features, std::move(counts)));
     }
     freeze_stats();
@@ -516,16 +511,15 @@ const HoeffdingTreeClassifier& HoeffdingTreeClassifier::get_numeric_child_const(
 namespace {
 
 void majority_into(const ClassCounts& counts, int32_t n_classes, float* out) {
-    // Labels past the row's end count 0 (adding 0 to the sum changes nothing).
-    const int32_t width = std::min(static_cast<int32_t>(counts.size()), n_classes);
+    // Labels without a count add 0 to the sum, which changes nothing.
+    std::fill(out, out + n_classes, 0.0f);
     float sum = 0.0f;
-    for (int32_t c = 0; c < width; ++c) {
-        out[c] = static_cast<float>(counts[static_cast<std::size_t>(c)]);
-        sum += out[c];
-    }
-    std::fill(out + width, out + n_classes, 0.0f);
+    counts.each([&](int32_t label, int32_t count) {
+        out[label] = static_cast<float>(count);
+        sum += out[label];
+    });
     if (sum != 0.0f) {
-        for (int32_t c = 0; c < width; ++c) out[c] /= sum;
+        for (int32_t c = 0; c < n_classes; ++c) out[c] /= sum;
     } else {
         std::fill(out, out + n_classes, static_cast<float>(1.0 / n_classes));
     }
@@ -620,8 +614,7 @@ bool HoeffdingTreeClassifier::same_node(const HoeffdingTreeClassifier& o) const 
 
 LabelCounts HoeffdingTreeClassifier::class_count_map() const {
     LabelCounts out;
-    for (std::size_t label = 0; label < class_counts.size(); ++label)
-        if (class_counts[label] != 0) out.emplace(static_cast<int32_t>(label), class_counts[label]);
+    class_counts.each([&](int32_t label, int32_t count) { out.emplace(label, count); });
     return out;
 }
 
@@ -639,7 +632,7 @@ void HoeffdingTreeClassifier::persist_loaded() {
         bad_state(e.what());
     }
     if (!bind_methods()) bad_state("unknown split method \"" + split_method + "\"");
-    if (class_counts.size() > static_cast<std::size_t>(n_classes)) bad_state("class label out of range");
+    if (class_counts.label_bound() > n_classes) bad_state("class label out of range");
     for (const int32_t c : categ_features)
         if (c < 0 || c >= n_categorical) bad_state("categorical field index out of range");
     if (categ_stats.size() != static_cast<std::size_t>(n_categorical))

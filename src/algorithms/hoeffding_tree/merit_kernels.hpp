@@ -109,13 +109,28 @@ struct RowParts {
     }
 };
 
-// One row as the only part (a node's own counts, for the candidate of not splitting).
-struct OneRow {
-    const int32_t* counts;
-    int32_t width;
+// A node's own counts (ClassCounts) as the only part: the candidate of not splitting.
+template <class Counts>
+struct CountsPart {
+    const Counts& counts;
+    int64_t total() const {
+        int64_t sum = 0;
+        counts.each([&](int32_t, int32_t c) { sum += c; });
+        return sum;
+    }
+    template <class F>
+    void each_count(F&& f) const {
+        counts.each(f);
+    }
+    int32_t count_of(int32_t label) const { return counts.count_of(label); }
+};
+
+template <class Counts>
+struct OnePart {
+    const Counts& counts;
     template <class F>
     void each_part(F&& f) const {
-        f(RowPart<>{counts, width, row_total(counts, width)});
+        f(CountsPart<Counts>{counts});
     }
 };
 
