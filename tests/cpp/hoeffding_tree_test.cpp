@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <limits>
 #include <map>
 #include <memory>
@@ -549,6 +550,19 @@ TEST(HoeffdingTree, UnknownLeafMethodFailsOnlyAtPrediction) {
     EXPECT_EQ(out.score(), 7.0f);
     EXPECT_EQ(out.class_probabilities_size(), 0);
     EXPECT_EQ(t.serialize(), before);
+
+    // The method is bound once, not compared at each prediction; a loaded or
+    // copied tree binds it the same way.
+    const auto loaded = Model::deserialize(before);
+    const std::unique_ptr<Model> copy(t.clone());
+    for (Model* m : {loaded.get(), copy.get()}) {
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(m->predict_one(record({1.0f}), out), std::runtime_error);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown leaf prediction method: mean\n");
+    }
+    HTC known = tree(1.0f, 0.0f, 4, 1, 0);
+    feed_separable(known, 8);
+    EXPECT_NO_THROW(Model::deserialize(known.serialize())->predict_one(record({1.0f}), out));
 }
 
 // ---- records the tree cannot take ---------------------------------------------------
@@ -600,6 +614,159 @@ TEST(HoeffdingTree, MissingNumericValuesAreNotCounted) {
     EXPECT_EQ(t.numeric_stats[0].size(), 1u);  // -0.0 and 0.0 are one value, NaN is left out
     EXPECT_EQ(t.numeric_stats[1].size(), 2u);
     EXPECT_EQ(t.class_count_map(), (LabelCounts{{0, 1}, {1, 2}}));
+}
+
+// ---- values and counts at their limits -------------------------------------------------------
+
+// The threshold of a two-valued field whose values carry one label each.
+float threshold_between(float v, float w) {
+    HTC t = tree(0.0f, 0.0f, 1 << 30, 1, 0);
+    for (int i = 0; i < 2; ++i) {
+        t.learn_one(record({v}, {}, 0.0f));
+        t.learn_one(record({w}, {}, 1.0f));
+    }
+    return t.get_optimal_numeric_split(0).threshold;
+}
+
+// The threshold is the midpoint of two adjacent values, computed in single
+// precision; where their sum overflows, or a value is infinite, it still
+// parts them instead of becoming inf or NaN.
+TEST(HoeffdingTree, ThresholdsPartHugeAndInfiniteValues) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const auto halfway = [](float v, float w) { return static_cast<float>((double{v} + double{w}) / 2); };
+    const struct {
+        float v, w, threshold;
+    } cases[] = {
+        {1.0f, 2.0f, 1.5f},
+        {-kMax, kMax, 0.0f},
+        {2e38f, 3e38f, halfway(2e38f, 3e38f)},
+        {-3e38f, -2e38f, halfway(-3e38f, -2e38f)},
+        {0.75f * kMax, kMax, halfway(0.75f * kMax, kMax)},
+        {1.0f, kInf, kMax},
+        {kMax, kInf, kMax},
+        {-kInf, -1.0f, -kMax},
+        {-kInf, -kMax, -kInf},
+        {-kInf, kInf, 0.0f},
+    };
+    for (const auto& c : cases) {
+        const float t = threshold_between(c.v, c.w);
+        EXPECT_EQ(t, c.threshold) << c.v << " " << c.w;
+        EXPECT_TRUE(c.v <= t && !(c.w <= t)) << c.v << " " << c.w << ": " << t;
+    }
+    // Wherever the sum of two finite values does not overflow, the threshold
+    // is (v + w) * 0.5 to the bit: subnormal, tiny, huge, either sign.
+    std::mt19937 rng(23);
+    for (int i = 0; i < 3000; ++i) {
+        const auto random_float = [&] {
+            float x;
+            do {
+                const uint32_t bits = static_cast<uint32_t>(rng());
+                std::memcpy(&x, &bits, 4);
+            } while (!std::isfinite(x));
+            return x;
+        };
+        float v = random_float(), w = i % 3 == 0 ? std::nextafter(v, kInf) : random_float();
+        if (w < v) std::swap(v, w);
+        if (!(v < w) || !std::isfinite(v + w) || (v == 0 && w == 0)) continue;
+        const float expected = (v + w) * 0.5f;
+        const float t = threshold_between(v, w);
+        ASSERT_EQ(std::memcmp(&t, &expected, 4), 0) << v << " " << w;
+    }
+}
+
+// Values whose midpoints overflowed made thresholds that sent everything one
+// way: the leaf split again at every check, one useless level each time. Now
+// one split parts the labels and the children stay leaves.
+TEST(HoeffdingTree, HugeValuesSplitOnceAndForAll) {
+    const struct {
+        const char* name;
+        float low, high;
+    } cases[] = {
+        {"huge", 2e38f, 3e38f},
+        {"huge negative", -3e38f, -2.5e38f},
+        {"largest float and infinity", std::numeric_limits<float>::max(), kInf},
+        {"both infinities", -kInf, kInf},
+    };
+    for (const auto& c : cases) {
+        HTC t = tree(0.5f, 0.5f, 10, 1, 0);
+        for (int i = 0; i < 600; ++i) t.learn_one(record({i % 2 ? c.high : c.low}, {}, static_cast<float>(i % 2)));
+        ASSERT_EQ(t.children.size(), 2u) << c.name;
+        for (const auto& child : t.children) EXPECT_TRUE(child.children.empty()) << c.name;
+        EXPECT_EQ(proba(t, record({c.low}))[0], 1.0f) << c.name;
+        EXPECT_EQ(proba(t, record({c.high}))[1], 1.0f) << c.name;
+    }
+}
+
+// Counts stop at INT32_MAX instead of wrapping: a state grown to the limit
+// writes what the loader takes back, and keeps learning and predicting.
+TEST(HoeffdingTree, CountsSaturateAndTheirStateLoads) {
+    constexpr int32_t kMaxCount = std::numeric_limits<int32_t>::max();
+    HTC t = tree(0.0f, 0.0f, 1 << 30, 1, 1, 3);
+    t.learn_one(record({0.5f}, {4}, 2.0f));
+    // A tree that has seen about 2^31 samples, made without learning them all.
+    t.samples_seen = kMaxCount - 2;
+    t.samples_since_check = kMaxCount - 2;
+    t.class_counts.set(2, kMaxCount - 2);
+    ValueTable<float> numeric;
+    numeric.append_loaded(0.5f, 2, kMaxCount - 2);
+    t.numeric_stats[0] = numeric;
+    ValueTable<int64_t> categ;
+    categ.append_loaded(4, 2, kMaxCount - 2);
+    t.categ_stats[0] = categ;
+    for (int i = 0; i < 5; ++i) t.learn_one(record({0.5f}, {4}, 2.0f));
+    EXPECT_EQ(t.samples_since_check, kMaxCount);  // one label so far: no check yet
+    t.learn_one(record({0.25f}, {3}, 1.0f));
+    EXPECT_EQ(t.samples_since_check, 0);
+    EXPECT_EQ(t.samples_seen, kMaxCount);
+    EXPECT_EQ(t.class_count_map(), (LabelCounts{{1, 1}, {2, kMaxCount}}));
+    EXPECT_EQ(t.numeric_stats[0].find(0.5f)[0].count, kMaxCount);
+    EXPECT_EQ(t.categ_stats[0].find(4)[0].count, kMaxCount);
+
+    const std::string bytes = t.serialize();
+    const auto loaded = Model::deserialize(bytes);
+    EXPECT_EQ(loaded->serialize(), bytes);
+    output::Output out;
+    loaded->predict_one(record({0.5f}, {4}), out);
+    EXPECT_EQ(out.predicted_class(), 2);
+    loaded->learn_one(record({0.5f}, {4}, 2.0f));
+    EXPECT_EQ(Model::deserialize(loaded->serialize())->serialize(), loaded->serialize());
+}
+
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// Per-value statistics hold what was seen, not a row per class: learning
+// with thousands of classes, and loading a small state that names the
+// largest label everywhere, take memory in proportion to the data.
+TEST(HoeffdingTree, MemoryFollowsTheDataNotTheClassCount) {
+    constexpr int32_t kClasses = HTC::kMaxClasses;
+    constexpr int kFields = 64, kRecords = 2000;
+    std::mt19937 rng(29);
+    std::vector<input_data> records;
+    for (int i = 0; i < kRecords; ++i) {
+        input_data r = record({}, {}, static_cast<float>(rng() % kClasses));
+        for (int f = 0; f < kFields; ++f) r.numeric.push_back(static_cast<float>(rng() % 100000));
+        records.push_back(std::move(r));
+    }
+    std::size_t before = heap_in_use();
+    {
+        HTC t = tree(1e-9f, 0.0f, 1 << 30, kFields, 0, kClasses);
+        for (const auto& r : records) t.learn_one(r);
+        // A dense row per value would take kClasses * 4 bytes each.
+        EXPECT_LT(heap_in_use() - before, std::size_t{100} * kRecords * kFields);
+    }
+
+    // A state of many values, each counting the largest label once.
+    HTC crafted = tree(0.5f, 0.5f, 1 << 30, 1, 0, kClasses);
+    ValueTable<float> values;
+    for (int i = 0; i < 50000; ++i) values.append_loaded(static_cast<float>(i), kClasses - 1, 1);
+    crafted.numeric_stats[0] = values;
+    crafted.class_counts.set(kClasses - 1, 50000);
+    crafted.samples_seen = 50000;
+    const std::string bytes = crafted.serialize();
+    before = heap_in_use();
+    const auto loaded = Model::deserialize(bytes);
+    EXPECT_LT(heap_in_use() - before, 8 * bytes.size());
+    EXPECT_EQ(loaded->serialize(), bytes);
 }
 
 // ---- stored bytes, comparison, refused states ---------------------------------------------------
