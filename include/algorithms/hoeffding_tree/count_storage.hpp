@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,12 +19,14 @@
 // order. Loading keeps what was stored: rows as wide as the largest label
 // read, tables with their entries as read.
 
-// A node's per-class counts. Labels below kDense are counted in a row (the
-// count of label l at index l, as wide as the largest such label counted);
-// larger labels as (label, count) pairs in label order, so memory follows the
-// labels seen, whatever the class count. Counts saturate at INT32_MAX.
+// A node's per-class counts. The first labels are counted in place, the
+// labels below kDense in a row (as wide as the largest such label counted),
+// larger ones as (label, count) pairs in label order: memory follows the
+// labels seen, whatever the class count, and the common few classes cost no
+// lookup. Counts saturate at INT32_MAX.
 class ClassCounts {
 public:
+    static constexpr int32_t kInPlace = 4;
     static constexpr int32_t kDense = 64;
 
     ClassCounts() = default;
@@ -37,7 +40,11 @@ public:
     void set(int32_t label, int32_t count) { slot(label) = count; }
 
     int32_t count_of(int32_t label) const {
-        if (label < kDense) return static_cast<std::size_t>(label) < row_.size() ? row_[static_cast<std::size_t>(label)] : 0;
+        if (label < kInPlace) return in_place_[static_cast<std::size_t>(label)];
+        if (label < kDense) {
+            const auto l = static_cast<std::size_t>(label - kInPlace);
+            return l < row_.size() ? row_[l] : 0;
+        }
         const auto it = std::lower_bound(wide_.begin(), wide_.end(), label,
                                          [](const auto& p, int32_t l) { return p.first < l; });
         return it != wide_.end() && it->first == label ? it->second : 0;
@@ -46,8 +53,10 @@ public:
     // Calls f(label, count) for each non-zero count, labels ascending.
     template <class F>
     void each(F&& f) const {
+        for (int32_t l = 0; l < kInPlace; ++l)
+            if (in_place_[static_cast<std::size_t>(l)] != 0) f(l, in_place_[static_cast<std::size_t>(l)]);
         for (std::size_t l = 0; l < row_.size(); ++l)
-            if (row_[l] != 0) f(static_cast<int32_t>(l), row_[l]);
+            if (row_[l] != 0) f(static_cast<int32_t>(l) + kInPlace, row_[l]);
         for (const auto& [label, count] : wide_)
             if (count != 0) f(label, count);
     }
@@ -73,8 +82,9 @@ public:
 
 private:
     int32_t& slot(int32_t label) {
+        if (label < kInPlace) return in_place_[static_cast<std::size_t>(label)];
         if (label < kDense) {
-            const auto l = static_cast<std::size_t>(label);
+            const auto l = static_cast<std::size_t>(label - kInPlace);
             if (l >= row_.size()) row_.resize(l + 1, 0);
             return row_[l];
         }
@@ -84,7 +94,8 @@ private:
         return it->second;
     }
 
-    std::vector<int32_t> row_;
+    std::array<int32_t, kInPlace> in_place_{};
+    std::vector<int32_t> row_;  // labels kInPlace .. kDense - 1
     std::vector<std::pair<int32_t, int32_t>> wide_;
 };
 
