@@ -827,6 +827,13 @@ TEST(HoeffdingTreePersist, InconsistentStateIsRefused) {
         {"numeric split field out of range", [](HTC& x) { x.split.feature = 2; }},
         {"numeric split with one child", [](HTC& x) { x.children.pop_back(); }},
         {"n_classes out of range", [](HTC& x) { x.n_classes = 0; x.class_counts = ClassCounts(); }},
+        {"a node counting a label past its classes", [](HTC& x) { x.children[0].class_counts.set(2, 1); }},
+        {"a value counting a label past the classes",
+         [](HTC& x) {
+             auto& table = x.children[1].numeric_stats[1];
+             const auto entries = table.entries();
+             table.append_loaded(entries.empty() ? 0.0f : entries.back().key + 1.0f, 2, 1);
+         }},
         {"dimensions disagree with the fields", [](HTC& x) { x.n_numeric = 1; x.numeric_stats.pop_back(); }},
     };
     for (const auto& c : cases) {
