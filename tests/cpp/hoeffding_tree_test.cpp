@@ -851,7 +851,9 @@ TEST(HoeffdingTreePersist, InconsistentStateIsRefused) {
 // the float limit, categories), over several class counts and every criterion.
 // The bytes at checkpoints and every prediction along the way are kept as
 // hashes recorded from a build known to be right: any change in what the tree
-// counts, when and where it splits, or what it writes shows here.
+// counts, when and where it splits, or what it writes shows here. (With
+// KOLVANE_RECORD_STREAMS set in the environment the test prints the hashes
+// of the build at hand instead of checking them.)
 namespace recorded {
 
 enum class Values { distinct, repeated, missing, magnitudes };
@@ -982,9 +984,9 @@ TEST(HoeffdingTreeStreams, PredictionsAndBytesAreAsRecorded) {
         ko::persist::for_each_node(*a, [&](const HTC& n) { splits += !n.children.empty(); });
         EXPECT_GT(splits, 2u);
         if (print) {
+            using ull = unsigned long long;
             std::printf("    {\"%s\", ..., {0x%016llxull, 0x%016llxull, 0x%016llxull}, 0x%016llxull},  // %zu splits\n",
-                        s.name, static_cast<unsigned long long>(bytes[0]), static_cast<unsigned long long>(bytes[1]),
-                        static_cast<unsigned long long>(bytes[2]), static_cast<unsigned long long>(predictions), splits);
+                        s.name, ull{bytes[0]}, ull{bytes[1]}, ull{bytes[2]}, ull{predictions}, splits);
             continue;
         }
         for (int k = 0; k < 3; ++k) EXPECT_EQ(bytes[k], s.bytes[k]) << "checkpoint " << k;

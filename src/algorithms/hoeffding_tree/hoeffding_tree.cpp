@@ -226,7 +226,8 @@ Split field_split(const ValueTable<float>& table, int32_t feature, int32_t n_cla
 template <class F>
 auto with_kernel(bool gini, bool info_gain, int32_t n_classes, F&& f) {
     const auto pick = [&](auto kernel) {
-        return n_classes == 2 ? f(kernel, std::integral_constant<int, 2>{}) : f(kernel, std::integral_constant<int, 0>{});
+        if (n_classes == 2) return f(kernel, std::integral_constant<int, 2>{});
+        return f(kernel, std::integral_constant<int, 0>{});
     };
     if (gini) return pick(GiniKernel{});
     if (info_gain) return pick(InfoGainKernel{});
@@ -279,8 +280,7 @@ HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::decide(float eps
     constexpr std::size_t kExact = ~std::size_t{0};
     const int32_t n = samples_seen;
     SplitDecision d;
-    const float null_merit =
-        Kernel::merit(hoeffding_merit::OnePart<ClassCounts>{class_counts}, n);
+    const float null_merit = Kernel::merit(hoeffding_merit::OnePart<ClassCounts>{class_counts}, n);
     const Split null_split(true, -1, -1.0f, null_merit);
     d.best = null_split;
     // No merit is >= NaN, so nothing takes the place of a NaN; and no test passes a NaN epsilon.

@@ -134,6 +134,7 @@ public:
             exact_ = true;
         }
     }
+
     // Before best(): an upper bound on every score of the field, margin
     // included (+inf when nothing bounds it), and a lower bound on its best
     // score (the best of the positions scored so far, -inf when none).
