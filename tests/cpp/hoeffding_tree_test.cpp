@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #include <limits>
 #include <map>
 #include <memory>
@@ -732,12 +734,17 @@ TEST(HoeffdingTree, CountsSaturateAndTheirStateLoads) {
     EXPECT_EQ(Model::deserialize(loaded->serialize())->serialize(), loaded->serialize());
 }
 
+#if defined(__GLIBC__)
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
+#endif
 
 // Per-value statistics hold what was seen, not a row per class: learning
 // with thousands of classes, and loading a small state that names the
 // largest label everywhere, take memory in proportion to the data.
 TEST(HoeffdingTree, MemoryFollowsTheDataNotTheClassCount) {
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "measures the heap through glibc's mallinfo2";
+#else
     constexpr int32_t kClasses = HTC::kMaxClasses;
     constexpr int kFields = 64, kRecords = 2000;
     std::mt19937 rng(29);
@@ -767,6 +774,7 @@ TEST(HoeffdingTree, MemoryFollowsTheDataNotTheClassCount) {
     const auto loaded = Model::deserialize(bytes);
     EXPECT_LT(heap_in_use() - before, 8 * bytes.size());
     EXPECT_EQ(loaded->serialize(), bytes);
+#endif
 }
 
 // ---- stored bytes, comparison, refused states ---------------------------------------------------
