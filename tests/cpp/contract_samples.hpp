@@ -269,20 +269,32 @@ struct Sample<HalfSpaceTrees> {
 template <>
 struct Sample<HoeffdingTreeClassifier> {
     static constexpr std::string_view name = "HoeffdingTreeClassifier";
-    static constexpr const char* variants[] = {"gini", "info_gain", "hellinger", "info_gain over 3 classes"};
+    static constexpr const char* variants[] = {"gini",
+                                               "info_gain",
+                                               "hellinger",
+                                               "info_gain over 3 classes",
+                                               "gini over huge and infinite values",
+                                               "info_gain over 300 classes, labels far apart"};
+    static int32_t classes(std::size_t variant) { return variant == 3 ? 3 : variant == 5 ? 300 : 2; }
     static std::unique_ptr<HoeffdingTreeClassifier> make(std::size_t variant) {
-        const char* method = variant == 3 ? "info_gain" : variants[variant];
-        return std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 2, variant == 3 ? 3 : 2, "mc", method);
+        const char* method = variant == 0 || variant == 4 ? "gini" : variant == 2 ? "hellinger" : "info_gain";
+        return std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 2, classes(variant), "mc", method);
     }
     static input_data record(std::size_t variant, std::size_t i) {
         input_data r = samples::mixed_stream()[i % samples::mixed_stream().size()];
         if (variant == 3 && i % 7 == 0) r.label = 2.0f;
+        if (variant == 4) {
+            // The second field holds values whose midpoints overflow, and infinities.
+            static constexpr float kValues[] = {3e38f, -INFINITY, 2.5e38f, INFINITY, -3e38f, 3.4e38f};
+            r.numeric[1] = kValues[(i * 7 + static_cast<std::size_t>(r.label)) % 6];
+        }
+        if (variant == 5) r.label += static_cast<float>(97 * (i % 3));  // labels 0, 1, 97, 98, 194, 195
         return r;
     }
     static constexpr std::size_t warm_up = 400;
     static constexpr std::size_t follow_up = 300;
     static std::vector<Refusal> refused(std::size_t variant) {
-        const float classes = variant == 3 ? 3.0f : 2.0f;
+        const auto classes = static_cast<float>(Sample::classes(variant));
         return {
             {"one of two numeric values", samples::labelled({0.1f}, {0, 0}, 0.0f)},
             {"one of two categorical values", samples::labelled({0.1f, 0.2f}, {1}, 0.0f)},

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <limits>
+#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -153,6 +159,52 @@ TEST(HoeffdingCriteria, MajorityClassPrediction) {
     EXPECT_THROW(majority_class_pred({{3, 1}}, 3), std::invalid_argument);
 }
 
+// ---- per-value tables ----------------------------------------------------------------
+
+// A table against the ordered map it stands for, over streams of few and
+// many distinct values, reading it (which merges its log) at random moments.
+TEST(HoeffdingValueTable, HoldsWhatAnOrderedMapHolds) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 60; ++round) {
+        const uint32_t spread = round % 3 == 0 ? 5 : round % 3 == 1 ? 300 : 1u << 30;
+        const uint32_t classes = 1 + rng() % (round % 4 == 0 ? 200 : 3);
+        ValueTable<float> floats;
+        ValueTable<int64_t> ints;
+        std::map<float, std::map<int32_t, int32_t>> want_floats;
+        std::map<int64_t, std::map<int32_t, int32_t>> want_ints;
+        const int n = static_cast<int>(rng() % 3000);
+        for (int i = 0; i < n; ++i) {
+            const auto label = static_cast<int32_t>(rng() % classes);
+            const auto raw = static_cast<int64_t>(rng() % spread) - static_cast<int64_t>(spread / 2);
+            const float x = static_cast<float>(raw) * 0.25f;
+            floats.count(x, label);
+            ++want_floats[x][label];
+            ints.count(raw, label);
+            ++want_ints[raw][label];
+            if (rng() % 97 == 0) {
+                ASSERT_EQ(floats.size(), want_floats.size()) << round << " " << i;
+            }
+        }
+        const auto check = [&](const auto& table, const auto& want) {
+            ASSERT_EQ(table.size(), want.size()) << round;
+            std::size_t entries = 0;
+            auto it = want.begin();
+            table.each_value([&](auto key, auto group) {
+                ASSERT_NE(it, want.end());
+                EXPECT_EQ(key, it->first);
+                std::map<int32_t, int32_t> got;
+                for (const auto& e : group) got[e.label] = e.count;
+                EXPECT_EQ(got, it->second) << round << " " << key;
+                entries += group.size();
+                ++it;
+            });
+            EXPECT_EQ(entries, table.entries().size());
+        };
+        check(floats, want_floats);
+        check(ints, want_ints);
+    }
+}
+
 // ---- construction ---------------------------------------------------------------
 
 TEST(HoeffdingTree, ConstructionSetsShapeAndFields) {
@@ -254,26 +306,26 @@ TEST(HoeffdingTree, OptimalNumericSplitPicksTheCleanCut) {
 // The threshold search exactly as defined: every cut scored on its parts
 // table, the last of the best scores kept.
 Split reference_numeric_split(const HTC& t, int32_t feature) {
-    const auto& table = t.numeric_stats[static_cast<std::size_t>(feature)];
-    const auto order = table.ordered();
+    // The field as an ordered map value -> label -> count.
+    std::map<float, LabelCounts> values;
+    t.numeric_stats[static_cast<std::size_t>(feature)].each_value([&](float key, auto entries) {
+        for (const auto& e : entries) values[key][e.label] = e.count;
+    });
     PartsTable parts{{0, {}}, {1, {}}};
-    for (const auto& e : order)
-        for (int32_t c = 0; c < t.n_classes; ++c)
-            if (table.row(e.index)[c] != 0) parts[1][c] += table.row(e.index)[c];
+    for (const auto& [key, counts] : values)
+        for (const auto& [label, count] : counts) parts[1][label] += count;
     float best = -kInf, threshold = -1.0f;
-    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-        for (int32_t c = 0; c < t.n_classes; ++c) {
-            const int32_t moved = table.row(order[k].index)[c];
-            if (moved == 0) continue;
-            parts[0][c] += moved;
-            parts[1][c] -= moved;
+    for (auto it = values.begin(); std::next(it) != values.end(); ++it) {
+        for (const auto& [label, count] : it->second) {
+            parts[0][label] += count;
+            parts[1][label] -= count;
         }
         const float m = t.split_method == "gini"        ? GiniMerit::merit(parts, t.samples_seen)
                         : t.split_method == "info_gain" ? InfoGain::merit(parts, t.samples_seen)
                                                         : HellingerDistance::merit(parts, t.samples_seen);
         if (m >= best) {
             best = m;
-            threshold = (order[k].key + order[k + 1].key) * 0.5f;
+            threshold = (it->first + std::next(it)->first) * 0.5f;
         }
     }
     return Split(false, feature, threshold, best);
@@ -315,6 +367,91 @@ TEST(HoeffdingTree, OptimalNumericSplitMatchesTheFullScan) {
         }
     }
     EXPECT_EQ(compared, 3 * 3 * 12 * 3);
+}
+
+// The split check as defined, every candidate scored.
+HTC::SplitDecision reference_decision(const HTC& t) {
+    const auto merit = [&](const PartsTable& parts) {
+        return t.split_method == "gini"        ? GiniMerit::merit(parts, t.samples_seen)
+               : t.split_method == "info_gain" ? InfoGain::merit(parts, t.samples_seen)
+                                               : HellingerDistance::merit(parts, t.samples_seen);
+    };
+    const float range = t.split_method == "gini"        ? GiniMerit::range(t.n_classes)
+                        : t.split_method == "info_gain" ? InfoGain::range(t.n_classes)
+                                                        : HellingerDistance::range(t.n_classes);
+    const float n = static_cast<float>(t.samples_seen);
+    const float epsilon = std::sqrt(range * range * std::log(1.0f / t.delta) / (2.0f * n));
+    Split best(true, -1, -1.0f, merit(PartsTable{{0, t.class_count_map()}}));
+    float second = -kInf;
+    const auto consider = [&](const Split& c) {
+        if (std::isnan(c.merit)) return;
+        if (c.merit >= best.merit) {
+            second = best.merit;
+            best = c;
+        } else {
+            second = std::max(second, c.merit);
+        }
+    };
+    for (const int32_t c : t.categ_features) {
+        const auto& table = t.categ_stats[static_cast<std::size_t>(c)];
+        if (table.size() < 2) continue;
+        PartsTable parts;
+        table.each_value([&](int64_t key, auto entries) {
+            for (const auto& e : entries) parts[key][e.label] = e.count;
+        });
+        consider(Split(true, c, -1.0f, merit(parts)));
+    }
+    for (int32_t i = 0; i < t.n_numeric; ++i)
+        if (t.numeric_stats[static_cast<std::size_t>(i)].size() >= 2) consider(t.get_optimal_numeric_split(i));
+    return {best.feature != -1 && (best.merit - second > epsilon || t.tau > epsilon), best};
+}
+
+// The check bounds most fields instead of scoring them; it must decide
+// exactly as scoring every candidate does, and pick the same split, over
+// leaves of every kind and bounds of every width.
+TEST(HoeffdingTree, SplitCheckDecidesAsScoringEveryCandidate) {
+    std::mt19937 rng(17);
+    int decided = 0, splits = 0;
+    for (const char* method : {"gini", "info_gain", "hellinger"}) {
+        for (int32_t n_classes : {2, 3, 5}) {
+            for (int round = 0; round < 12; ++round) {
+                // delta from almost 0 to 1 sweeps epsilon across the merit gaps.
+                const float delta = std::pow(10.0f, -static_cast<float>(rng() % 12)) * (0.2f + 0.8f * (round % 2));
+                const float tau = round % 3 == 0 ? 0.0f : round % 3 == 1 ? 0.01f : 0.2f;
+                HTC t(delta, tau, 1 << 30, 5, 2, n_classes, "mc", method);
+                std::uniform_real_distribution<float> u(0.0f, 1.0f);
+                const float flip = static_cast<float>(rng() % 50) / 100.0f;
+                const int n = 100 + static_cast<int>(rng() % 4000);
+                for (int i = 0; i < n; ++i) {
+                    // Fields 0 and 1 carry the label, 2 is noise, 3 repeats
+                    // few values, 4 is often missing; category 0 carries it too.
+                    const float x = u(rng), y = u(rng);
+                    int32_t label = (x > 0.6f) + (y > 0.8f);
+                    const int64_t c0 = static_cast<int64_t>(rng() % 3);
+                    if (c0 == 2) label = 0;
+                    label %= n_classes;
+                    if (u(rng) < flip) label = static_cast<int32_t>(rng() % static_cast<uint32_t>(n_classes));
+                    const float missing = rng() % 3 == 0 ? kNaN : u(rng);
+                    t.learn_one(record({x, y, u(rng), std::round(u(rng) * 6.0f), missing},
+                                       {c0, static_cast<int64_t>(rng() % 4)}, static_cast<float>(label)));
+                    if (i % 53 != 52) continue;
+                    const auto fast = t.split_decision();
+                    const auto full = reference_decision(t);
+                    ASSERT_EQ(fast.splits, full.splits) << method << " " << n_classes << " " << round << " at " << i;
+                    ++decided;
+                    if (!full.splits) continue;
+                    ++splits;
+                    EXPECT_EQ(fast.best.is_categorical, full.best.is_categorical);
+                    EXPECT_EQ(fast.best.feature, full.best.feature);
+                    EXPECT_EQ(std::memcmp(&fast.best.threshold, &full.best.threshold, 4), 0);
+                    EXPECT_EQ(std::memcmp(&fast.best.merit, &full.best.merit, 4), 0);
+                }
+            }
+        }
+    }
+    // Both outcomes were met often.
+    EXPECT_GT(splits, decided / 10);
+    EXPECT_LT(splits, decided * 9 / 10);
 }
 
 TEST(HoeffdingTree, FieldsWithOneValueNeverSplit) {
@@ -415,6 +552,19 @@ TEST(HoeffdingTree, UnknownLeafMethodFailsOnlyAtPrediction) {
     EXPECT_EQ(out.score(), 7.0f);
     EXPECT_EQ(out.class_probabilities_size(), 0);
     EXPECT_EQ(t.serialize(), before);
+
+    // The method is bound once, not compared at each prediction; a loaded or
+    // copied tree binds it the same way.
+    const auto loaded = Model::deserialize(before);
+    const std::unique_ptr<Model> copy(t.clone());
+    for (Model* m : {loaded.get(), copy.get()}) {
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(m->predict_one(record({1.0f}), out), std::runtime_error);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown leaf prediction method: mean\n");
+    }
+    HTC known = tree(1.0f, 0.0f, 4, 1, 0);
+    feed_separable(known, 8);
+    EXPECT_NO_THROW(Model::deserialize(known.serialize())->predict_one(record({1.0f}), out));
 }
 
 // ---- records the tree cannot take ---------------------------------------------------
@@ -466,6 +616,165 @@ TEST(HoeffdingTree, MissingNumericValuesAreNotCounted) {
     EXPECT_EQ(t.numeric_stats[0].size(), 1u);  // -0.0 and 0.0 are one value, NaN is left out
     EXPECT_EQ(t.numeric_stats[1].size(), 2u);
     EXPECT_EQ(t.class_count_map(), (LabelCounts{{0, 1}, {1, 2}}));
+}
+
+// ---- values and counts at their limits -------------------------------------------------------
+
+// The threshold of a two-valued field whose values carry one label each.
+float threshold_between(float v, float w) {
+    HTC t = tree(0.0f, 0.0f, 1 << 30, 1, 0);
+    for (int i = 0; i < 2; ++i) {
+        t.learn_one(record({v}, {}, 0.0f));
+        t.learn_one(record({w}, {}, 1.0f));
+    }
+    return t.get_optimal_numeric_split(0).threshold;
+}
+
+// The threshold is the midpoint of two adjacent values, computed in single
+// precision; where their sum overflows, or a value is infinite, it still
+// parts them instead of becoming inf or NaN.
+TEST(HoeffdingTree, ThresholdsPartHugeAndInfiniteValues) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    const auto halfway = [](float v, float w) { return static_cast<float>((double{v} + double{w}) / 2); };
+    const struct {
+        float v, w, threshold;
+    } cases[] = {
+        {1.0f, 2.0f, 1.5f},
+        {-kMax, kMax, 0.0f},
+        {2e38f, 3e38f, halfway(2e38f, 3e38f)},
+        {-3e38f, -2e38f, halfway(-3e38f, -2e38f)},
+        {0.75f * kMax, kMax, halfway(0.75f * kMax, kMax)},
+        {1.0f, kInf, kMax},
+        {kMax, kInf, kMax},
+        {-kInf, -1.0f, -kMax},
+        {-kInf, -kMax, -kInf},
+        {-kInf, kInf, 0.0f},
+    };
+    for (const auto& c : cases) {
+        const float t = threshold_between(c.v, c.w);
+        EXPECT_EQ(t, c.threshold) << c.v << " " << c.w;
+        EXPECT_TRUE(c.v <= t && !(c.w <= t)) << c.v << " " << c.w << ": " << t;
+    }
+    // Wherever the sum of two finite values does not overflow, the threshold
+    // is (v + w) * 0.5 to the bit: subnormal, tiny, huge, either sign.
+    std::mt19937 rng(23);
+    for (int i = 0; i < 3000; ++i) {
+        const auto random_float = [&] {
+            float x;
+            do {
+                const uint32_t bits = static_cast<uint32_t>(rng());
+                std::memcpy(&x, &bits, 4);
+            } while (!std::isfinite(x));
+            return x;
+        };
+        float v = random_float(), w = i % 3 == 0 ? std::nextafter(v, kInf) : random_float();
+        if (w < v) std::swap(v, w);
+        if (!(v < w) || !std::isfinite(v + w) || (v == 0 && w == 0)) continue;
+        const float expected = (v + w) * 0.5f;
+        const float t = threshold_between(v, w);
+        ASSERT_EQ(std::memcmp(&t, &expected, 4), 0) << v << " " << w;
+    }
+}
+
+// Values whose midpoints overflowed made thresholds that sent everything one
+// way: the leaf split again at every check, one useless level each time. Now
+// one split parts the labels and the children stay leaves.
+TEST(HoeffdingTree, HugeValuesSplitOnceAndForAll) {
+    const struct {
+        const char* name;
+        float low, high;
+    } cases[] = {
+        {"huge", 2e38f, 3e38f},
+        {"huge negative", -3e38f, -2.5e38f},
+        {"largest float and infinity", std::numeric_limits<float>::max(), kInf},
+        {"both infinities", -kInf, kInf},
+    };
+    for (const auto& c : cases) {
+        HTC t = tree(0.5f, 0.5f, 10, 1, 0);
+        for (int i = 0; i < 600; ++i) t.learn_one(record({i % 2 ? c.high : c.low}, {}, static_cast<float>(i % 2)));
+        ASSERT_EQ(t.children.size(), 2u) << c.name;
+        for (const auto& child : t.children) EXPECT_TRUE(child.children.empty()) << c.name;
+        EXPECT_EQ(proba(t, record({c.low}))[0], 1.0f) << c.name;
+        EXPECT_EQ(proba(t, record({c.high}))[1], 1.0f) << c.name;
+    }
+}
+
+// Counts stop at INT32_MAX instead of wrapping: a state grown to the limit
+// writes what the loader takes back, and keeps learning and predicting.
+TEST(HoeffdingTree, CountsSaturateAndTheirStateLoads) {
+    constexpr int32_t kMaxCount = std::numeric_limits<int32_t>::max();
+    HTC t = tree(0.0f, 0.0f, 1 << 30, 1, 1, 3);
+    t.learn_one(record({0.5f}, {4}, 2.0f));
+    // A tree that has seen about 2^31 samples, made without learning them all.
+    t.samples_seen = kMaxCount - 2;
+    t.samples_since_check = kMaxCount - 2;
+    t.class_counts.set(2, kMaxCount - 2);
+    ValueTable<float> numeric;
+    numeric.append_loaded(0.5f, 2, kMaxCount - 2);
+    t.numeric_stats[0] = numeric;
+    ValueTable<int64_t> categ;
+    categ.append_loaded(4, 2, kMaxCount - 2);
+    t.categ_stats[0] = categ;
+    for (int i = 0; i < 5; ++i) t.learn_one(record({0.5f}, {4}, 2.0f));
+    EXPECT_EQ(t.samples_since_check, kMaxCount);  // one label so far: no check yet
+    t.learn_one(record({0.25f}, {3}, 1.0f));
+    EXPECT_EQ(t.samples_since_check, 0);
+    EXPECT_EQ(t.samples_seen, kMaxCount);
+    EXPECT_EQ(t.class_count_map(), (LabelCounts{{1, 1}, {2, kMaxCount}}));
+    EXPECT_EQ(t.numeric_stats[0].find(0.5f)[0].count, kMaxCount);
+    EXPECT_EQ(t.categ_stats[0].find(4)[0].count, kMaxCount);
+
+    const std::string bytes = t.serialize();
+    const auto loaded = Model::deserialize(bytes);
+    EXPECT_EQ(loaded->serialize(), bytes);
+    output::Output out;
+    loaded->predict_one(record({0.5f}, {4}), out);
+    EXPECT_EQ(out.predicted_class(), 2);
+    loaded->learn_one(record({0.5f}, {4}, 2.0f));
+    EXPECT_EQ(Model::deserialize(loaded->serialize())->serialize(), loaded->serialize());
+}
+
+#if defined(__GLIBC__)
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+#endif
+
+// Per-value statistics hold what was seen, not a row per class: learning
+// with thousands of classes, and loading a small state that names the
+// largest label everywhere, take memory in proportion to the data.
+TEST(HoeffdingTree, MemoryFollowsTheDataNotTheClassCount) {
+#if !defined(__GLIBC__)
+    GTEST_SKIP() << "measures the heap through glibc's mallinfo2";
+#else
+    constexpr int32_t kClasses = HTC::kMaxClasses;
+    constexpr int kFields = 64, kRecords = 2000;
+    std::mt19937 rng(29);
+    std::vector<input_data> records;
+    for (int i = 0; i < kRecords; ++i) {
+        input_data r = record({}, {}, static_cast<float>(rng() % kClasses));
+        for (int f = 0; f < kFields; ++f) r.numeric.push_back(static_cast<float>(rng() % 100000));
+        records.push_back(std::move(r));
+    }
+    std::size_t before = heap_in_use();
+    {
+        HTC t = tree(1e-9f, 0.0f, 1 << 30, kFields, 0, kClasses);
+        for (const auto& r : records) t.learn_one(r);
+        // A dense row per value would take kClasses * 4 bytes each.
+        EXPECT_LT(heap_in_use() - before, std::size_t{100} * kRecords * kFields);
+    }
+
+    // A state of many values, each counting the largest label once.
+    HTC crafted = tree(0.5f, 0.5f, 1 << 30, 1, 0, kClasses);
+    ValueTable<float> values;
+    for (int i = 0; i < 50000; ++i) values.append_loaded(static_cast<float>(i), kClasses - 1, 1);
+    crafted.numeric_stats[0] = values;
+    crafted.class_counts.set(kClasses - 1, 50000);
+    crafted.samples_seen = 50000;
+    const std::string bytes = crafted.serialize();
+    before = heap_in_use();
+    const auto loaded = Model::deserialize(bytes);
+    EXPECT_LT(heap_in_use() - before, 8 * bytes.size());
+    EXPECT_EQ(loaded->serialize(), bytes);
+#endif
 }
 
 // ---- stored bytes, comparison, refused states ---------------------------------------------------
@@ -522,11 +831,17 @@ TEST(HoeffdingTreePersist, InconsistentStateIsRefused) {
         {"child with another class count",
          [](HTC& x) {
              x.children[1].n_classes = 3;
-             x.children[1].class_counts.resize(3);
          }},
         {"numeric split field out of range", [](HTC& x) { x.split.feature = 2; }},
         {"numeric split with one child", [](HTC& x) { x.children.pop_back(); }},
-        {"n_classes out of range", [](HTC& x) { x.n_classes = 0; x.class_counts.clear(); }},
+        {"n_classes out of range", [](HTC& x) { x.n_classes = 0; x.class_counts = ClassCounts(); }},
+        {"a node counting a label past its classes", [](HTC& x) { x.children[0].class_counts.set(2, 1); }},
+        {"a value counting a label past the classes",
+         [](HTC& x) {
+             auto& table = x.children[1].numeric_stats[1];
+             const auto entries = table.entries();
+             table.append_loaded(entries.empty() ? 0.0f : entries.back().key + 1.0f, 2, 1);
+         }},
         {"dimensions disagree with the fields", [](HTC& x) { x.n_numeric = 1; x.numeric_stats.pop_back(); }},
     };
     for (const auto& c : cases) {
@@ -534,6 +849,156 @@ TEST(HoeffdingTreePersist, InconsistentStateIsRefused) {
         c.edit(bad);
         const std::string bytes = bad.serialize();
         EXPECT_THROW(Model::deserialize(bytes), ko::persist::load_error) << c.what;
+    }
+}
+
+// ---- recorded streams ----------------------------------------------------------------------------
+//
+// Trees grown on streams of every kind of value the tables meet (many distinct
+// values, few repeated ones, missing values, magnitudes from subnormal to near
+// the float limit, categories), over several class counts and every criterion.
+// The bytes at checkpoints and every prediction along the way are kept as
+// hashes recorded from a build known to be right: any change in what the tree
+// counts, when and where it splits, or what it writes shows here. (With
+// KOLVANE_RECORD_STREAMS set in the environment the test prints the hashes
+// of the build at hand instead of checking them.)
+namespace recorded {
+
+enum class Values { distinct, repeated, missing, magnitudes };
+
+struct Stream {
+    const char* name;
+    Values values;
+    int32_t n_numeric, n_categorical, n_classes;
+    const char* method;
+    float delta, tau;
+    int32_t grace;
+    int records;
+    // FNV-1a of the bytes at a third, two thirds and the end; of every prediction.
+    uint64_t bytes[3];
+    uint64_t predictions;
+};
+
+uint64_t fnv(uint64_t h, const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+constexpr uint64_t kFnvStart = 0xcbf29ce484222325ull;
+uint64_t fnv(const std::string& s) { return fnv(kFnvStart, s.data(), s.size()); }
+
+// Exact from the generator's bits, whatever the standard library.
+float unit(std::mt19937& rng) { return static_cast<float>(rng() >> 8) * 0x1p-24f; }
+
+float value(Values kind, std::mt19937& rng) {
+    const float u = unit(rng);
+    switch (kind) {
+        case Values::distinct: return u;
+        case Values::repeated: return std::round(u * 9.0f) / 8.0f;
+        case Values::missing: return rng() % 4 == 0 ? kNaN : std::round(u * 200.0f) / 100.0f;
+        case Values::magnitudes: {
+            // Sums of two values stay finite: |v| < 1.6e38.
+            const uint32_t pick = rng() % 16;
+            const float sign = rng() % 2 ? -1.0f : 1.0f;
+            if (pick == 0) return sign * 0.0f;
+            if (pick == 1) return sign * std::ldexp(u, -140);  // subnormal
+            return sign * std::min(1.6e38f, std::ldexp(0.5f + u, static_cast<int>(rng() % 250) - 124));
+        }
+    }
+    return u;
+}
+
+std::vector<input_data> records(const Stream& s, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<input_data> out;
+    for (int i = 0; i < s.records; ++i) {
+        input_data r;
+        for (int32_t f = 0; f < s.n_numeric; ++f) r.numeric.push_back(value(s.values, rng));
+        for (int32_t f = 0; f < s.n_categorical; ++f) r.categ.push_back(static_cast<int64_t>(rng() % (3 + 4 * f)) - 1);
+        // The label follows the first fields' ranks, with 10% noise.
+        double score = 0.0;
+        for (int32_t f = 0; f < std::min(s.n_numeric, 2); ++f) {
+            const float x = r.numeric[static_cast<std::size_t>(f)];
+            score += std::isnan(x) ? 0.25 : (x > 0.0f ? std::min(1.0, static_cast<double>(x)) : 0.0) / (f + 1);
+        }
+        if (s.n_categorical > 0) score += 0.3 * static_cast<double>(r.categ[0] + 1);
+        auto label = static_cast<int32_t>(score * s.n_classes / 2.2) % s.n_classes;
+        if (rng() % 10 == 0) label = static_cast<int32_t>(rng() % static_cast<uint32_t>(s.n_classes));
+        r.label = static_cast<float>(label);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+const Stream streams[] = {
+    {"distinct, 2 classes, info_gain", Values::distinct, 4, 0, 2, "info_gain", 0.01f, 0.05f, 50, 6000,
+     {0x18d1baa2b24c6b8eull, 0x3e899e45a6fad577ull, 0x618a87afb3b47cecull}, 0x9677dd680aee7337ull},
+    {"distinct, 30 fields, gini", Values::distinct, 30, 0, 2, "gini", 0.01f, 0.05f, 100, 3000,
+     {0x3a07081e5e656487ull, 0x9cd413f6ec013907ull, 0x49564588f7f9f4e1ull}, 0x98614a0570510550ull},
+    {"repeated, 3 classes, gini", Values::repeated, 3, 1, 3, "gini", 0.05f, 0.05f, 30, 5000,
+     {0x5ddad290983d661aull, 0xe3e6e5747de72e08ull, 0x1de2f92de05c0e13ull}, 0xeceeb340e7a8f1f8ull},
+    {"repeated, 5 classes, hellinger", Values::repeated, 3, 0, 5, "hellinger", 0.05f, 0.05f, 30, 5000,
+     {0xea12887ffdbed9d5ull, 0x0676f1955e6751b2ull, 0x47813b0a1d0575f6ull}, 0xbe9354b605be1d9eull},
+    {"missing, 2 classes, hellinger", Values::missing, 3, 2, 2, "hellinger", 0.05f, 0.1f, 40, 5000,
+     {0xedbd1e3c6b54ccdbull, 0xea15c0fabadb8e72ull, 0x10ccb860eef0c37dull}, 0xc73b05f5739e2874ull},
+    {"missing, 7 classes, info_gain", Values::missing, 2, 1, 7, "info_gain", 0.1f, 0.05f, 40, 5000,
+     {0xb05f4811a5b52035ull, 0x36b3d9047a66e860ull, 0xefdb17df125a3f02ull}, 0x7d6cb14f250f8e7cull},
+    {"magnitudes, 3 classes, gini", Values::magnitudes, 3, 0, 3, "gini", 0.1f, 0.05f, 40, 5000,
+     {0x6c7e214878230bf0ull, 0x0b8454ede0f0b6dfull, 0x44ce6df051b79044ull}, 0x8bd86e1ea7807055ull},
+    {"magnitudes, 2 classes, info_gain", Values::magnitudes, 2, 1, 2, "info_gain", 0.1f, 0.05f, 40, 5000,
+     {0x06690056627a384eull, 0x557560b3c1f1769cull, 0xb861ce9100dd67a5ull}, 0xa86de74402ca0c55ull},
+    {"distinct, 40 classes, gini", Values::distinct, 3, 1, 40, "gini", 0.2f, 0.1f, 60, 6000,
+     {0xd0612909383d7577ull, 0xc7f25a8078958f91ull, 0xeb1ba5922fe951d3ull}, 0x21f7b875e43aa2c6ull},
+    {"repeated, 300 classes, info_gain", Values::repeated, 2, 1, 300, "info_gain", 0.5f, 0.5f, 80, 5000,
+     {0x9cf26332a5bf978aull, 0x7922c54f6e197c61ull, 0xc9c64a066da5c2b0ull}, 0x865e87a7856df210ull},
+    {"distinct, 300 classes, gini", Values::distinct, 2, 0, 300, "gini", 0.5f, 0.2f, 50, 4000,
+     {0x5131ad543b98d71aull, 0x70a5a70b7f5c7a06ull, 0x7d264daf75ac9af9ull}, 0xe2a1a7a3d186552cull},
+};
+
+}  // namespace recorded
+
+// Each stream is learned prequentially by one tree throughout and by a second
+// one that is saved and loaded at every checkpoint: both must predict and
+// write exactly what was recorded.
+TEST(HoeffdingTreeStreams, PredictionsAndBytesAreAsRecorded) {
+    bool print = std::getenv("KOLVANE_RECORD_STREAMS") != nullptr;
+    for (const auto& s : recorded::streams) {
+        SCOPED_TRACE(s.name);
+        const auto data = recorded::records(s, 1234);
+        auto a = std::make_unique<HTC>(s.delta, s.tau, s.grace, s.n_numeric, s.n_categorical, s.n_classes, "mc",
+                                       s.method);
+        std::unique_ptr<Model> b(a->clone());
+        uint64_t predictions = recorded::kFnvStart;
+        uint64_t bytes[3] = {};
+        std::size_t splits = 0;
+        output::Output out_a, out_b;
+        for (int i = 0; i < s.records; ++i) {
+            a->predict_one(data[static_cast<std::size_t>(i)], out_a);
+            b->predict_one(data[static_cast<std::size_t>(i)], out_b);
+            ASSERT_EQ(out_a.SerializeAsString(), out_b.SerializeAsString()) << "record " << i;
+            for (const float p : out_a.class_probabilities()) predictions = recorded::fnv(predictions, &p, 4);
+            const int32_t cls = out_a.predicted_class();
+            predictions = recorded::fnv(predictions, &cls, 4);
+            a->learn_one(data[static_cast<std::size_t>(i)]);
+            b->learn_one(data[static_cast<std::size_t>(i)]);
+            for (int k = 0; k < 3; ++k) {
+                if (i + 1 != (k + 1) * s.records / 3) continue;
+                const std::string image = a->serialize();
+                ASSERT_EQ(b->serialize(), image) << "record " << i;
+                bytes[k] = recorded::fnv(image);
+                b = Model::deserialize(image);
+            }
+        }
+        ko::persist::for_each_node(*a, [&](const HTC& n) { splits += !n.children.empty(); });
+        EXPECT_GT(splits, 2u);
+        if (print) {
+            using ull = unsigned long long;
+            std::printf("    {\"%s\", ..., {0x%016llxull, 0x%016llxull, 0x%016llxull}, 0x%016llxull},  // %zu splits\n",
+                        s.name, ull{bytes[0]}, ull{bytes[1]}, ull{bytes[2]}, ull{predictions}, splits);
+            continue;
+        }
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(bytes[k], s.bytes[k]) << "checkpoint " << k;
+        EXPECT_EQ(predictions, s.predictions);
     }
 }
 

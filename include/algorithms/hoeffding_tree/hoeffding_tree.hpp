@@ -19,8 +19,8 @@
 // tree; the object the factory returns is the root.
 class HoeffdingTreeClassifier : public Model {
 public:
-    // Beyond these, the per-value class rows or the per-field tables would
-    // only exhaust memory.
+    // Beyond these, the class rows (a node's counts, the sums of the split
+    // check) or the per-field tables would only exhaust memory.
     static constexpr int32_t kMaxClasses = ko::persist::kMaxStoredClasses;
     static constexpr int32_t kMaxFields = 65536;
 
@@ -78,6 +78,16 @@ public:
 
     // The best threshold of one numeric field of this leaf.
     Split get_optimal_numeric_split(int32_t feature) const;
+
+    // The split check on this leaf as it stands: whether the Hoeffding bound
+    // lets the best candidate split it and, when it does, that candidate
+    // (otherwise `best` may be any candidate: the check leaves out the fields
+    // it can prove do not matter).
+    struct SplitDecision {
+        bool splits = false;
+        Split best;
+    };
+    SplitDecision split_decision() const;
     // Turn this leaf into an internal node.
     void split_categ(const Split& s);
     void split_numeric(const Split& s);
@@ -93,6 +103,24 @@ public:
     // The class counts as a label -> count map (labels with a count only).
     LabelCounts class_count_map() const;
 
+    // Laid out with what every record reads on its way down first (the
+    // stored order is the list above).
+    std::vector<HoeffdingTreeClassifier> children;
+    Split split;
+    // Samples of each class that reached this node (inherited ones included),
+    // indexed by class; as wide as the largest label counted.
+    ClassCounts class_counts;
+    // Counters saturate at INT32_MAX.
+    int32_t samples_seen = 0;
+    int32_t first_label = -1;
+    bool all_same_label = true;
+    int32_t samples_since_check = 0;
+    std::map<int64_t, int64_t> categ_split_to_child;
+    // Categorical fields this node may still split on.
+    std::vector<int32_t> categ_features;
+    // Per field, per distinct value: class counts.
+    std::vector<ValueTable<int64_t>> categ_stats;
+    std::vector<ValueTable<float>> numeric_stats;
     float delta = 0.0f;
     float tau = 0.0f;
     int32_t grace_period = 0;
@@ -101,46 +129,33 @@ public:
     int32_t n_classes = 0;
     std::string leaf_pred_method;
     std::string split_method;
-    // Samples of each class that reached this node (inherited ones included),
-    // indexed by class.
-    ClassCounts class_counts;
-    // Categorical fields this node may still split on.
-    std::vector<int32_t> categ_features;
-    int32_t samples_since_check = 0;
-    int32_t first_label = -1;
-    bool all_same_label = true;
-    // Per field, per distinct value: class counts (rows of n_classes).
-    std::vector<ValueTable<int64_t>> categ_stats;
-    std::vector<ValueTable<float>> numeric_stats;
-    int32_t samples_seen = 0;
-    Split split;
-    std::map<int64_t, int64_t> categ_split_to_child;
-    std::vector<HoeffdingTreeClassifier> children;
 
 private:
-    // The split criterion named by split_method (not stored: bound from the name).
+    // The split criterion named by split_method, and whether leaf_pred_method
+    // names a method (not stored: bound from the names).
     enum class Criterion : uint8_t { none, gini, info_gain, hellinger };
 
-    // Binds the criterion from split_method; false for an unknown name.
-    bool bind_criterion();
+    // Binds both from the names; false for an unknown split method (an
+    // unknown leaf method is reported at the first prediction that needs it).
+    bool bind_methods();
     float criterion_range() const;
-    float criterion_merit(const ClassCountRows& parts) const;
-    template <class Kernel>
-    Split scan_numeric(int32_t feature) const;
+    template <class Kernel, int Width>
+    SplitDecision decide(float epsilon) const;
     void check_fields(std::size_t numeric_size, std::size_t categ_size) const;
     void learn_checked(const float* numeric, const int64_t* categ, int32_t label);
     void learn_at_leaf(const float* numeric, const int64_t* categ, int32_t label);
     void attempt_split();
     // Fills `out` (n_classes floats) with the prediction for the record.
     void predict_into(const float* numeric, const int64_t* categ, float* out) const;
-    void release_indexes();
-    HoeffdingTreeClassifier make_child(std::vector<int32_t> features, std::vector<int32_t> counts) const;
+    void freeze_stats();
+    HoeffdingTreeClassifier make_child(std::vector<int32_t> features, ClassCounts counts) const;
 
     // This node's stored state, children excepted.
     bool same_node(const HoeffdingTreeClassifier& other) const;
     void check_loaded() const;
 
     Criterion criterion = Criterion::none;
+    bool majority_leaf = false;
 };
 
 // Class probabilities from label counts: each count over their sum, or

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "algorithms/hoeffding_tree/split.hpp"
-#include "algorithms/hoeffding_tree/value_table.hpp"
+#include "algorithms/hoeffding_tree/keyed_rows.hpp"
 #include "common/model.hpp"
 
 // Running statistics of a set of real labels. Stored as one 12-byte block.
@@ -50,13 +50,13 @@ float mean_pred(const AccumulatedLabelInfo& info);
 // Per distinct value of a field: the label statistics of the records with
 // that value (a one-cell row per value).
 template <class Key>
-using LabelInfoTable = ValueTable<Key, AccumulatedLabelInfo>;
+using LabelInfoTable = KeyedRows<Key, AccumulatedLabelInfo>;
 
 namespace ko::persist {
 
 // A per-value table is stored as an ordered value -> statistics map.
 template <class Key>
-struct stored_as<ValueTable<Key, AccumulatedLabelInfo>> {
+struct stored_as<KeyedRows<Key, AccumulatedLabelInfo>> {
     using type = sorted_pairs<Key, AccumulatedLabelInfo>;
     static auto to_stored(const LabelInfoTable<Key>& table) {
         return make_map_view<Key, AccumulatedLabelInfo>(table.size(), [&table](auto&& f) {

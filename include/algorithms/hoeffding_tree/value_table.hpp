@@ -2,161 +2,270 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
-#include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // Statistics of one field in one tree leaf: for every distinct value of the
-// field, a row of `width` cells (a Hoeffding tree leaf keeps one count per
-// class). Behaves like an ordered map value -> row, but stores the rows in
-// one contiguous array in arrival order and finds them by hashing, so that
-// learning one record costs a hash probe and, for a new value, an amortised
-// append. The ascending key order that the split search needs is built
-// lazily: only the values added since the last request are sorted and merged.
+// field, how many samples of each class had it. Behaves like an ordered map
+// value -> (label -> count) and is kept as one entry (value, label, count) per
+// non-zero count, sorted by value, then label. Memory follows the (value,
+// label) pairs seen, whatever the class count.
 //
-// Keys compare with ==, as in an ordered map: 0.0 and -0.0 are one value
-// (the first one seen is kept). NaN keys must not be added.
-template <class Key, class Cell = std::int32_t>
+// Learning appends (value, label) to a log, which costs no search; the log is
+// sorted and merged into the entries when they are read, or once it has grown
+// as long as the entries (so it never holds more than the entries plus a
+// small constant). Counts saturate at INT32_MAX.
+//
+// Keys compare with ==, as in an ordered map: 0.0 and -0.0 are one value (the
+// first one seen is kept). NaN keys must not be counted.
+template <class Key>
 class ValueTable {
     static_assert(std::is_arithmetic_v<Key>);
 
 public:
-    ValueTable() = default;
-    explicit ValueTable(int32_t width) : width_(width) {}
-
-    int32_t width() const { return width_; }
-    std::size_t size() const { return keys_.size(); }
-    bool empty() const { return keys_.empty(); }
-
-    // The row of `key`, appended with value-initialised cells when absent.
-    // The pointer is valid until the next add().
-    Cell* add(Key key) {
-        if ((keys_.size() + 1) * 2 > slots_.size())
-            rehash(std::max<std::size_t>(16, std::bit_ceil((keys_.size() + 1) * 2)));
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = home(key);; i = (i + 1) & mask) {
-            const std::uint32_t s = slots_[i];
-            if (s == 0) {
-                slots_[i] = static_cast<std::uint32_t>(keys_.size() + 1);
-                keys_.push_back(key);
-                cells_.resize(cells_.size() + static_cast<std::size_t>(width_));
-                return cells_.data() + cells_.size() - width_;
-            }
-            if (keys_[s - 1] == key) return row_ptr(s - 1);
-        }
-    }
-
-    // The row of `key`, or nullptr.
-    const Cell* find(Key key) const {
-        if (slots_.empty()) {  // index released: search the ordered entries
-            const auto entries = ordered();
-            const auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                                             [](const Entry& e, Key k) { return e.key < k; });
-            return it != entries.end() && it->key == key ? row(it->index) : nullptr;
-        }
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = home(key);; i = (i + 1) & mask) {
-            const std::uint32_t s = slots_[i];
-            if (s == 0) return nullptr;
-            if (keys_[s - 1] == key) return row(s - 1);
-        }
-    }
-
-    // Entry `i`, in arrival order.
-    Key key(std::size_t i) const { return keys_[i]; }
-    const Cell* row(std::size_t i) const { return cells_.data() + i * static_cast<std::size_t>(width_); }
-    Cell* row_ptr(std::size_t i) { return cells_.data() + i * static_cast<std::size_t>(width_); }
+    using Label = std::uint16_t;
+    // Labels must stay below this bound.
+    static constexpr int32_t kLabelBound = 1 << 16;
 
     struct Entry {
         Key key;
-        std::uint32_t index;  // arrival position: row(index)
+        int32_t count;
+        Label label;
     };
 
-    // The entries in ascending key order.
-    std::span<const Entry> ordered() const {
-        const std::size_t old = order_.size();
-        if (old == keys_.size()) return order_;
-        // Sort what arrived since the last call, then merge it in from the back.
-        fresh_.clear();
-        for (std::size_t i = old; i < keys_.size(); ++i)
-            fresh_.push_back(Entry{keys_[i], static_cast<std::uint32_t>(i)});
-        std::sort(fresh_.begin(), fresh_.end(), [](const Entry& x, const Entry& y) { return x.key < y.key; });
-        order_.resize(keys_.size());
-        std::size_t i = old, j = fresh_.size(), k = order_.size();
-        while (j > 0) {
-            // Branch-free: which side is larger is a coin toss for fresh values.
-            const bool from_old = i > 0 && fresh_[j - 1].key < order_[i - 1].key;
-            order_[--k] = from_old ? order_[i - 1] : fresh_[j - 1];
-            i -= from_old;
-            j -= !from_old;
+    ValueTable() = default;
+
+    // One more sample of class `label` with value `key`.
+    void count(Key key, int32_t label) {
+        if constexpr (std::is_floating_point_v<Key>) {
+            if (key == 0) {
+                // Every zero takes the sign of the first one counted.
+                if (zero_sign_ == 0) zero_sign_ = std::signbit(key) ? -1 : 1;
+                key = zero_sign_ < 0 ? -Key(0) : Key(0);
+            }
         }
-        return order_;
+        log_.push_back(Pending{key, static_cast<Label>(label)});
+        if (log_.size() >= std::max(kMinLog, entries_.size())) fold();
     }
 
-    // Re-lays every row out at `width` cells (not fewer than now), the new
-    // cells value-initialised.
-    void widen(int32_t width) {
-        if (width < width_) throw std::invalid_argument("a value table cannot narrow its rows");
-        if (width == width_) return;
-        std::vector<Cell> cells(keys_.size() * static_cast<std::size_t>(width), Cell{});
-        for (std::size_t e = 0; e < keys_.size(); ++e)
-            std::copy(row(e), row(e) + width_, cells.begin() + static_cast<std::ptrdiff_t>(e * static_cast<std::size_t>(width)));
-        cells_ = std::move(cells);
-        width_ = width;
+    // Distinct values.
+    std::size_t size() const {
+        fold();
+        return distinct_;
+    }
+    bool empty() const { return size() == 0; }
+
+    // Every entry, sorted by value, then label.
+    std::span<const Entry> entries() const {
+        fold();
+        return entries_;
     }
 
-    // For a table that will see no more add() calls (a leaf's statistics once
-    // it has split): drops the hash index and the sorting scratch, about half
-    // of what the table holds besides its rows. Lookups still work, by bisection.
-    void release_index() {
-        ordered();
-        std::vector<std::uint32_t>().swap(slots_);
-        std::vector<Entry>().swap(fresh_);
+    // The entries of `key` (empty when the value was never counted).
+    std::span<const Entry> find(Key key) const {
+        fold();
+        const auto first = std::lower_bound(entries_.begin(), entries_.end(), key,
+                                            [](const Entry& e, Key k) { return e.key < k; });
+        auto last = first;
+        while (last != entries_.end() && last->key == key) ++last;
+        return {first, last};
     }
 
-    // Same keys (compared with ==) holding equal rows.
+    // Calls f(key, entries of that key) for each distinct value, ascending.
+    template <class F>
+    void each_value(F&& f) const {
+        const auto all = entries();
+        for (std::size_t i = 0; i < all.size();) {
+            std::size_t j = i + 1;
+            while (j < all.size() && all[j].key == all[i].key) ++j;
+            f(all[i].key, all.subspan(i, j - i));
+            i = j;
+        }
+    }
+
+    // The largest label counted, plus one (0 when empty).
+    int32_t label_bound() const {
+        int32_t bound = 0;
+        for (const Entry& e : entries()) bound = std::max(bound, static_cast<int32_t>(e.label) + 1);
+        return bound;
+    }
+
+    // For a table that will count no more (a leaf's statistics once it has
+    // split): merges the log and gives its memory back.
+    void freeze() {
+        fold();
+        std::vector<Pending>().swap(log_);
+        entries_.shrink_to_fit();
+    }
+
+    // For the loader: appends an entry after every entry so far. The caller
+    // keeps the order (values ascending, labels ascending within a value, no
+    // NaN) and the counts positive.
+    void append_loaded(Key key, int32_t label, int32_t count) {
+        if (entries_.empty() || !(entries_.back().key == key)) ++distinct_;
+        if constexpr (std::is_floating_point_v<Key>)
+            if (key == 0) zero_sign_ = std::signbit(key) ? -1 : 1;
+        entries_.push_back(Entry{key, count, static_cast<Label>(label)});
+    }
+
+    // Same values (compared with ==) holding equal counts.
     bool operator==(const ValueTable& other) const {
-        if (size() != other.size() || width_ != other.width_) return false;
-        const auto a = ordered();
-        const auto b = other.ordered();
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            if (!(a[i].key == b[i].key)) return false;
-            if (!std::equal(row(a[i].index), row(a[i].index) + width_, other.row(b[i].index))) return false;
-        }
-        return true;
+        const auto a = entries();
+        const auto b = other.entries();
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Entry& x, const Entry& y) {
+            return x.key == y.key && x.label == y.label && x.count == y.count;
+        });
     }
 
 private:
-    std::size_t home(Key key) const {
-        std::uint64_t bits;
-        if constexpr (std::is_floating_point_v<Key>) {
-            if (key == 0) key = 0;  // -0.0 and 0.0 are one key
-            if constexpr (sizeof(Key) == 4) bits = std::bit_cast<std::uint32_t>(key);
-            else bits = std::bit_cast<std::uint64_t>(key);
+    struct Pending {
+        Key key;
+        Label label;
+    };
+
+    // Below this many pending samples the log is not merged early.
+    static constexpr std::size_t kMinLog = 256;
+
+    static int32_t saturated(int64_t count) {
+        return static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
+    }
+
+    // Float bits in an order that sorts as the floats do (NaN aside; one
+    // zero per table, see count()).
+    static uint32_t ordered_bits(float key) {
+        const uint32_t bits = std::bit_cast<uint32_t>(key);
+        return bits ^ ((bits >> 31) != 0 ? 0xFFFFFFFFu : 0x80000000u);
+    }
+    static float from_ordered_bits(uint32_t ordered) {
+        return std::bit_cast<float>(ordered ^ ((ordered >> 31) != 0 ? 0x80000000u : 0xFFFFFFFFu));
+    }
+    // (value, label) as one word whose order is theirs.
+    static uint64_t word(Key key, Label label) {
+        return (static_cast<uint64_t>(ordered_bits(key)) << 16) | label;
+    }
+
+    static bool before(const Entry& x, const Entry& y) {
+        if constexpr (std::is_same_v<Key, float>) return word(x.key, x.label) < word(y.key, y.label);
+        else return x.key < y.key || (x.key == y.key && x.label < y.label);
+    }
+
+    // Sorts 64-bit words whose top 16 bits are zero (LSD radix by bytes,
+    // skipping the bytes that every word shares).
+    static void sort_words(std::vector<uint64_t>& words) {
+        if (words.size() < 64) {
+            std::sort(words.begin(), words.end());
+            return;
+        }
+        constexpr int kBytes = 6;
+        uint32_t counts[kBytes][256] = {};
+        for (const uint64_t w : words)
+            for (int b = 0; b < kBytes; ++b) ++counts[b][(w >> (8 * b)) & 0xFF];
+        thread_local std::vector<uint64_t> spare;
+        spare.resize(words.size());
+        uint64_t* from = words.data();
+        uint64_t* to = spare.data();
+        for (int b = 0; b < kBytes; ++b) {
+            uint32_t* count = counts[b];
+            if (count[(from[0] >> (8 * b)) & 0xFF] == words.size()) continue;
+            uint32_t offset = 0;
+            for (int v = 0; v < 256; ++v) {
+                const uint32_t c = count[v];
+                count[v] = offset;
+                offset += c;
+            }
+            for (std::size_t i = 0; i < words.size(); ++i) to[count[(from[i] >> (8 * b)) & 0xFF]++] = from[i];
+            std::swap(from, to);
+        }
+        if (from != words.data()) std::copy_n(from, words.size(), words.data());
+    }
+
+    // Sorts the log by (value, label) and collapses it into `run`.
+    void collapse_log(std::vector<Entry>& run) const {
+        run.clear();
+        if constexpr (std::is_same_v<Key, float>) {
+            thread_local std::vector<uint64_t> words;
+            words.resize(log_.size());
+            for (std::size_t i = 0; i < log_.size(); ++i) words[i] = word(log_[i].key, log_[i].label);
+            sort_words(words);
+            for (std::size_t i = 0; i < words.size();) {
+                std::size_t j = i + 1;
+                while (j < words.size() && words[j] == words[i]) ++j;
+                run.push_back(Entry{from_ordered_bits(static_cast<uint32_t>(words[i] >> 16)),
+                                    saturated(static_cast<int64_t>(j - i)), static_cast<Label>(words[i] & 0xFFFF)});
+                i = j;
+            }
         } else {
-            bits = static_cast<std::uint64_t>(key);
+            std::sort(log_.begin(), log_.end(), [](const Pending& x, const Pending& y) {
+                return x.key < y.key || (x.key == y.key && x.label < y.label);
+            });
+            for (std::size_t i = 0; i < log_.size();) {
+                std::size_t j = i + 1;
+                while (j < log_.size() && log_[j].key == log_[i].key && log_[j].label == log_[i].label) ++j;
+                run.push_back(Entry{log_[i].key, saturated(static_cast<int64_t>(j - i)), log_[i].label});
+                i = j;
+            }
         }
-        // Fibonacci hashing: the top bits of the product index the table.
-        return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - std::countr_zero(slots_.size())));
+        log_.clear();
     }
 
-    void rehash(std::size_t capacity) {
-        slots_.assign(capacity, 0);
-        const std::size_t mask = capacity - 1;
-        for (std::size_t e = 0; e < keys_.size(); ++e) {
-            std::size_t i = home(keys_[e]);
-            while (slots_[i] != 0) i = (i + 1) & mask;
-            slots_[i] = static_cast<std::uint32_t>(e + 1);
+    // Merges the log into the entries: in place, from the back.
+    void fold() const {
+        if (log_.empty()) return;
+        thread_local std::vector<Entry> run;
+        collapse_log(run);
+        const std::size_t old_size = entries_.size();
+        entries_.resize(old_size + run.size());
+        Entry* const e = entries_.data();
+        std::size_t i = old_size;         // old entries [0, i) are still in place
+        std::size_t k = entries_.size();  // the merged entries are [k, end)
+        bool have_above = false;          // the lowest old entry moved so far, if any
+        Key above{};
+        std::size_t added = 0;
+        for (std::size_t j = run.size(); j-- > 0;) {
+            const Entry& fresh = run[j];
+            // Move up the old entries after `fresh`.
+            if (i > 0 && before(fresh, e[i - 1])) {
+                do {
+                    e[--k] = e[--i];
+                } while (i > 0 && before(fresh, e[i - 1]));
+                above = e[k].key;
+                have_above = true;
+            }
+            bool known = have_above && above == fresh.key;
+            if (i > 0 && e[i - 1].key == fresh.key) {
+                known = true;
+                if (e[i - 1].label == fresh.label) {
+                    // The same (value, label): one entry with both counts.
+                    Entry merged = e[--i];
+                    merged.count = saturated(static_cast<int64_t>(merged.count) + fresh.count);
+                    e[--k] = merged;
+                    above = merged.key;
+                    have_above = true;
+                    continue;
+                }
+            }
+            e[--k] = fresh;
+            // Each run value is counted once, at its last entry.
+            if (!known && (j + 1 == run.size() || !(run[j + 1].key == fresh.key))) ++added;
         }
+        if (k != i) {
+            std::move(e + k, e + entries_.size(), e + i);
+            entries_.resize(entries_.size() - (k - i));
+        }
+        distinct_ += added;
     }
 
-    int32_t width_ = 0;
-    std::vector<Key> keys_;
-    std::vector<Cell> cells_;
-    std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 = free
-    mutable std::vector<Entry> order_;  // sorted; covers the first order_.size() arrivals
-    mutable std::vector<Entry> fresh_;  // scratch of ordered()
+    // The table merges its log from const readers too: these are a cache of
+    // the map it stands for, not part of its value.
+    mutable std::vector<Entry> entries_;
+    mutable std::vector<Pending> log_;
+    mutable std::size_t distinct_ = 0;
+    // Sign of the zero this table keeps: 0 none yet, 1 for 0.0, -1 for -0.0.
+    int8_t zero_sign_ = 0;
 };

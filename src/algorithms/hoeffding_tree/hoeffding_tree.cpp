@@ -19,8 +19,11 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Counters wrap instead of overflowing (a stream may outlive 2^31 records).
-inline void bump(int32_t& x) { x = static_cast<int32_t>(static_cast<uint32_t>(x) + 1u); }
+// Counters saturate: a stream may outlive 2^31 records, and a count that
+// wrapped would write a state the loader refuses.
+inline void bump(int32_t& x) {
+    if (x != std::numeric_limits<int32_t>::max()) ++x;
+}
 
 void check_shape(int32_t grace_period, int32_t n_numeric, int32_t n_categorical, int32_t n_classes) {
     using T = HoeffdingTreeClassifier;
@@ -71,16 +74,16 @@ HoeffdingTreeClassifier::HoeffdingTreeClassifier(float delta_, float tau_, int32
                                                  std::string leaf_pred_method_, std::string split_method_,
                                                  std::vector<int32_t> categ_features_,
                                                  const LabelCounts& class_counts_, bool root)
-    : delta(delta_),
+    : categ_features(std::move(categ_features_)),
+      delta(delta_),
       tau(tau_),
       grace_period(grace_period_),
       n_categorical(n_categorical_),
       n_numeric(n_numeric_),
       n_classes(n_classes_),
       leaf_pred_method(std::move(leaf_pred_method_)),
-      split_method(std::move(split_method_)),
-      categ_features(std::move(categ_features_)) {
-    if (!bind_criterion()) {
+      split_method(std::move(split_method_)) {
+    if (!bind_methods()) {
         ko::diag::line(ko::diag::Channel::out, "Unknown split method: " + split_method);
         throw std::invalid_argument("Unknown split method: " + split_method);
     }
@@ -95,19 +98,19 @@ HoeffdingTreeClassifier::HoeffdingTreeClassifier(float delta_, float tau_, int32
                 throw std::invalid_argument("categorical field " + std::to_string(c) + " is outside [0, " +
                                             std::to_string(n_categorical) + ")");
     }
-    class_counts.assign(static_cast<std::size_t>(n_classes), 0);
     for (const auto& [label, count] : class_counts_) {
         if (label < 0 || label >= n_classes) out_of_classes(std::to_string(label), n_classes);
         if (count < 1) throw std::invalid_argument("class counts must be positive");
-        class_counts[static_cast<std::size_t>(label)] = count;
     }
-    categ_stats.assign(static_cast<std::size_t>(n_categorical), ValueTable<int64_t>(n_classes));
-    numeric_stats.assign(static_cast<std::size_t>(n_numeric), ValueTable<float>(n_classes));
+    for (const auto& [label, count] : class_counts_) class_counts.set(label, count);
+    categ_stats.resize(static_cast<std::size_t>(n_categorical));
+    numeric_stats.resize(static_cast<std::size_t>(n_numeric));
     dims.numeric_count = n_numeric;
     dims.categ_count = n_categorical;
 }
 
-bool HoeffdingTreeClassifier::bind_criterion() {
+bool HoeffdingTreeClassifier::bind_methods() {
+    majority_leaf = leaf_pred_method == "mc";
     if (split_method == "gini")
         criterion = Criterion::gini;
     else if (split_method == "info_gain")
@@ -124,16 +127,6 @@ float HoeffdingTreeClassifier::criterion_range() const {
         case Criterion::gini: return GiniMerit::range(n_classes);
         case Criterion::info_gain: return InfoGain::range(n_classes);
         case Criterion::hellinger: return HellingerDistance::range(n_classes);
-        case Criterion::none: break;
-    }
-    throw std::runtime_error("Unknown split method: " + split_method);
-}
-
-float HoeffdingTreeClassifier::criterion_merit(const ClassCountRows& parts) const {
-    switch (criterion) {
-        case Criterion::gini: return GiniMerit::merit(parts, samples_seen);
-        case Criterion::info_gain: return InfoGain::merit(parts, samples_seen);
-        case Criterion::hellinger: return HellingerDistance::merit(parts, samples_seen);
         case Criterion::none: break;
     }
     throw std::runtime_error("Unknown split method: " + split_method);
@@ -178,7 +171,7 @@ void HoeffdingTreeClassifier::learn_checked(const float* numeric, const int64_t*
             node->first_label = label;
         else if (label != node->first_label)
             node->all_same_label = false;
-        bump(node->class_counts[static_cast<std::size_t>(label)]);
+        node->class_counts.add(label);
         if (node->children.empty()) break;
         if (node->split.is_categorical) {
             const int64_t value = categ[node->split.feature];
@@ -193,11 +186,11 @@ void HoeffdingTreeClassifier::learn_checked(const float* numeric, const int64_t*
 }
 
 void HoeffdingTreeClassifier::learn_at_leaf(const float* numeric, const int64_t* categ, int32_t label) {
-    for (const int32_t c : categ_features) bump(categ_stats[static_cast<std::size_t>(c)].add(categ[c])[label]);
+    for (const int32_t c : categ_features) categ_stats[static_cast<std::size_t>(c)].count(categ[c], label);
     for (int32_t i = 0; i < n_numeric; ++i) {
         // A missing (NaN) value tells nothing about where to cut the field.
         if (std::isnan(numeric[i])) continue;
-        bump(numeric_stats[static_cast<std::size_t>(i)].add(numeric[i])[label]);
+        numeric_stats[static_cast<std::size_t>(i)].count(numeric[i], label);
     }
     bump(samples_since_check);
     if (all_same_label || samples_since_check < grace_period) return;
@@ -205,50 +198,9 @@ void HoeffdingTreeClassifier::learn_at_leaf(const float* numeric, const int64_t*
     samples_since_check = 0;
 }
 
-void HoeffdingTreeClassifier::attempt_split() {
-    if (criterion == Criterion::none) return;
-    const float range = criterion_range();
-    const float n = static_cast<float>(samples_seen);
-    const float epsilon = std::sqrt(range * range * std::log(1.0f / delta) / (2.0f * n));
-
-    const int32_t* null_row = class_counts.data();
-    Split best(true, -1, -1.0f, criterion_merit(ClassCountRows{&null_row, 1, n_classes}));
-    float second = -kInf;
-    // Later candidates win ties; a NaN merit takes no part.
-    auto consider = [&](const Split& candidate) {
-        if (std::isnan(candidate.merit)) return;
-        if (candidate.merit >= best.merit) {
-            second = best.merit;
-            best = candidate;
-        } else {
-            second = std::max(second, candidate.merit);
-        }
-    };
-
-    std::vector<const int32_t*> rows;
-    for (const int32_t c : categ_features) {
-        const auto& table = categ_stats[static_cast<std::size_t>(c)];
-        if (table.size() < 2) continue;
-        rows.clear();
-        for (const auto& e : table.ordered()) rows.push_back(table.row(e.index));
-        consider(Split(true, c, -1.0f, criterion_merit(ClassCountRows{rows.data(), rows.size(), n_classes})));
-    }
-    for (int32_t i = 0; i < n_numeric; ++i) {
-        if (numeric_stats[static_cast<std::size_t>(i)].size() < 2) continue;
-        consider(get_optimal_numeric_split(i));
-    }
-
-    if (best.feature != -1 && (best.merit - second > epsilon || tau > epsilon)) {
-        if (best.is_categorical)
-            split_categ(best);
-        else
-            split_numeric(best);
-    }
-}
-
 namespace {
 
-// The criteria as the threshold scan calls them, on its two-part form.
+// The criteria as the split check calls them, on any form of parts table.
 struct GiniKernel {
     template <class Parts>
     static float merit(const Parts& parts, int32_t n) { return hoeffding_merit::gini(parts, n); }
@@ -262,33 +214,209 @@ struct HellingerKernel {
     static float merit(const Parts& parts, int32_t) { return hoeffding_merit::hellinger(parts); }
 };
 
+template <class Kernel, int Width>
+Split field_split(const ValueTable<float>& table, int32_t feature, int32_t n_classes, int32_t n) {
+    hoeffding_scan::FieldScan<Kernel, Width> scan;
+    scan.prepare(table.entries(), table.size(), n_classes, n);
+    return scan.best(feature);
+}
+
+// Calls f(kernel, width) with the kernel of the criterion and the class count
+// fixed at compile time where it is 2, the common case.
+template <class F>
+auto with_kernel(bool gini, bool info_gain, int32_t n_classes, F&& f) {
+    const auto pick = [&](auto kernel) {
+        if (n_classes == 2) return f(kernel, std::integral_constant<int, 2>{});
+        return f(kernel, std::integral_constant<int, 0>{});
+    };
+    if (gini) return pick(GiniKernel{});
+    if (info_gain) return pick(InfoGainKernel{});
+    return pick(HellingerKernel{});
+}
+
 }  // namespace
 
-template <class Kernel>
-Split HoeffdingTreeClassifier::scan_numeric(int32_t feature) const {
-    const auto& table = numeric_stats[static_cast<std::size_t>(feature)];
-    // Two classes is the common case: let the compiler see it.
-    return n_classes == 2 ? hoeffding_scan::best_threshold<Kernel, 2>(table, feature, n_classes, samples_seen)
-                          : hoeffding_scan::best_threshold<Kernel, 0>(table, feature, n_classes, samples_seen);
+void HoeffdingTreeClassifier::attempt_split() {
+    const SplitDecision d = split_decision();
+    if (!d.splits) return;
+    if (d.best.is_categorical)
+        split_categ(d.best);
+    else
+        split_numeric(d.best);
+}
+
+HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::split_decision() const {
+    if (criterion == Criterion::none) return {};
+    const float range = criterion_range();
+    const float n = static_cast<float>(samples_seen);
+    const float epsilon = std::sqrt(range * range * std::log(1.0f / delta) / (2.0f * n));
+    return with_kernel(criterion == Criterion::gini, criterion == Criterion::info_gain, n_classes,
+                       [&](auto kernel, auto width) {
+                           return decide<decltype(kernel), decltype(width)::value>(epsilon);
+                       });
+}
+
+// The check as defined: the candidate of not splitting (this node's own
+// counts as the only part), then each categorical field of categ_features,
+// then each numeric field, each scored by its best split; the best candidate
+// (later ones win ties, NaN merits take no part) splits the leaf when it beats
+// the runner-up by more than epsilon, or when tau > epsilon.
+//
+// Scoring a numeric field exactly costs a scan of its positions, so each
+// numeric field is first only bounded (threshold_scan.hpp): its merit lies
+// between a score it reaches and an upper bound. Fields are then scored
+// exactly, highest bound first, only until the bounds decide the check:
+// - no split when the candidate of not splitting is above every bound, or
+//   when (tau <= epsilon) the gap between the best and the runner-up cannot
+//   exceed epsilon whichever candidate is best;
+// - a split once no unscored field can reach the best score known (so it is
+//   the best) and the runner-up, which lies between the best score known
+//   below it and the highest bound left, is far enough below.
+// Float subtraction is monotone in each operand, so these tests on bounds
+// decide exactly as the scores themselves would.
+template <class Kernel, int Width>
+HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::decide(float epsilon) const {
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
+    constexpr std::size_t kExact = ~std::size_t{0};
+    const int32_t n = samples_seen;
+    SplitDecision d;
+    const float null_merit = Kernel::merit(hoeffding_merit::OnePart<ClassCounts>{class_counts}, n);
+    const Split null_split(true, -1, -1.0f, null_merit);
+    d.best = null_split;
+    // No merit is >= NaN, so nothing takes the place of a NaN; and no test passes a NaN epsilon.
+    if (std::isnan(null_merit) || std::isnan(epsilon)) return d;
+
+    struct Candidate {
+        Split split;
+        float lower, upper;  // bounds on its merit (equal once exact)
+        std::size_t scan;    // its scan while not scored exactly, else kExact
+    };
+    thread_local std::vector<Candidate> candidates;
+    thread_local std::vector<hoeffding_scan::FieldScan<Kernel, Width>> scans;
+    candidates.clear();
+    std::size_t used = 0;
+    for (const int32_t c : categ_features) {
+        const auto& table = categ_stats[static_cast<std::size_t>(c)];
+        if (table.size() < 2) continue;
+        const float m = Kernel::merit(hoeffding_merit::ValueParts<ValueTable<int64_t>>{table}, n);
+        candidates.push_back({Split(true, c, -1.0f, m), m, m, kExact});
+    }
+    for (int32_t i = 0; i < n_numeric; ++i) {
+        const auto& table = numeric_stats[static_cast<std::size_t>(i)];
+        const std::size_t values = table.size();
+        if (values < 2) continue;
+        if (used == scans.size()) scans.emplace_back();
+        auto& scan = scans[used];
+        scan.prepare(table.entries(), values, n_classes, n);
+        if (scan.exact()) {
+            const Split s = scan.best(i);
+            candidates.push_back({s, s.merit, s.merit, kExact});
+        } else {
+            candidates.push_back({Split(false, i, -1.0f, -kInfinity), scan.lower(), scan.upper(), used++});
+        }
+    }
+
+    // a - b where a bounds one merit from above and b another from below;
+    // +inf when that says nothing (both infinite alike).
+    const auto gap = [](float a, float b) {
+        const float g = a - b;
+        return std::isnan(g) ? kInfinity : g;
+    };
+    for (;;) {
+        Split best = null_split;
+        float second = -kInfinity;
+        Candidate* top = nullptr;  // the unscored candidate with the highest bound
+        // Over every candidate, not splitting included (at nullptr): the two
+        // highest upper bounds, the two highest lower bounds, which candidate
+        // has the highest of each, and that one's upper bound; and the highest
+        // upper bound of the fields.
+        float upper1 = null_merit, upper2 = -kInfinity, lower1 = null_merit, lower2 = -kInfinity;
+        float upper_of_lower1 = null_merit, fields_upper = -kInfinity;
+        const Candidate* upper1_at = nullptr;
+        const Candidate* lower1_at = nullptr;
+        for (auto& c : candidates) {
+            if (c.scan == kExact) {
+                const Split& s = c.split;
+                if (std::isnan(s.merit)) continue;  // takes no part
+                if (s.merit >= best.merit) {
+                    second = best.merit;
+                    best = s;
+                } else {
+                    second = std::max(second, s.merit);
+                }
+            } else if (top == nullptr || c.upper > top->upper) {
+                top = &c;
+            }
+            fields_upper = std::max(fields_upper, c.upper);
+            if (c.upper > upper1) {
+                upper2 = upper1;
+                upper1 = c.upper;
+                upper1_at = &c;
+            } else {
+                upper2 = std::max(upper2, c.upper);
+            }
+            if (c.lower > lower1) {
+                lower2 = lower1;
+                lower1 = c.lower;
+                lower1_at = &c;
+                upper_of_lower1 = c.upper;
+            } else {
+                lower2 = std::max(lower2, c.lower);
+            }
+        }
+        // Not splitting stays best when no field can reach its merit (it loses ties).
+        if (fields_upper < null_merit) return d;
+        if (!(tau > epsilon)) {
+            // Whichever candidate j is best, the runner-up is at least the
+            // highest lower bound of the others: best - runner-up is at most
+            // upper(j) - that. Its largest value over j:
+            const float widest = std::max(gap(upper1_at != lower1_at ? upper1 : upper2, lower1),
+                                          gap(upper_of_lower1, lower2));
+            if (!(widest > epsilon)) return d;
+        }
+        if (top == nullptr || top->upper < best.merit) {
+            // No unscored field can reach the best: it is the best.
+            d.best = best;
+            if (best.feature == -1) return d;
+            if (tau > epsilon) {
+                d.splits = true;
+                return d;
+            }
+            if (!(best.merit - second > epsilon)) return d;
+            if (top == nullptr || best.merit - std::max(second, top->upper) > epsilon) {
+                d.splits = true;
+                return d;
+            }
+        }
+        auto& scan = scans[top->scan];
+        scan.refine();
+        if (scan.exact()) {
+            const Split s = scan.best(top->split.feature);
+            *top = {s, s.merit, s.merit, kExact};
+        } else {
+            top->lower = scan.lower();
+            top->upper = scan.upper();
+        }
+    }
 }
 
 Split HoeffdingTreeClassifier::get_optimal_numeric_split(int32_t feature) const {
     if (feature < 0 || feature >= n_numeric)
         throw std::invalid_argument("numeric field " + std::to_string(feature) + " is outside [0, " +
                                     std::to_string(n_numeric) + ")");
-    switch (criterion) {
-        case Criterion::gini: return scan_numeric<GiniKernel>(feature);
-        case Criterion::info_gain: return scan_numeric<InfoGainKernel>(feature);
-        case Criterion::hellinger: return scan_numeric<HellingerKernel>(feature);
-        case Criterion::none: break;
-    }
-    throw std::runtime_error("Unknown split method: " + split_method);
+    if (criterion == Criterion::none) throw std::runtime_error("Unknown split method: " + split_method);
+    const auto& table = numeric_stats[static_cast<std::size_t>(feature)];
+    return with_kernel(criterion == Criterion::gini, criterion == Criterion::info_gain, n_classes,
+                       [&](auto kernel, auto width) {
+                           return field_split<decltype(kernel), decltype(width)::value>(table, feature, n_classes,
+                                                                                       samples_seen);
+                       });
 }
 
 // ---- growing ----------------------------------------------------------------
 
 HoeffdingTreeClassifier HoeffdingTreeClassifier::make_child(std::vector<int32_t> features,
-                                                            std::vector<int32_t> counts) const {
+                                                            ClassCounts counts) const {
     HoeffdingTreeClassifier child;
     child.delta = delta;
     child.tau = tau;
@@ -300,11 +428,12 @@ HoeffdingTreeClassifier HoeffdingTreeClassifier::make_child(std::vector<int32_t>
     child.split_method = split_method;
     child.class_counts = std::move(counts);
     child.categ_features = std::move(features);
-    child.categ_stats.assign(static_cast<std::size_t>(n_categorical), ValueTable<int64_t>(n_classes));
-    child.numeric_stats.assign(static_cast<std::size_t>(n_numeric), ValueTable<float>(n_classes));
+    child.categ_stats.resize(static_cast<std::size_t>(n_categorical));
+    child.numeric_stats.resize(static_cast<std::size_t>(n_numeric));
     child.dims.numeric_count = n_numeric;
     child.dims.categ_count = n_categorical;
     child.criterion = criterion;
+    child.majority_leaf = majority_leaf;
     return child;
 }
 
@@ -315,8 +444,8 @@ void HoeffdingTreeClassifier::split_categ(const Split& s) {
     split = s;
     // Children are indexed in value order.
     const auto& table = categ_stats[static_cast<std::size_t>(s.feature)];
-    for (const auto& e : table.ordered()) create_categ_child(e.key);
-    release_indexes();
+    table.each_value([&](int64_t value, auto) { create_categ_child(value); });
+    freeze_stats();
 }
 
 HoeffdingTreeClassifier& HoeffdingTreeClassifier::create_categ_child(int64_t value) {
@@ -329,9 +458,8 @@ HoeffdingTreeClassifier& HoeffdingTreeClassifier::create_categ_child(int64_t val
     features.reserve(categ_features.size());
     for (const int32_t c : categ_features)
         if (c != split.feature) features.push_back(c);
-    std::vector<int32_t> counts(static_cast<std::size_t>(n_classes), 0);
-    if (const int32_t* row = categ_stats[static_cast<std::size_t>(split.feature)].find(value))
-        std::copy(row, row + n_classes, counts.begin());
+    ClassCounts counts;
+    for (const auto& e : categ_stats[static_cast<std::size_t>(split.feature)].find(value)) counts.set(e.label, e.count);
 
     children.push_back(make_child(std::move(features), std::move(counts)));
     categ_split_to_child[value] = static_cast<int64_t>(children.size() - 1);
@@ -343,25 +471,25 @@ void HoeffdingTreeClassifier::split_numeric(const Split& s) {
     if (s.is_categorical || s.feature < 0 || s.feature >= n_numeric)
         throw std::invalid_argument("not a numeric split of this node");
     split = s;
-    const auto width = static_cast<std::size_t>(n_classes);
-    std::vector<int32_t> left(width, 0), right(width, 0);
-    const auto& table = numeric_stats[static_cast<std::size_t>(s.feature)];
-    for (std::size_t e = 0; e < table.size(); ++e) {
-        int32_t* side = table.key(e) <= s.threshold ? left.data() : right.data();
-        const int32_t* row = table.row(e);
-        for (std::size_t c = 0; c < width; ++c) side[c] += row[c];
-    }
+    // Each side's counts per label, summed in 64 bits.
+    std::map<int32_t, int64_t> sums[2];
+    for (const auto& e : numeric_stats[static_cast<std::size_t>(s.feature)].entries())
+        sums[e.key <= s.threshold ? 0 : 1][e.label] += e.count;
     children.reserve(2);
-    children.push_back(make_child(categ_features, std::move(left)));
-    children.push_back(make_child(categ_features, std::move(right)));
-    release_indexes();
+    for (const auto& side : sums) {
+        ClassCounts counts;
+        for (const auto& [label, sum] : side)
+            counts.set(label, static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max())));
+        children.push_back(make_child(categ_features, std::move(counts)));
+    }
+    freeze_stats();
 }
 
-void HoeffdingTreeClassifier::release_indexes() {
+void HoeffdingTreeClassifier::freeze_stats() {
     // Once split, a node's statistics are only read: writing, comparing, and
     // looking up the child statistics of a new categorical value.
-    for (auto& t : numeric_stats) t.release_index();
-    for (auto& t : categ_stats) t.release_index();
+    for (auto& t : numeric_stats) t.freeze();
+    for (auto& t : categ_stats) t.freeze();
 }
 
 HoeffdingTreeClassifier& HoeffdingTreeClassifier::get_numeric_child(std::span<const float> numeric) {
@@ -382,12 +510,14 @@ const HoeffdingTreeClassifier& HoeffdingTreeClassifier::get_numeric_child_const(
 
 namespace {
 
-void majority_into(const int32_t* counts, int32_t n_classes, float* out) {
+void majority_into(const ClassCounts& counts, int32_t n_classes, float* out) {
+    // Labels without a count add 0 to the sum, which changes nothing.
+    std::fill(out, out + n_classes, 0.0f);
     float sum = 0.0f;
-    for (int32_t c = 0; c < n_classes; ++c) {
-        out[c] = static_cast<float>(counts[c]);
-        sum += static_cast<float>(counts[c]);
-    }
+    counts.each([&](int32_t label, int32_t count) {
+        out[label] = static_cast<float>(count);
+        sum += out[label];
+    });
     if (sum != 0.0f) {
         for (int32_t c = 0; c < n_classes; ++c) out[c] /= sum;
     } else {
@@ -420,7 +550,7 @@ void HoeffdingTreeClassifier::predict_into(const float* numeric, const int64_t* 
             const auto it = node->categ_split_to_child.find(categ[node->split.feature]);
             if (it == node->categ_split_to_child.end()) {
                 // A value this node has no child for: its own distribution.
-                majority_into(node->class_counts.data(), n_classes, out);
+                majority_into(node->class_counts, n_classes, out);
                 return;
             }
             node = &node->children[static_cast<std::size_t>(it->second)];
@@ -428,11 +558,11 @@ void HoeffdingTreeClassifier::predict_into(const float* numeric, const int64_t* 
             node = &node->children[numeric[node->split.feature] <= node->split.threshold ? 0 : 1];
         }
     }
-    if (node->leaf_pred_method != "mc") {
+    if (!node->majority_leaf) {
         ko::diag::line(ko::diag::Channel::out, "Unknown leaf prediction method: " + node->leaf_pred_method);
         throw std::runtime_error("Unknown leaf prediction method: " + node->leaf_pred_method);
     }
-    majority_into(node->class_counts.data(), n_classes, out);
+    majority_into(node->class_counts, n_classes, out);
 }
 
 std::vector<float> HoeffdingTreeClassifier::predict_one_proba(std::span<const float> numeric,
@@ -484,8 +614,7 @@ bool HoeffdingTreeClassifier::same_node(const HoeffdingTreeClassifier& o) const 
 
 LabelCounts HoeffdingTreeClassifier::class_count_map() const {
     LabelCounts out;
-    for (std::size_t label = 0; label < class_counts.size(); ++label)
-        if (class_counts[label] != 0) out.emplace(static_cast<int32_t>(label), class_counts[label]);
+    class_counts.each([&](int32_t label, int32_t count) { out.emplace(label, count); });
     return out;
 }
 
@@ -502,27 +631,23 @@ void HoeffdingTreeClassifier::persist_loaded() {
     } catch (const std::invalid_argument& e) {
         bad_state(e.what());
     }
-    if (!bind_criterion()) bad_state("unknown split method \"" + split_method + "\"");
-    const auto width = static_cast<std::size_t>(n_classes);
-    if (class_counts.size() > width) bad_state("class label out of range");
-    class_counts.resize(width, 0);
+    if (!bind_methods()) bad_state("unknown split method \"" + split_method + "\"");
+    if (class_counts.label_bound() > n_classes) bad_state("class label out of range");
     for (const int32_t c : categ_features)
         if (c < 0 || c >= n_categorical) bad_state("categorical field index out of range");
     if (categ_stats.size() != static_cast<std::size_t>(n_categorical))
         bad_state("categorical statistics do not match the field count");
     if (numeric_stats.size() != static_cast<std::size_t>(n_numeric))
         bad_state("numeric statistics do not match the field count");
-    const auto widen = [&](auto& table) {
-        if (table.width() > n_classes) bad_state("class label out of range");
-        table.widen(n_classes);
-    };
-    for (auto& t : categ_stats) widen(t);
-    for (auto& t : numeric_stats) widen(t);
+    for (const auto& t : categ_stats)
+        if (t.label_bound() > n_classes) bad_state("class label out of range");
+    for (const auto& t : numeric_stats)
+        if (t.label_bound() > n_classes) bad_state("class label out of range");
     for (const auto& child : children)
         if (child.n_numeric != n_numeric || child.n_categorical != n_categorical || child.n_classes != n_classes)
             bad_state("a child's field or class counts differ from its parent's");
     check_loaded();
-    if (!children.empty()) release_indexes();
+    if (!children.empty()) freeze_stats();
 }
 
 // What learning and prediction rely on: the shape record agrees with the
@@ -546,5 +671,5 @@ void HoeffdingTreeClassifier::check_loaded() const {
 void HoeffdingTreeClassifier::deserialize_hooks() {
     // Loading has bound each node's criterion already (it refuses unknown
     // names); binding again keeps a tree filled by other means usable.
-    ko::persist::for_each_node(*this, [](HoeffdingTreeClassifier& node) { node.bind_criterion(); });
+    ko::persist::for_each_node(*this, [](HoeffdingTreeClassifier& node) { node.bind_methods(); });
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 
 #include "algorithms/hoeffding_tree/merit_parts.hpp"
 
@@ -23,7 +24,7 @@ float gini(const Parts& parts, int32_t n) {
         if (sum == 0) return;  // an empty branch adds nothing
         const float s = static_cast<float>(sum);
         float g = 0.0f;
-        part.each_count([&](int32_t, int32_t c) {
+        part.each_count([&](int32_t, auto c) {
             const float p = static_cast<float>(c) / s;
             g += p * (1.0f - p);
         });
@@ -40,7 +41,7 @@ float info_gain(const Parts& parts, int32_t n) {
         if (sum == 0) return;
         const float s = static_cast<float>(sum);
         float plogp = 0.0f;
-        part.each_count([&](int32_t, int32_t c) {
+        part.each_count([&](int32_t, auto c) {
             // 0 * log2(0) is taken as 0: a label absent from a branch adds no
             // uncertainty (and must not turn the cleanest splits into NaN).
             if (c == 0) return;
@@ -72,11 +73,14 @@ float hellinger(const Parts& parts) {
 }
 
 // ---- forms of parts tables ----------------------------------------------------------
+//
+// Counts are int32 in every stored form; the threshold scan sums them in
+// 64 bits. Either converts to the same float for any value both can hold.
 
 // A dense row of per-class counts; Width > 0 fixes the class count at compile time.
-template <int Width = 0>
+template <int Width = 0, class Count = int32_t>
 struct RowPart {
-    const int32_t* counts;
+    const Count* counts;
     int32_t n_classes;
     int64_t sum;  // the total of the counts
 
@@ -87,7 +91,7 @@ struct RowPart {
         for (int32_t label = 0; label < width(); ++label)
             if (counts[label] != 0) f(label, counts[label]);
     }
-    int32_t count_of(int32_t label) const { return label < width() ? counts[label] : 0; }
+    Count count_of(int32_t label) const { return label < width() ? counts[label] : 0; }
 };
 
 inline int64_t row_total(const int32_t* counts, int32_t n_classes) {
@@ -105,14 +109,74 @@ struct RowParts {
     }
 };
 
+// A node's own counts (ClassCounts) as the only part: the candidate of not splitting.
+template <class Counts>
+struct CountsPart {
+    const Counts& counts;
+    int64_t total() const {
+        int64_t sum = 0;
+        counts.each([&](int32_t, int32_t c) { sum += c; });
+        return sum;
+    }
+    template <class F>
+    void each_count(F&& f) const {
+        counts.each(f);
+    }
+    int32_t count_of(int32_t label) const { return counts.count_of(label); }
+};
+
+template <class Counts>
+struct OnePart {
+    const Counts& counts;
+    template <class F>
+    void each_part(F&& f) const {
+        f(CountsPart<Counts>{counts});
+    }
+};
+
 // The two sides of a threshold, totals kept by the caller.
 template <int Width>
 struct TwoRows {
-    RowPart<Width> left, right;
+    RowPart<Width, int64_t> left, right;
     template <class F>
     void each_part(F&& f) const {
         f(left);
         f(right);
+    }
+};
+
+// The entries of one value of a value table: (label, count) pairs, labels
+// ascending, counts positive.
+template <class Entry>
+struct EntryPart {
+    const Entry* first;
+    const Entry* last;
+    int64_t total() const {
+        int64_t sum = 0;
+        for (const Entry* e = first; e != last; ++e) sum += e->count;
+        return sum;
+    }
+    template <class F>
+    void each_count(F&& f) const {
+        for (const Entry* e = first; e != last; ++e) f(static_cast<int32_t>(e->label), e->count);
+    }
+    int32_t count_of(int32_t label) const {
+        for (const Entry* e = first; e != last; ++e)
+            if (e->label == label) return e->count;
+        return 0;
+    }
+};
+
+// A value table as a parts table: one part per distinct value, in value order.
+template <class Table>
+struct ValueParts {
+    const Table& table;
+    template <class F>
+    void each_part(F&& f) const {
+        using Entry = typename Table::Entry;
+        table.each_value([&](auto, std::span<const Entry> group) {
+            f(EntryPart<Entry>{group.data(), group.data() + group.size()});
+        });
     }
 };
 
