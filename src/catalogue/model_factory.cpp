@@ -16,6 +16,7 @@
 
 #include "algorithms/factorization_machines/ffm.hpp"
 #include "algorithms/amf/amf.hpp"
+#include "algorithms/bandits/banditmodelselection.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -265,12 +266,23 @@ std::unique_ptr<Model> build_model_selection(const Node& node) {
         // One context feature per numerical and per categorical field.
         ContextualBandit* bandit = createContextualBanditFromConfig(arms, node.N + node.C, name);
         if (bandit == nullptr) throw std::runtime_error("invalid contextual bandit: " + name);
+        not_available(node.algorithm());
     } else {
-        // The bandit classes arrive with the model-selection nodes; until then
-        // the factory call below throws for every name.
-        createBanditFromConfig(arms, node.settings().bandit_model_selection_config().bandit());
+        std::unique_ptr<Bandit> bandit(
+            createBanditFromConfig(arms, node.settings().bandit_model_selection_config().bandit()));
+        std::vector<Model*> raw_children;
+        std::vector<ko::algo::metrics::Metric*> raw_metrics;
+        for (size_t i = 0; i < k; ++i) {
+            raw_children.push_back(children[i].get());
+            raw_metrics.push_back(metrics[i].get());
+        }
+        // The selection takes everything over only once it is built.
+        auto selection = std::make_unique<BanditModelSelection>(raw_children, bandit.get(), raw_metrics);
+        for (auto& c : children) (void)c.release();
+        for (auto& m : metrics) (void)m.release();
+        (void)bandit.release();
+        return selection;
     }
-    not_available(node.algorithm());
 }
 
 std::unique_ptr<Model> build_random_projection(const Node& node) {

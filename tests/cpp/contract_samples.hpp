@@ -153,6 +153,12 @@ struct Observation {
     output::Output output;
 };
 
+// One reward for one arm, as a bandit is fed.
+struct ArmReward {
+    int32_t arm = 0;
+    float reward = 0.0f;
+};
+
 // A stored state that loading must refuse: `stored` turns a trained
 // instance into such a buffer (usually by editing a member, then serialising).
 template <class T>
@@ -1216,6 +1222,166 @@ struct Sample<HDDM_W> {
     static float record(std::size_t, std::size_t i) { return samples::error_indicator(i); }
     static constexpr std::size_t warm_up = 237;
     static constexpr std::size_t follow_up = 300;
+};
+
+// ---- bandits ------------------------------------------------------------------------------------
+
+namespace samples {
+
+// Rewards in [0, 1) that favour arm 1 of three, one arm after another.
+inline ArmReward arm_reward(std::size_t n_arms, std::size_t i) {
+    const auto arm = static_cast<int32_t>(i % n_arms);
+    const float base = arm == 1 ? 0.6f : 0.3f;
+    return {arm, base + 0.3f * fraction(0.618f * static_cast<float>(i))};
+}
+
+template <class B>
+std::vector<BadState<B>> bandit_bad_states() {
+    return {
+        {"one value too few",
+         [](B& b) {
+             b.values.pop_back();
+             return b.serialize();
+         }},
+        {"one count too many",
+         [](B& b) {
+             b.counts.push_back(0);
+             return b.serialize();
+         }},
+        {"a negative number of arms",
+         [](B& b) {
+             b.n_arms = -1;
+             return b.serialize();
+         }},
+    };
+}
+
+}  // namespace samples
+
+template <>
+struct Sample<EpsGreedy> {
+    static constexpr std::string_view name = "EpsGreedy";
+    static constexpr const char* variants[] = {"eps 0.5, 3 arms", "eps 0, 1 arm"};
+    static constexpr bool draws_from_c_rand = true;
+    static std::unique_ptr<EpsGreedy> make(std::size_t v) {
+        return v == 0 ? std::make_unique<EpsGreedy>(0.5f, 3) : std::make_unique<EpsGreedy>(0.0f, 1);
+    }
+    static ArmReward record(std::size_t v, std::size_t i) { return samples::arm_reward(v == 0 ? 3 : 1, i); }
+    static constexpr std::size_t warm_up = 25;
+    static constexpr std::size_t follow_up = 30;
+    static constexpr const char* skip_refused = "a bandit takes every reward";
+    static std::vector<BadState<EpsGreedy>> bad_states() { return samples::bandit_bad_states<EpsGreedy>(); }
+};
+
+template <>
+struct Sample<UCB> {
+    static constexpr std::string_view name = "UCB";
+    static constexpr const char* variants[] = {"3 arms", "1 arm"};
+    static std::unique_ptr<UCB> make(std::size_t v) { return std::make_unique<UCB>(v == 0 ? 3 : 1); }
+    static ArmReward record(std::size_t v, std::size_t i) { return samples::arm_reward(v == 0 ? 3 : 1, i); }
+    static constexpr std::size_t warm_up = 25;
+    static constexpr std::size_t follow_up = 30;
+    static constexpr const char* skip_refused = "a bandit takes every reward";
+    static std::vector<BadState<UCB>> bad_states() { return samples::bandit_bad_states<UCB>(); }
+};
+
+template <>
+struct Sample<GaussianTS> {
+    static constexpr std::string_view name = "GaussianTS";
+    static constexpr const char* variants[] = {"3 arms", "1 arm"};
+    static std::unique_ptr<GaussianTS> make(std::size_t v) { return std::make_unique<GaussianTS>(v == 0 ? 3 : 1); }
+    static ArmReward record(std::size_t v, std::size_t i) { return samples::arm_reward(v == 0 ? 3 : 1, i); }
+    static constexpr std::size_t warm_up = 25;
+    static constexpr std::size_t follow_up = 30;
+    static constexpr const char* skip_refused = "a bandit takes every reward";
+    static std::vector<BadState<GaussianTS>> bad_states() {
+        auto out = samples::bandit_bad_states<GaussianTS>();
+        out.push_back({"one mean too few", [](GaussianTS& b) {
+                           b.means.pop_back();
+                           return b.serialize();
+                       }});
+        out.push_back({"one spread too many", [](GaussianTS& b) {
+                           b.m2.push_back(1.0f);
+                           return b.serialize();
+                       }});
+        return out;
+    }
+};
+
+template <>
+struct Sample<BanditModelSelection> {
+    static constexpr std::string_view name = "BanditModelSelection";
+    static constexpr const char* variants[] = {"EpsGreedy over two trees, accuracy",
+                                               "UCB over a tree and naive Bayes, MSE",
+                                               "GaussianTS over one tree, MAE"};
+    static constexpr bool draws_from_c_rand = true;
+    static std::unique_ptr<BanditModelSelection> make(std::size_t v) {
+        using namespace ko::algo::metrics;
+        auto tree = [](const char* method) {
+            return new HoeffdingTreeClassifier(0.5f, 1.0f, 10, 2, 2, 2, "mc", method);
+        };
+        if (v == 0)
+            return std::make_unique<BanditModelSelection>(std::vector<Model*>{tree("gini"), tree("info_gain")},
+                                                          new EpsGreedy(0.5f, 2),
+                                                          std::vector<Metric*>{new WindowedAccuracy(),
+                                                                               new WindowedAccuracy()});
+        if (v == 1)
+            return std::make_unique<BanditModelSelection>(
+                std::vector<Model*>{tree("hellinger"), new GaussianNB(2, 2)}, new UCB(2),
+                std::vector<Metric*>{new WindowedMSE(), new WindowedMSE()});
+        return std::make_unique<BanditModelSelection>(std::vector<Model*>{tree("gini")}, new GaussianTS(1),
+                                                      std::vector<Metric*>{new WindowedMAE()});
+    }
+    static input_data record(std::size_t, std::size_t i) {
+        return samples::mixed_stream()[i % samples::mixed_stream().size()];
+    }
+    static constexpr std::size_t warm_up = 300;
+    static constexpr std::size_t follow_up = 200;
+    static std::vector<Refusal> refused(std::size_t) {
+        return {
+            {"one of two numeric values", samples::labelled({0.1f}, {0, 0}, 0.0f)},
+            {"no categorical value", samples::labelled({0.1f, 0.2f}, {}, 0.0f)},
+            {"a label past the classes", samples::labelled({0.1f, 0.2f}, {0, 0}, 2.0f), false},
+            {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
+        };
+    }
+    static std::vector<BadState<BanditModelSelection>> bad_states() {
+        return {
+            {"no bandit",
+             [](BanditModelSelection& m) {
+                 m.bandit.reset();
+                 return m.serialize();
+             }},
+            {"a metric missing",
+             [](BanditModelSelection& m) {
+                 m.metrics.pop_back();
+                 return m.serialize();
+             }},
+            {"a bandit arm too many",
+             [](BanditModelSelection& m) {
+                 m.bandit->add_arm();
+                 return m.serialize();
+             }},
+            {"a best model past the models",
+             [](BanditModelSelection& m) {
+                 m.best_model = 2;
+                 return m.serialize();
+             }},
+            {"a negative best model",
+             [](BanditModelSelection& m) {
+                 m.best_model = -1;
+                 return m.serialize();
+             }},
+            {"no models",
+             [](BanditModelSelection& m) {
+                 m.models.clear();
+                 m.metrics.clear();
+                 m.bandit = std::make_unique<EpsGreedy>(0.5f, 0);
+                 m.best_model = 0;
+                 return m.serialize();
+             }},
+        };
+    }
 };
 
 }  // namespace ko::testing

@@ -196,6 +196,24 @@ struct Drive<BaseDrift> {
     static std::string shape(const BaseDrift&) { return {}; }
 };
 
+template <>
+struct Drive<Bandit> {
+    static constexpr std::string_view hierarchy = "Bandit";
+    using Item = ArmReward;
+    static std::unique_ptr<Bandit> load(const std::string& b) { return Bandit::deserialize(b); }
+    static std::unique_ptr<Bandit> copy(Bandit& b) { return b.clone(); }
+    static std::string save(Bandit& b) { return b.serialize(); }
+    static void learn(Bandit& b, const Item& r) { b.update(r.arm, r.reward); }
+    // Both choices; the C library's generator is seeded alike for each copy.
+    static std::string observe(Bandit& b, const Item&, std::size_t step) {
+        std::srand(static_cast<unsigned>(step) + 11u);
+        const int32_t action = b.chooseAction();
+        const int32_t best = b.chooseBest();
+        return std::to_string(action) + "/" + std::to_string(best);
+    }
+    static std::string shape(const Bandit&) { return {}; }
+};
+
 // ---- samples --------------------------------------------------------------------------------
 
 // A sample with everything the checks need, or a compile error that says what is missing.
@@ -635,6 +653,7 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Model, Contract, types_of_t<ko::catalogue::ModelC
 INSTANTIATE_TYPED_TEST_SUITE_P(PreProcessor, Contract, types_of_t<ko::catalogue::PreProcessorClasses>, SampleName);
 INSTANTIATE_TYPED_TEST_SUITE_P(Metric, Contract, types_of_t<ko::catalogue::MetricClasses>, SampleName);
 INSTANTIATE_TYPED_TEST_SUITE_P(BaseDrift, Contract, types_of_t<ko::catalogue::DriftClasses>, SampleName);
+INSTANTIATE_TYPED_TEST_SUITE_P(Bandit, Contract, types_of_t<ko::catalogue::BanditClasses>, SampleName);
 
 // ---- the table itself -----------------------------------------------------------------------
 
@@ -656,6 +675,7 @@ TEST(StoredIds, EveryRegisteredClassHasARow) {
     expect_registry_in_table<PreProcessor, ko::catalogue::PreProcessorClasses>("PreProcessor");
     expect_registry_in_table<Metric, ko::catalogue::MetricClasses>("Metric");
     expect_registry_in_table<BaseDrift, ko::catalogue::DriftClasses>("BaseDrift");
+    expect_registry_in_table<Bandit, ko::catalogue::BanditClasses>("Bandit");
 }
 
 TEST(StoredIds, RowsOfAHierarchyHaveDistinctNamesAndIds) {
