@@ -15,6 +15,7 @@
 #include "common/metrics/windowed_auc.hpp"
 #include "common/metrics/windowed_error.hpp"
 #include "algorithms/bandits/bandit.hpp"
+#include "algorithms/bandits/contextualbandit.hpp"
 #include "factory_support.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
@@ -181,9 +182,8 @@ Bandit* createBanditFromConfig(int32_t n_arms, std::string_view name) {
     throw std::runtime_error("invalid bandit: " + std::string(name));
 }
 
-ContextualBandit* createContextualBanditFromConfig(int32_t /*n_arms*/, int32_t /*n_features*/,
-                                                   std::string_view name) {
-    // LinTS(0.5, n_arms, n_features), LinUCB(0.5, n_arms, n_features)
-    if (name == "LinTS" || name == "LinUCB") not_available(name);
+ContextualBandit* createContextualBanditFromConfig(int32_t n_arms, int32_t n_features, std::string_view name) {
+    if (name == "LinTS") return new LinTS(0.5f, n_arms, n_features);
+    if (name == "LinUCB") return new LinUCB(0.5f, n_arms, n_features);
     return nullptr;
 }

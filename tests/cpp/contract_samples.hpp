@@ -159,6 +159,14 @@ struct ArmReward {
     float reward = 0.0f;
 };
 
+// One reward in one context, with the contexts of every arm, as a contextual
+// bandit is fed.
+struct ContextStep {
+    std::vector<std::vector<float>> contexts;
+    int32_t arm = 0;
+    float reward = 0.0f;
+};
+
 // A stored state that loading must refuse: `stored` turns a trained
 // instance into such a buffer (usually by editing a member, then serialising).
 template <class T>
@@ -1378,6 +1386,131 @@ struct Sample<BanditModelSelection> {
                  m.metrics.clear();
                  m.bandit = std::make_unique<EpsGreedy>(0.5f, 0);
                  m.best_model = 0;
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
+// ---- contextual bandits and their selection -----------------------------------------------------
+
+namespace samples {
+
+// Two features, then a one-hot block of the arms; arm 1 pays more when the
+// first feature is large.
+inline ContextStep context_step(int32_t n_arms, int32_t n_features, std::size_t i) {
+    ContextStep s;
+    const auto t = static_cast<float>(i);
+    std::vector<float> base;
+    for (int32_t f = 0; f < n_features; ++f) base.push_back(fraction(0.37f * t + 0.29f * static_cast<float>(f)));
+    base.resize(static_cast<std::size_t>(n_features + n_arms), 0.0f);
+    for (int32_t a = 0; a < n_arms; ++a) {
+        s.contexts.push_back(base);
+        s.contexts.back()[static_cast<std::size_t>(n_features + a)] = 1.0f;
+    }
+    s.arm = n_arms > 0 ? static_cast<int32_t>(i % static_cast<std::size_t>(n_arms)) : 0;
+    s.reward = (s.arm == 1 && n_features > 0 && base[0] > 0.5f) ? 1.0f : 0.2f;
+    return s;
+}
+
+template <class B>
+struct ContextualBanditSample {
+    static constexpr const char* variants[] = {"3 arms, 2 features", "1 arm, no features"};
+    static constexpr const char* skip_refused = "the contexts are checked by the selection's records";
+    static std::unique_ptr<B> make(std::size_t v) {
+        return v == 0 ? std::make_unique<B>(0.5f, 3, 2) : std::make_unique<B>(1.0f, 1, 0);
+    }
+    static ContextStep record(std::size_t v, std::size_t i) {
+        return v == 0 ? context_step(3, 2, i) : context_step(1, 0, i);
+    }
+    static constexpr std::size_t warm_up = 20;
+    static constexpr std::size_t follow_up = 20;
+    static std::vector<BadState<B>> bad_states() {
+        return {
+            {"one arm more than the matrices have",
+             [](B& b) {
+                 b.n_arms += 1;
+                 return b.serialize();
+             }},
+            {"a vector one entry short",
+             [](B& b) {
+                 b.b.conservativeResize(b.b.size() - 1);
+                 return b.serialize();
+             }},
+            {"a matrix one column short",
+             [](B& b) {
+                 b.A_inv.conservativeResize(b.A_inv.rows(), b.A_inv.cols() - 1);
+                 return b.serialize();
+             }},
+            {"a negative feature count",
+             [](B& b) {
+                 b.n_features = -1;
+                 return b.serialize();
+             }},
+        };
+    }
+};
+
+}  // namespace samples
+
+template <>
+struct Sample<LinUCB> : samples::ContextualBanditSample<LinUCB> {
+    static constexpr std::string_view name = "LinUCB";
+};
+
+template <>
+struct Sample<LinTS> : samples::ContextualBanditSample<LinTS> {
+    static constexpr std::string_view name = "LinTS";
+};
+
+template <>
+struct Sample<ContextualBanditModelSelection> {
+    static constexpr std::string_view name = "ContextualBanditModelSelection";
+    static constexpr const char* variants[] = {"LinUCB over two trees, accuracy",
+                                               "LinTS over a tree and naive Bayes, MAE"};
+    static std::unique_ptr<ContextualBanditModelSelection> make(std::size_t v) {
+        using namespace ko::algo::metrics;
+        auto tree = [](const char* method) {
+            return new HoeffdingTreeClassifier(0.5f, 1.0f, 10, 2, 2, 2, "mc", method);
+        };
+        if (v == 0)
+            return std::make_unique<ContextualBanditModelSelection>(
+                std::vector<Model*>{tree("gini"), tree("info_gain")}, new LinUCB(0.5f, 2, 4),
+                std::vector<Metric*>{new WindowedAccuracy(), new WindowedAccuracy()});
+        return std::make_unique<ContextualBanditModelSelection>(
+            std::vector<Model*>{tree("hellinger"), new GaussianNB(2, 2)}, new LinTS(0.5f, 2, 4),
+            std::vector<Metric*>{new WindowedMAE(), new WindowedMAE()});
+    }
+    static input_data record(std::size_t, std::size_t i) {
+        return samples::mixed_stream()[i % samples::mixed_stream().size()];
+    }
+    static constexpr std::size_t warm_up = 300;
+    static constexpr std::size_t follow_up = 200;
+    static std::vector<Refusal> refused(std::size_t) {
+        return {
+            {"one of two numeric values", samples::labelled({0.1f}, {0, 0}, 0.0f)},
+            {"no categorical value", samples::labelled({0.1f, 0.2f}, {}, 0.0f)},
+            {"three numeric values and one categorical", samples::labelled({0.1f, 0.2f, 0.3f}, {0}, 0.0f)},
+            {"a label past the classes", samples::labelled({0.1f, 0.2f}, {0, 0}, 2.0f), false},
+        };
+    }
+    static std::vector<BadState<ContextualBanditModelSelection>> bad_states() {
+        return {
+            {"a metric missing",
+             [](ContextualBanditModelSelection& m) {
+                 m.metrics.pop_back();
+                 return m.serialize();
+             }},
+            {"a bandit arm too many",
+             [](ContextualBanditModelSelection& m) {
+                 m.bandit = std::make_unique<LinUCB>(0.5f, 3, 4);
+                 return m.serialize();
+             }},
+            {"no models",
+             [](ContextualBanditModelSelection& m) {
+                 m.models.clear();
+                 m.metrics.clear();
+                 m.bandit.reset();
                  return m.serialize();
              }},
         };
