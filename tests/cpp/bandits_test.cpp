@@ -11,10 +11,13 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "algorithms/bandits/bandit.hpp"
 #include "algorithms/bandits/banditmodelselection.hpp"
+#include "algorithms/bandits/contextualbandit.hpp"
+#include "algorithms/bandits/contextualbanditmodelselection.hpp"
 #include "catalogue/model_factory.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/windowed_accuracy.hpp"
@@ -389,6 +392,199 @@ TEST(BanditModelSelection, FactoryRefusesUnknownBanditsAndMetrics) {
     EXPECT_ANY_THROW(modelFromConfig(std::nullopt,
                                      model_list(R"(model_configs { algorithm: "BanditModelSelection"
                             bandit_model_selection_config { bandit: "UCB" metric_name: "F1" } })" + child),
+                                     input));
+}
+
+// ---- contextual bandits ---------------------------------------------------------------------
+
+std::vector<float> unit(int n, int k) {
+    std::vector<float> x(static_cast<std::size_t>(n), 0.0f);
+    x[static_cast<std::size_t>(k)] = 1.0f;
+    return x;
+}
+
+TEST(ContextualBandits, OneUpdateWithAUnitVector) {
+    for (int arm : {0, 2}) {  // the arm index plays no part
+        LinUCB b(0.5f, 3, 2);
+        b.update(arm, unit(5, 3), 1.0f);
+        Eigen::VectorXf expected_b = Eigen::VectorXf::Zero(5);
+        expected_b[3] = 1.0f;
+        Eigen::MatrixXf expected_a = Eigen::MatrixXf::Identity(5, 5);
+        expected_a(3, 3) = 0.5f;
+        EXPECT_EQ(b.b, expected_b);
+        EXPECT_EQ(b.A_inv, expected_a);
+    }
+}
+
+TEST(ContextualBandits, FreshBanditsTieOnArmZero) {
+    LinUCB ucb(0.5f, 3, 2);
+    LinTS ts(0.5f, 3, 2);
+    std::vector<std::vector<float>> contexts;
+    for (int a = 0; a < 3; ++a) {
+        std::vector<float> x = {0.3f, 0.7f, 0.0f, 0.0f, 0.0f};
+        x[static_cast<std::size_t>(2 + a)] = 1.0f;
+        contexts.push_back(x);
+    }
+    EXPECT_EQ(ucb.chooseBest(contexts), 0);
+    EXPECT_EQ(ucb.chooseAction(contexts), 0);
+    EXPECT_EQ(ts.chooseBest(contexts), 0);
+    EXPECT_EQ(ts.chooseAction(contexts), ts.chooseAction(contexts)) << "each call draws the same values";
+    // The arm that earned rewards in its context becomes the best.
+    for (int i = 0; i < 5; ++i) ucb.update(1, contexts[1], 1.0f);
+    EXPECT_EQ(ucb.chooseBest(contexts), 1);
+}
+
+TEST(ContextualBandits, ContextsOfAnotherLengthAreRefused) {
+    LinUCB ucb(0.5f, 2, 1);
+    LinTS ts(0.5f, 2, 1);
+    const std::vector<std::vector<float>> short_one = {{1.0f, 1.0f, 0.0f}, {1.0f, 0.0f}};
+    const std::vector<std::vector<float>> too_few = {{1.0f, 1.0f, 0.0f}};
+    for (ContextualBandit* b : std::vector<ContextualBandit*>{&ucb, &ts}) {
+        EXPECT_THROW(b->chooseAction(short_one), std::invalid_argument);
+        EXPECT_THROW(b->chooseBest(short_one), std::invalid_argument);
+        EXPECT_THROW(b->chooseAction(too_few), std::invalid_argument);
+        EXPECT_THROW(b->update(0, {1.0f, 1.0f, 0.0f, 0.0f}, 1.0f), std::invalid_argument);
+    }
+    EXPECT_THROW(LinUCB(0.5f, -1, 0), std::invalid_argument);
+}
+
+TEST(ContextualBandits, MatricesTravelThroughTheirStrings) {
+    LinTS b(0.5f, 2, 1);
+    b.update(0, {0.5f, 1.0f, 0.0f}, 0.7f);
+    b.update(1, {0.25f, 0.0f, 1.0f}, 0.1f);
+    b.store_matrices();
+    LinTS copy(b);
+    copy.A_inv.resize(0, 0);
+    copy.b.resize(0);
+    copy.load_matrices();
+    EXPECT_TRUE(copy.same_members(b));
+    EXPECT_TRUE(copy.A_inv_bytes.empty() && copy.b_bytes.empty());
+    EXPECT_EQ(ko::persist::class_id<ContextualBandit::EigenMatrixSerialization>(), 0x43aa09f6u);
+    // A stored entry count that disagrees with rows x cols is refused.
+    ContextualBandit::EigenMatrixSerialization wrong{{1.0f, 2.0f, 3.0f}, 2, 2};
+    copy.A_inv_bytes = ko::persist::to_bytes(wrong);
+    copy.b_bytes = b.b_bytes;
+    EXPECT_THROW(copy.load_matrices(), std::runtime_error);
+}
+
+TEST(ContextualBandits, FactoryNames) {
+    std::unique_ptr<ContextualBandit> ts(createContextualBanditFromConfig(3, 4, "LinTS"));
+    ASSERT_NE(dynamic_cast<LinTS*>(ts.get()), nullptr);
+    EXPECT_EQ((std::tuple{ts->alpha, ts->n_arms, ts->n_features, ts->A_inv.rows()}), (std::tuple{0.5f, 3, 4, 7}));
+    std::unique_ptr<ContextualBandit> ucb(createContextualBanditFromConfig(2, 0, "LinUCB"));
+    ASSERT_NE(dynamic_cast<LinUCB*>(ucb.get()), nullptr);
+    EXPECT_EQ(createContextualBanditFromConfig(2, 0, "LinucB"), nullptr);
+}
+
+TEST(ContextualBanditModelSelection, ContextsAreTheRecordThenTheArm) {
+    ContextualBanditModelSelection s(
+        {new Scripted({1.0f}, 0.0f, "a", nullptr), new Scripted({1.0f}, 0.0f, "b", nullptr),
+         new Scripted({1.0f}, 0.0f, "c", nullptr)},
+        new LinUCB(0.5f, 3, 3), {new WindowedAccuracy(), new WindowedAccuracy(), new WindowedAccuracy()});
+    input_data r;
+    r.numeric = {0.5f, 2.0f};
+    r.categ = {3};
+    std::vector<std::vector<float>> contexts(3);
+    s.buildContext(contexts, r);
+    EXPECT_EQ(contexts[0], (std::vector<float>{0.5f, 2.0f, 3.0f, 1.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(contexts[1], (std::vector<float>{0.5f, 2.0f, 3.0f, 0.0f, 1.0f, 0.0f}));
+    EXPECT_EQ(contexts[2], (std::vector<float>{0.5f, 2.0f, 3.0f, 0.0f, 0.0f, 1.0f}));
+    // A record of another width is refused before anything learns.
+    input_data wide = r;
+    wide.numeric.push_back(1.0f);
+    EXPECT_THROW(s.learn_one(wide), std::invalid_argument);
+    output::Output o;
+    EXPECT_THROW(s.predict_one(wide, o), std::invalid_argument);
+}
+
+TEST(ContextualBanditModelSelection, PureOneHotContextsAndChildZeroFirst) {
+    std::vector<std::string> log;
+    ContextualBanditModelSelection s({new Scripted({0.9f, 0.1f}, 0.0f, "a", &log),
+                                      new Scripted({0.1f, 0.9f}, 0.0f, "b", &log)},
+                                     new LinUCB(0.5f, 2, 0), {new WindowedAccuracy(), new WindowedAccuracy()});
+    input_data empty;
+    std::vector<std::vector<float>> contexts(2);
+    s.buildContext(contexts, empty);
+    EXPECT_EQ(contexts[0], (std::vector<float>{1.0f, 0.0f}));
+    output::Output o;
+    s.predict_one(empty, o);
+    EXPECT_EQ(log, std::vector<std::string>{"predict a"});
+    // Child b is always right: it becomes the one that answers.
+    input_data one;
+    one.label = 1.0f;
+    for (int i = 0; i < 5; ++i) s.learn_one(one);
+    log.clear();
+    s.predict_one(empty, o);
+    EXPECT_EQ(log, std::vector<std::string>{"predict b"});
+}
+
+TEST(ContextualBanditModelSelection, RefusalsAndComparisons) {
+    Scripted a({1.0f}, 0.0f, "a", nullptr);
+    WindowedAccuracy m;
+    EXPECT_THROW(ContextualBanditModelSelection({&a}, nullptr, {&m}), std::invalid_argument);
+    LinUCB two(0.5f, 2, 0);
+    EXPECT_THROW(ContextualBanditModelSelection({&a}, &two, {&m}), std::invalid_argument);
+
+    // Equal members compare equal whatever the bandits' classes.
+    auto make = [](ContextualBandit* bandit) {
+        return ContextualBanditModelSelection({new Scripted({1.0f}, 0.0f, "x", nullptr)}, bandit,
+                                              {new WindowedAccuracy()});
+    };
+    ContextualBanditModelSelection ucb = make(new LinUCB(0.5f, 1, 1));
+    ContextualBanditModelSelection ts = make(new LinTS(0.5f, 1, 1));
+    EXPECT_TRUE(ucb == ts);
+    ts.bandit->update(0, {1.0f, 1.0f}, 1.0f);
+    EXPECT_FALSE(ucb == ts);
+
+    // A state without a bandit throws at learn and predict.
+    ContextualBanditModelSelection loaded;
+    loaded.models.emplace_back(new Scripted({1.0f}, 0.0f, "x", nullptr));
+    loaded.metrics.emplace_back(new WindowedAccuracy());
+    output::Output o;
+    EXPECT_THROW(loaded.learn_one(input_data{}), std::runtime_error);
+    EXPECT_THROW(loaded.predict_one(input_data{}, o), std::runtime_error);
+}
+
+TEST(ContextualBanditModelSelection, FactoryBuildsOverRealLearners) {
+    const std::string children = R"(
+        model_configs { algorithm: "HoeffdingTreeClassifier"
+                        hoeffding_classifier_config { delta: 0.01 tau: 0.05 n_classes: 2 split_method: "info_gain"
+                                                      leaf_pred_method: "mc" grace_period: 50 } }
+        model_configs { algorithm: "GaussianNB" gaussian_config { n_classes: 2 } })";
+    const config::InputConfig input = layout(R"(numerical: ["a", "b"])");
+    for (const char* bandit : {"LinUCB", "LinTS"}) {
+        SCOPED_TRACE(bandit);
+        std::unique_ptr<Model> root = modelFromConfig(
+            std::nullopt,
+            model_list(std::string(R"(model_configs { algorithm: "ContextualBanditModelSelection"
+                contextual_bandit_model_selection_config { contextualbandit: ")") +
+                       bandit + R"(" metric_name: "WindowedAccuracy" } })" + children),
+            input);
+        auto* s = dynamic_cast<ContextualBanditModelSelection*>(root.get());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->bandit->dimension(), 4);
+        const auto data = stream(2000);
+        int right = 0, seen = 0;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (i >= 1000) {
+                output::Output o;
+                root->predict_one(data[i], o);
+                const auto& p = o.class_probabilities();
+                right += (p.size() >= 2 && p[1] > p[0] ? 1 : 0) == static_cast<int>(data[i].label);
+                ++seen;
+            }
+            root->learn_one(data[i]);
+        }
+        EXPECT_GT(static_cast<double>(right) / seen, 0.8);
+        const std::string bytes = root->serialize();
+        const std::unique_ptr<Model> loaded = Model::deserialize(bytes);
+        EXPECT_TRUE(*loaded == *root);
+        EXPECT_EQ(loaded->serialize(), bytes);
+    }
+    EXPECT_ANY_THROW(modelFromConfig(std::nullopt,
+                                     model_list(R"(model_configs { algorithm: "ContextualBanditModelSelection"
+                contextual_bandit_model_selection_config { contextualbandit: "UCB" metric_name: "WindowedMAE" } })" +
+                                                children),
                                      input));
 }
 
