@@ -52,6 +52,8 @@ ROOT_IDS = {
     "SNARIMAX": 0x8A5C9278,
     "AMFClassifier": 0x63410B72,
     "AMFRegressor": 0x02C54A7C,
+    "BanditModelSelection": 0xF4DEDD36,
+    "ContextualBanditModelSelection": 0x3803FEDC,
 }
 
 
