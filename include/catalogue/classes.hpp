@@ -6,6 +6,10 @@
 
 #include "algorithms/factorization_machines/ffm.hpp"
 #include "algorithms/amf/amf.hpp"
+#include "algorithms/bandits/bandit.hpp"
+#include "algorithms/bandits/banditmodelselection.hpp"
+#include "algorithms/bandits/contextualbandit.hpp"
+#include "algorithms/bandits/contextualbanditmodelselection.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -34,7 +38,8 @@ namespace ko::catalogue {
 using ModelClasses =
     ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor, AMFClassifier,
                             AMFRegressor, RandomCutForest, MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier,
-                            SNARIMAX, SGTClassifier, SGTRegressor, PreProcessorModel>;
+                            SNARIMAX, SGTClassifier, SGTRegressor, BanditModelSelection, PreProcessorModel,
+                            ContextualBanditModelSelection>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 
@@ -44,5 +49,9 @@ using MetricClasses =
                             ko::algo::metrics::WindowedAUC>;
 
 using DriftClasses = ko::persist::class_list<ADWIN, DDM, EDDM, FHDDM, HDDM_A, HDDM_W>;
+
+using BanditClasses = ko::persist::class_list<EpsGreedy, GaussianTS, UCB>;
+
+using ContextualBanditClasses = ko::persist::class_list<LinTS, LinUCB>;
 
 }  // namespace ko::catalogue

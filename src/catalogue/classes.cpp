@@ -8,3 +8,5 @@ KO_PERSIST_REGISTRY_OF(Model, ko::catalogue::ModelClasses);
 KO_PERSIST_REGISTRY_OF(PreProcessor, ko::catalogue::PreProcessorClasses);
 KO_PERSIST_REGISTRY_OF(ko::algo::metrics::Metric, ko::catalogue::MetricClasses);
 KO_PERSIST_REGISTRY_OF(BaseDrift, ko::catalogue::DriftClasses);
+KO_PERSIST_REGISTRY_OF(Bandit, ko::catalogue::BanditClasses);
+KO_PERSIST_REGISTRY_OF(ContextualBandit, ko::catalogue::ContextualBanditClasses);

@@ -16,6 +16,8 @@
 
 #include "algorithms/factorization_machines/ffm.hpp"
 #include "algorithms/amf/amf.hpp"
+#include "algorithms/bandits/banditmodelselection.hpp"
+#include "algorithms/bandits/contextualbanditmodelselection.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -260,17 +262,30 @@ std::unique_ptr<Model> build_model_selection(const Node& node) {
         metrics.emplace_back(createMetricFromConfig(metric_name));
     }
     const auto arms = static_cast<int32_t>(k);
+    std::vector<Model*> raw_children;
+    std::vector<ko::algo::metrics::Metric*> raw_metrics;
+    for (size_t i = 0; i < k; ++i) {
+        raw_children.push_back(children[i].get());
+        raw_metrics.push_back(metrics[i].get());
+    }
+    std::unique_ptr<Model> selection;
     if constexpr (contextual) {
         const std::string& name = node.settings().contextual_bandit_model_selection_config().contextualbandit();
         // One context feature per numerical and per categorical field.
-        ContextualBandit* bandit = createContextualBanditFromConfig(arms, node.N + node.C, name);
+        std::unique_ptr<ContextualBandit> bandit(createContextualBanditFromConfig(arms, node.N + node.C, name));
         if (bandit == nullptr) throw std::runtime_error("invalid contextual bandit: " + name);
+        // The selection takes everything over only once it is built.
+        selection = std::make_unique<ContextualBanditModelSelection>(raw_children, bandit.get(), raw_metrics);
+        (void)bandit.release();
     } else {
-        // The bandit classes arrive with the model-selection nodes; until then
-        // the factory call below throws for every name.
-        createBanditFromConfig(arms, node.settings().bandit_model_selection_config().bandit());
+        std::unique_ptr<Bandit> bandit(
+            createBanditFromConfig(arms, node.settings().bandit_model_selection_config().bandit()));
+        selection = std::make_unique<BanditModelSelection>(raw_children, bandit.get(), raw_metrics);
+        (void)bandit.release();
     }
-    not_available(node.algorithm());
+    for (auto& c : children) (void)c.release();
+    for (auto& m : metrics) (void)m.release();
+    return selection;
 }
 
 std::unique_ptr<Model> build_random_projection(const Node& node) {

@@ -14,6 +14,8 @@
 #include "common/metrics/windowed_accuracy.hpp"
 #include "common/metrics/windowed_auc.hpp"
 #include "common/metrics/windowed_error.hpp"
+#include "algorithms/bandits/bandit.hpp"
+#include "algorithms/bandits/contextualbandit.hpp"
 #include "factory_support.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
@@ -173,15 +175,15 @@ ko::algo::metrics::Metric* createMetricFromConfig(std::string_view metric_name) 
     throw std::runtime_error("invalid metric");
 }
 
-Bandit* createBanditFromConfig(int32_t /*n_arms*/, std::string_view name) {
-    // EpsGreedy(0.5, n_arms), UCB(n_arms), GaussianTS(n_arms)
-    if (name == "EpsGreedy" || name == "UCB" || name == "GaussianTS") not_available(name);
+Bandit* createBanditFromConfig(int32_t n_arms, std::string_view name) {
+    if (name == "EpsGreedy") return new EpsGreedy(0.5f, n_arms);
+    if (name == "UCB") return new UCB(n_arms);
+    if (name == "GaussianTS") return new GaussianTS(n_arms);
     throw std::runtime_error("invalid bandit: " + std::string(name));
 }
 
-ContextualBandit* createContextualBanditFromConfig(int32_t /*n_arms*/, int32_t /*n_features*/,
-                                                   std::string_view name) {
-    // LinTS(0.5, n_arms, n_features), LinUCB(0.5, n_arms, n_features)
-    if (name == "LinTS" || name == "LinUCB") not_available(name);
+ContextualBandit* createContextualBanditFromConfig(int32_t n_arms, int32_t n_features, std::string_view name) {
+    if (name == "LinTS") return new LinTS(0.5f, n_arms, n_features);
+    if (name == "LinUCB") return new LinUCB(0.5f, n_arms, n_features);
     return nullptr;
 }

@@ -196,6 +196,40 @@ struct Drive<BaseDrift> {
     static std::string shape(const BaseDrift&) { return {}; }
 };
 
+template <>
+struct Drive<Bandit> {
+    static constexpr std::string_view hierarchy = "Bandit";
+    using Item = ArmReward;
+    static std::unique_ptr<Bandit> load(const std::string& b) { return Bandit::deserialize(b); }
+    static std::unique_ptr<Bandit> copy(Bandit& b) { return b.clone(); }
+    static std::string save(Bandit& b) { return b.serialize(); }
+    static void learn(Bandit& b, const Item& r) { b.update(r.arm, r.reward); }
+    // Both choices; the C library's generator is seeded alike for each copy.
+    static std::string observe(Bandit& b, const Item&, std::size_t step) {
+        std::srand(static_cast<unsigned>(step) + 11u);
+        const int32_t action = b.chooseAction();
+        const int32_t best = b.chooseBest();
+        return std::to_string(action) + "/" + std::to_string(best);
+    }
+    static std::string shape(const Bandit&) { return {}; }
+};
+
+template <>
+struct Drive<ContextualBandit> {
+    static constexpr std::string_view hierarchy = "ContextualBandit";
+    using Item = ContextStep;
+    static std::unique_ptr<ContextualBandit> load(const std::string& b) { return ContextualBandit::deserialize(b); }
+    static std::unique_ptr<ContextualBandit> copy(ContextualBandit& b) { return b.clone(); }
+    static std::string save(ContextualBandit& b) { return b.serialize(); }
+    static void learn(ContextualBandit& b, const Item& s) {
+        b.update(s.arm, s.contexts[static_cast<std::size_t>(s.arm)], s.reward);
+    }
+    static std::string observe(ContextualBandit& b, const Item& s, std::size_t) {
+        return std::to_string(b.chooseAction(s.contexts)) + "/" + std::to_string(b.chooseBest(s.contexts));
+    }
+    static std::string shape(const ContextualBandit&) { return {}; }
+};
+
 // ---- samples --------------------------------------------------------------------------------
 
 // A sample with everything the checks need, or a compile error that says what is missing.
@@ -635,6 +669,9 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Model, Contract, types_of_t<ko::catalogue::ModelC
 INSTANTIATE_TYPED_TEST_SUITE_P(PreProcessor, Contract, types_of_t<ko::catalogue::PreProcessorClasses>, SampleName);
 INSTANTIATE_TYPED_TEST_SUITE_P(Metric, Contract, types_of_t<ko::catalogue::MetricClasses>, SampleName);
 INSTANTIATE_TYPED_TEST_SUITE_P(BaseDrift, Contract, types_of_t<ko::catalogue::DriftClasses>, SampleName);
+INSTANTIATE_TYPED_TEST_SUITE_P(Bandit, Contract, types_of_t<ko::catalogue::BanditClasses>, SampleName);
+INSTANTIATE_TYPED_TEST_SUITE_P(ContextualBandit, Contract, types_of_t<ko::catalogue::ContextualBanditClasses>,
+                               SampleName);
 
 // ---- the table itself -----------------------------------------------------------------------
 
@@ -656,6 +693,8 @@ TEST(StoredIds, EveryRegisteredClassHasARow) {
     expect_registry_in_table<PreProcessor, ko::catalogue::PreProcessorClasses>("PreProcessor");
     expect_registry_in_table<Metric, ko::catalogue::MetricClasses>("Metric");
     expect_registry_in_table<BaseDrift, ko::catalogue::DriftClasses>("BaseDrift");
+    expect_registry_in_table<Bandit, ko::catalogue::BanditClasses>("Bandit");
+    expect_registry_in_table<ContextualBandit, ko::catalogue::ContextualBanditClasses>("ContextualBandit");
 }
 
 TEST(StoredIds, RowsOfAHierarchyHaveDistinctNamesAndIds) {

@@ -52,6 +52,8 @@ ROOT_IDS = {
     "SNARIMAX": 0x8A5C9278,
     "AMFClassifier": 0x63410B72,
     "AMFRegressor": 0x02C54A7C,
+    "BanditModelSelection": 0xF4DEDD36,
+    "ContextualBanditModelSelection": 0x3803FEDC,
 }
 
 
@@ -116,24 +118,26 @@ ROWS = {
         Builds("PreProcessorModel", unit_score=False)),
     "AMFClassifier": (configs(AMFC), XYZ, Builds("AMFClassifier", 2, clock_seeded=True)),
     "AMFRegressor": (configs(AMFR), XYZ, Builds("AMFRegressor", clock_seeded=True)),
+    "BanditModelSelection, EpsGreedy": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="EpsGreedy",
+                     metricName="WindowedAccuracy"), HT, HT), XYZ, Builds("BanditModelSelection", 2, draws=True)),
+    "BanditModelSelection, UCB": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedMAE"),
+                HT), XYZ, Builds("BanditModelSelection", 2)),
+    "BanditModelSelection, GaussianTS": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="GaussianTS",
+                     metricName="WindowedAccuracy"), HT, HT), XYZ, Builds("BanditModelSelection", 2)),
+    "ContextualBanditModelSelection, LinTS": (
+        configs(node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig",
+                     contextualbandit="LinTS", metricName="WindowedRMSE"), HT, HT), XYZ,
+        Builds("ContextualBanditModelSelection", 2)),
+    "ContextualBanditModelSelection, LinUCB": (
+        configs(node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig",
+                     contextualbandit="LinUCB", metricName="WindowedMSE"), HT), XYZ,
+        Builds("ContextualBanditModelSelection", 2)),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
     "OVR": (configs(node("OVR"), HT), XYZ, Refused("OVR")),
-    "BanditModelSelection, EpsGreedy": (
-        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="EpsGreedy",
-                     metricName="WindowedAccuracy"), HT, HT), XYZ, Refused("EpsGreedy")),
-    "BanditModelSelection, UCB": (
-        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedMAE"),
-                HT), XYZ, Refused("UCB")),
-    "BanditModelSelection, GaussianTS": (
-        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="GaussianTS",
-                     metricName="WindowedAUC"), HT), XYZ, Refused("GaussianTS")),
-    "ContextualBanditModelSelection, LinTS": (
-        configs(node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig",
-                     contextualbandit="LinTS", metricName="WindowedRMSE"), HT, HT), XYZ, Refused("LinTS")),
-    "ContextualBanditModelSelection, LinUCB": (
-        configs(node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig",
-                     contextualbandit="LinUCB", metricName="WindowedMSE"), HT), XYZ, Refused("LinUCB")),
     "RandomProjectionEmbedding, Gaussian": (
         configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=2, typeEmbedding="Gaussian")),
         XYZ, Refused("RandomProjectionEmbedding")),

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/persist/persist.hpp"
+
+// Chooses one of n arms and learns from one reward per arm. Arms are numbered
+// 0 to n_arms - 1; `values` and `counts` hold one entry per arm (what a value
+// means is the derived class's).
+class Bandit {
+public:
+    Bandit() = default;
+    // std::length_error for a negative count.
+    explicit Bandit(int32_t n_arms);
+    virtual ~Bandit() = default;
+
+    // The arm to play now.
+    virtual int32_t chooseAction() = 0;
+    // The arm judged best so far.
+    virtual int32_t chooseBest() = 0;
+    // One reward for one arm; std::out_of_range for an arm outside the bandit.
+    virtual void update(int32_t arm, float reward) = 0;
+    // One more arm at the end, with value 0 and count 0.
+    virtual void add_arm();
+    // Default: serialise, then load the bytes as a new bandit.
+    virtual std::unique_ptr<Bandit> clone() const;
+    // False across classes.
+    virtual bool operator==(const Bandit& other) const = 0;
+    virtual uint32_t get_struct_pack_id() const = 0;
+    virtual void serialize_hooks();
+    virtual std::string serialize() = 0;
+    virtual void deserialize_hooks();
+
+    KO_PERSIST_BASE(Bandit);
+
+    // A new bandit of the class recorded in `buffer`, after its
+    // deserialize_hooks(). Throws ko::persist::load_error on a bad buffer.
+    static std::unique_ptr<Bandit> deserialize(const std::string& buffer);
+
+    int32_t n_arms = 0;
+    std::vector<float> values;
+    std::vector<int32_t> counts;
+
+protected:
+    // Refuses (std::runtime_error) a loaded state whose per-arm lists do not
+    // hold n_arms entries.
+    void check_loaded_sizes() const;
+    void require_arm(int32_t arm) const;
+    bool same_base(const Bandit& other) const;
+};
+
+// The first of equal maxima of `v` (a later entry wins only when strictly
+// greater); 0 for fewer than two entries.
+int32_t first_argmax(const std::vector<float>& v);
+
+// Epsilon-greedy: `values` are running mean rewards; explores with
+// probability `eps`, which every update lowers.
+class EpsGreedy : public Bandit {
+public:
+    EpsGreedy() = default;
+    EpsGreedy(float eps, int32_t n_arms);
+
+    int32_t chooseAction() override;
+    int32_t chooseBest() override;
+    void update(int32_t arm, float reward) override;
+    std::unique_ptr<Bandit> clone() const override;
+    bool operator==(const Bandit& other) const override;
+    std::string serialize() override;
+
+    KO_PERSIST_CLASS(EpsGreedy, &EpsGreedy::n_arms, &EpsGreedy::values, &EpsGreedy::counts, &EpsGreedy::eps);
+    void persist_loaded() const { check_loaded_sizes(); }
+
+    float eps = 0.0f;  // the current exploration probability
+};
+
+// Upper confidence bound: `values` are reward sums.
+class UCB : public Bandit {
+public:
+    UCB() = default;
+    explicit UCB(int32_t n_arms);
+
+    int32_t chooseAction() override;
+    // The arm of greatest reward sum.
+    int32_t chooseBest() override;
+    void update(int32_t arm, float reward) override;
+    std::unique_ptr<Bandit> clone() const override;
+    bool operator==(const Bandit& other) const override;
+    std::string serialize() override;
+
+    KO_PERSIST_CLASS(UCB, &UCB::n_arms, &UCB::values, &UCB::counts, &UCB::total_count);
+    void persist_loaded() const { check_loaded_sizes(); }
+
+    int32_t total_count = 0;  // rewards received over all arms
+};
+
+// Gaussian Thompson sampling: per arm a running mean and a running sum of
+// squared deviations (starting at 1); `values` stays 0.
+class GaussianTS : public Bandit {
+public:
+    GaussianTS() = default;
+    explicit GaussianTS(int32_t n_arms);
+
+    // Draws mean + sqrt(m2) * z per arm, z standard normal from a generator
+    // that starts afresh on every call: with no update in between, two calls
+    // give the same arm. An arm whose m2 is not a positive number draws its
+    // mean alone.
+    int32_t chooseAction() override;
+    // The arm of greatest mean.
+    int32_t chooseBest() override;
+    void update(int32_t arm, float reward) override;
+    void add_arm() override;
+    std::unique_ptr<Bandit> clone() const override;
+    bool operator==(const Bandit& other) const override;
+    std::string serialize() override;
+
+    KO_PERSIST_CLASS(GaussianTS, &GaussianTS::n_arms, &GaussianTS::values, &GaussianTS::counts, &GaussianTS::means,
+                     &GaussianTS::m2);
+    // Also `means` and `m2` hold n_arms entries.
+    void persist_loaded() const;
+
+    std::vector<float> means;
+    std::vector<float> m2;
+};
+
+namespace ko::bandits {
+
+// Standard normal draws in single precision by the polar method over the
+// minimal-standard generator (state 16807 * state mod 2^31 - 1, first state
+// 1); each draw takes a fresh pair and drops the companion value.
+class NormalDraws {
+public:
+    float next();
+
+private:
+    float uniform();
+    uint64_t state_ = 1;
+};
+
+}  // namespace ko::bandits

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algorithms/bandits/bandit.hpp"
+#include "common/metrics/metric.hpp"
+#include "common/model.hpp"
+
+// Picks among several child models with a bandit, one arm per child. On each
+// labelled record every child predicts it and its metric scores the
+// prediction: the score is the child's reward (error metrics reward with
+// their negative, so a smaller error is a larger reward). The bandit's
+// chooseAction() then names the one child that learns the record, and its
+// chooseBest() the child that answers predictions from then on (child 0
+// before the first record).
+class BanditModelSelection : public Model {
+public:
+    // For the loader, which fills every stored member.
+    BanditModelSelection() = default;
+    // Takes ownership of every child, of the bandit and of the first
+    // models.size() metrics, but only when it returns: when it throws
+    // (std::invalid_argument) the caller still owns them all. Refuses no
+    // child, a missing child, bandit or metric, fewer metrics than children, a
+    // bandit with another number of arms, and neighbouring children whose
+    // input dimensions disagree.
+    BanditModelSelection(std::vector<Model*> models, Bandit* bandit, std::vector<ko::algo::metrics::Metric*> metrics);
+    BanditModelSelection(const BanditModelSelection& other);
+    BanditModelSelection& operator=(const BanditModelSelection&) = delete;
+    ~BanditModelSelection() override;
+
+    // Appends a child and its metric (taken over) and one arm to the bandit.
+    // No dimension check.
+    void add_model(Model* model, ko::algo::metrics::Metric* metric);
+
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_one(const input_data& record, output::Output& result) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    Model* clone() override;
+    std::string serialize() override;
+    void serialize_hooks() override;
+    void deserialize_hooks() override;
+    // The first child's.
+    dimensions get_dimensions() const override;
+    // Every child predicts each record it learns, so each checks it.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+    bool operator==(const Model& other) const override;
+
+    KO_PERSIST_CLASS(BanditModelSelection, &BanditModelSelection::models, &BanditModelSelection::bandit,
+                     &BanditModelSelection::metrics, &BanditModelSelection::best_model, &BanditModelSelection::dims);
+    // Refuses no child, missing parts, a metric count or bandit arm count
+    // other than the child count, and a best child outside the children.
+    void persist_loaded() const;
+
+    int32_t best_model = 0;
+    std::vector<std::unique_ptr<Model>> models;
+    std::unique_ptr<Bandit> bandit;
+    std::vector<std::unique_ptr<ko::algo::metrics::Metric>> metrics;
+};
+
+namespace ko::bandits {
+
+// Throws std::invalid_argument "All models must have the same input
+// dimensions." when two neighbouring dimensions disagree: a count agrees when
+// equal or -1 on either side; the flags must be equal.
+void require_same_dimensions(const std::vector<dimensions>& dims);
+
+// The reward of a child whose metric reads `value`: the value itself, or its
+// negative for the error metrics.
+float reward_of(const ko::algo::metrics::Metric& metric, float value);
+
+}  // namespace ko::bandits

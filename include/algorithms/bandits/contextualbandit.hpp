@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "common/persist/persist.hpp"
+
+// Chooses one of n arms given one context per arm, with one linear model
+// shared by all arms: an arm is known by its context only. A context has
+// d = n_arms + n_features entries. `A_inv` is the inverse of I + sum x x^T over
+// every context given to update(), kept by rank-one (Sherman-Morrison)
+// corrections; `b` is sum reward * x.
+//
+// The matrices travel in the two strings: store_matrices() fills them,
+// load_matrices() rebuilds the matrices and empties them. A loaded bandit
+// has its matrices back already (the load checks their sizes against d).
+class ContextualBandit {
+public:
+    // A matrix as stored: entries column after column.
+    struct EigenMatrixSerialization {
+        std::vector<float> data;
+        int64_t rows = 0;
+        int64_t cols = 0;
+        KO_PERSIST_MEMBERS(&EigenMatrixSerialization::data, &EigenMatrixSerialization::rows,
+                           &EigenMatrixSerialization::cols);
+    };
+
+    ContextualBandit() = default;
+    // std::invalid_argument for a negative count.
+    ContextualBandit(float alpha, int32_t n_arms, int32_t n_features);
+    virtual ~ContextualBandit() = default;
+
+    // The arm to play now. Contexts: at least n_arms, each of d entries
+    // (std::invalid_argument otherwise); 0 with no arms.
+    virtual int32_t chooseAction(const std::vector<std::vector<float>>& contexts) = 0;
+    // The arm of greatest estimated reward b . A_inv x, the first of equal ones.
+    virtual int32_t chooseBest(const std::vector<std::vector<float>>& contexts);
+    // Learns one reward in one context; `arm` is not used.
+    virtual void update(int32_t arm, const std::vector<float>& context, float reward);
+    virtual std::unique_ptr<ContextualBandit> clone() const = 0;
+    virtual uint32_t get_struct_pack_id() const = 0;
+    // Same class and same members.
+    bool operator==(const ContextualBandit& other) const;
+    // Same members, whatever the classes.
+    bool same_members(const ContextualBandit& other) const;
+
+    // store_matrices(), then the whole state.
+    std::string serialize();
+    // Runs load_matrices() when the strings hold images.
+    void deserialize_hooks();
+    void store_matrices();
+    // Throws std::runtime_error when a stored size disagrees with another.
+    void load_matrices();
+
+    KO_PERSIST_BASE(ContextualBandit);
+    static std::unique_ptr<ContextualBandit> deserialize(const std::string& buffer);
+
+    int64_t dimension() const { return int64_t{n_arms} + n_features; }
+
+    int32_t n_arms = 0;
+    int32_t n_features = 0;
+    float alpha = 0.0f;
+    Eigen::MatrixXf A_inv;
+    Eigen::VectorXf b;
+    std::string A_inv_bytes;
+    std::string b_bytes;
+
+protected:
+    // Refuses too few contexts or one of another length than d.
+    void require_contexts(const std::vector<std::vector<float>>& contexts) const;
+    void require_context(const std::vector<float>& context) const;
+    // The matrices back from the strings (when they hold images), checked
+    // against d; for the loader.
+    void restore_checked();
+    static Eigen::Map<const Eigen::VectorXf> as_vector(const std::vector<float>& x);
+};
+
+// Linear upper confidence bound: alpha * sqrt(x . A_inv x) + b . A_inv x.
+class LinUCB : public ContextualBandit {
+public:
+    LinUCB() = default;
+    LinUCB(float alpha, int32_t n_arms, int32_t n_features) : ContextualBandit(alpha, n_arms, n_features) {}
+    int32_t chooseAction(const std::vector<std::vector<float>>& contexts) override;
+    std::unique_ptr<ContextualBandit> clone() const override { return std::make_unique<LinUCB>(*this); }
+
+    KO_PERSIST_CLASS(LinUCB, &LinUCB::n_arms, &LinUCB::n_features, &LinUCB::alpha, &LinUCB::A_inv_bytes,
+                     &LinUCB::b_bytes);
+    void persist_loaded() { restore_checked(); }
+};
+
+// Linear Thompson sampling: b . A_inv x + alpha^2 (x . A_inv x) z, z standard
+// normal from a generator that starts afresh on every call. An arm whose
+// spread is not above 0 takes its mean.
+class LinTS : public ContextualBandit {
+public:
+    static constexpr std::uint32_t persist_type_tag = 1;
+
+    LinTS() = default;
+    LinTS(float alpha, int32_t n_arms, int32_t n_features) : ContextualBandit(alpha, n_arms, n_features) {}
+    int32_t chooseAction(const std::vector<std::vector<float>>& contexts) override;
+    std::unique_ptr<ContextualBandit> clone() const override { return std::make_unique<LinTS>(*this); }
+
+    KO_PERSIST_CLASS(LinTS, &LinTS::n_arms, &LinTS::n_features, &LinTS::alpha, &LinTS::A_inv_bytes,
+                     &LinTS::b_bytes);
+    void persist_loaded() { restore_checked(); }
+};

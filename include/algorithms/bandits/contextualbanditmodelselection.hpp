@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algorithms/bandits/contextualbandit.hpp"
+#include "common/metrics/metric.hpp"
+#include "common/model.hpp"
+
+// Picks among several child models with a contextual bandit. Child i's
+// context is the record's numeric values, then its categorical values as
+// floats, then a one-hot block of the children with entry i set. On a
+// labelled record every child predicts, its metric's value rewards its arm
+// in its context (error metrics reward with their negative), and the
+// bandit's chooseAction() names the one child that learns the record. A
+// prediction asks the bandit's chooseBest() anew each time.
+class ContextualBanditModelSelection : public Model {
+public:
+    // For the loader, which fills every stored member.
+    ContextualBanditModelSelection() = default;
+    // Takes ownership of every child, of the bandit and of the first
+    // models.size() metrics, but only when it returns: when it throws
+    // (std::invalid_argument) the caller still owns them all. Refuses no
+    // child, no bandit, a missing child or metric, fewer metrics than
+    // children, a bandit with another number of arms, and neighbouring
+    // children whose input dimensions disagree.
+    ContextualBanditModelSelection(std::vector<Model*> models, ContextualBandit* bandit,
+                                   std::vector<ko::algo::metrics::Metric*> metrics);
+    ContextualBanditModelSelection(const ContextualBanditModelSelection& other);
+    ContextualBanditModelSelection& operator=(const ContextualBanditModelSelection&) = delete;
+    ~ContextualBanditModelSelection() override;
+
+    // Fills contexts[0 .. n-1] (the caller sizes it to n entries).
+    void buildContext(std::vector<std::vector<float>>& contexts, const input_data& record) const;
+
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_one(const input_data& record, output::Output& result) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    Model* clone() override;
+    std::string serialize() override;
+    void serialize_hooks() override;
+    void deserialize_hooks() override;
+    // The first child's.
+    dimensions get_dimensions() const override;
+    // Every child sees the record, and its numeric and categorical values
+    // must fill the bandit's contexts exactly. A loaded state without a
+    // bandit throws std::runtime_error here.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+    // The bandits' classes are not compared, only their members.
+    bool operator==(const Model& other) const override;
+
+    KO_PERSIST_CLASS(ContextualBanditModelSelection, &ContextualBanditModelSelection::models,
+                     &ContextualBanditModelSelection::bandit, &ContextualBanditModelSelection::metrics,
+                     &ContextualBanditModelSelection::dims);
+    // Refuses no child, missing children or metrics, a metric count or bandit
+    // arm count other than the child count. A missing bandit loads (and
+    // throws at learn or predict).
+    void persist_loaded() const;
+
+    std::vector<std::unique_ptr<Model>> models;
+    std::unique_ptr<ContextualBandit> bandit;
+    std::vector<std::unique_ptr<ko::algo::metrics::Metric>> metrics;
+
+private:
+    void require_bandit() const;
+};

@@ -1,0 +1,226 @@
+#include "algorithms/bandits/bandit.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "common/random.hpp"
+
+// The registry of bandit classes is the catalogue's (src/catalogue).
+
+namespace {
+
+// A count that stays at the largest int32 instead of overflowing (a loaded
+// count may be anything).
+int32_t incremented(int32_t c) { return c == std::numeric_limits<int32_t>::max() ? c : c + 1; }
+
+std::vector<float> zeros(int32_t n) {
+    if (n < 0) throw std::length_error("a bandit needs a non-negative number of arms");
+    return std::vector<float>(static_cast<std::size_t>(n), 0.0f);
+}
+
+}  // namespace
+
+Bandit::Bandit(int32_t n) : n_arms(n), values(zeros(n)), counts(static_cast<std::size_t>(n), 0) {}
+
+void Bandit::add_arm() {
+    ++n_arms;
+    values.push_back(0.0f);
+    counts.push_back(0);
+}
+
+std::unique_ptr<Bandit> Bandit::clone() const {
+    return deserialize(const_cast<Bandit*>(this)->serialize());
+}
+
+void Bandit::serialize_hooks() {}
+void Bandit::deserialize_hooks() {}
+
+std::unique_ptr<Bandit> Bandit::deserialize(const std::string& buffer) { return ko::persist::load<Bandit>(buffer); }
+
+void Bandit::check_loaded_sizes() const {
+    if (n_arms < 0) throw std::runtime_error("a bandit with a negative number of arms");
+    const auto n = static_cast<std::size_t>(n_arms);
+    if (values.size() != n || counts.size() != n)
+        throw std::runtime_error("a bandit's per-arm lists must hold one entry per arm");
+}
+
+void Bandit::require_arm(int32_t arm) const {
+    if (arm < 0 || arm >= n_arms || static_cast<std::size_t>(arm) >= values.size() ||
+        static_cast<std::size_t>(arm) >= counts.size())
+        throw std::out_of_range("arm " + std::to_string(arm) + " of a bandit with " + std::to_string(n_arms) +
+                                " arms");
+}
+
+bool Bandit::same_base(const Bandit& o) const {
+    return n_arms == o.n_arms && values == o.values && counts == o.counts;
+}
+
+int32_t first_argmax(const std::vector<float>& v) {
+    int32_t best = 0;
+    for (std::size_t i = 1; i < v.size(); ++i)
+        if (v[i] > v[static_cast<std::size_t>(best)]) best = static_cast<int32_t>(i);
+    return best;
+}
+
+// ---- EpsGreedy ------------------------------------------------------------------------------
+
+EpsGreedy::EpsGreedy(float e, int32_t n) : Bandit(n), eps(e) {}
+
+int32_t EpsGreedy::chooseAction() {
+    const auto u = static_cast<float>(static_cast<double>(ko::c_rand()) / 2147483647.0);
+    // Explores also when eps is NaN.
+    if (!(u > eps)) {
+        const int r = ko::c_rand();
+        return n_arms > 0 ? r % n_arms : 0;
+    }
+    return first_argmax(values);
+}
+
+int32_t EpsGreedy::chooseBest() { return first_argmax(values); }
+
+void EpsGreedy::update(int32_t arm, float reward) {
+    require_arm(arm);
+    const auto a = static_cast<std::size_t>(arm);
+    const int32_t c = counts[a];
+    const float numerator = static_cast<float>(c) * values[a] + reward;
+    values[a] = static_cast<float>(static_cast<double>(numerator) / (static_cast<double>(c) + 1.0));
+    counts[a] = incremented(c);
+    eps = static_cast<float>(static_cast<double>(eps) / ((static_cast<double>(c) + 1.0) / 100.0 + 1.0));
+}
+
+std::unique_ptr<Bandit> EpsGreedy::clone() const { return std::make_unique<EpsGreedy>(*this); }
+
+bool EpsGreedy::operator==(const Bandit& other) const {
+    const auto* o = dynamic_cast<const EpsGreedy*>(&other);
+    return o != nullptr && same_base(*o) && eps == o->eps;
+}
+
+std::string EpsGreedy::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+// ---- UCB ------------------------------------------------------------------------------------
+
+UCB::UCB(int32_t n) : Bandit(n) {}
+
+int32_t UCB::chooseAction() {
+    if (n_arms <= 0 || values.empty()) return 0;
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const double log_total = std::log(static_cast<double>(total_count) + 1.0);
+    int32_t best = 0;
+    float best_index = 0.0f;
+    for (std::size_t i = 0; i < values.size() && i < counts.size(); ++i) {
+        float index = inf;
+        const bool unseen = counts[i] <= 0;
+        if (!unseen) {
+            const double c = static_cast<double>(counts[i]);
+            index = values[i] / static_cast<float>(counts[i]) + static_cast<float>(std::sqrt(1.5 * log_total / c));
+        }
+        // Of several unseen arms the last wins; otherwise the first of equal maxima.
+        if (i == 0 || index > best_index || (unseen && best_index == inf)) {
+            best = static_cast<int32_t>(i);
+            best_index = index;
+        }
+    }
+    return best;
+}
+
+int32_t UCB::chooseBest() { return first_argmax(values); }
+
+void UCB::update(int32_t arm, float reward) {
+    require_arm(arm);
+    const auto a = static_cast<std::size_t>(arm);
+    values[a] += reward;
+    counts[a] = incremented(counts[a]);
+    total_count = incremented(total_count);
+}
+
+std::unique_ptr<Bandit> UCB::clone() const { return std::make_unique<UCB>(*this); }
+
+bool UCB::operator==(const Bandit& other) const {
+    const auto* o = dynamic_cast<const UCB*>(&other);
+    return o != nullptr && same_base(*o) && total_count == o->total_count;
+}
+
+std::string UCB::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+// ---- GaussianTS -----------------------------------------------------------------------------
+
+GaussianTS::GaussianTS(int32_t n)
+    : Bandit(n), means(static_cast<std::size_t>(n), 0.0f), m2(static_cast<std::size_t>(n), 1.0f) {}
+
+int32_t GaussianTS::chooseAction() {
+    if (n_arms <= 0 || means.empty()) return 0;
+    ko::bandits::NormalDraws draws;
+    std::vector<float> samples(means.size());
+    for (std::size_t i = 0; i < means.size(); ++i) {
+        const float z = draws.next();
+        const float spread = m2[i] > 0.0f ? std::sqrt(m2[i]) : 0.0f;
+        samples[i] = means[i] + spread * z;
+    }
+    return first_argmax(samples);
+}
+
+int32_t GaussianTS::chooseBest() { return first_argmax(means); }
+
+void GaussianTS::update(int32_t arm, float reward) {
+    require_arm(arm);
+    const auto a = static_cast<std::size_t>(arm);
+    counts[a] = incremented(counts[a]);
+    const float c = static_cast<float>(counts[a]);
+    const float d = reward - means[a];
+    means[a] += d / c;
+    m2[a] += (reward - means[a]) * d;
+}
+
+void GaussianTS::add_arm() {
+    Bandit::add_arm();
+    means.push_back(0.0f);
+    m2.push_back(1.0f);
+}
+
+std::unique_ptr<Bandit> GaussianTS::clone() const { return std::make_unique<GaussianTS>(*this); }
+
+bool GaussianTS::operator==(const Bandit& other) const {
+    const auto* o = dynamic_cast<const GaussianTS*>(&other);
+    return o != nullptr && same_base(*o) && means == o->means && m2 == o->m2;
+}
+
+std::string GaussianTS::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+void GaussianTS::persist_loaded() const {
+    check_loaded_sizes();
+    const auto n = static_cast<std::size_t>(n_arms);
+    if (means.size() != n || m2.size() != n)
+        throw std::runtime_error("a Gaussian bandit's means and spreads must hold one entry per arm");
+}
+
+// ---- normal draws ---------------------------------------------------------------------------
+
+namespace ko::bandits {
+
+float NormalDraws::uniform() {
+    state_ = (state_ * 16807u) % 2147483647u;
+    const float u = static_cast<float>(state_ - 1) * 0x1p-31f;
+    return u < 1.0f ? u : std::nextafter(1.0f, 0.0f);
+}
+
+float NormalDraws::next() {
+    float x = 0.0f, y = 0.0f, s = 0.0f;
+    do {
+        x = 2.0f * uniform() - 1.0f;
+        y = 2.0f * uniform() - 1.0f;
+        s = x * x + y * y;
+    } while (s > 1.0f || s == 0.0f);
+    return y * std::sqrt(-2.0f * std::log(s) / s);
+}
+
+}  // namespace ko::bandits

@@ -1,0 +1,164 @@
+#include "algorithms/bandits/banditmodelselection.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "common/metrics/windowed_error.hpp"
+
+namespace ko::bandits {
+
+void require_same_dimensions(const std::vector<dimensions>& dims) {
+    for (std::size_t i = 0; i + 1 < dims.size(); ++i)
+        if (!dims[i + 1].matches(dims[i])) throw std::invalid_argument("All models must have the same input dimensions.");
+}
+
+float reward_of(const ko::algo::metrics::Metric& metric, float value) {
+    // A larger error must not count as a larger reward.
+    if (dynamic_cast<const ko::algo::metrics::WindowedError*>(&metric) != nullptr) return -value;
+    return value;
+}
+
+}  // namespace ko::bandits
+
+namespace {
+
+[[noreturn]] void bad_state(const std::string& what) {
+    throw std::runtime_error("bandit model selection: " + what);
+}
+
+}  // namespace
+
+BanditModelSelection::BanditModelSelection(std::vector<Model*> children, Bandit* chooser,
+                                           std::vector<ko::algo::metrics::Metric*> scores) {
+    if (children.empty()) throw std::invalid_argument("BanditModelSelection needs at least one model");
+    if (chooser == nullptr) throw std::invalid_argument("BanditModelSelection needs a bandit");
+    if (scores.size() < children.size())
+        throw std::invalid_argument("BanditModelSelection needs one metric per model");
+    if (chooser->n_arms != static_cast<int64_t>(children.size()))
+        throw std::invalid_argument("BanditModelSelection needs a bandit with one arm per model");
+    std::vector<dimensions> dims_of;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (children[i] == nullptr || scores[i] == nullptr)
+            throw std::invalid_argument("BanditModelSelection got a missing model or metric");
+        dims_of.push_back(children[i]->get_dimensions());
+    }
+    ko::bandits::require_same_dimensions(dims_of);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        models.emplace_back(children[i]);
+        metrics.emplace_back(scores[i]);
+    }
+    bandit.reset(chooser);
+}
+
+BanditModelSelection::BanditModelSelection(const BanditModelSelection& other)
+    : Model(), best_model(other.best_model) {
+    for (const auto& m : other.models) models.emplace_back(m ? m->clone() : nullptr);
+    bandit = other.bandit ? other.bandit->clone() : nullptr;
+    for (const auto& m : other.metrics) metrics.push_back(m ? m->clone() : nullptr);
+}
+
+BanditModelSelection::~BanditModelSelection() {
+    metrics.clear();
+    bandit.reset();
+    models.clear();
+}
+
+void BanditModelSelection::add_model(Model* model, ko::algo::metrics::Metric* metric) {
+    if (bandit) bandit->add_arm();
+    models.emplace_back(model);
+    metrics.emplace_back(metric);
+}
+
+void BanditModelSelection::check_record_shape(const record_shape& shape, bool learning) const {
+    if (models.empty()) throw std::runtime_error("bandit model selection without models");
+    for (const auto& m : models) m->check_record_shape(shape, learning);
+}
+
+void BanditModelSelection::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_prechecked(record);
+}
+
+void BanditModelSelection::learn_prechecked(const input_data& record) {
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        output::Output output;
+        models[i]->predict_prechecked(record, output);
+        metrics[i]->update(record.label, output);
+        const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
+        bandit->update(static_cast<int32_t>(i), r);
+    }
+    const int32_t k = bandit->chooseAction();
+    models.at(static_cast<std::size_t>(k))->learn_prechecked(record);
+    const int32_t best = bandit->chooseBest();
+    if (best < 0 || static_cast<std::size_t>(best) >= models.size())
+        throw std::out_of_range("the bandit chose a model that does not exist");
+    best_model = best;
+}
+
+void BanditModelSelection::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void BanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {
+    models.at(static_cast<std::size_t>(best_model))->predict_prechecked(record, result);
+}
+
+Model* BanditModelSelection::clone() { return new BanditModelSelection(*this); }
+
+std::string BanditModelSelection::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+void BanditModelSelection::serialize_hooks() {
+    for (auto& m : models)
+        if (m) m->serialize_hooks();
+    if (bandit) bandit->serialize_hooks();
+}
+
+void BanditModelSelection::deserialize_hooks() {
+    for (auto& m : models)
+        if (m) m->deserialize_hooks();
+    if (bandit) bandit->deserialize_hooks();
+}
+
+dimensions BanditModelSelection::get_dimensions() const {
+    return models.empty() || !models[0] ? dimensions{} : models[0]->get_dimensions();
+}
+
+bool BanditModelSelection::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const BanditModelSelection*>(&other);
+    if (o == nullptr || best_model != o->best_model || models.size() != o->models.size() ||
+        metrics.size() != o->metrics.size())
+        return false;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (!models[i] || !o->models[i]) {
+            if (models[i] || o->models[i]) return false;
+        } else if (!(*models[i] == *o->models[i])) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+        if (!metrics[i] || !o->metrics[i]) {
+            if (metrics[i] || o->metrics[i]) return false;
+        } else if (!(*metrics[i] == *o->metrics[i])) {
+            return false;
+        }
+    }
+    if (!bandit || !o->bandit) return !bandit && !o->bandit;
+    return *bandit == *o->bandit;
+}
+
+void BanditModelSelection::persist_loaded() const {
+    if (models.empty()) bad_state("no models");
+    for (const auto& m : models)
+        if (!m) bad_state("a missing model");
+    if (metrics.size() != models.size()) bad_state("one metric per model is needed");
+    for (const auto& m : metrics)
+        if (!m) bad_state("a missing metric");
+    if (!bandit) bad_state("no bandit");
+    if (bandit->n_arms != static_cast<int64_t>(models.size())) bad_state("the bandit needs one arm per model");
+    if (best_model < 0 || static_cast<std::size_t>(best_model) >= models.size())
+        bad_state("the best model is not one of the models");
+}

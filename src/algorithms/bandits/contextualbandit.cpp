@@ -1,0 +1,163 @@
+#include "algorithms/bandits/contextualbandit.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "algorithms/bandits/bandit.hpp"
+
+// The registry of contextual bandit classes is the catalogue's (src/catalogue).
+
+namespace {
+
+int64_t checked_dimension(int32_t n_arms, int32_t n_features) {
+    if (n_arms < 0 || n_features < 0)
+        throw std::invalid_argument("a contextual bandit needs non-negative arm and feature counts");
+    return int64_t{n_arms} + n_features;
+}
+
+}  // namespace
+
+ContextualBandit::ContextualBandit(float a, int32_t arms, int32_t features)
+    : n_arms(arms), n_features(features), alpha(a) {
+    const int64_t d = checked_dimension(arms, features);
+    A_inv = Eigen::MatrixXf::Identity(d, d);
+    b = Eigen::VectorXf::Zero(d);
+}
+
+Eigen::Map<const Eigen::VectorXf> ContextualBandit::as_vector(const std::vector<float>& x) {
+    return {x.data(), static_cast<Eigen::Index>(x.size())};
+}
+
+void ContextualBandit::require_context(const std::vector<float>& context) const {
+    if (static_cast<int64_t>(context.size()) != dimension() || A_inv.rows() != dimension() ||
+        A_inv.cols() != dimension() || b.size() != dimension())
+        throw std::invalid_argument("a context has " + std::to_string(context.size()) +
+                                    " values, the contextual bandit expects " + std::to_string(dimension()));
+}
+
+void ContextualBandit::require_contexts(const std::vector<std::vector<float>>& contexts) const {
+    if (static_cast<int64_t>(contexts.size()) < n_arms)
+        throw std::invalid_argument("the contextual bandit needs one context per arm");
+    for (int32_t i = 0; i < n_arms; ++i) require_context(contexts[static_cast<std::size_t>(i)]);
+}
+
+int32_t ContextualBandit::chooseBest(const std::vector<std::vector<float>>& contexts) {
+    require_contexts(contexts);
+    int32_t best = 0;
+    float best_score = 0.0f;
+    for (int32_t i = 0; i < n_arms; ++i) {
+        const Eigen::VectorXf v = A_inv * as_vector(contexts[static_cast<std::size_t>(i)]);
+        const float score = b.dot(v);
+        if (i == 0 || score > best_score) {
+            best = i;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+void ContextualBandit::update(int32_t, const std::vector<float>& context, float reward) {
+    require_context(context);
+    const auto x = as_vector(context);
+    b += reward * x;
+    const Eigen::VectorXf v = A_inv * x;
+    const float q = x.dot(v) + 1.0f;
+    A_inv.noalias() -= (v * v.transpose()) / q;
+}
+
+bool ContextualBandit::same_members(const ContextualBandit& o) const {
+    return n_arms == o.n_arms && n_features == o.n_features && alpha == o.alpha && A_inv.rows() == o.A_inv.rows() &&
+           A_inv.cols() == o.A_inv.cols() && b.size() == o.b.size() && (A_inv.array() == o.A_inv.array()).all() &&
+           (b.array() == o.b.array()).all();
+}
+
+bool ContextualBandit::operator==(const ContextualBandit& other) const {
+    return get_struct_pack_id() == other.get_struct_pack_id() && same_members(other);
+}
+
+std::string ContextualBandit::serialize() {
+    store_matrices();
+    return ko::persist::to_bytes<ContextualBandit>(*this);
+}
+
+void ContextualBandit::deserialize_hooks() {
+    if (!A_inv_bytes.empty() || !b_bytes.empty()) load_matrices();
+}
+
+void ContextualBandit::store_matrices() {
+    A_inv_bytes.clear();
+    b_bytes.clear();
+    EigenMatrixSerialization a;
+    a.data.assign(A_inv.data(), A_inv.data() + A_inv.size());  // column-major: column after column
+    a.rows = A_inv.rows();
+    a.cols = A_inv.cols();
+    A_inv_bytes = ko::persist::to_bytes(a);
+    EigenMatrixSerialization v;
+    v.data.assign(b.data(), b.data() + b.size());
+    v.rows = b.size();
+    v.cols = 1;
+    b_bytes = ko::persist::to_bytes(v);
+}
+
+void ContextualBandit::load_matrices() {
+    EigenMatrixSerialization a, v;
+    ko::persist::load_into(A_inv_bytes, a);
+    ko::persist::load_into(b_bytes, v);
+    const auto fits = [](int64_t n, std::size_t entries) { return n >= 0 && static_cast<uint64_t>(n) <= entries; };
+    if (!fits(a.rows, a.data.size()) || !fits(a.cols, a.data.size()) || !fits(v.rows, v.data.size()) || v.cols != 1 ||
+        static_cast<uint64_t>(a.rows) * static_cast<uint64_t>(a.cols) != a.data.size() ||
+        static_cast<uint64_t>(v.rows) != v.data.size())
+        throw std::runtime_error("a stored matrix whose sizes disagree with its entries");
+    A_inv = Eigen::Map<const Eigen::MatrixXf>(a.data.data(), a.rows, a.cols);
+    b = Eigen::Map<const Eigen::VectorXf>(v.data.data(), v.rows);
+    A_inv_bytes.clear();
+    b_bytes.clear();
+}
+
+void ContextualBandit::restore_checked() {
+    if (n_arms < 0 || n_features < 0) throw std::runtime_error("a contextual bandit with a negative count");
+    if (!A_inv_bytes.empty() || !b_bytes.empty()) load_matrices();
+    const int64_t d = dimension();
+    if (A_inv.rows() != d || A_inv.cols() != d || b.size() != d)
+        throw std::runtime_error("a contextual bandit whose matrices do not have its arms and features");
+}
+
+std::unique_ptr<ContextualBandit> ContextualBandit::deserialize(const std::string& buffer) {
+    return ko::persist::load<ContextualBandit>(buffer);
+}
+
+int32_t LinUCB::chooseAction(const std::vector<std::vector<float>>& contexts) {
+    require_contexts(contexts);
+    int32_t best = 0;
+    float best_score = 0.0f;
+    for (int32_t i = 0; i < n_arms; ++i) {
+        const auto x = as_vector(contexts[static_cast<std::size_t>(i)]);
+        const Eigen::VectorXf v = A_inv * x;
+        const float score = alpha * std::sqrt(x.dot(v)) + b.dot(v);
+        if (i == 0 || score > best_score) {
+            best = i;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+int32_t LinTS::chooseAction(const std::vector<std::vector<float>>& contexts) {
+    require_contexts(contexts);
+    ko::bandits::NormalDraws draws;
+    int32_t best = 0;
+    float best_sample = 0.0f;
+    for (int32_t i = 0; i < n_arms; ++i) {
+        const auto x = as_vector(contexts[static_cast<std::size_t>(i)]);
+        const Eigen::VectorXf v = A_inv * x;
+        const float mean = b.dot(v);
+        const float spread = alpha * alpha * x.dot(v);
+        const float z = draws.next();
+        const float sample = spread > 0.0f ? mean + spread * z : mean;
+        if (i == 0 || sample > best_sample) {
+            best = i;
+            best_sample = sample;
+        }
+    }
+    return best;
+}

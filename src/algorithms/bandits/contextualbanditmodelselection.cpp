@@ -1,0 +1,164 @@
+#include "algorithms/bandits/contextualbanditmodelselection.hpp"
+
+#include <stdexcept>
+
+#include "algorithms/bandits/banditmodelselection.hpp"
+
+ContextualBanditModelSelection::ContextualBanditModelSelection(std::vector<Model*> children,
+                                                               ContextualBandit* chooser,
+                                                               std::vector<ko::algo::metrics::Metric*> scores) {
+    if (children.empty()) throw std::invalid_argument("ContextualBanditModelSelection needs at least one model");
+    if (chooser == nullptr) throw std::invalid_argument("ContextualBanditModelSelection needs a contextual bandit");
+    if (scores.size() < children.size())
+        throw std::invalid_argument("ContextualBanditModelSelection needs one metric per model");
+    if (chooser->n_arms != static_cast<int64_t>(children.size()))
+        throw std::invalid_argument("ContextualBanditModelSelection needs a bandit with one arm per model");
+    std::vector<dimensions> dims_of;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (children[i] == nullptr || scores[i] == nullptr)
+            throw std::invalid_argument("ContextualBanditModelSelection got a missing model or metric");
+        dims_of.push_back(children[i]->get_dimensions());
+    }
+    ko::bandits::require_same_dimensions(dims_of);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        models.emplace_back(children[i]);
+        metrics.emplace_back(scores[i]);
+    }
+    bandit.reset(chooser);
+}
+
+ContextualBanditModelSelection::ContextualBanditModelSelection(const ContextualBanditModelSelection& other)
+    : Model() {
+    for (const auto& m : other.models) models.emplace_back(m ? m->clone() : nullptr);
+    bandit = other.bandit ? other.bandit->clone() : nullptr;
+    for (const auto& m : other.metrics) metrics.push_back(m ? m->clone() : nullptr);
+}
+
+ContextualBanditModelSelection::~ContextualBanditModelSelection() {
+    metrics.clear();
+    bandit.reset();
+    models.clear();
+}
+
+void ContextualBanditModelSelection::buildContext(std::vector<std::vector<float>>& contexts,
+                                                  const input_data& record) const {
+    const std::size_t n = models.size();
+    std::vector<float> base;
+    base.reserve(record.numeric.size() + record.categ.size() + n);
+    base.insert(base.end(), record.numeric.begin(), record.numeric.end());
+    for (int64_t c : record.categ) base.push_back(static_cast<float>(c));
+    const std::size_t arm_block = base.size();
+    base.resize(arm_block + n, 0.0f);
+    for (std::size_t i = 0; i < n && i < contexts.size(); ++i) {
+        contexts[i] = base;
+        contexts[i][arm_block + i] = 1.0f;
+    }
+}
+
+void ContextualBanditModelSelection::require_bandit() const {
+    if (!bandit) throw std::runtime_error("contextual bandit model selection without a bandit");
+    if (models.empty()) throw std::runtime_error("contextual bandit model selection without models");
+}
+
+void ContextualBanditModelSelection::check_record_shape(const record_shape& shape, bool learning) const {
+    require_bandit();
+    const int64_t width = static_cast<int64_t>(shape.numeric) + static_cast<int64_t>(shape.categ) +
+                          static_cast<int64_t>(models.size());
+    if (width != bandit->dimension())
+        throw std::invalid_argument("record has " + std::to_string(shape.numeric + shape.categ) +
+                                    " numeric and categorical values, the model expects " +
+                                    std::to_string(bandit->n_features));
+    for (const auto& m : models) m->check_record_shape(shape, learning);
+}
+
+void ContextualBanditModelSelection::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_prechecked(record);
+}
+
+void ContextualBanditModelSelection::learn_prechecked(const input_data& record) {
+    require_bandit();
+    std::vector<std::vector<float>> contexts(models.size());
+    buildContext(contexts, record);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        output::Output output;
+        models[i]->predict_prechecked(record, output);
+        metrics[i]->update(record.label, output);
+        const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
+        bandit->update(static_cast<int32_t>(i), contexts[i], r);
+    }
+    const int32_t k = bandit->chooseAction(contexts);
+    models.at(static_cast<std::size_t>(k))->learn_prechecked(record);
+}
+
+void ContextualBanditModelSelection::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void ContextualBanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {
+    require_bandit();
+    std::vector<std::vector<float>> contexts(models.size());
+    buildContext(contexts, record);
+    const int32_t k = bandit->chooseBest(contexts);
+    models.at(static_cast<std::size_t>(k))->predict_prechecked(record, result);
+}
+
+Model* ContextualBanditModelSelection::clone() { return new ContextualBanditModelSelection(*this); }
+
+std::string ContextualBanditModelSelection::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+void ContextualBanditModelSelection::serialize_hooks() {
+    for (auto& m : models)
+        if (m) m->serialize_hooks();
+    if (bandit) bandit->store_matrices();
+}
+
+void ContextualBanditModelSelection::deserialize_hooks() {
+    for (auto& m : models)
+        if (m) m->deserialize_hooks();
+    // The load has rebuilt the matrices already; this only runs when the
+    // strings still hold images.
+    if (bandit) bandit->deserialize_hooks();
+}
+
+dimensions ContextualBanditModelSelection::get_dimensions() const {
+    return models.empty() || !models[0] ? dimensions{} : models[0]->get_dimensions();
+}
+
+bool ContextualBanditModelSelection::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const ContextualBanditModelSelection*>(&other);
+    if (o == nullptr || models.size() != o->models.size() || metrics.size() != o->metrics.size()) return false;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        if (!models[i] || !o->models[i]) {
+            if (models[i] || o->models[i]) return false;
+        } else if (!(*models[i] == *o->models[i])) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+        if (!metrics[i] || !o->metrics[i]) {
+            if (metrics[i] || o->metrics[i]) return false;
+        } else if (!(*metrics[i] == *o->metrics[i])) {
+            return false;
+        }
+    }
+    if (!bandit || !o->bandit) return !bandit && !o->bandit;
+    return bandit->same_members(*o->bandit);
+}
+
+void ContextualBanditModelSelection::persist_loaded() const {
+    const auto bad = [](const char* what) {
+        throw std::runtime_error(std::string("contextual bandit model selection: ") + what);
+    };
+    if (models.empty()) bad("no models");
+    for (const auto& m : models)
+        if (!m) bad("a missing model");
+    if (metrics.size() != models.size()) bad("one metric per model is needed");
+    for (const auto& m : metrics)
+        if (!m) bad("a missing metric");
+    if (bandit && bandit->n_arms != static_cast<int64_t>(models.size())) bad("the bandit needs one arm per model");
+}

@@ -1,0 +1,591 @@
+// Bandits and the bandit model selection: the reference sequences, the
+// choices at the edges, and the selection's behaviour over real learners.
+// Persistence, cloning and refused records are the contract suite's.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "algorithms/bandits/bandit.hpp"
+#include "algorithms/bandits/banditmodelselection.hpp"
+#include "algorithms/bandits/contextualbandit.hpp"
+#include "algorithms/bandits/contextualbanditmodelselection.hpp"
+#include "catalogue/model_factory.hpp"
+#include "catalogue/part_factory.hpp"
+#include "common/metrics/windowed_accuracy.hpp"
+#include "common/metrics/windowed_error.hpp"
+#include "config_text.hpp"
+
+namespace {
+
+using ko::algo::metrics::Metric;
+using ko::algo::metrics::WindowedAccuracy;
+using ko::algo::metrics::WindowedMAE;
+using ko::testing::layout;
+using ko::testing::model_list;
+
+// ---- bandits --------------------------------------------------------------------------------
+
+TEST(EpsGreedy, RunningMeansAndDecayFollowTheReferenceSequence) {
+    EpsGreedy b(0.5f, 3);
+    b.update(1, 1.0f);
+    EXPECT_EQ(b.values, (std::vector<float>{0.0f, 1.0f, 0.0f}));
+    EXPECT_EQ(b.counts, (std::vector<int32_t>{0, 1, 0}));
+    EXPECT_FLOAT_EQ(b.eps, 0.4950495f);
+    b.update(1, 0.0f);
+    EXPECT_FLOAT_EQ(b.values[1], 0.5f);
+    EXPECT_FLOAT_EQ(b.eps, 0.48534265f);
+    // The first reward of an arm becomes its value.
+    b.update(2, 0.25f);
+    EXPECT_EQ(b.values[2], 0.25f);
+    EXPECT_EQ(b.chooseBest(), 1);
+}
+
+TEST(EpsGreedy, ExplorationFollowsEps) {
+    std::srand(3);
+    std::set<int32_t> explored;
+    EpsGreedy always(1.0f, 3), never(0.0f, 3), nan_eps(std::nanf(""), 3);
+    always.values = never.values = nan_eps.values = {0.0f, 1.0f, 0.0f};
+    std::set<int32_t> explored_nan;
+    for (int i = 0; i < 300; ++i) {
+        explored.insert(always.chooseAction());
+        explored_nan.insert(nan_eps.chooseAction());
+        EXPECT_EQ(never.chooseAction(), 1);
+    }
+    EXPECT_EQ(explored, (std::set<int32_t>{0, 1, 2}));
+    EXPECT_EQ(explored_nan, (std::set<int32_t>{0, 1, 2}));
+    EXPECT_EQ(EpsGreedy(1.0f, 0).chooseAction(), 0);
+}
+
+TEST(UCB, IndicesAndSums) {
+    UCB two(2);
+    two.update(0, 1.0f);
+    two.update(1, 0.5f);  // indices 2.2837 and 1.7837
+    EXPECT_EQ(two.chooseAction(), 0);
+    EXPECT_EQ(two.chooseBest(), 0);
+    EXPECT_EQ(two.total_count, 2);
+
+    UCB three(3);
+    three.update(0, 1.0f);
+    three.update(0, 1.0f);
+    EXPECT_EQ(three.chooseAction(), 2) << "the last arm never updated";
+
+    UCB sums(2);
+    sums.update(0, 1.0f);
+    sums.update(0, 1.0f);
+    sums.update(1, 1.5f);
+    EXPECT_EQ(sums.chooseBest(), 0) << "sum 2.0 beats 1.5";
+    // A finite index beats neither an unplayed arm nor an earlier equal one.
+    EXPECT_EQ(UCB(0).chooseAction(), 0);
+}
+
+TEST(GaussianTS, WelfordUpdatesAndRepeatableDraws) {
+    GaussianTS b(2);
+    b.update(0, 0.75f);
+    EXPECT_EQ(b.means[0], 0.75f);
+    EXPECT_EQ(b.m2[0], 1.0f);
+    b.update(0, 0.75f);
+    EXPECT_EQ(b.means[0], 0.75f);
+    EXPECT_EQ(b.m2[0], 1.0f);
+    b.update(1, 1.0f);
+    b.update(1, 0.0f);
+    EXPECT_FLOAT_EQ(b.means[1], 0.5f);
+    EXPECT_FLOAT_EQ(b.m2[1], 1.5f);
+    EXPECT_EQ(b.values, (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(b.chooseBest(), 0);
+    EXPECT_EQ(b.chooseAction(), b.chooseAction());
+
+    b.add_arm();
+    EXPECT_EQ(b.n_arms, 3);
+    EXPECT_EQ(b.means.back(), 0.0f);
+    EXPECT_EQ(b.m2.back(), 1.0f);
+    EXPECT_EQ(b.counts.back(), 0);
+    // A NaN reward must not break the choice.
+    b.update(2, std::nanf(""));
+    const int32_t arm = b.chooseAction();
+    EXPECT_TRUE(arm >= 0 && arm < 3);
+}
+
+TEST(GaussianTS, DrawsAreStandardNormal) {
+    ko::bandits::NormalDraws draws;
+    double sum = 0.0, squares = 0.0;
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) {
+        const double z = draws.next();
+        ASSERT_TRUE(std::isfinite(z));
+        sum += z;
+        squares += z * z;
+    }
+    EXPECT_NEAR(sum / n, 0.0, 0.03);
+    EXPECT_NEAR(squares / n, 1.0, 0.05);
+    // Each call starts again from the same generator state.
+    ko::bandits::NormalDraws again;
+    ko::bandits::NormalDraws first;
+    EXPECT_EQ(again.next(), first.next());
+}
+
+TEST(Bandits, EqualityCloneAndMisuse) {
+    EpsGreedy e(0.5f, 2);
+    UCB u(2);
+    GaussianTS g(2);
+    const Bandit& be = e;
+    const Bandit& bu = u;
+    const Bandit& bg = g;
+    EXPECT_FALSE(be == bu);
+    EXPECT_FALSE(bu == bg);
+    EXPECT_FALSE(bg == be);
+    EXPECT_TRUE(*g.clone() == bg);
+    EpsGreedy with_nan(0.5f, 2);
+    with_nan.values[0] = std::nanf("");
+    EXPECT_FALSE(*with_nan.clone() == with_nan) << "NaN is unequal to NaN";
+    for (Bandit* b : std::vector<Bandit*>{&e, &u, &g}) {
+        EXPECT_THROW(b->update(2, 1.0f), std::out_of_range);
+        EXPECT_THROW(b->update(-1, 1.0f), std::out_of_range);
+    }
+    EXPECT_EQ(EpsGreedy(0.5f, 1).chooseBest(), 0);
+    EXPECT_EQ(UCB(1).chooseBest(), 0);
+    EXPECT_EQ(GaussianTS(1).chooseBest(), 0);
+    EXPECT_THROW(UCB(-1), std::length_error);
+    EXPECT_THROW(GaussianTS(-2), std::length_error);
+}
+
+TEST(Bandits, FactoryNames) {
+    std::unique_ptr<Bandit> e(createBanditFromConfig(4, "EpsGreedy"));
+    auto* eps = dynamic_cast<EpsGreedy*>(e.get());
+    ASSERT_NE(eps, nullptr);
+    EXPECT_EQ(eps->eps, 0.5f);
+    EXPECT_EQ(eps->n_arms, 4);
+    std::unique_ptr<Bandit> u(createBanditFromConfig(2, "UCB"));
+    EXPECT_NE(dynamic_cast<UCB*>(u.get()), nullptr);
+    std::unique_ptr<Bandit> g(createBanditFromConfig(3, "GaussianTS"));
+    ASSERT_NE(dynamic_cast<GaussianTS*>(g.get()), nullptr);
+    EXPECT_EQ(g->n_arms, 3);
+}
+
+// ---- the selection --------------------------------------------------------------------------
+
+// A child that answers fixed class probabilities and score and logs each call.
+class Scripted : public Model {
+public:
+    Scripted() = default;
+    Scripted(std::vector<float> p, float s, std::string name, std::vector<std::string>* log, dimensions d = {})
+        : probabilities(std::move(p)), score(s), tag(std::move(name)), log_(log) {
+        dims = d;
+    }
+    void predict_one(const input_data&, output::Output& o) override {
+        if (log_) log_->push_back("predict " + tag);
+        for (float x : probabilities) o.add_class_probabilities(x);
+        o.set_score(score);
+    }
+    void learn_one(const input_data&) override {
+        ++learned;
+        if (log_) log_->push_back("learn " + tag);
+    }
+    std::string serialize() override { return ko::persist::to_bytes(*this); }
+    bool operator==(const Model& other) const override {
+        const auto* o = dynamic_cast<const Scripted*>(&other);
+        return o && o->probabilities == probabilities && o->score == score && o->learned == learned;
+    }
+    KO_PERSIST_CLASS(Scripted, &Scripted::probabilities, &Scripted::score, &Scripted::learned);
+
+    std::vector<float> probabilities;
+    float score = 0.0f;
+    int32_t learned = 0;
+    std::string tag;
+
+private:
+    std::vector<std::string>* log_ = nullptr;
+};
+
+input_data record(float label) {
+    input_data r;
+    r.numeric = {0.5f};
+    r.label = label;
+    return r;
+}
+
+dimensions numeric(int32_t n, bool first_flag = false) {
+    dimensions d;
+    d.numeric_count = n;
+    d.first_flag = first_flag;
+    return d;
+}
+
+TEST(BanditModelSelection, ConstructionChecksNeighboursOnlyAndTakesNothingOnRefusal) {
+    struct Case {
+        const char* what;
+        std::vector<dimensions> dims;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"3, -1, 5: only neighbours are compared", {numeric(3), numeric(-1), numeric(5)}, true},
+        {"3 beside 5", {numeric(3), numeric(5)}, false},
+        {"one flag differs", {numeric(2), numeric(2, true)}, false},
+        {"one child", {numeric(7)}, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<Model>> children;
+        std::vector<std::unique_ptr<Metric>> metrics;
+        std::vector<Model*> raw;
+        std::vector<Metric*> raw_metrics;
+        for (const dimensions& d : c.dims) {
+            children.push_back(std::make_unique<Scripted>(std::vector<float>{1.0f}, 0.0f, "x", nullptr, d));
+            metrics.push_back(std::make_unique<WindowedAccuracy>());
+            raw.push_back(children.back().get());
+            raw_metrics.push_back(metrics.back().get());
+        }
+        auto bandit = std::make_unique<UCB>(static_cast<int32_t>(c.dims.size()));
+        if (c.accepted) {
+            BanditModelSelection s(raw, bandit.release(), raw_metrics);
+            for (auto& m : children) (void)m.release();
+            for (auto& m : metrics) (void)m.release();
+            EXPECT_EQ(s.get_dimensions(), c.dims[0]) << c.what;
+        } else {
+            try {
+                BanditModelSelection s(raw, bandit.get(), raw_metrics);
+                ADD_FAILURE() << c.what;
+            } catch (const std::invalid_argument& e) {
+                EXPECT_STREQ(e.what(), "All models must have the same input dimensions.") << c.what;
+            }
+            // The caller still owns everything: the unique_ptrs free it.
+        }
+    }
+    // No child, no bandit, a bandit with another arm count, too few metrics.
+    Scripted a({1.0f}, 0.0f, "a", nullptr);
+    WindowedAccuracy m;
+    UCB one(1), two(2);
+    EXPECT_THROW(BanditModelSelection({}, &one, {}), std::invalid_argument);
+    EXPECT_THROW(BanditModelSelection({&a}, nullptr, {&m}), std::invalid_argument);
+    EXPECT_THROW(BanditModelSelection({&a}, &two, {&m}), std::invalid_argument);
+    EXPECT_THROW(BanditModelSelection({&a}, &one, {}), std::invalid_argument);
+}
+
+TEST(BanditModelSelection, EveryChildPredictsBeforeTheChosenOneLearns) {
+    std::vector<std::string> log;
+    BanditModelSelection s({new Scripted({0.9f, 0.1f}, 0.0f, "a", &log), new Scripted({0.1f, 0.9f}, 0.0f, "b", &log)},
+                           new UCB(2), {new WindowedAccuracy(), new WindowedAccuracy()});
+    s.learn_one(record(1.0f));
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "predict a");
+    EXPECT_EQ(log[1], "predict b");
+    EXPECT_EQ(log[2].substr(0, 6), "learn ");
+    // Accuracy rewards the right child with 1, the other with 0.
+    const auto* ucb = dynamic_cast<const UCB*>(s.bandit.get());
+    ASSERT_NE(ucb, nullptr);
+    EXPECT_EQ(ucb->values, (std::vector<float>{0.0f, 1.0f}));
+    EXPECT_EQ(s.best_model, 1);
+    output::Output o;
+    log.clear();
+    s.predict_one(record(0.0f), o);
+    EXPECT_EQ(log, std::vector<std::string>{"predict b"});
+}
+
+TEST(BanditModelSelection, ChildZeroAnswersFirstAndASingleChildDoesEverything) {
+    std::vector<std::string> log;
+    BanditModelSelection s({new Scripted({0.2f, 0.8f}, 0.0f, "only", &log)}, new GaussianTS(1),
+                           {new WindowedAccuracy()});
+    output::Output o;
+    s.predict_one(record(0.0f), o);
+    EXPECT_EQ(log, std::vector<std::string>{"predict only"});
+    for (int i = 0; i < 5; ++i) s.learn_one(record(static_cast<float>(i % 2)));
+    EXPECT_EQ(dynamic_cast<const Scripted&>(*s.models[0]).learned, 5);
+    EXPECT_EQ(s.best_model, 0);
+}
+
+TEST(BanditModelSelection, ErrorMetricsRewardTheSmallerError) {
+    // Child 1 is exact; child 0 misses by 3. With reward sums (UCB's best),
+    // the exact child must be chosen.
+    for (const char* metric : {"WindowedMAE", "WindowedMSE", "WindowedRMSE"}) {
+        BanditModelSelection s({new Scripted({}, 5.0f, "off", nullptr), new Scripted({}, 2.0f, "exact", nullptr)},
+                               createBanditFromConfig(2, "UCB"),
+                               {createMetricFromConfig(metric), createMetricFromConfig(metric)});
+        for (int i = 0; i < 10; ++i) s.learn_one(record(2.0f));
+        EXPECT_EQ(s.best_model, 1) << metric;
+        output::Output o;
+        s.predict_one(record(2.0f), o);
+        EXPECT_EQ(o.score(), 2.0f) << metric;
+    }
+}
+
+// A two-class stream the trees learn well and a constant guess does not.
+std::vector<input_data> stream(int n) {
+    std::vector<input_data> out;
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 16777216.0f;
+    };
+    for (int i = 0; i < n; ++i) {
+        input_data r;
+        const float x0 = next(), x1 = next();
+        r.numeric = {x0, x1};
+        r.label = (x0 + 0.3f * x1 > 0.6f) ? 1.0f : 0.0f;
+        out.push_back(r);
+    }
+    return out;
+}
+
+TEST(BanditModelSelection, FactoryBuildsASelectionOverRealLearners) {
+    const std::string children = R"(
+        model_configs { algorithm: "HoeffdingTreeClassifier"
+                        hoeffding_classifier_config { delta: 0.01 tau: 0.05 n_classes: 2 split_method: "info_gain" leaf_pred_method: "mc"
+                                                      grace_period: 50 } }
+        model_configs { algorithm: "GaussianNB" gaussian_config { n_classes: 2 } }
+        model_configs { algorithm: "HoeffdingTreeClassifier"
+                        hoeffding_classifier_config { delta: 0.01 tau: 0.05 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const config::InputConfig input = layout(R"(numerical: ["a", "b"])");
+    for (const char* bandit : {"EpsGreedy", "UCB", "GaussianTS"}) {
+        SCOPED_TRACE(bandit);
+        std::srand(1);
+        std::unique_ptr<Model> root = modelFromConfig(
+            std::nullopt,
+            model_list(std::string(R"(model_configs { algorithm: "BanditModelSelection"
+                bandit_model_selection_config { bandit: ")") + bandit + R"(" metric_name: "WindowedAccuracy" } })" +
+                       children),
+            input);
+        auto* s = dynamic_cast<BanditModelSelection*>(root.get());
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->models.size(), 3u);
+        EXPECT_EQ(s->bandit->n_arms, 3);
+        const auto data = stream(3000);
+        int right = 0, seen = 0;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (i >= 1000) {
+                output::Output o;
+                root->predict_one(data[i], o);
+                const auto& p = o.class_probabilities();
+                const int predicted = p.size() >= 2 && p[1] > p[0] ? 1 : 0;
+                right += predicted == static_cast<int>(data[i].label);
+                ++seen;
+            }
+            root->learn_one(data[i]);
+        }
+        EXPECT_GT(static_cast<double>(right) / seen, 0.8);
+        // The whole tree round-trips as one byte string.
+        const std::string bytes = root->serialize();
+        const std::unique_ptr<Model> loaded = Model::deserialize(bytes);
+        EXPECT_TRUE(*loaded == *root);
+        EXPECT_EQ(loaded->serialize(), bytes);
+    }
+}
+
+TEST(BanditModelSelection, FactoryRefusesUnknownBanditsAndMetrics) {
+    const std::string child = R"(model_configs { algorithm: "GaussianNB" gaussian_config { n_classes: 2 } })";
+    const config::InputConfig input = layout(R"(numerical: ["a"])");
+    try {
+        modelFromConfig(std::nullopt,
+                        model_list(R"(model_configs { algorithm: "BanditModelSelection"
+                            bandit_model_selection_config { bandit: "ucb" metric_name: "WindowedMAE" } })" + child),
+                        input);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "invalid bandit: ucb");
+    }
+    EXPECT_ANY_THROW(modelFromConfig(std::nullopt,
+                                     model_list(R"(model_configs { algorithm: "BanditModelSelection"
+                            bandit_model_selection_config { bandit: "UCB" metric_name: "F1" } })" + child),
+                                     input));
+}
+
+// ---- contextual bandits ---------------------------------------------------------------------
+
+std::vector<float> unit(int n, int k) {
+    std::vector<float> x(static_cast<std::size_t>(n), 0.0f);
+    x[static_cast<std::size_t>(k)] = 1.0f;
+    return x;
+}
+
+TEST(ContextualBandits, OneUpdateWithAUnitVector) {
+    for (int arm : {0, 2}) {  // the arm index plays no part
+        LinUCB b(0.5f, 3, 2);
+        b.update(arm, unit(5, 3), 1.0f);
+        Eigen::VectorXf expected_b = Eigen::VectorXf::Zero(5);
+        expected_b[3] = 1.0f;
+        Eigen::MatrixXf expected_a = Eigen::MatrixXf::Identity(5, 5);
+        expected_a(3, 3) = 0.5f;
+        EXPECT_EQ(b.b, expected_b);
+        EXPECT_EQ(b.A_inv, expected_a);
+    }
+}
+
+TEST(ContextualBandits, FreshBanditsTieOnArmZero) {
+    LinUCB ucb(0.5f, 3, 2);
+    LinTS ts(0.5f, 3, 2);
+    std::vector<std::vector<float>> contexts;
+    for (int a = 0; a < 3; ++a) {
+        std::vector<float> x = {0.3f, 0.7f, 0.0f, 0.0f, 0.0f};
+        x[static_cast<std::size_t>(2 + a)] = 1.0f;
+        contexts.push_back(x);
+    }
+    EXPECT_EQ(ucb.chooseBest(contexts), 0);
+    EXPECT_EQ(ucb.chooseAction(contexts), 0);
+    EXPECT_EQ(ts.chooseBest(contexts), 0);
+    EXPECT_EQ(ts.chooseAction(contexts), ts.chooseAction(contexts)) << "each call draws the same values";
+    // The arm that earned rewards in its context becomes the best.
+    for (int i = 0; i < 5; ++i) ucb.update(1, contexts[1], 1.0f);
+    EXPECT_EQ(ucb.chooseBest(contexts), 1);
+}
+
+TEST(ContextualBandits, ContextsOfAnotherLengthAreRefused) {
+    LinUCB ucb(0.5f, 2, 1);
+    LinTS ts(0.5f, 2, 1);
+    const std::vector<std::vector<float>> short_one = {{1.0f, 1.0f, 0.0f}, {1.0f, 0.0f}};
+    const std::vector<std::vector<float>> too_few = {{1.0f, 1.0f, 0.0f}};
+    for (ContextualBandit* b : std::vector<ContextualBandit*>{&ucb, &ts}) {
+        EXPECT_THROW(b->chooseAction(short_one), std::invalid_argument);
+        EXPECT_THROW(b->chooseBest(short_one), std::invalid_argument);
+        EXPECT_THROW(b->chooseAction(too_few), std::invalid_argument);
+        EXPECT_THROW(b->update(0, {1.0f, 1.0f, 0.0f, 0.0f}, 1.0f), std::invalid_argument);
+    }
+    EXPECT_THROW(LinUCB(0.5f, -1, 0), std::invalid_argument);
+}
+
+TEST(ContextualBandits, MatricesTravelThroughTheirStrings) {
+    LinTS b(0.5f, 2, 1);
+    b.update(0, {0.5f, 1.0f, 0.0f}, 0.7f);
+    b.update(1, {0.25f, 0.0f, 1.0f}, 0.1f);
+    b.store_matrices();
+    LinTS copy(b);
+    copy.A_inv.resize(0, 0);
+    copy.b.resize(0);
+    copy.load_matrices();
+    EXPECT_TRUE(copy.same_members(b));
+    EXPECT_TRUE(copy.A_inv_bytes.empty() && copy.b_bytes.empty());
+    EXPECT_EQ(ko::persist::class_id<ContextualBandit::EigenMatrixSerialization>(), 0x43aa09f6u);
+    // A stored entry count that disagrees with rows x cols is refused.
+    ContextualBandit::EigenMatrixSerialization wrong{{1.0f, 2.0f, 3.0f}, 2, 2};
+    copy.A_inv_bytes = ko::persist::to_bytes(wrong);
+    copy.b_bytes = b.b_bytes;
+    EXPECT_THROW(copy.load_matrices(), std::runtime_error);
+}
+
+TEST(ContextualBandits, FactoryNames) {
+    std::unique_ptr<ContextualBandit> ts(createContextualBanditFromConfig(3, 4, "LinTS"));
+    ASSERT_NE(dynamic_cast<LinTS*>(ts.get()), nullptr);
+    EXPECT_EQ((std::tuple{ts->alpha, ts->n_arms, ts->n_features, ts->A_inv.rows()}), (std::tuple{0.5f, 3, 4, 7}));
+    std::unique_ptr<ContextualBandit> ucb(createContextualBanditFromConfig(2, 0, "LinUCB"));
+    ASSERT_NE(dynamic_cast<LinUCB*>(ucb.get()), nullptr);
+    EXPECT_EQ(createContextualBanditFromConfig(2, 0, "LinucB"), nullptr);
+}
+
+TEST(ContextualBanditModelSelection, ContextsAreTheRecordThenTheArm) {
+    ContextualBanditModelSelection s(
+        {new Scripted({1.0f}, 0.0f, "a", nullptr), new Scripted({1.0f}, 0.0f, "b", nullptr),
+         new Scripted({1.0f}, 0.0f, "c", nullptr)},
+        new LinUCB(0.5f, 3, 3), {new WindowedAccuracy(), new WindowedAccuracy(), new WindowedAccuracy()});
+    input_data r;
+    r.numeric = {0.5f, 2.0f};
+    r.categ = {3};
+    std::vector<std::vector<float>> contexts(3);
+    s.buildContext(contexts, r);
+    EXPECT_EQ(contexts[0], (std::vector<float>{0.5f, 2.0f, 3.0f, 1.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(contexts[1], (std::vector<float>{0.5f, 2.0f, 3.0f, 0.0f, 1.0f, 0.0f}));
+    EXPECT_EQ(contexts[2], (std::vector<float>{0.5f, 2.0f, 3.0f, 0.0f, 0.0f, 1.0f}));
+    // A record of another width is refused before anything learns.
+    input_data wide = r;
+    wide.numeric.push_back(1.0f);
+    EXPECT_THROW(s.learn_one(wide), std::invalid_argument);
+    output::Output o;
+    EXPECT_THROW(s.predict_one(wide, o), std::invalid_argument);
+}
+
+TEST(ContextualBanditModelSelection, PureOneHotContextsAndChildZeroFirst) {
+    std::vector<std::string> log;
+    ContextualBanditModelSelection s({new Scripted({0.9f, 0.1f}, 0.0f, "a", &log),
+                                      new Scripted({0.1f, 0.9f}, 0.0f, "b", &log)},
+                                     new LinUCB(0.5f, 2, 0), {new WindowedAccuracy(), new WindowedAccuracy()});
+    input_data empty;
+    std::vector<std::vector<float>> contexts(2);
+    s.buildContext(contexts, empty);
+    EXPECT_EQ(contexts[0], (std::vector<float>{1.0f, 0.0f}));
+    output::Output o;
+    s.predict_one(empty, o);
+    EXPECT_EQ(log, std::vector<std::string>{"predict a"});
+    // Child b is always right: it becomes the one that answers.
+    input_data one;
+    one.label = 1.0f;
+    for (int i = 0; i < 5; ++i) s.learn_one(one);
+    log.clear();
+    s.predict_one(empty, o);
+    EXPECT_EQ(log, std::vector<std::string>{"predict b"});
+}
+
+TEST(ContextualBanditModelSelection, RefusalsAndComparisons) {
+    Scripted a({1.0f}, 0.0f, "a", nullptr);
+    WindowedAccuracy m;
+    EXPECT_THROW(ContextualBanditModelSelection({&a}, nullptr, {&m}), std::invalid_argument);
+    LinUCB two(0.5f, 2, 0);
+    EXPECT_THROW(ContextualBanditModelSelection({&a}, &two, {&m}), std::invalid_argument);
+
+    // Equal members compare equal whatever the bandits' classes.
+    auto make = [](ContextualBandit* bandit) {
+        return ContextualBanditModelSelection({new Scripted({1.0f}, 0.0f, "x", nullptr)}, bandit,
+                                              {new WindowedAccuracy()});
+    };
+    ContextualBanditModelSelection ucb = make(new LinUCB(0.5f, 1, 1));
+    ContextualBanditModelSelection ts = make(new LinTS(0.5f, 1, 1));
+    EXPECT_TRUE(ucb == ts);
+    ts.bandit->update(0, {1.0f, 1.0f}, 1.0f);
+    EXPECT_FALSE(ucb == ts);
+
+    // A state without a bandit throws at learn and predict.
+    ContextualBanditModelSelection loaded;
+    loaded.models.emplace_back(new Scripted({1.0f}, 0.0f, "x", nullptr));
+    loaded.metrics.emplace_back(new WindowedAccuracy());
+    output::Output o;
+    EXPECT_THROW(loaded.learn_one(input_data{}), std::runtime_error);
+    EXPECT_THROW(loaded.predict_one(input_data{}, o), std::runtime_error);
+}
+
+TEST(ContextualBanditModelSelection, FactoryBuildsOverRealLearners) {
+    const std::string children = R"(
+        model_configs { algorithm: "HoeffdingTreeClassifier"
+                        hoeffding_classifier_config { delta: 0.01 tau: 0.05 n_classes: 2 split_method: "info_gain"
+                                                      leaf_pred_method: "mc" grace_period: 50 } }
+        model_configs { algorithm: "GaussianNB" gaussian_config { n_classes: 2 } })";
+    const config::InputConfig input = layout(R"(numerical: ["a", "b"])");
+    for (const char* bandit : {"LinUCB", "LinTS"}) {
+        SCOPED_TRACE(bandit);
+        std::unique_ptr<Model> root = modelFromConfig(
+            std::nullopt,
+            model_list(std::string(R"(model_configs { algorithm: "ContextualBanditModelSelection"
+                contextual_bandit_model_selection_config { contextualbandit: ")") +
+                       bandit + R"(" metric_name: "WindowedAccuracy" } })" + children),
+            input);
+        auto* s = dynamic_cast<ContextualBanditModelSelection*>(root.get());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->bandit->dimension(), 4);
+        const auto data = stream(2000);
+        int right = 0, seen = 0;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (i >= 1000) {
+                output::Output o;
+                root->predict_one(data[i], o);
+                const auto& p = o.class_probabilities();
+                right += (p.size() >= 2 && p[1] > p[0] ? 1 : 0) == static_cast<int>(data[i].label);
+                ++seen;
+            }
+            root->learn_one(data[i]);
+        }
+        EXPECT_GT(static_cast<double>(right) / seen, 0.8);
+        const std::string bytes = root->serialize();
+        const std::unique_ptr<Model> loaded = Model::deserialize(bytes);
+        EXPECT_TRUE(*loaded == *root);
+        EXPECT_EQ(loaded->serialize(), bytes);
+    }
+    EXPECT_ANY_THROW(modelFromConfig(std::nullopt,
+                                     model_list(R"(model_configs { algorithm: "ContextualBanditModelSelection"
+                contextual_bandit_model_selection_config { contextualbandit: "UCB" metric_name: "WindowedMAE" } })" +
+                                                children),
+                                     input));
+}
+
+}  // namespace
