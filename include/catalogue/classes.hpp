@@ -6,6 +6,7 @@
 
 #include "algorithms/factorization_machines/ffm.hpp"
 #include "algorithms/amf/amf.hpp"
+#include "algorithms/ensembles/adaboost.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -34,7 +35,8 @@ namespace ko::catalogue {
 using ModelClasses =
     ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor, AMFClassifier,
                             AMFRegressor, RandomCutForest, MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier,
-                            SNARIMAX, SGTClassifier, SGTRegressor, PreProcessorModel>;
+                            SNARIMAX, SGTClassifier, SGTRegressor, PreProcessorModel, AdaBoostClassifier,
+                            HeteroAdaBoostClassifier>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

@@ -52,6 +52,8 @@ ROOT_IDS = {
     "SNARIMAX": 0x8A5C9278,
     "AMFClassifier": 0x63410B72,
     "AMFRegressor": 0x02C54A7C,
+    "AdaBoostClassifier": 0x91BD8D6A,
+    "HeteroAdaBoostClassifier": 0x5F6433EC,
 }
 
 
@@ -116,6 +118,12 @@ ROWS = {
         Builds("PreProcessorModel", unit_score=False)),
     "AMFClassifier": (configs(AMFC), XYZ, Builds("AMFClassifier", 2, clock_seeded=True)),
     "AMFRegressor": (configs(AMFR), XYZ, Builds("AMFRegressor", clock_seeded=True)),
+    "AdaBoostClassifier": (
+        configs(node("AdaBoostClassifier", "adaboostClassifierConfig", nModels=3, nClasses=2, seed=4), HT), XYZ,
+        Builds("AdaBoostClassifier", 2)),
+    "HeteroAdaBoostClassifier": (
+        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", nClasses=2, seed=4, numChildren=2),
+                HT, HT), XYZ, Builds("HeteroAdaBoostClassifier", 2)),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
     "OVR": (configs(node("OVR"), HT), XYZ, Refused("OVR")),
@@ -160,10 +168,6 @@ ROWS = {
     "HeteroLeveragingBaggingClassifier": (
         configs(node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", numChildren=2),
                 HT, HT), XYZ, Refused("HeteroLeveragingBaggingClassifier")),
-    "AdaBoostClassifier": (configs(node("AdaBoostClassifier"), HT), XYZ, Refused("AdaBoostClassifier")),
-    "HeteroAdaBoostClassifier": (
-        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=1), HT), XYZ,
-        Refused("HeteroAdaBoostClassifier")),
     "RandomSampler": (
         configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5]), HT), XYZ,
         Refused("RandomSampler")),

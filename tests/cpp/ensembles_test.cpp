@@ -1,0 +1,249 @@
+// The classifier ensembles over scripted members and over Hoeffding trees.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algorithms/ensembles/adaboost.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "catalogue/model_factory.hpp"
+#include "common/drift/adwin.hpp"
+#include "config_text.hpp"
+
+namespace {
+
+using ko::testing::layout;
+using ko::testing::model_list;
+
+// What the scripted members of one test share: the class and probabilities
+// they report, and what they were taught.
+struct Script {
+    int32_t predicted = 0;
+    std::vector<float> probabilities = {0.5f, 0.5f};
+    std::vector<float> labels_learned;
+};
+
+// A member that reports what its script says and records the labels it
+// learns. Clones share the script. Never stored.
+class Scripted : public Model {
+public:
+    explicit Scripted(std::shared_ptr<Script> s, dimensions d = {}) : script(std::move(s)) { dims = d; }
+    void predict_one(const input_data&, output::Output& out) override {
+        out.clear_class_probabilities();
+        for (float p : script->probabilities) out.add_class_probabilities(p);
+        out.set_predicted_class(script->predicted);
+    }
+    void learn_one(const input_data& r) override { script->labels_learned.push_back(r.label); }
+    Model* clone() override { return new Scripted(*this); }
+    std::string serialize() override { return {}; }
+    uint32_t get_struct_pack_id() const override { return 0; }
+    bool operator==(const Model& other) const override { return this == &other; }
+    void persist_measure(ko::persist::Sizer&) const override {}
+    void persist_write(ko::persist::Writer&) const override {}
+    void persist_read(ko::persist::Reader&) override {}
+
+    std::shared_ptr<Script> script;
+};
+
+std::unique_ptr<Model> scripted(std::shared_ptr<Script> s, dimensions d = {}) {
+    return std::make_unique<Scripted>(std::move(s), d);
+}
+
+std::shared_ptr<Script> script(int32_t predicted, std::vector<float> probabilities) {
+    auto s = std::make_shared<Script>();
+    s->predicted = predicted;
+    s->probabilities = std::move(probabilities);
+    return s;
+}
+
+input_data labelled(float label) {
+    input_data r;
+    r.numeric = {0.1f, 0.2f};
+    r.label = label;
+    return r;
+}
+
+dimensions numeric_width(int32_t n, int32_t c = -1) {
+    dimensions d;
+    d.numeric_count = n;
+    d.categ_count = c;
+    return d;
+}
+
+std::vector<std::unique_ptr<Model>> two(std::unique_ptr<Model> a, std::unique_ptr<Model> b) {
+    std::vector<std::unique_ptr<Model>> out;
+    out.push_back(std::move(a));
+    out.push_back(std::move(b));
+    return out;
+}
+
+// ---- boosting -------------------------------------------------------------------------------
+
+TEST(AdaBoost, MemberWeightFollowsItsWeightedError) {
+    const struct {
+        float wrong, correct, weight;
+    } cases[] = {
+        {0.0f, 0.0f, 1.0f},                // fresh: e = 1
+        {0.0f, 1.0f, 36.841362f},          // e = 1e-16
+        {0.0f, 0.5f, 36.148212f},          // e = 2e-16
+        {0.0f, 2.0f, 1.0f},                // e below 1e-16
+        {1.0f, 3.0f, std::log(3.0f)},      // e = 1/4
+        {3.0f, 1.0f, 1.0f},                // e = 3/4 > 0.5
+        {1.0f, 1.0f, 0.0f},                // e = 1/2, ln 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.wrong) + " wrong, " + std::to_string(c.correct) + " right");
+        EXPECT_FLOAT_EQ(ko::ensembles::boosting_weight(c.wrong, c.correct), c.weight);
+    }
+}
+
+TEST(AdaBoost, FreshMembersVoteWithWeightOne) {
+    HeteroAdaBoostClassifier boost(two(scripted(script(1, {0.2f, 0.8f})), scripted(script(0, {0.6f, 0.4f}))), 2, 1);
+    output::Output out;
+    boost.predict_one(labelled(0.0f), out);
+    ASSERT_EQ(out.class_probabilities_size(), 2);
+    EXPECT_NEAR(out.class_probabilities(0), 0.4f, 1e-6f);
+    EXPECT_NEAR(out.class_probabilities(1), 0.6f, 1e-6f);
+    EXPECT_EQ(out.predicted_class(), 1);
+}
+
+// lambda starts at 1 and halves after each fresh member, right or wrong.
+TEST(AdaBoost, LambdaPassesFromMemberToMember) {
+    for (int32_t predicted : {0, 1}) {
+        SCOPED_TRACE(predicted == 0 ? "members right" : "members wrong");
+        HeteroAdaBoostClassifier boost(two(scripted(script(predicted, {1, 0})), scripted(script(predicted, {1, 0}))),
+                                       2, 3);
+        boost.learn_one(labelled(0.0f));
+        auto& hit = predicted == 0 ? boost.correct_weight : boost.wrong_weight;
+        auto& miss = predicted == 0 ? boost.wrong_weight : boost.correct_weight;
+        EXPECT_EQ(hit, (std::vector<float>{1.0f, 0.5f}));
+        EXPECT_EQ(miss, (std::vector<float>{0.0f, 0.0f}));
+    }
+}
+
+// A label of 1.5 names class 1, so the weights count the member right; the
+// detector compares the label itself and sees an error. A NaN label names no
+// class: wrong for both.
+TEST(AdaBoost, LabelsCountByTheirClassForWeightsAndExactlyForTheDetector) {
+    const struct {
+        float label;
+        float wrong, correct, error_seen;
+    } cases[] = {{1.5f, 0.0f, 1.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f}, {std::nanf(""), 1.0f, 0.0f, 1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        AdaBoostClassifier boost(1, scripted(script(1, {0, 1})), 2, 5);
+        boost.learn_one(labelled(c.label));
+        EXPECT_EQ(boost.wrong_weight[0], c.wrong);
+        EXPECT_EQ(boost.correct_weight[0], c.correct);
+        EXPECT_EQ(boost.drift_detectors[0]->estimation(), c.error_seen);
+    }
+}
+
+// Members right for a long time and then wrong: the detectors see the error
+// rise, and the member with the highest recent error starts over with zero
+// sums (its weight is then 1).
+TEST(AdaBoost, RisingErrorReplacesAMember) {
+    auto s = script(0, {1, 0});
+    AdaBoostClassifier boost(3, scripted(s), 2, 11);
+    for (int i = 0; i < 300; ++i) boost.learn_one(labelled(0.0f));
+    const float settled = boost.correct_weight[0] + boost.wrong_weight[0];
+    s->predicted = 1;
+    bool replaced = false;
+    for (int i = 0; i < 300 && !replaced; ++i) {
+        std::vector<float> before(3);
+        for (int m = 0; m < 3; ++m) before[m] = boost.correct_weight[m] + boost.wrong_weight[m];
+        boost.learn_one(labelled(0.0f));
+        for (int m = 0; m < 3; ++m)
+            if (boost.correct_weight[m] + boost.wrong_weight[m] < before[m]) replaced = true;
+    }
+    EXPECT_GT(settled, 100.0f);
+    EXPECT_TRUE(replaced);
+}
+
+TEST(AdaBoost, NoMemberOrNoMassLeavesZeros) {
+    AdaBoostClassifier empty;
+    empty.base_model = scripted(script(0, {1, 0}));
+    empty.base_drift = std::make_unique<ADWIN>();
+    empty.n_classes = 3;
+    EXPECT_EQ(empty.predict_one_proba(labelled(0.0f)), (std::vector<float>{0, 0, 0}));
+
+    HeteroAdaBoostClassifier zero(two(scripted(script(0, {0, 0})), scripted(script(0, {0, 0}))), 2, 1);
+    output::Output out;
+    zero.predict_one(labelled(0.0f), out);
+    EXPECT_EQ(std::vector<float>(out.class_probabilities().begin(), out.class_probabilities().end()),
+              (std::vector<float>{0, 0}));
+    EXPECT_EQ(out.predicted_class(), 0);
+}
+
+TEST(AdaBoost, ConstructionRefusesEmptyEnsemblesAndMismatchedMembers) {
+    for (int32_t n : {0, -1})
+        EXPECT_THROW(AdaBoostClassifier(n, scripted(script(0, {1, 0})), 2, 1), std::invalid_argument) << n;
+    EXPECT_THROW(AdaBoostClassifier(2, scripted(script(0, {1, 0})), -1, 1), std::invalid_argument);
+    EXPECT_THROW(HeteroAdaBoostClassifier({}, 2, 1), std::invalid_argument);
+
+    // Neighbours agree when each count is equal or -1 on one side.
+    auto s = script(0, {1, 0});
+    EXPECT_NO_THROW(HeteroAdaBoostClassifier(two(scripted(s, numeric_width(5)), scripted(s, numeric_width(-1, 3))), 2, 1));
+    try {
+        HeteroAdaBoostClassifier(two(scripted(s, numeric_width(5)), scripted(s, numeric_width(6))), 2, 1);
+        FAIL() << "members of widths 5 and 6 were accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "All models must have the same input dimensions.");
+    }
+}
+
+// Over real trees: the record is checked as each member sees it, before any
+// member learns, and the boosted trees learn the stream.
+TEST(AdaBoost, BoostedTreesLearnASeparableStream) {
+    AdaBoostClassifier boost(3, std::make_unique<HoeffdingTreeClassifier>(0.01f, 0.05f, 20, 2, 0, 2, "mc", "gini"), 2,
+                             1);
+    int right = 0;
+    for (int i = 0; i < 2000; ++i) {
+        input_data r;
+        const float x = static_cast<float>((i * 37) % 100) / 100.0f;
+        r.numeric = {x, static_cast<float>((i * 11) % 7)};
+        r.label = x > 0.5f ? 1.0f : 0.0f;
+        output::Output out;
+        boost.predict_one(r, out);
+        if (i >= 1000 && out.predicted_class() == static_cast<int>(r.label)) ++right;
+        boost.learn_one(r);
+    }
+    EXPECT_GT(right, 950);
+    const std::string before = boost.serialize();
+    EXPECT_THROW(boost.learn_one(labelled(2.0f)), std::invalid_argument);
+    EXPECT_EQ(boost.serialize(), before);
+}
+
+TEST(AdaBoost, FactoryBuildsBothFormsAndRefusesEmptyOnes) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    auto single = modelFromConfig(std::nullopt,
+                                  model_list(R"(model_configs { algorithm: "AdaBoostClassifier"
+                                      adaboost_classifier_config { n_models: 4 n_classes: 2 seed: 9 } })" + tree),
+                                  input);
+    auto* boost = dynamic_cast<AdaBoostClassifier*>(single.get());
+    ASSERT_NE(boost, nullptr);
+    EXPECT_EQ(boost->models.size(), 4u);
+    EXPECT_EQ(boost->get_dimensions().numeric_count, 2);
+
+    auto hetero = modelFromConfig(std::nullopt,
+                                  model_list(R"(model_configs { algorithm: "HeteroAdaBoostClassifier"
+                                      hetero_adaboost_classifier_config { n_classes: 2 num_children: 2 } })" +
+                                             tree + tree),
+                                  input);
+    ASSERT_NE(dynamic_cast<HeteroAdaBoostClassifier*>(hetero.get()), nullptr);
+
+    EXPECT_THROW(modelFromConfig(std::nullopt, model_list(R"(model_configs { algorithm: "AdaBoostClassifier" })" + tree),
+                                 input),
+                 std::invalid_argument);
+    EXPECT_THROW(modelFromConfig(std::nullopt,
+                                 model_list(R"(model_configs { algorithm: "HeteroAdaBoostClassifier" })" + tree), input),
+                 std::invalid_argument);
+}
+
+}  // namespace
