@@ -7,6 +7,7 @@
 #include "algorithms/factorization_machines/ffm.hpp"
 #include "algorithms/amf/amf.hpp"
 #include "algorithms/ensembles/adaboost.hpp"
+#include "algorithms/ensembles/lbc.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -36,7 +37,8 @@ using ModelClasses =
     ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor, AMFClassifier,
                             AMFRegressor, RandomCutForest, MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier,
                             SNARIMAX, SGTClassifier, SGTRegressor, PreProcessorModel, AdaBoostClassifier,
-                            HeteroAdaBoostClassifier>;
+                            HeteroAdaBoostClassifier, LeveragingBaggingClassifier,
+                            HeteroLeveragingBaggingClassifier>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

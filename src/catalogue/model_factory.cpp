@@ -17,6 +17,7 @@
 #include "algorithms/factorization_machines/ffm.hpp"
 #include "algorithms/amf/amf.hpp"
 #include "algorithms/ensembles/adaboost.hpp"
+#include "algorithms/ensembles/lbc.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -305,15 +306,28 @@ std::unique_ptr<Model> build_single_child_ensemble(const Node& node) {
         std::unique_ptr<Model> child = build_child(node, 1);
         return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
     }
+    if (node.algorithm() == "LeveragingBaggingClassifier") {
+        const config::LeveragingBaggingClassifierConfig& c = node.settings().leveraging_bagging_classifier_config();
+        if (c.n_models() < 1)
+            throw std::invalid_argument("LeveragingBaggingClassifier n_models must be at least 1, got " +
+                                        std::to_string(c.n_models()));
+        std::unique_ptr<Model> child = build_child(node, 1);
+        return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
+                                                             c.bagging_method(), c.seed());
+    }
     std::unique_ptr<Model> child = build_child(node, 1);
-    // OVR(n_classes, child); LeveragingBaggingClassifier(n_models, child, n_classes, w, bagging_method, seed);
+    // OVR(n_classes, child)
     not_available(node.algorithm());
 }
 
 std::unique_ptr<Model> build_hetero_leveraging_bagging(const Node& node) {
     const auto& c = node.settings().hetero_leveraging_bagging_classifier_config();
+    if (c.num_children() < 1)
+        throw std::invalid_argument("HeteroLeveragingBaggingClassifier needs at least one child, got num_children " +
+                                    std::to_string(c.num_children()));
     std::vector<std::unique_ptr<Model>> children = build_children(node, c.num_children());
-    not_available(node.algorithm());
+    return std::make_unique<HeteroLeveragingBaggingClassifier>(std::move(children), c.n_classes(), c.w(),
+                                                               c.bagging_method(), c.seed());
 }
 
 std::unique_ptr<Model> build_hetero_adaboost(const Node& node) {

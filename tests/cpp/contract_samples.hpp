@@ -1335,4 +1335,90 @@ struct Sample<HeteroAdaBoostClassifier> {
     }
 };
 
+template <>
+struct Sample<LeveragingBaggingClassifier> {
+    static constexpr std::string_view name = "LeveragingBaggingClassifier";
+    static constexpr const char* variants[] = {"bag, w 2", "me", "half", "wt over one tree"};
+    static constexpr bool draws_from_c_rand = true;
+    static std::unique_ptr<LeveragingBaggingClassifier> make(std::size_t variant) {
+        const char* methods[] = {"bag", "me", "half", "wt"};
+        return std::make_unique<LeveragingBaggingClassifier>(variant == 3 ? 1 : 3, samples::ensemble_member(), 2, 2.0f,
+                                                             methods[variant], 42);
+    }
+    static input_data record(std::size_t, std::size_t i) {
+        return samples::mixed_stream()[i % samples::mixed_stream().size()];
+    }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 200;
+    static constexpr const char* skip_goes_on_after_load =
+        "the generator's state is not stored: a loaded ensemble draws from state 1";
+    static std::vector<Refusal> refused(std::size_t) { return samples::ensemble_refusals(); }
+    static std::vector<BadState<LeveragingBaggingClassifier>> bad_states() {
+        return {
+            {"more members than n_models",
+             [](LeveragingBaggingClassifier& m) {
+                 m.n_models -= 1;
+                 return m.serialize();
+             }},
+            {"fewer detectors than members",
+             [](LeveragingBaggingClassifier& m) {
+                 m.drift_detectors.pop_back();
+                 return m.serialize();
+             }},
+            {"no base detector",
+             [](LeveragingBaggingClassifier& m) {
+                 m.base_drift.reset();
+                 return m.serialize();
+             }},
+            {"a missing member",
+             [](LeveragingBaggingClassifier& m) {
+                 m.models[1].reset();
+                 return m.serialize();
+             }},
+            {"\"bag\" with w 0",
+             [](LeveragingBaggingClassifier& m) {
+                 m.w = 0.0f;
+                 return m.serialize();
+             }},
+            {"a negative class count",
+             [](LeveragingBaggingClassifier& m) {
+                 m.n_classes = -1;
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
+template <>
+struct Sample<HeteroLeveragingBaggingClassifier> {
+    static constexpr std::string_view name = "HeteroLeveragingBaggingClassifier";
+    static constexpr const char* variants[] = {"subag", "wt"};
+    static std::unique_ptr<HeteroLeveragingBaggingClassifier> make(std::size_t variant) {
+        return std::make_unique<HeteroLeveragingBaggingClassifier>(samples::ensemble_members(), 2, 1.0f,
+                                                                   variant == 0 ? "subag" : "wt", 3);
+    }
+    static input_data record(std::size_t, std::size_t i) {
+        return samples::mixed_stream()[i % samples::mixed_stream().size()];
+    }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 200;
+    static constexpr const char* skip_goes_on_after_load =
+        "the generator's state is not stored: a loaded ensemble draws from state 1";
+    static std::vector<Refusal> refused(std::size_t) { return samples::ensemble_refusals(); }
+    static std::vector<BadState<HeteroLeveragingBaggingClassifier>> bad_states() {
+        return {
+            {"a member count that differs from n_models",
+             [](HeteroLeveragingBaggingClassifier& m) {
+                 m.n_models += 1;
+                 return m.serialize();
+             }},
+            {"a member built for another width",
+             [](HeteroLeveragingBaggingClassifier& m) {
+                 m.models[2] = std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 3, 2, "mc", "gini");
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
 }  // namespace ko::testing

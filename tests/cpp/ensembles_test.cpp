@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algorithms/ensembles/adaboost.hpp"
+#include "algorithms/ensembles/lbc.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "catalogue/model_factory.hpp"
 #include "common/drift/adwin.hpp"
@@ -244,6 +245,208 @@ TEST(AdaBoost, FactoryBuildsBothFormsAndRefusesEmptyOnes) {
     EXPECT_THROW(modelFromConfig(std::nullopt,
                                  model_list(R"(model_configs { algorithm: "HeteroAdaBoostClassifier" })" + tree), input),
                  std::invalid_argument);
+}
+
+// ---- shared steps -----------------------------------------------------------------------------
+
+TEST(EnsembleSupport, EngineSeedingAndPoissonMeans) {
+    // The seed, sign-extended and reduced modulo 2^31 - 1; 0 becomes 1.
+    const struct {
+        int32_t seed;
+        uint64_t first;
+    } seeds[] = {{-1, 3u * 16807u}, {0, 16807u}, {1, 16807u}, {2147483647, 16807u}};
+    for (const auto& c : seeds) {
+        auto engine = ko::ensembles::seeded_engine(c.seed);
+        EXPECT_EQ(engine(), c.first) << c.seed;
+    }
+    auto engine = ko::ensembles::seeded_engine(5);
+    for (double mean : {0.0, -1.0, std::nan(""), HUGE_VAL}) EXPECT_EQ(ko::ensembles::poisson(engine, mean), 0) << mean;
+}
+
+TEST(EnsembleSupport, LabelsNameClassesByTruncation) {
+    EXPECT_EQ(ko::ensembles::label_class(2.7f), 2);
+    EXPECT_EQ(ko::ensembles::label_class(-0.5f), 0);
+    EXPECT_EQ(ko::ensembles::label_class(-1.5f), -1);
+    for (float bad : {std::nanf(""), INFINITY, -INFINITY, 3e9f, -3e9f})
+        EXPECT_FALSE(ko::ensembles::label_class(bad).has_value()) << bad;
+}
+
+// ---- bagging --------------------------------------------------------------------------------
+
+std::unique_ptr<LeveragingBaggingClassifier> bagging(std::shared_ptr<Script> s, const char* method, float w = 1.0f,
+                                                     int32_t n = 1) {
+    return std::make_unique<LeveragingBaggingClassifier>(n, scripted(std::move(s)), 2, w, method, 17);
+}
+
+TEST(LeveragingBagging, LearningCountsFollowTheMethod) {
+    const struct {
+        const char* method;
+        float w;
+        int low, high;  // bounds on one record's count
+        double mean_low, mean_high;
+    } cases[] = {
+        {"wt", 1.0f, 1, 100, 1.8, 2.2},
+        {"subag", 1.0f, 0, 1, 0.58, 0.68},  // 1 - e^-1
+        {"bag", 6.0f, 0, 100, 5.7, 6.3},
+        {"half", 1.0f, 0, 1, 0.4, 0.6},
+        {"", 1.0f, 0, 0, 0.0, 0.0},
+        {"BAG", 1.0f, 0, 0, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto s = script(0, {1, 0});
+        auto bag = bagging(s, c.method, c.w);
+        std::size_t total = 0;
+        const int n = 2000;
+        for (int i = 0; i < n; ++i) {
+            const std::size_t before = s->labels_learned.size();
+            bag->learn_one(labelled(0.0f));
+            const int k = static_cast<int>(s->labels_learned.size() - before);
+            ASSERT_GE(k, c.low);
+            ASSERT_LE(k, c.high);
+            total += static_cast<std::size_t>(k);
+        }
+        const double mean = static_cast<double>(total) / n;
+        EXPECT_GE(mean, c.mean_low);
+        EXPECT_LE(mean, c.mean_high);
+    }
+}
+
+// "me" teaches a member a record exactly when it misclassifies it; 1.5 names
+// class 1, while the detector compares the label itself and sees an error.
+TEST(LeveragingBagging, MeLearnsMisclassifiedRecordsAndTheDetectorComparesTheLabel) {
+    const struct {
+        float label;
+        std::size_t learned;
+        float error_seen;
+    } cases[] = {{1.0f, 0, 0.0f}, {0.0f, 1, 1.0f}, {1.5f, 0, 1.0f}, {std::nanf(""), 1, 1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto s = script(1, {0, 1});
+        auto bag = bagging(s, "me");
+        bag->learn_one(labelled(c.label));
+        EXPECT_EQ(s->labels_learned.size(), c.learned);
+        EXPECT_EQ(bag->drift_detectors[0]->estimation(), c.error_seen);
+    }
+}
+
+TEST(LeveragingBagging, PredictsTheMeanOfItsMembers) {
+    const struct {
+        std::vector<float> a, b, mean;
+        int32_t predicted;
+    } cases[] = {
+        {{0.2f, 0.8f}, {0.6f, 0.4f}, {0.4f, 0.6f}, 1},
+        {{0.5f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.5f}, 0},
+        {{1.0f}, {0.0f}, {0.5f, 0.0f}, 0},  // a missing entry counts as 0
+    };
+    for (const auto& c : cases) {
+        HeteroLeveragingBaggingClassifier bag(two(scripted(script(0, c.a)), scripted(script(0, c.b))), 2, 1.0f, "wt", 1);
+        output::Output out;
+        bag.predict_one(labelled(0.0f), out);
+        ASSERT_EQ(out.class_probabilities_size(), 2);
+        for (int j = 0; j < 2; ++j) EXPECT_NEAR(out.class_probabilities(j), c.mean[j], 1e-6f);
+        EXPECT_EQ(out.predicted_class(), c.predicted);
+    }
+    LeveragingBaggingClassifier empty;
+    empty.n_classes = 2;
+    EXPECT_EQ(empty.predict_one_proba(labelled(0.0f)), (std::vector<float>{0, 0}));
+}
+
+// Members right for a while, then wrong: a rising error replaces the member
+// whose detector shows the largest error with a fresh clone and detector.
+TEST(LeveragingBagging, RisingErrorReplacesTheMostAlarmedMember) {
+    auto s = script(0, {1, 0});
+    LeveragingBaggingClassifier bag(3, scripted(s), 2, 1.0f, "wt", 5);
+    for (int i = 0; i < 300; ++i) bag.learn_one(labelled(0.0f));
+    s->predicted = 1;
+    const BaseDrift* watched[3] = {bag.drift_detectors[0].get(), bag.drift_detectors[1].get(),
+                                   bag.drift_detectors[2].get()};
+    int replaced = -1;
+    for (int i = 0; i < 300 && replaced < 0; ++i) {
+        bag.learn_one(labelled(0.0f));
+        for (int m = 0; m < 3; ++m)
+            if (bag.drift_detectors[m].get() != watched[m]) replaced = m;
+    }
+    // All three detectors saw the same stream: the first of equal maxima goes.
+    EXPECT_EQ(replaced, 0);
+    EXPECT_TRUE(*bag.drift_detectors[0] == *bag.base_drift);
+}
+
+TEST(LeveragingBagging, SameSeedTrainsAlike) {
+    auto make = [] {
+        return LeveragingBaggingClassifier(3, std::make_unique<HoeffdingTreeClassifier>(0.01f, 0.05f, 20, 2, 0, 2, "mc",
+                                                                                        "gini"),
+                                           2, 3.0f, "bag", 12);
+    };
+    LeveragingBaggingClassifier a = make(), b = make();
+    LeveragingBaggingClassifier other(3, std::make_unique<HoeffdingTreeClassifier>(0.01f, 0.05f, 20, 2, 0, 2, "mc", "gini"),
+                                      2, 3.0f, "bag", 13);
+    for (int i = 0; i < 500; ++i) {
+        input_data r;
+        const float x = static_cast<float>((i * 37) % 100) / 100.0f;
+        r.numeric = {x, static_cast<float>(i % 7)};
+        r.label = x > 0.5f ? 1.0f : 0.0f;
+        a.learn_one(r);
+        b.learn_one(r);
+        other.learn_one(r);
+    }
+    EXPECT_EQ(a.serialize(), b.serialize());
+    other.seed = 12;
+    EXPECT_FALSE(a == other);
+}
+
+TEST(LeveragingBagging, ConstructionRefusesEmptyEnsemblesAndBadWeights) {
+    for (int32_t n : {0, -3})
+        EXPECT_THROW(LeveragingBaggingClassifier(n, scripted(script(0, {1, 0})), 2, 1.0f, "wt", 1),
+                     std::invalid_argument);
+    for (float w : {0.0f, -1.0f, std::nanf(""), INFINITY}) {
+        EXPECT_THROW(LeveragingBaggingClassifier(2, scripted(script(0, {1, 0})), 2, w, "bag", 1), std::invalid_argument)
+            << w;
+        EXPECT_THROW(HeteroLeveragingBaggingClassifier(two(scripted(script(0, {1, 0})), scripted(script(0, {1, 0}))),
+                                                       2, w, "bag", 1),
+                     std::invalid_argument)
+            << w;
+    }
+    // w is only read by "bag".
+    EXPECT_NO_THROW(LeveragingBaggingClassifier(2, scripted(script(0, {1, 0})), 2, 0.0f, "wt", 1));
+    EXPECT_THROW(HeteroLeveragingBaggingClassifier({}, 2, 1.0f, "wt", 1), std::invalid_argument);
+    auto s = script(0, {1, 0});
+    EXPECT_NO_THROW(HeteroLeveragingBaggingClassifier(two(scripted(s, numeric_width(5)), scripted(s, numeric_width(-1, 3))),
+                                                      2, 1.0f, "wt", 1));
+    EXPECT_THROW(HeteroLeveragingBaggingClassifier(two(scripted(s, numeric_width(5)), scripted(s, numeric_width(6))), 2,
+                                                   1.0f, "wt", 1),
+                 std::invalid_argument);
+}
+
+TEST(LeveragingBagging, FactoryBuildsBothFormsAndRefusesEmptyOnes) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    auto single = modelFromConfig(
+        std::nullopt,
+        model_list(R"(model_configs { algorithm: "LeveragingBaggingClassifier"
+            leveraging_bagging_classifier_config { n_models: 5 n_classes: 2 w: 6 bagging_method: "bag" seed: 1 } })" +
+                   tree),
+        input);
+    auto* bag = dynamic_cast<LeveragingBaggingClassifier*>(single.get());
+    ASSERT_NE(bag, nullptr);
+    EXPECT_EQ(bag->models.size(), 5u);
+    EXPECT_EQ(bag->get_dimensions().numeric_count, 2);
+    auto hetero = modelFromConfig(
+        std::nullopt,
+        model_list(R"(model_configs { algorithm: "HeteroLeveragingBaggingClassifier"
+            hetero_leveraging_bagging_classifier_config { n_classes: 2 bagging_method: "me" num_children: 2 } })" +
+                   tree + tree),
+        input);
+    ASSERT_NE(dynamic_cast<HeteroLeveragingBaggingClassifier*>(hetero.get()), nullptr);
+    const std::string refused[] = {
+        R"(model_configs { algorithm: "LeveragingBaggingClassifier" })" + tree,
+        R"(model_configs { algorithm: "LeveragingBaggingClassifier"
+            leveraging_bagging_classifier_config { n_models: 2 bagging_method: "bag" } })" + tree,
+        R"(model_configs { algorithm: "HeteroLeveragingBaggingClassifier" })" + tree,
+    };
+    for (const auto& text : refused)
+        EXPECT_THROW(modelFromConfig(std::nullopt, model_list(text), input), std::invalid_argument) << text;
 }
 
 }  // namespace

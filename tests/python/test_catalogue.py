@@ -54,6 +54,8 @@ ROOT_IDS = {
     "AMFRegressor": 0x02C54A7C,
     "AdaBoostClassifier": 0x91BD8D6A,
     "HeteroAdaBoostClassifier": 0x5F6433EC,
+    "LeveragingBaggingClassifier": 0x38D4DD74,
+    "HeteroLeveragingBaggingClassifier": 0xF106F1CA,
 }
 
 
@@ -124,6 +126,13 @@ ROWS = {
     "HeteroAdaBoostClassifier": (
         configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", nClasses=2, seed=4, numChildren=2),
                 HT, HT), XYZ, Builds("HeteroAdaBoostClassifier", 2)),
+    "LeveragingBaggingClassifier": (
+        configs(node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=3, nClasses=2, w=6.0,
+                     baggingMethod="bag", seed=4), HT), XYZ, Builds("LeveragingBaggingClassifier", 2)),
+    "HeteroLeveragingBaggingClassifier": (
+        configs(node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", nClasses=2,
+                     baggingMethod="wt", seed=4, numChildren=2), HT, HT), XYZ,
+        Builds("HeteroLeveragingBaggingClassifier", 2)),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
     "OVR": (configs(node("OVR"), HT), XYZ, Refused("OVR")),
@@ -163,11 +172,6 @@ ROWS = {
         XYZ, Refused("PythonEnsembleModel")),
     "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
     "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
-    "LeveragingBaggingClassifier": (
-        configs(node("LeveragingBaggingClassifier"), HT), XYZ, Refused("LeveragingBaggingClassifier")),
-    "HeteroLeveragingBaggingClassifier": (
-        configs(node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", numChildren=2),
-                HT, HT), XYZ, Refused("HeteroLeveragingBaggingClassifier")),
     "RandomSampler": (
         configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5]), HT), XYZ,
         Refused("RandomSampler")),

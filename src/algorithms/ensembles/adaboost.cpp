@@ -269,7 +269,7 @@ void HeteroAdaBoostClassifier::deserialize_hooks() {
 }
 
 dimensions HeteroAdaBoostClassifier::get_dimensions() const {
-    return models.empty() ? dims : models.front()->get_dimensions();
+    return models.empty() || !models.front() ? dims : models.front()->get_dimensions();
 }
 
 bool HeteroAdaBoostClassifier::operator==(const Model& other) const {
