@@ -8,6 +8,7 @@
 #include "algorithms/amf/amf.hpp"
 #include "algorithms/ensembles/adaboost.hpp"
 #include "algorithms/ensembles/lbc.hpp"
+#include "algorithms/ensembles/ovr.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -38,7 +39,7 @@ using ModelClasses =
                             AMFRegressor, RandomCutForest, MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier,
                             SNARIMAX, SGTClassifier, SGTRegressor, PreProcessorModel, AdaBoostClassifier,
                             HeteroAdaBoostClassifier, LeveragingBaggingClassifier,
-                            HeteroLeveragingBaggingClassifier>;
+                            HeteroLeveragingBaggingClassifier, OVR>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

@@ -18,6 +18,7 @@
 #include "algorithms/amf/amf.hpp"
 #include "algorithms/ensembles/adaboost.hpp"
 #include "algorithms/ensembles/lbc.hpp"
+#include "algorithms/ensembles/ovr.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -315,9 +316,11 @@ std::unique_ptr<Model> build_single_child_ensemble(const Node& node) {
         return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
                                                              c.bagging_method(), c.seed());
     }
+    // OVR
+    const config::OVRConfig& c = node.settings().ovr_model_selection_config();
+    ko::ensembles::require_class_count(c.n_classes(), "OVR");
     std::unique_ptr<Model> child = build_child(node, 1);
-    // OVR(n_classes, child)
-    not_available(node.algorithm());
+    return std::make_unique<OVR>(c.n_classes(), std::move(child));
 }
 
 std::unique_ptr<Model> build_hetero_leveraging_bagging(const Node& node) {

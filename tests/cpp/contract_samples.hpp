@@ -1421,4 +1421,46 @@ struct Sample<HeteroLeveragingBaggingClassifier> {
     }
 };
 
+template <>
+struct Sample<OVR> {
+    static constexpr std::string_view name = "OVR";
+    static constexpr const char* variants[] = {"three classes over a binary tree"};
+    static std::unique_ptr<OVR> make(std::size_t) { return std::make_unique<OVR>(3, samples::ensemble_member()); }
+    static input_data record(std::size_t, std::size_t i) {
+        input_data r = samples::mixed_stream()[i % samples::mixed_stream().size()];
+        if (i % 7 == 0) r.label = 2.0f;
+        return r;
+    }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 200;
+    static std::vector<Refusal> refused(std::size_t) {
+        return {
+            {"one of two numeric values", samples::labelled({0.1f}, {0, 0}, 0.0f)},
+            {"no categorical value", samples::labelled({0.1f, 0.2f}, {}, 1.0f)},
+            {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
+            {"an infinite label", samples::labelled({0.1f, 0.2f}, {0, 0}, -INFINITY), false},
+            {"a label beyond int32", samples::labelled({0.1f, 0.2f}, {0, 0}, 5e9f), false},
+        };
+    }
+    static std::vector<BadState<OVR>> bad_states() {
+        return {
+            {"no base model",
+             [](OVR& m) {
+                 m.base_model.reset();
+                 return m.serialize();
+             }},
+            {"a missing class model",
+             [](OVR& m) {
+                 m.classifiers[1].reset();
+                 return m.serialize();
+             }},
+            {"a negative class count",
+             [](OVR& m) {
+                 m.n_classes = -2;
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
 }  // namespace ko::testing

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "algorithms/ensembles/adaboost.hpp"
 #include "algorithms/ensembles/lbc.hpp"
+#include "algorithms/ensembles/ovr.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "catalogue/model_factory.hpp"
 #include "common/drift/adwin.hpp"
@@ -447,6 +449,128 @@ TEST(LeveragingBagging, FactoryBuildsBothFormsAndRefusesEmptyOnes) {
     };
     for (const auto& text : refused)
         EXPECT_THROW(modelFromConfig(std::nullopt, model_list(text), input), std::invalid_argument) << text;
+}
+
+// ---- one-vs-rest ----------------------------------------------------------------------------
+
+std::vector<float> probabilities(const output::Output& out) {
+    return {out.class_probabilities().begin(), out.class_probabilities().end()};
+}
+
+TEST(OneVsRest, PredictionsNormaliseTheClassModelsAndNeutralShares) {
+    const float third = static_cast<float>(1.0 / 3.0);
+    const struct {
+        const char* what;
+        std::map<int32_t, std::vector<float>> models;  // class -> its model's probabilities
+        std::vector<float> expected;
+        int32_t predicted;
+    } cases[] = {
+        {"no class model", {}, {third, third, third}, 0},
+        {"classes 0 and 2 at 0.8 and 0.4", {{0, {0.2f, 0.8f}}, {2, {0.6f, 0.4f}}}, {0.5217391f, 0.2173913f, 0.26086956f}, 0},
+        {"every class at 0: no division", {{0, {1, 0}}, {1, {1, 0}}, {2, {1, 0}}}, {0, 0, 0}, 0},
+        {"classes outside the range take no part",
+         {{-1, {0, 1}}, {1, {0.1f, 0.9f}}, {7, {0, 1}}},
+         {third / (0.9f + 2 * third), 0.9f / (0.9f + 2 * third), third / (0.9f + 2 * third)},
+         1},
+        {"a model without a positive entry counts 0", {{0, {1.0f}}, {1, {0, 1}}, {2, {0, 1}}}, {0, 0.5f, 0.5f}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OVR ovr(3, scripted(script(0, {0.5f, 0.5f})));
+        for (const auto& [k, p] : c.models) ovr.classifiers[k] = scripted(script(0, p));
+        output::Output out;
+        ovr.predict_one(labelled(0.0f), out);
+        const std::vector<float> got = probabilities(out);
+        ASSERT_EQ(got.size(), 3u);
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(got[j], c.expected[j], 1e-6f) << j;
+        EXPECT_FLOAT_EQ(out.score(), got[2]);
+        EXPECT_EQ(out.predicted_class(), c.predicted);
+    }
+}
+
+TEST(OneVsRest, EachClassModelLearnsItsOwnClassAgainstTheRest) {
+    auto s = script(0, {1, 0});
+    OVR ovr(3, scripted(s));
+    ovr.learn_one(labelled(2.7f));
+    ASSERT_EQ(ovr.classifiers.size(), 1u);
+    ASSERT_TRUE(ovr.classifiers.contains(2));
+    EXPECT_EQ(s->labels_learned, (std::vector<float>{1.0f}));
+    ovr.learn_one(labelled(0.0f));
+    ASSERT_EQ(ovr.classifiers.size(), 2u);
+    // In ascending class order: class 0 learns 1, then class 2 learns 0.
+    EXPECT_EQ(s->labels_learned, (std::vector<float>{1.0f, 1.0f, 0.0f}));
+    // Labels past n_classes make their model too.
+    ovr.learn_one(labelled(5.0f));
+    EXPECT_TRUE(ovr.classifiers.contains(5));
+}
+
+TEST(OneVsRest, RefusesLabelsThatNameNoClassAndPredictionsWithoutClasses) {
+    auto s = script(0, {1, 0});
+    OVR ovr(3, scripted(s));
+    for (float bad : {std::nanf(""), INFINITY, 1e10f}) {
+        EXPECT_THROW(ovr.learn_one(labelled(bad)), std::invalid_argument) << bad;
+        EXPECT_TRUE(ovr.classifiers.empty());
+        EXPECT_TRUE(s->labels_learned.empty());
+    }
+    OVR none(0, scripted(s));
+    none.learn_one(labelled(1.0f));
+    output::Output out;
+    EXPECT_THROW(none.predict_one(labelled(0.0f), out), std::invalid_argument);
+    EXPECT_THROW(OVR(-1, scripted(s)), std::invalid_argument);
+    EXPECT_THROW(OVR(2, nullptr), std::invalid_argument);
+}
+
+// Over real trees: class models compare class by class, and a record the
+// trees refuse leaves every class model untouched.
+TEST(OneVsRest, TreesPerClassCompareByClass) {
+    auto tree = [] { return std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 0, 2, "mc", "gini"); };
+    OVR a(3, tree()), b(3, tree());
+    auto record = [](float x, float label) {
+        input_data r;
+        r.numeric = {x, 1.0f - x};
+        r.label = label;
+        return r;
+    };
+    a.learn_one(record(0.1f, 0));
+    a.learn_one(record(0.9f, 2));
+    b.learn_one(record(0.9f, 2));
+    b.learn_one(record(0.1f, 0));
+    // Class 2's model saw (0.9, 1) then (0.1, 0) in a, the reverse in b.
+    EXPECT_FALSE(a == b);
+    // Class models made in different orders compare by class.
+    OVR c(3, tree()), d(3, tree());
+    c.classifiers[2] = tree();
+    c.classifiers[0] = tree();
+    d.classifiers[0] = tree();
+    d.classifiers[2] = tree();
+    EXPECT_TRUE(c == d);
+    d.classifiers[1] = tree();
+    EXPECT_FALSE(c == d);
+
+    const std::string before = c.serialize();
+    input_data narrow;
+    narrow.numeric = {0.5f};
+    narrow.label = 1.0f;
+    EXPECT_THROW(c.learn_one(narrow), std::invalid_argument);
+    EXPECT_EQ(c.serialize(), before);
+}
+
+TEST(OneVsRest, FactoryBuildsItOverItsChild) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    auto built = modelFromConfig(
+        std::nullopt, model_list(R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: 4 } })" + tree),
+        input);
+    auto* ovr = dynamic_cast<OVR*>(built.get());
+    ASSERT_NE(ovr, nullptr);
+    EXPECT_EQ(ovr->n_classes, 4);
+    EXPECT_EQ(ovr->get_dimensions().numeric_count, 2);
+    EXPECT_THROW(modelFromConfig(std::nullopt,
+                                 model_list(R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: -1 } })" +
+                                            tree),
+                                 input),
+                 std::invalid_argument);
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ ROOT_IDS = {
     "HeteroAdaBoostClassifier": 0x5F6433EC,
     "LeveragingBaggingClassifier": 0x38D4DD74,
     "HeteroLeveragingBaggingClassifier": 0xF106F1CA,
+    "OVR": 0x4B31A958,
 }
 
 
@@ -133,9 +134,11 @@ ROWS = {
         configs(node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", nClasses=2,
                      baggingMethod="wt", seed=4, numChildren=2), HT, HT), XYZ,
         Builds("HeteroLeveragingBaggingClassifier", 2)),
+    # Any class label makes its class model, so OVR runs with the score-only
+    # checks (its score is the last class's probability).
+    "OVR": (configs(node("OVR", "ovrModelSelectionConfig", nClasses=3), HT), XYZ, Builds("OVR")),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
-    "OVR": (configs(node("OVR"), HT), XYZ, Refused("OVR")),
     "BanditModelSelection, EpsGreedy": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="EpsGreedy",
                      metricName="WindowedAccuracy"), HT, HT), XYZ, Refused("EpsGreedy")),
