@@ -297,37 +297,28 @@ std::unique_ptr<Model> build_embedding_model(const Node& node) {
     not_available(node.algorithm());
 }
 
-// Nodes with exactly one child, from the next entry.
+// Nodes with exactly one child, from the next entry. The child is built first;
+// the ensembles then refuse their own settings (no members, say).
 std::unique_ptr<Model> build_single_child_ensemble(const Node& node) {
     if (node.algorithm() == "AdaBoostClassifier") {
         const config::AdaBoostClassifierConfig& c = node.settings().adaboost_classifier_config();
-        if (c.n_models() < 1)
-            throw std::invalid_argument("AdaBoostClassifier n_models must be at least 1, got " +
-                                        std::to_string(c.n_models()));
         std::unique_ptr<Model> child = build_child(node, 1);
         return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
     }
     if (node.algorithm() == "LeveragingBaggingClassifier") {
         const config::LeveragingBaggingClassifierConfig& c = node.settings().leveraging_bagging_classifier_config();
-        if (c.n_models() < 1)
-            throw std::invalid_argument("LeveragingBaggingClassifier n_models must be at least 1, got " +
-                                        std::to_string(c.n_models()));
         std::unique_ptr<Model> child = build_child(node, 1);
         return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
                                                              c.bagging_method(), c.seed());
     }
     // OVR
     const config::OVRConfig& c = node.settings().ovr_model_selection_config();
-    ko::ensembles::require_class_count(c.n_classes(), "OVR");
     std::unique_ptr<Model> child = build_child(node, 1);
     return std::make_unique<OVR>(c.n_classes(), std::move(child));
 }
 
 std::unique_ptr<Model> build_hetero_leveraging_bagging(const Node& node) {
     const auto& c = node.settings().hetero_leveraging_bagging_classifier_config();
-    if (c.num_children() < 1)
-        throw std::invalid_argument("HeteroLeveragingBaggingClassifier needs at least one child, got num_children " +
-                                    std::to_string(c.num_children()));
     std::vector<std::unique_ptr<Model>> children = build_children(node, c.num_children());
     return std::make_unique<HeteroLeveragingBaggingClassifier>(std::move(children), c.n_classes(), c.w(),
                                                                c.bagging_method(), c.seed());
@@ -335,9 +326,6 @@ std::unique_ptr<Model> build_hetero_leveraging_bagging(const Node& node) {
 
 std::unique_ptr<Model> build_hetero_adaboost(const Node& node) {
     const auto& c = node.settings().hetero_adaboost_classifier_config();
-    if (c.num_children() < 1)
-        throw std::invalid_argument("HeteroAdaBoostClassifier needs at least one child, got num_children " +
-                                    std::to_string(c.num_children()));
     std::vector<std::unique_ptr<Model>> children = build_children(node, c.num_children());
     return std::make_unique<HeteroAdaBoostClassifier>(std::move(children), c.n_classes(), c.seed());
 }

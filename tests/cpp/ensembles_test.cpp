@@ -183,7 +183,7 @@ TEST(AdaBoost, NoMemberOrNoMassLeavesZeros) {
 }
 
 TEST(AdaBoost, ConstructionRefusesEmptyEnsemblesAndMismatchedMembers) {
-    for (int32_t n : {0, -1})
+    for (int32_t n : {0, -1, ko::ensembles::kMaxMembers + 1})
         EXPECT_THROW(AdaBoostClassifier(n, scripted(script(0, {1, 0})), 2, 1), std::invalid_argument) << n;
     EXPECT_THROW(AdaBoostClassifier(2, scripted(script(0, {1, 0})), -1, 1), std::invalid_argument);
     EXPECT_THROW(HeteroAdaBoostClassifier({}, 2, 1), std::invalid_argument);
@@ -398,7 +398,7 @@ TEST(LeveragingBagging, SameSeedTrainsAlike) {
 }
 
 TEST(LeveragingBagging, ConstructionRefusesEmptyEnsemblesAndBadWeights) {
-    for (int32_t n : {0, -3})
+    for (int32_t n : {0, -3, ko::ensembles::kMaxMembers + 1})
         EXPECT_THROW(LeveragingBaggingClassifier(n, scripted(script(0, {1, 0})), 2, 1.0f, "wt", 1),
                      std::invalid_argument);
     for (float w : {0.0f, -1.0f, std::nanf(""), INFINITY}) {

@@ -27,7 +27,7 @@
 class AdaBoostClassifier : public Model {
 public:
     AdaBoostClassifier() = default;
-    // Refuses (std::invalid_argument) n_models < 1, a missing base model and a
+    // Refuses (std::invalid_argument) n_models outside [1, kMaxMembers], a missing base model and a
     // class count outside [0, kMaxClasses]. `base` is cloned, not kept.
     AdaBoostClassifier(int32_t n_models, std::unique_ptr<Model> base, int32_t n_classes, int32_t seed);
     AdaBoostClassifier(const AdaBoostClassifier& other);

@@ -15,6 +15,13 @@
 
 namespace ko::ensembles {
 
+// Most members an ensemble builds from one base model: each is a full copy,
+// so a count near 2^31 from a configuration would exhaust memory first.
+inline constexpr int32_t kMaxMembers = 1 << 14;
+
+// Refuses (std::invalid_argument) a member count outside [1, kMaxMembers].
+void require_member_count(int32_t n_models, const char* who);
+
 // Longest probability vector an ensemble builds or accepts from a stored state.
 inline constexpr int32_t kMaxClasses = 1 << 16;
 

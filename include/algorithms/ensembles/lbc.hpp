@@ -28,7 +28,7 @@ class LeveragingBaggingClassifier : public Model {
 public:
     LeveragingBaggingClassifier() = default;
     // Takes ownership of `base` and `drift` (an ADWIN when null). Refuses
-    // (std::invalid_argument) n_models < 1, no base model, a class count
+    // (std::invalid_argument) n_models outside [1, kMaxMembers], no base model, a class count
     // outside [0, kMaxClasses] and "bag" with a w that is not a positive
     // finite number.
     LeveragingBaggingClassifier(int32_t n_models, std::unique_ptr<Model> base, int32_t n_classes, float w,

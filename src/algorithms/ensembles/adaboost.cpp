@@ -99,8 +99,7 @@ float boosting_weight(float wrong, float correct) {
 AdaBoostClassifier::AdaBoostClassifier(int32_t n_models_, std::unique_ptr<Model> base, int32_t n_classes_,
                                        int32_t seed_)
     : n_models(n_models_), n_classes(n_classes_), seed(seed_) {
-    if (n_models < 1)
-        throw std::invalid_argument("AdaBoostClassifier n_models must be at least 1, got " + std::to_string(n_models));
+    require_member_count(n_models, "AdaBoostClassifier");
     if (!base) throw std::invalid_argument("AdaBoostClassifier needs a base model");
     require_class_count(n_classes, "AdaBoostClassifier");
     base_drift = default_detector();

@@ -35,6 +35,12 @@ void require_class_label(float label, const char* who) {
                                     std::to_string(label));
 }
 
+void require_member_count(int32_t n_models, const char* who) {
+    if (n_models < 1 || n_models > kMaxMembers)
+        throw std::invalid_argument(std::string(who) + " n_models must be in [1, " + std::to_string(kMaxMembers) +
+                                    "], got " + std::to_string(n_models));
+}
+
 void require_class_count(int32_t n_classes, const char* who) {
     if (n_classes < 0 || n_classes > kMaxClasses)
         throw std::invalid_argument(std::string(who) + " n_classes must be in [0, " + std::to_string(kMaxClasses) +

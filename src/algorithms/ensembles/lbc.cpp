@@ -71,9 +71,7 @@ LeveragingBaggingClassifier::LeveragingBaggingClassifier(int32_t n_models_, std:
       w(w_),
       bagging_method(std::move(method)),
       seed(seed_) {
-    if (n_models < 1)
-        throw std::invalid_argument("LeveragingBaggingClassifier n_models must be at least 1, got " +
-                                    std::to_string(n_models));
+    require_member_count(n_models, "LeveragingBaggingClassifier");
     if (!base_model) throw std::invalid_argument("LeveragingBaggingClassifier needs a base model");
     require_class_count(n_classes, "LeveragingBaggingClassifier");
     require_bagging(bagging_method, w, "LeveragingBaggingClassifier");
