@@ -69,8 +69,11 @@ def phishing():
 
 
 def digits():
+    # The bundled images come nearly in class order (0, 1, ..., 9, 0, ...);
+    # one fixed shuffle makes a stream a majority vote cannot follow by luck.
     d = load_digits()
-    return d.data.astype(float), d.target.astype(int), 10
+    order = np.random.default_rng(3).permutation(len(d.target))
+    return d.data[order].astype(float), d.target[order].astype(int), 10
 
 
 def covtype_like(n):

@@ -297,17 +297,33 @@ std::unique_ptr<Model> build_embedding_model(const Node& node) {
     not_available(node.algorithm());
 }
 
+// The child of an ensemble that makes n_models copies of it (and keeps one
+// more as its prototype), with the copies counted against the build's model
+// budget: ensembles of ensembles multiply.
+std::unique_ptr<Model> build_copied_child(const Node& node, int32_t n_models) {
+    const size_t before = node.build.models_built;
+    std::unique_ptr<Model> child = build_child(node, 1);
+    // A count outside the ensemble's range is refused by its constructor.
+    if (n_models >= 1 && n_models <= ko::ensembles::kMaxMembers) {
+        const size_t per_copy = node.build.models_built - before;
+        node.build.models_built += per_copy * static_cast<size_t>(n_models);
+        if (node.build.models_built > kMaxModelsBuilt)
+            throw std::invalid_argument("model tree has more than " + std::to_string(kMaxModelsBuilt) + " models");
+    }
+    return child;
+}
+
 // Nodes with exactly one child, from the next entry. The child is built first;
 // the ensembles then refuse their own settings (no members, say).
 std::unique_ptr<Model> build_single_child_ensemble(const Node& node) {
     if (node.algorithm() == "AdaBoostClassifier") {
         const config::AdaBoostClassifierConfig& c = node.settings().adaboost_classifier_config();
-        std::unique_ptr<Model> child = build_child(node, 1);
+        std::unique_ptr<Model> child = build_copied_child(node, c.n_models());
         return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
     }
     if (node.algorithm() == "LeveragingBaggingClassifier") {
         const config::LeveragingBaggingClassifierConfig& c = node.settings().leveraging_bagging_classifier_config();
-        std::unique_ptr<Model> child = build_child(node, 1);
+        std::unique_ptr<Model> child = build_copied_child(node, c.n_models());
         return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
                                                              c.bagging_method(), c.seed());
     }

@@ -573,4 +573,24 @@ TEST(OneVsRest, FactoryBuildsItOverItsChild) {
                  std::invalid_argument);
 }
 
+// Ensembles of ensembles multiply their members; the copies count against the
+// build's budget, before they are made.
+TEST(EnsembleFactory, CopiedMembersCountAgainstTheModelBudget) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const std::string boost =
+        R"(model_configs { algorithm: "AdaBoostClassifier" adaboost_classifier_config { n_models: 16384 n_classes: 2 } })";
+    const std::string bag = R"(model_configs { algorithm: "LeveragingBaggingClassifier"
+        leveraging_bagging_classifier_config { n_models: 16384 n_classes: 2 bagging_method: "wt" } })";
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    try {
+        modelFromConfig(std::nullopt, model_list(boost + bag + tree), input);
+        FAIL() << "2^28 trees were built";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "model tree has more than 100000 models");
+    }
+    EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(R"(model_configs { algorithm: "AdaBoostClassifier"
+        adaboost_classifier_config { n_models: 50 n_classes: 2 } })" + tree), input));
+}
+
 }  // namespace
