@@ -10,6 +10,9 @@
 #include "algorithms/bandits/banditmodelselection.hpp"
 #include "algorithms/bandits/contextualbandit.hpp"
 #include "algorithms/bandits/contextualbanditmodelselection.hpp"
+#include "algorithms/ensembles/adaboost.hpp"
+#include "algorithms/ensembles/lbc.hpp"
+#include "algorithms/ensembles/ovr.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -39,7 +42,8 @@ using ModelClasses =
     ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor, AMFClassifier,
                             AMFRegressor, RandomCutForest, MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier,
                             SNARIMAX, SGTClassifier, SGTRegressor, BanditModelSelection, PreProcessorModel,
-                            ContextualBanditModelSelection>;
+                            ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
+                            LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

@@ -18,6 +18,9 @@
 #include "algorithms/amf/amf.hpp"
 #include "algorithms/bandits/banditmodelselection.hpp"
 #include "algorithms/bandits/contextualbanditmodelselection.hpp"
+#include "algorithms/ensembles/adaboost.hpp"
+#include "algorithms/ensembles/lbc.hpp"
+#include "algorithms/ensembles/ovr.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hst/hst.hpp"
@@ -309,24 +312,53 @@ std::unique_ptr<Model> build_embedding_model(const Node& node) {
     not_available(node.algorithm());
 }
 
-// Nodes with exactly one child, from the next entry.
-std::unique_ptr<Model> build_single_child_ensemble(const Node& node) {
+// The child of an ensemble that makes n_models copies of it (and keeps one
+// more as its prototype), with the copies counted against the build's model
+// budget: ensembles of ensembles multiply.
+std::unique_ptr<Model> build_copied_child(const Node& node, int32_t n_models) {
+    const size_t before = node.build.models_built;
     std::unique_ptr<Model> child = build_child(node, 1);
-    // OVR(n_classes, child); LeveragingBaggingClassifier(n_models, child, n_classes, w, bagging_method, seed);
-    // AdaBoostClassifier(n_models, child, n_classes, seed)
-    not_available(node.algorithm());
+    // A count outside the ensemble's range is refused by its constructor.
+    if (n_models >= 1 && n_models <= ko::ensembles::kMaxMembers) {
+        const size_t per_copy = node.build.models_built - before;
+        node.build.models_built += per_copy * static_cast<size_t>(n_models);
+        if (node.build.models_built > kMaxModelsBuilt)
+            throw std::invalid_argument("model tree has more than " + std::to_string(kMaxModelsBuilt) + " models");
+    }
+    return child;
+}
+
+// Nodes with exactly one child, from the next entry. The child is built first;
+// the ensembles then refuse their own settings (no members, say).
+std::unique_ptr<Model> build_single_child_ensemble(const Node& node) {
+    if (node.algorithm() == "AdaBoostClassifier") {
+        const config::AdaBoostClassifierConfig& c = node.settings().adaboost_classifier_config();
+        std::unique_ptr<Model> child = build_copied_child(node, c.n_models());
+        return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
+    }
+    if (node.algorithm() == "LeveragingBaggingClassifier") {
+        const config::LeveragingBaggingClassifierConfig& c = node.settings().leveraging_bagging_classifier_config();
+        std::unique_ptr<Model> child = build_copied_child(node, c.n_models());
+        return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
+                                                             c.bagging_method(), c.seed());
+    }
+    // OVR
+    const config::OVRConfig& c = node.settings().ovr_model_selection_config();
+    std::unique_ptr<Model> child = build_child(node, 1);
+    return std::make_unique<OVR>(c.n_classes(), std::move(child));
 }
 
 std::unique_ptr<Model> build_hetero_leveraging_bagging(const Node& node) {
     const auto& c = node.settings().hetero_leveraging_bagging_classifier_config();
     std::vector<std::unique_ptr<Model>> children = build_children(node, c.num_children());
-    not_available(node.algorithm());
+    return std::make_unique<HeteroLeveragingBaggingClassifier>(std::move(children), c.n_classes(), c.w(),
+                                                               c.bagging_method(), c.seed());
 }
 
 std::unique_ptr<Model> build_hetero_adaboost(const Node& node) {
     const auto& c = node.settings().hetero_adaboost_classifier_config();
     std::vector<std::unique_ptr<Model>> children = build_children(node, c.num_children());
-    not_available(node.algorithm());
+    return std::make_unique<HeteroAdaBoostClassifier>(std::move(children), c.n_classes(), c.seed());
 }
 
 std::unique_ptr<Model> build_random_sampler(const Node& node) {

@@ -1529,4 +1529,249 @@ struct Sample<ContextualBanditModelSelection> {
     }
 };
 
+// ---- classifier ensembles ---------------------------------------------------------------
+
+namespace samples {
+
+// A Hoeffding tree over the mixed stream's two numeric and two categorical
+// values and two classes: the member of the ensemble samples.
+inline std::unique_ptr<Model> ensemble_member(int32_t n_classes = 2, const char* method = "gini") {
+    return std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 2, n_classes, "mc", method);
+}
+
+inline std::vector<std::unique_ptr<Model>> ensemble_members() {
+    std::vector<std::unique_ptr<Model>> out;
+    out.push_back(ensemble_member(2, "gini"));
+    out.push_back(ensemble_member(2, "info_gain"));
+    out.push_back(ensemble_member(2, "hellinger"));
+    return out;
+}
+
+// What every ensemble over those members refuses: the members' own refusals.
+inline std::vector<Refusal> ensemble_refusals() {
+    return {
+        {"one of two numeric values", labelled({0.1f}, {0, 0}, 0.0f)},
+        {"no categorical value", labelled({0.1f, 0.2f}, {}, 0.0f)},
+        {"a label one past the classes", labelled({0.1f, 0.2f}, {0, 0}, 2.0f), false},
+        {"a NaN label", labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
+    };
+}
+
+}  // namespace samples
+
+template <>
+struct Sample<AdaBoostClassifier> {
+    static constexpr std::string_view name = "AdaBoostClassifier";
+    static constexpr const char* variants[] = {"three trees", "one tree"};
+    static std::unique_ptr<AdaBoostClassifier> make(std::size_t variant) {
+        return std::make_unique<AdaBoostClassifier>(variant == 0 ? 3 : 1, samples::ensemble_member(), 2, 42);
+    }
+    static input_data record(std::size_t, std::size_t i) {
+        return samples::mixed_stream()[i % samples::mixed_stream().size()];
+    }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 200;
+    static constexpr const char* skip_goes_on_after_load =
+        "the generator's state is not stored: a loaded ensemble draws from state 1";
+    static std::vector<Refusal> refused(std::size_t) { return samples::ensemble_refusals(); }
+    static std::vector<BadState<AdaBoostClassifier>> bad_states() {
+        return {
+            {"fewer weight sums than members",
+             [](AdaBoostClassifier& m) {
+                 m.wrong_weight.pop_back();
+                 return m.serialize();
+             }},
+            {"more members than n_models",
+             [](AdaBoostClassifier& m) {
+                 m.n_models -= 1;
+                 return m.serialize();
+             }},
+            {"fewer detectors than members",
+             [](AdaBoostClassifier& m) {
+                 m.drift_detectors.pop_back();
+                 return m.serialize();
+             }},
+            {"no base model",
+             [](AdaBoostClassifier& m) {
+                 m.base_model.reset();
+                 return m.serialize();
+             }},
+            {"a missing member",
+             [](AdaBoostClassifier& m) {
+                 m.models[0].reset();
+                 return m.serialize();
+             }},
+            {"a negative weight sum",
+             [](AdaBoostClassifier& m) {
+                 m.correct_weight[0] = -1.0f;
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
+template <>
+struct Sample<HeteroAdaBoostClassifier> {
+    static constexpr std::string_view name = "HeteroAdaBoostClassifier";
+    static constexpr const char* variants[] = {"three different trees"};
+    static std::unique_ptr<HeteroAdaBoostClassifier> make(std::size_t) {
+        return std::make_unique<HeteroAdaBoostClassifier>(samples::ensemble_members(), 2, 7);
+    }
+    static input_data record(std::size_t, std::size_t i) {
+        return samples::mixed_stream()[i % samples::mixed_stream().size()];
+    }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 200;
+    static constexpr const char* skip_goes_on_after_load =
+        "the generator's state is not stored: a loaded ensemble draws from state 1";
+    static std::vector<Refusal> refused(std::size_t) { return samples::ensemble_refusals(); }
+    static std::vector<BadState<HeteroAdaBoostClassifier>> bad_states() {
+        return {
+            {"fewer weight sums than members",
+             [](HeteroAdaBoostClassifier& m) {
+                 m.correct_weight.pop_back();
+                 return m.serialize();
+             }},
+            {"a member count that differs from n_models",
+             [](HeteroAdaBoostClassifier& m) {
+                 m.n_models += 1;
+                 return m.serialize();
+             }},
+            {"a member built for another width",
+             [](HeteroAdaBoostClassifier& m) {
+                 m.models[1] = std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 3, 2, 2, "mc", "gini");
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
+template <>
+struct Sample<LeveragingBaggingClassifier> {
+    static constexpr std::string_view name = "LeveragingBaggingClassifier";
+    static constexpr const char* variants[] = {"bag, w 2", "me", "half", "wt over one tree"};
+    static constexpr bool draws_from_c_rand = true;
+    static std::unique_ptr<LeveragingBaggingClassifier> make(std::size_t variant) {
+        const char* methods[] = {"bag", "me", "half", "wt"};
+        return std::make_unique<LeveragingBaggingClassifier>(variant == 3 ? 1 : 3, samples::ensemble_member(), 2, 2.0f,
+                                                             methods[variant], 42);
+    }
+    static input_data record(std::size_t, std::size_t i) {
+        return samples::mixed_stream()[i % samples::mixed_stream().size()];
+    }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 200;
+    static constexpr const char* skip_goes_on_after_load =
+        "the generator's state is not stored: a loaded ensemble draws from state 1";
+    static std::vector<Refusal> refused(std::size_t) { return samples::ensemble_refusals(); }
+    static std::vector<BadState<LeveragingBaggingClassifier>> bad_states() {
+        return {
+            {"more members than n_models",
+             [](LeveragingBaggingClassifier& m) {
+                 m.n_models -= 1;
+                 return m.serialize();
+             }},
+            {"fewer detectors than members",
+             [](LeveragingBaggingClassifier& m) {
+                 m.drift_detectors.pop_back();
+                 return m.serialize();
+             }},
+            {"no base detector",
+             [](LeveragingBaggingClassifier& m) {
+                 m.base_drift.reset();
+                 return m.serialize();
+             }},
+            {"a missing member",
+             [](LeveragingBaggingClassifier& m) {
+                 m.models[1].reset();
+                 return m.serialize();
+             }},
+            {"\"bag\" with w 0",
+             [](LeveragingBaggingClassifier& m) {
+                 m.w = 0.0f;
+                 return m.serialize();
+             }},
+            {"a negative class count",
+             [](LeveragingBaggingClassifier& m) {
+                 m.n_classes = -1;
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
+template <>
+struct Sample<HeteroLeveragingBaggingClassifier> {
+    static constexpr std::string_view name = "HeteroLeveragingBaggingClassifier";
+    static constexpr const char* variants[] = {"subag", "wt"};
+    static std::unique_ptr<HeteroLeveragingBaggingClassifier> make(std::size_t variant) {
+        return std::make_unique<HeteroLeveragingBaggingClassifier>(samples::ensemble_members(), 2, 1.0f,
+                                                                   variant == 0 ? "subag" : "wt", 3);
+    }
+    static input_data record(std::size_t, std::size_t i) {
+        return samples::mixed_stream()[i % samples::mixed_stream().size()];
+    }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 200;
+    static constexpr const char* skip_goes_on_after_load =
+        "the generator's state is not stored: a loaded ensemble draws from state 1";
+    static std::vector<Refusal> refused(std::size_t) { return samples::ensemble_refusals(); }
+    static std::vector<BadState<HeteroLeveragingBaggingClassifier>> bad_states() {
+        return {
+            {"a member count that differs from n_models",
+             [](HeteroLeveragingBaggingClassifier& m) {
+                 m.n_models += 1;
+                 return m.serialize();
+             }},
+            {"a member built for another width",
+             [](HeteroLeveragingBaggingClassifier& m) {
+                 m.models[2] = std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 3, 2, "mc", "gini");
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
+template <>
+struct Sample<OVR> {
+    static constexpr std::string_view name = "OVR";
+    static constexpr const char* variants[] = {"three classes over a binary tree"};
+    static std::unique_ptr<OVR> make(std::size_t) { return std::make_unique<OVR>(3, samples::ensemble_member()); }
+    static input_data record(std::size_t, std::size_t i) {
+        input_data r = samples::mixed_stream()[i % samples::mixed_stream().size()];
+        if (i % 7 == 0) r.label = 2.0f;
+        return r;
+    }
+    static constexpr std::size_t warm_up = 400;
+    static constexpr std::size_t follow_up = 200;
+    static std::vector<Refusal> refused(std::size_t) {
+        return {
+            {"one of two numeric values", samples::labelled({0.1f}, {0, 0}, 0.0f)},
+            {"no categorical value", samples::labelled({0.1f, 0.2f}, {}, 1.0f)},
+            {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
+            {"an infinite label", samples::labelled({0.1f, 0.2f}, {0, 0}, -INFINITY), false},
+            {"a label beyond int32", samples::labelled({0.1f, 0.2f}, {0, 0}, 5e9f), false},
+        };
+    }
+    static std::vector<BadState<OVR>> bad_states() {
+        return {
+            {"no base model",
+             [](OVR& m) {
+                 m.base_model.reset();
+                 return m.serialize();
+             }},
+            {"a missing class model",
+             [](OVR& m) {
+                 m.classifiers[1].reset();
+                 return m.serialize();
+             }},
+            {"a negative class count",
+             [](OVR& m) {
+                 m.n_classes = -2;
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
 }  // namespace ko::testing

@@ -54,6 +54,11 @@ ROOT_IDS = {
     "AMFRegressor": 0x02C54A7C,
     "BanditModelSelection": 0xF4DEDD36,
     "ContextualBanditModelSelection": 0x3803FEDC,
+    "AdaBoostClassifier": 0x91BD8D6A,
+    "HeteroAdaBoostClassifier": 0x5F6433EC,
+    "LeveragingBaggingClassifier": 0x38D4DD74,
+    "HeteroLeveragingBaggingClassifier": 0xF106F1CA,
+    "OVR": 0x4B31A958,
 }
 
 
@@ -135,9 +140,24 @@ ROWS = {
         configs(node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig",
                      contextualbandit="LinUCB", metricName="WindowedMSE"), HT), XYZ,
         Builds("ContextualBanditModelSelection", 2)),
+    "AdaBoostClassifier": (
+        configs(node("AdaBoostClassifier", "adaboostClassifierConfig", nModels=3, nClasses=2, seed=4), HT), XYZ,
+        Builds("AdaBoostClassifier", 2)),
+    "HeteroAdaBoostClassifier": (
+        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", nClasses=2, seed=4, numChildren=2),
+                HT, HT), XYZ, Builds("HeteroAdaBoostClassifier", 2)),
+    "LeveragingBaggingClassifier": (
+        configs(node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=3, nClasses=2, w=6.0,
+                     baggingMethod="bag", seed=4), HT), XYZ, Builds("LeveragingBaggingClassifier", 2)),
+    "HeteroLeveragingBaggingClassifier": (
+        configs(node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", nClasses=2,
+                     baggingMethod="wt", seed=4, numChildren=2), HT, HT), XYZ,
+        Builds("HeteroLeveragingBaggingClassifier", 2)),
+    # Any class label makes its class model, so OVR runs with the score-only
+    # checks (its score is the last class's probability).
+    "OVR": (configs(node("OVR", "ovrModelSelectionConfig", nClasses=3), HT), XYZ, Builds("OVR")),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
-    "OVR": (configs(node("OVR"), HT), XYZ, Refused("OVR")),
     "RandomProjectionEmbedding, Gaussian": (
         configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=2, typeEmbedding="Gaussian")),
         XYZ, Refused("RandomProjectionEmbedding")),
@@ -159,15 +179,6 @@ ROWS = {
         XYZ, Refused("PythonEnsembleModel")),
     "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
     "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
-    "LeveragingBaggingClassifier": (
-        configs(node("LeveragingBaggingClassifier"), HT), XYZ, Refused("LeveragingBaggingClassifier")),
-    "HeteroLeveragingBaggingClassifier": (
-        configs(node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", numChildren=2),
-                HT, HT), XYZ, Refused("HeteroLeveragingBaggingClassifier")),
-    "AdaBoostClassifier": (configs(node("AdaBoostClassifier"), HT), XYZ, Refused("AdaBoostClassifier")),
-    "HeteroAdaBoostClassifier": (
-        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=1), HT), XYZ,
-        Refused("HeteroAdaBoostClassifier")),
     "RandomSampler": (
         configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5]), HT), XYZ,
         Refused("RandomSampler")),

@@ -1,0 +1,82 @@
+#pragma once
+
+// Steps shared by the classifier ensembles (one-vs-rest, bagging, boosting).
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "common/drift/base_drift.hpp"
+#include "common/model.hpp"
+#include "output.pb.h"
+
+namespace ko::ensembles {
+
+// Most members an ensemble builds from one base model: each is a full copy,
+// so a count near 2^31 from a configuration would exhaust memory first.
+inline constexpr int32_t kMaxMembers = 1 << 14;
+
+// Refuses (std::invalid_argument) a member count outside [1, kMaxMembers].
+void require_member_count(int32_t n_models, const char* who);
+
+// Longest probability vector an ensemble builds or accepts from a stored state.
+inline constexpr int32_t kMaxClasses = 1 << 16;
+
+// The ensembles' generator: minimal standard (16807, modulus 2^31 - 1), seeded
+// from the seed sign-extended to 64 bits, reduced, 0 becoming 1. Its state is
+// not stored: a loaded ensemble starts from state 1.
+using Engine = std::minstd_rand0;
+Engine seeded_engine(int32_t seed);
+
+// A Poisson draw with the given mean; 0 when the mean is not finite or not
+// above 0.
+int poisson(Engine& engine, double mean);
+
+// The class a label names (truncated toward zero); none for a NaN, infinite or
+// out-of-int32-range label.
+std::optional<int32_t> label_class(float label);
+
+// Refuses (std::invalid_argument) a label that names no class.
+void require_class_label(float label, const char* who);
+
+// Refuses (std::invalid_argument) a class count outside [0, kMaxClasses].
+void require_class_count(int32_t n_classes, const char* who);
+
+// Index of the first largest entry (a NaN never wins); 0 for fewer than two.
+int32_t first_max(const std::vector<float>& values);
+
+// Entry j of a child's class probabilities; 0 when the child gave fewer.
+inline float probability_or_zero(const output::Output& out, int j) {
+    return j < out.class_probabilities_size() ? out.class_probabilities(j) : 0.0f;
+}
+
+// The class probabilities and predicted class of a vector, the earlier entries
+// replaced.
+void write_probabilities(const std::vector<float>& p, output::Output& out);
+
+// Each member agrees with the next on the input dimensions; otherwise
+// std::invalid_argument "All models must have the same input dimensions.".
+// A null member is refused too.
+void require_neighbours_agree(const std::vector<std::unique_ptr<Model>>& members);
+// The same rule, as a test (false also for a null member).
+bool neighbours_agree(const std::vector<std::unique_ptr<Model>>& members);
+
+// Deep copies and comparisons through each object's own clone() / ==.
+std::vector<std::unique_ptr<Model>> clone_all(const std::vector<std::unique_ptr<Model>>& members);
+std::vector<std::unique_ptr<BaseDrift>> clone_all(const std::vector<std::unique_ptr<BaseDrift>>& detectors);
+bool same_models(const std::vector<std::unique_ptr<Model>>& a, const std::vector<std::unique_ptr<Model>>& b);
+bool same_detectors(const std::vector<std::unique_ptr<BaseDrift>>& a,
+                    const std::vector<std::unique_ptr<BaseDrift>>& b);
+bool same_model(const Model* a, const Model* b);
+bool same_detector(const BaseDrift* a, const BaseDrift* b);
+
+// The detector every self-renewing ensemble starts from.
+std::unique_ptr<BaseDrift> default_detector();
+
+// Index of the detector with the largest estimation, the first of equal maxima.
+std::size_t most_alarmed(const std::vector<std::unique_ptr<BaseDrift>>& detectors);
+
+}  // namespace ko::ensembles

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algorithms/ensembles/ensemble_support.hpp"
+#include "common/drift/base_drift.hpp"
+#include "common/model.hpp"
+
+// Online bagging: for every learned record each member learns it k times, k
+// drawn per member and per record by the bagging method:
+//   "bag"   Poisson(w)                      "wt"    Poisson(1) + 1
+//   "me"    1 if the member misclassifies the record (before learning), else 0
+//   "half"  ko::c_rand() % 2                "subag" 1 if Poisson(1) > 0, else 0
+//   anything else: 0 (the members never learn).
+// A label that names no class counts as misclassified for "me". The ensemble
+// predicts the mean of its members' class probabilities (all zeros without
+// members).
+//
+// LeveragingBaggingClassifier builds n_models clones of one base model, each
+// watched by a clone of the base detector fed 1 when its member is wrong.
+// When a detector reports a drift with a rising error, the member whose
+// detector has the largest estimation is replaced by a fresh clone of the base
+// model with a fresh detector.
+class LeveragingBaggingClassifier : public Model {
+public:
+    LeveragingBaggingClassifier() = default;
+    // Takes ownership of `base` and `drift` (an ADWIN when null). Refuses
+    // (std::invalid_argument) n_models outside [1, kMaxMembers], no base model, a class count
+    // outside [0, kMaxClasses] and "bag" with a w that is not a positive
+    // finite number.
+    LeveragingBaggingClassifier(int32_t n_models, std::unique_ptr<Model> base, int32_t n_classes, float w,
+                                std::string bagging_method, int32_t seed, std::unique_ptr<BaseDrift> drift = nullptr);
+    LeveragingBaggingClassifier(const LeveragingBaggingClassifier& other);
+
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    Model* clone() override { return new LeveragingBaggingClassifier(*this); }
+    std::string serialize() override;
+    void serialize_hooks() override;
+    void deserialize_hooks() override;
+    dimensions get_dimensions() const override;
+    bool operator==(const Model& other) const override;
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+
+    // How many times member i learns this record (draws from the engine).
+    int bagging_fct(const input_data& record, std::size_t i);
+    std::vector<float> predict_one_proba(const input_data& record) const;
+
+    KO_PERSIST_CLASS(LeveragingBaggingClassifier, &LeveragingBaggingClassifier::n_models,
+                     &LeveragingBaggingClassifier::models, &LeveragingBaggingClassifier::drift_detectors,
+                     &LeveragingBaggingClassifier::base_model, &LeveragingBaggingClassifier::base_drift,
+                     &LeveragingBaggingClassifier::n_classes, &LeveragingBaggingClassifier::w,
+                     &LeveragingBaggingClassifier::bagging_method, &LeveragingBaggingClassifier::seed,
+                     &LeveragingBaggingClassifier::dims);
+    void persist_loaded() const;
+
+    int32_t n_models = 0;
+    std::vector<std::unique_ptr<Model>> models;
+    std::vector<std::unique_ptr<BaseDrift>> drift_detectors;
+    std::unique_ptr<BaseDrift> base_drift;
+    std::unique_ptr<Model> base_model;
+    int32_t n_classes = 0;
+    float w = 0.0f;
+    std::string bagging_method;
+    int32_t seed = 0;
+    ko::ensembles::Engine engine;
+};
+
+// The same bagging over distinct, already built members, without drift
+// handling.
+class HeteroLeveragingBaggingClassifier : public Model {
+public:
+    HeteroLeveragingBaggingClassifier() = default;
+    // Adopts every child, also when it throws. Refuses (std::invalid_argument)
+    // no children, a missing child, neighbours whose input dimensions
+    // disagree, a class count outside [0, kMaxClasses] and "bag" with a w
+    // that is not a positive finite number.
+    HeteroLeveragingBaggingClassifier(std::vector<std::unique_ptr<Model>> children, int32_t n_classes, float w,
+                                      std::string bagging_method, int32_t seed);
+    HeteroLeveragingBaggingClassifier(const HeteroLeveragingBaggingClassifier& other);
+
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    Model* clone() override { return new HeteroLeveragingBaggingClassifier(*this); }
+    std::string serialize() override;
+    void serialize_hooks() override;
+    void deserialize_hooks() override;
+    dimensions get_dimensions() const override;
+    bool operator==(const Model& other) const override;
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+
+    int bagging_fct(const input_data& record, std::size_t i);
+    std::vector<float> predict_one_proba(const input_data& record) const;
+
+    KO_PERSIST_CLASS(HeteroLeveragingBaggingClassifier, &HeteroLeveragingBaggingClassifier::n_models,
+                     &HeteroLeveragingBaggingClassifier::models, &HeteroLeveragingBaggingClassifier::n_classes,
+                     &HeteroLeveragingBaggingClassifier::w, &HeteroLeveragingBaggingClassifier::bagging_method,
+                     &HeteroLeveragingBaggingClassifier::seed, &HeteroLeveragingBaggingClassifier::dims);
+    void persist_loaded() const;
+
+    int32_t n_models = 0;
+    std::vector<std::unique_ptr<Model>> models;
+    int32_t n_classes = 0;
+    float w = 0.0f;
+    std::string bagging_method;
+    int32_t seed = 0;
+    ko::ensembles::Engine engine;
+};

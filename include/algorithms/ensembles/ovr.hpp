@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "algorithms/ensembles/ensemble_support.hpp"
+#include "common/model.hpp"
+
+// One-vs-rest: a binary model per class seen, each taught its class (label 1)
+// against all others (label 0). A class's model is a clone of the base model
+// made the first time a record of that class is learned.
+//
+// Prediction: p[k] = the positive-class probability (entry 1) of class k's
+// model, 1 / n_classes for a class without a model; then normalised by their
+// sum unless it is below 1e-6. Models of classes outside [0, n_classes) take
+// no part. score = the last class's probability. A model with n_classes 0 has
+// nothing to predict and refuses to (std::invalid_argument).
+//
+// Labels are classes by truncation; a NaN, infinite or beyond-int32 label is
+// refused.
+class OVR : public Model {
+public:
+    OVR() = default;
+    // Takes ownership of `base_model`. Refuses (std::invalid_argument) no base
+    // model and a class count outside [0, kMaxClasses].
+    OVR(int32_t n_classes, std::unique_ptr<Model> base_model);
+    OVR(const OVR& other);
+
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    Model* clone() override { return new OVR(*this); }
+    std::string serialize() override;
+    void serialize_hooks() override;
+    void deserialize_hooks() override;
+    dimensions get_dimensions() const override;
+    bool operator==(const Model& other) const override;
+    // The record as each class model will see it: with label 1 for its own
+    // class and 0 for the others.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+
+    KO_PERSIST_CLASS(OVR, &OVR::base_model, &OVR::classifiers, &OVR::n_classes, &OVR::dims);
+    // A base model, no missing class model, a class count in range.
+    void persist_loaded() const;
+
+    std::unique_ptr<Model> base_model;
+    std::map<int32_t, std::unique_ptr<Model>> classifiers;
+    int32_t n_classes = 0;
+};

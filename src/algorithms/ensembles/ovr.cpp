@@ -1,0 +1,119 @@
+#include "algorithms/ensembles/ovr.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+using namespace ko::ensembles;
+
+OVR::OVR(int32_t n_classes_, std::unique_ptr<Model> base) : base_model(std::move(base)), n_classes(n_classes_) {
+    if (!base_model) throw std::invalid_argument("OVR needs a base model");
+    require_class_count(n_classes, "OVR");
+}
+
+OVR::OVR(const OVR& other)
+    : Model(), base_model(other.base_model ? other.base_model->clone() : nullptr), n_classes(other.n_classes) {
+    for (const auto& [k, m] : other.classifiers) classifiers.emplace(k, m ? m->clone() : nullptr);
+}
+
+void OVR::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_prechecked(record);
+}
+
+void OVR::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void OVR::learn_prechecked(const input_data& record) {
+    const std::optional<int32_t> c = label_class(record.label);
+    if (!c) throw std::invalid_argument("OVR: the label names no class");
+    if (!classifiers.contains(*c)) classifiers.emplace(*c, base_model->clone());
+    input_data copy = record;
+    for (auto& [k, m] : classifiers) {
+        copy.label = k == *c ? 1.0f : 0.0f;
+        m->learn_prechecked(copy);
+    }
+}
+
+void OVR::predict_prechecked(const input_data& record, output::Output& result) {
+    if (n_classes <= 0) throw std::invalid_argument("OVR with n_classes 0 has no class to predict");
+    const float share = static_cast<float>(1.0 / n_classes);
+    std::vector<float> p(static_cast<std::size_t>(n_classes), share);
+    float s = 0.0f;
+    int32_t modelled = 0;
+    for (const auto& [k, m] : classifiers) {
+        if (k < 0 || k >= n_classes) continue;
+        output::Output out;
+        m->predict_prechecked(record, out);
+        p[static_cast<std::size_t>(k)] = probability_or_zero(out, 1);
+        s += p[static_cast<std::size_t>(k)];
+        ++modelled;
+    }
+    const float total = static_cast<float>(static_cast<double>(s) + (n_classes - modelled) * (1.0 / n_classes));
+    if (!(std::fabs(static_cast<double>(total)) < 1e-6))
+        for (float& x : p) x /= total;
+    result.set_score(p.back());
+    write_probabilities(p, result);
+}
+
+std::string OVR::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+void OVR::serialize_hooks() {
+    if (base_model) base_model->serialize_hooks();
+    for (auto& [k, m] : classifiers)
+        if (m) m->serialize_hooks();
+}
+
+void OVR::deserialize_hooks() {
+    if (base_model) base_model->deserialize_hooks();
+    for (auto& [k, m] : classifiers)
+        if (m) m->deserialize_hooks();
+}
+
+dimensions OVR::get_dimensions() const { return base_model ? base_model->get_dimensions() : dims; }
+
+bool OVR::operator==(const Model& other) const {
+    if (typeid(other) != typeid(OVR)) return false;
+    const auto& o = static_cast<const OVR&>(other);
+    if (n_classes != o.n_classes || !same_model(base_model.get(), o.base_model.get()) ||
+        classifiers.size() != o.classifiers.size())
+        return false;
+    for (const auto& [k, m] : classifiers) {
+        const auto it = o.classifiers.find(k);
+        if (it == o.classifiers.end() || !same_model(m.get(), it->second.get())) return false;
+    }
+    return true;
+}
+
+void OVR::check_record_shape(const record_shape& shape, bool learning) const {
+    if (!base_model) throw std::runtime_error("OVR has no base model");
+    if (!learning) {
+        if (classifiers.empty()) base_model->check_record_shape(shape, false);
+        for (const auto& [k, m] : classifiers) m->check_record_shape(shape, false);
+        return;
+    }
+    require_class_label(shape.label, "OVR");
+    const int32_t c = *label_class(shape.label);
+    record_shape seen = shape;
+    if (!classifiers.contains(c)) {
+        seen.label = 1.0f;
+        base_model->check_record_shape(seen, true);
+    }
+    for (const auto& [k, m] : classifiers) {
+        seen.label = k == c ? 1.0f : 0.0f;
+        m->check_record_shape(seen, true);
+    }
+}
+
+void OVR::persist_loaded() const {
+    if (!base_model) throw std::runtime_error("invalid OVR state: no base model");
+    if (n_classes < 0 || n_classes > kMaxClasses) throw std::runtime_error("invalid OVR state: n_classes out of range");
+    for (const auto& [k, m] : classifiers)
+        if (!m) throw std::runtime_error("invalid OVR state: a missing class model");
+}

@@ -1,0 +1,596 @@
+// The classifier ensembles over scripted members and over Hoeffding trees.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algorithms/ensembles/adaboost.hpp"
+#include "algorithms/ensembles/lbc.hpp"
+#include "algorithms/ensembles/ovr.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "catalogue/model_factory.hpp"
+#include "common/drift/adwin.hpp"
+#include "config_text.hpp"
+
+namespace {
+
+using ko::testing::layout;
+using ko::testing::model_list;
+
+// What the scripted members of one test share: the class and probabilities
+// they report, and what they were taught.
+struct Script {
+    int32_t predicted = 0;
+    std::vector<float> probabilities = {0.5f, 0.5f};
+    std::vector<float> labels_learned;
+};
+
+// A member that reports what its script says and records the labels it
+// learns. Clones share the script. Never stored.
+class Scripted : public Model {
+public:
+    explicit Scripted(std::shared_ptr<Script> s, dimensions d = {}) : script(std::move(s)) { dims = d; }
+    void predict_one(const input_data&, output::Output& out) override {
+        out.clear_class_probabilities();
+        for (float p : script->probabilities) out.add_class_probabilities(p);
+        out.set_predicted_class(script->predicted);
+    }
+    void learn_one(const input_data& r) override { script->labels_learned.push_back(r.label); }
+    Model* clone() override { return new Scripted(*this); }
+    std::string serialize() override { return {}; }
+    uint32_t get_struct_pack_id() const override { return 0; }
+    bool operator==(const Model& other) const override { return this == &other; }
+    void persist_measure(ko::persist::Sizer&) const override {}
+    void persist_write(ko::persist::Writer&) const override {}
+    void persist_read(ko::persist::Reader&) override {}
+
+    std::shared_ptr<Script> script;
+};
+
+std::unique_ptr<Model> scripted(std::shared_ptr<Script> s, dimensions d = {}) {
+    return std::make_unique<Scripted>(std::move(s), d);
+}
+
+std::shared_ptr<Script> script(int32_t predicted, std::vector<float> probabilities) {
+    auto s = std::make_shared<Script>();
+    s->predicted = predicted;
+    s->probabilities = std::move(probabilities);
+    return s;
+}
+
+input_data labelled(float label) {
+    input_data r;
+    r.numeric = {0.1f, 0.2f};
+    r.label = label;
+    return r;
+}
+
+dimensions numeric_width(int32_t n, int32_t c = -1) {
+    dimensions d;
+    d.numeric_count = n;
+    d.categ_count = c;
+    return d;
+}
+
+std::vector<std::unique_ptr<Model>> two(std::unique_ptr<Model> a, std::unique_ptr<Model> b) {
+    std::vector<std::unique_ptr<Model>> out;
+    out.push_back(std::move(a));
+    out.push_back(std::move(b));
+    return out;
+}
+
+// ---- boosting -------------------------------------------------------------------------------
+
+TEST(AdaBoost, MemberWeightFollowsItsWeightedError) {
+    const struct {
+        float wrong, correct, weight;
+    } cases[] = {
+        {0.0f, 0.0f, 1.0f},                // fresh: e = 1
+        {0.0f, 1.0f, 36.841362f},          // e = 1e-16
+        {0.0f, 0.5f, 36.148212f},          // e = 2e-16
+        {0.0f, 2.0f, 1.0f},                // e below 1e-16
+        {1.0f, 3.0f, std::log(3.0f)},      // e = 1/4
+        {3.0f, 1.0f, 1.0f},                // e = 3/4 > 0.5
+        {1.0f, 1.0f, 0.0f},                // e = 1/2, ln 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.wrong) + " wrong, " + std::to_string(c.correct) + " right");
+        EXPECT_FLOAT_EQ(ko::ensembles::boosting_weight(c.wrong, c.correct), c.weight);
+    }
+}
+
+TEST(AdaBoost, FreshMembersVoteWithWeightOne) {
+    HeteroAdaBoostClassifier boost(two(scripted(script(1, {0.2f, 0.8f})), scripted(script(0, {0.6f, 0.4f}))), 2, 1);
+    output::Output out;
+    boost.predict_one(labelled(0.0f), out);
+    ASSERT_EQ(out.class_probabilities_size(), 2);
+    EXPECT_NEAR(out.class_probabilities(0), 0.4f, 1e-6f);
+    EXPECT_NEAR(out.class_probabilities(1), 0.6f, 1e-6f);
+    EXPECT_EQ(out.predicted_class(), 1);
+}
+
+// lambda starts at 1 and halves after each fresh member, right or wrong.
+TEST(AdaBoost, LambdaPassesFromMemberToMember) {
+    for (int32_t predicted : {0, 1}) {
+        SCOPED_TRACE(predicted == 0 ? "members right" : "members wrong");
+        HeteroAdaBoostClassifier boost(two(scripted(script(predicted, {1, 0})), scripted(script(predicted, {1, 0}))),
+                                       2, 3);
+        boost.learn_one(labelled(0.0f));
+        auto& hit = predicted == 0 ? boost.correct_weight : boost.wrong_weight;
+        auto& miss = predicted == 0 ? boost.wrong_weight : boost.correct_weight;
+        EXPECT_EQ(hit, (std::vector<float>{1.0f, 0.5f}));
+        EXPECT_EQ(miss, (std::vector<float>{0.0f, 0.0f}));
+    }
+}
+
+// A label of 1.5 names class 1, so the weights count the member right; the
+// detector compares the label itself and sees an error. A NaN label names no
+// class: wrong for both.
+TEST(AdaBoost, LabelsCountByTheirClassForWeightsAndExactlyForTheDetector) {
+    const struct {
+        float label;
+        float wrong, correct, error_seen;
+    } cases[] = {{1.5f, 0.0f, 1.0f, 1.0f}, {1.0f, 0.0f, 1.0f, 0.0f}, {std::nanf(""), 1.0f, 0.0f, 1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        AdaBoostClassifier boost(1, scripted(script(1, {0, 1})), 2, 5);
+        boost.learn_one(labelled(c.label));
+        EXPECT_EQ(boost.wrong_weight[0], c.wrong);
+        EXPECT_EQ(boost.correct_weight[0], c.correct);
+        EXPECT_EQ(boost.drift_detectors[0]->estimation(), c.error_seen);
+    }
+}
+
+// Members right for a long time and then wrong: the detectors see the error
+// rise, and the member with the highest recent error starts over with zero
+// sums (its weight is then 1).
+TEST(AdaBoost, RisingErrorReplacesAMember) {
+    auto s = script(0, {1, 0});
+    AdaBoostClassifier boost(3, scripted(s), 2, 11);
+    for (int i = 0; i < 300; ++i) boost.learn_one(labelled(0.0f));
+    const float settled = boost.correct_weight[0] + boost.wrong_weight[0];
+    s->predicted = 1;
+    bool replaced = false;
+    for (int i = 0; i < 300 && !replaced; ++i) {
+        std::vector<float> before(3);
+        for (int m = 0; m < 3; ++m) before[m] = boost.correct_weight[m] + boost.wrong_weight[m];
+        boost.learn_one(labelled(0.0f));
+        for (int m = 0; m < 3; ++m)
+            if (boost.correct_weight[m] + boost.wrong_weight[m] < before[m]) replaced = true;
+    }
+    EXPECT_GT(settled, 100.0f);
+    EXPECT_TRUE(replaced);
+}
+
+TEST(AdaBoost, NoMemberOrNoMassLeavesZeros) {
+    AdaBoostClassifier empty;
+    empty.base_model = scripted(script(0, {1, 0}));
+    empty.base_drift = std::make_unique<ADWIN>();
+    empty.n_classes = 3;
+    EXPECT_EQ(empty.predict_one_proba(labelled(0.0f)), (std::vector<float>{0, 0, 0}));
+
+    HeteroAdaBoostClassifier zero(two(scripted(script(0, {0, 0})), scripted(script(0, {0, 0}))), 2, 1);
+    output::Output out;
+    zero.predict_one(labelled(0.0f), out);
+    EXPECT_EQ(std::vector<float>(out.class_probabilities().begin(), out.class_probabilities().end()),
+              (std::vector<float>{0, 0}));
+    EXPECT_EQ(out.predicted_class(), 0);
+}
+
+TEST(AdaBoost, ConstructionRefusesEmptyEnsemblesAndMismatchedMembers) {
+    for (int32_t n : {0, -1, ko::ensembles::kMaxMembers + 1})
+        EXPECT_THROW(AdaBoostClassifier(n, scripted(script(0, {1, 0})), 2, 1), std::invalid_argument) << n;
+    EXPECT_THROW(AdaBoostClassifier(2, scripted(script(0, {1, 0})), -1, 1), std::invalid_argument);
+    EXPECT_THROW(HeteroAdaBoostClassifier({}, 2, 1), std::invalid_argument);
+
+    // Neighbours agree when each count is equal or -1 on one side.
+    auto s = script(0, {1, 0});
+    EXPECT_NO_THROW(HeteroAdaBoostClassifier(two(scripted(s, numeric_width(5)), scripted(s, numeric_width(-1, 3))), 2, 1));
+    try {
+        HeteroAdaBoostClassifier(two(scripted(s, numeric_width(5)), scripted(s, numeric_width(6))), 2, 1);
+        FAIL() << "members of widths 5 and 6 were accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "All models must have the same input dimensions.");
+    }
+}
+
+// Over real trees: the record is checked as each member sees it, before any
+// member learns, and the boosted trees learn the stream.
+TEST(AdaBoost, BoostedTreesLearnASeparableStream) {
+    AdaBoostClassifier boost(3, std::make_unique<HoeffdingTreeClassifier>(0.01f, 0.05f, 20, 2, 0, 2, "mc", "gini"), 2,
+                             1);
+    int right = 0;
+    for (int i = 0; i < 2000; ++i) {
+        input_data r;
+        const float x = static_cast<float>((i * 37) % 100) / 100.0f;
+        r.numeric = {x, static_cast<float>((i * 11) % 7)};
+        r.label = x > 0.5f ? 1.0f : 0.0f;
+        output::Output out;
+        boost.predict_one(r, out);
+        if (i >= 1000 && out.predicted_class() == static_cast<int>(r.label)) ++right;
+        boost.learn_one(r);
+    }
+    EXPECT_GT(right, 950);
+    const std::string before = boost.serialize();
+    EXPECT_THROW(boost.learn_one(labelled(2.0f)), std::invalid_argument);
+    EXPECT_EQ(boost.serialize(), before);
+}
+
+TEST(AdaBoost, FactoryBuildsBothFormsAndRefusesEmptyOnes) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    auto single = modelFromConfig(std::nullopt,
+                                  model_list(R"(model_configs { algorithm: "AdaBoostClassifier"
+                                      adaboost_classifier_config { n_models: 4 n_classes: 2 seed: 9 } })" + tree),
+                                  input);
+    auto* boost = dynamic_cast<AdaBoostClassifier*>(single.get());
+    ASSERT_NE(boost, nullptr);
+    EXPECT_EQ(boost->models.size(), 4u);
+    EXPECT_EQ(boost->get_dimensions().numeric_count, 2);
+
+    auto hetero = modelFromConfig(std::nullopt,
+                                  model_list(R"(model_configs { algorithm: "HeteroAdaBoostClassifier"
+                                      hetero_adaboost_classifier_config { n_classes: 2 num_children: 2 } })" +
+                                             tree + tree),
+                                  input);
+    ASSERT_NE(dynamic_cast<HeteroAdaBoostClassifier*>(hetero.get()), nullptr);
+
+    EXPECT_THROW(modelFromConfig(std::nullopt, model_list(R"(model_configs { algorithm: "AdaBoostClassifier" })" + tree),
+                                 input),
+                 std::invalid_argument);
+    EXPECT_THROW(modelFromConfig(std::nullopt,
+                                 model_list(R"(model_configs { algorithm: "HeteroAdaBoostClassifier" })" + tree), input),
+                 std::invalid_argument);
+}
+
+// ---- shared steps -----------------------------------------------------------------------------
+
+TEST(EnsembleSupport, EngineSeedingAndPoissonMeans) {
+    // The seed, sign-extended and reduced modulo 2^31 - 1; 0 becomes 1.
+    const struct {
+        int32_t seed;
+        uint64_t first;
+    } seeds[] = {{-1, 3u * 16807u}, {0, 16807u}, {1, 16807u}, {2147483647, 16807u}};
+    for (const auto& c : seeds) {
+        auto engine = ko::ensembles::seeded_engine(c.seed);
+        EXPECT_EQ(engine(), c.first) << c.seed;
+    }
+    auto engine = ko::ensembles::seeded_engine(5);
+    for (double mean : {0.0, -1.0, std::nan(""), HUGE_VAL}) EXPECT_EQ(ko::ensembles::poisson(engine, mean), 0) << mean;
+}
+
+TEST(EnsembleSupport, LabelsNameClassesByTruncation) {
+    EXPECT_EQ(ko::ensembles::label_class(2.7f), 2);
+    EXPECT_EQ(ko::ensembles::label_class(-0.5f), 0);
+    EXPECT_EQ(ko::ensembles::label_class(-1.5f), -1);
+    for (float bad : {std::nanf(""), INFINITY, -INFINITY, 3e9f, -3e9f})
+        EXPECT_FALSE(ko::ensembles::label_class(bad).has_value()) << bad;
+}
+
+// ---- bagging --------------------------------------------------------------------------------
+
+std::unique_ptr<LeveragingBaggingClassifier> bagging(std::shared_ptr<Script> s, const char* method, float w = 1.0f,
+                                                     int32_t n = 1) {
+    return std::make_unique<LeveragingBaggingClassifier>(n, scripted(std::move(s)), 2, w, method, 17);
+}
+
+TEST(LeveragingBagging, LearningCountsFollowTheMethod) {
+    const struct {
+        const char* method;
+        float w;
+        int low, high;  // bounds on one record's count
+        double mean_low, mean_high;
+    } cases[] = {
+        {"wt", 1.0f, 1, 100, 1.8, 2.2},
+        {"subag", 1.0f, 0, 1, 0.58, 0.68},  // 1 - e^-1
+        {"bag", 6.0f, 0, 100, 5.7, 6.3},
+        {"half", 1.0f, 0, 1, 0.4, 0.6},
+        {"", 1.0f, 0, 0, 0.0, 0.0},
+        {"BAG", 1.0f, 0, 0, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto s = script(0, {1, 0});
+        auto bag = bagging(s, c.method, c.w);
+        std::size_t total = 0;
+        const int n = 2000;
+        for (int i = 0; i < n; ++i) {
+            const std::size_t before = s->labels_learned.size();
+            bag->learn_one(labelled(0.0f));
+            const int k = static_cast<int>(s->labels_learned.size() - before);
+            ASSERT_GE(k, c.low);
+            ASSERT_LE(k, c.high);
+            total += static_cast<std::size_t>(k);
+        }
+        const double mean = static_cast<double>(total) / n;
+        EXPECT_GE(mean, c.mean_low);
+        EXPECT_LE(mean, c.mean_high);
+    }
+}
+
+// "me" teaches a member a record exactly when it misclassifies it; 1.5 names
+// class 1, while the detector compares the label itself and sees an error.
+TEST(LeveragingBagging, MeLearnsMisclassifiedRecordsAndTheDetectorComparesTheLabel) {
+    const struct {
+        float label;
+        std::size_t learned;
+        float error_seen;
+    } cases[] = {{1.0f, 0, 0.0f}, {0.0f, 1, 1.0f}, {1.5f, 0, 1.0f}, {std::nanf(""), 1, 1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto s = script(1, {0, 1});
+        auto bag = bagging(s, "me");
+        bag->learn_one(labelled(c.label));
+        EXPECT_EQ(s->labels_learned.size(), c.learned);
+        EXPECT_EQ(bag->drift_detectors[0]->estimation(), c.error_seen);
+    }
+}
+
+TEST(LeveragingBagging, PredictsTheMeanOfItsMembers) {
+    const struct {
+        std::vector<float> a, b, mean;
+        int32_t predicted;
+    } cases[] = {
+        {{0.2f, 0.8f}, {0.6f, 0.4f}, {0.4f, 0.6f}, 1},
+        {{0.5f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.5f}, 0},
+        {{1.0f}, {0.0f}, {0.5f, 0.0f}, 0},  // a missing entry counts as 0
+    };
+    for (const auto& c : cases) {
+        HeteroLeveragingBaggingClassifier bag(two(scripted(script(0, c.a)), scripted(script(0, c.b))), 2, 1.0f, "wt", 1);
+        output::Output out;
+        bag.predict_one(labelled(0.0f), out);
+        ASSERT_EQ(out.class_probabilities_size(), 2);
+        for (int j = 0; j < 2; ++j) EXPECT_NEAR(out.class_probabilities(j), c.mean[j], 1e-6f);
+        EXPECT_EQ(out.predicted_class(), c.predicted);
+    }
+    LeveragingBaggingClassifier empty;
+    empty.n_classes = 2;
+    EXPECT_EQ(empty.predict_one_proba(labelled(0.0f)), (std::vector<float>{0, 0}));
+}
+
+// Members right for a while, then wrong: a rising error replaces the member
+// whose detector shows the largest error with a fresh clone and detector.
+TEST(LeveragingBagging, RisingErrorReplacesTheMostAlarmedMember) {
+    auto s = script(0, {1, 0});
+    LeveragingBaggingClassifier bag(3, scripted(s), 2, 1.0f, "wt", 5);
+    for (int i = 0; i < 300; ++i) bag.learn_one(labelled(0.0f));
+    s->predicted = 1;
+    const BaseDrift* watched[3] = {bag.drift_detectors[0].get(), bag.drift_detectors[1].get(),
+                                   bag.drift_detectors[2].get()};
+    int replaced = -1;
+    for (int i = 0; i < 300 && replaced < 0; ++i) {
+        bag.learn_one(labelled(0.0f));
+        for (int m = 0; m < 3; ++m)
+            if (bag.drift_detectors[m].get() != watched[m]) replaced = m;
+    }
+    // All three detectors saw the same stream: the first of equal maxima goes.
+    EXPECT_EQ(replaced, 0);
+    EXPECT_TRUE(*bag.drift_detectors[0] == *bag.base_drift);
+}
+
+TEST(LeveragingBagging, SameSeedTrainsAlike) {
+    auto make = [] {
+        return LeveragingBaggingClassifier(3, std::make_unique<HoeffdingTreeClassifier>(0.01f, 0.05f, 20, 2, 0, 2, "mc",
+                                                                                        "gini"),
+                                           2, 3.0f, "bag", 12);
+    };
+    LeveragingBaggingClassifier a = make(), b = make();
+    LeveragingBaggingClassifier other(3, std::make_unique<HoeffdingTreeClassifier>(0.01f, 0.05f, 20, 2, 0, 2, "mc", "gini"),
+                                      2, 3.0f, "bag", 13);
+    for (int i = 0; i < 500; ++i) {
+        input_data r;
+        const float x = static_cast<float>((i * 37) % 100) / 100.0f;
+        r.numeric = {x, static_cast<float>(i % 7)};
+        r.label = x > 0.5f ? 1.0f : 0.0f;
+        a.learn_one(r);
+        b.learn_one(r);
+        other.learn_one(r);
+    }
+    EXPECT_EQ(a.serialize(), b.serialize());
+    other.seed = 12;
+    EXPECT_FALSE(a == other);
+}
+
+TEST(LeveragingBagging, ConstructionRefusesEmptyEnsemblesAndBadWeights) {
+    for (int32_t n : {0, -3, ko::ensembles::kMaxMembers + 1})
+        EXPECT_THROW(LeveragingBaggingClassifier(n, scripted(script(0, {1, 0})), 2, 1.0f, "wt", 1),
+                     std::invalid_argument);
+    for (float w : {0.0f, -1.0f, std::nanf(""), INFINITY}) {
+        EXPECT_THROW(LeveragingBaggingClassifier(2, scripted(script(0, {1, 0})), 2, w, "bag", 1), std::invalid_argument)
+            << w;
+        EXPECT_THROW(HeteroLeveragingBaggingClassifier(two(scripted(script(0, {1, 0})), scripted(script(0, {1, 0}))),
+                                                       2, w, "bag", 1),
+                     std::invalid_argument)
+            << w;
+    }
+    // w is only read by "bag".
+    EXPECT_NO_THROW(LeveragingBaggingClassifier(2, scripted(script(0, {1, 0})), 2, 0.0f, "wt", 1));
+    EXPECT_THROW(HeteroLeveragingBaggingClassifier({}, 2, 1.0f, "wt", 1), std::invalid_argument);
+    auto s = script(0, {1, 0});
+    EXPECT_NO_THROW(HeteroLeveragingBaggingClassifier(two(scripted(s, numeric_width(5)), scripted(s, numeric_width(-1, 3))),
+                                                      2, 1.0f, "wt", 1));
+    EXPECT_THROW(HeteroLeveragingBaggingClassifier(two(scripted(s, numeric_width(5)), scripted(s, numeric_width(6))), 2,
+                                                   1.0f, "wt", 1),
+                 std::invalid_argument);
+}
+
+TEST(LeveragingBagging, FactoryBuildsBothFormsAndRefusesEmptyOnes) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    auto single = modelFromConfig(
+        std::nullopt,
+        model_list(R"(model_configs { algorithm: "LeveragingBaggingClassifier"
+            leveraging_bagging_classifier_config { n_models: 5 n_classes: 2 w: 6 bagging_method: "bag" seed: 1 } })" +
+                   tree),
+        input);
+    auto* bag = dynamic_cast<LeveragingBaggingClassifier*>(single.get());
+    ASSERT_NE(bag, nullptr);
+    EXPECT_EQ(bag->models.size(), 5u);
+    EXPECT_EQ(bag->get_dimensions().numeric_count, 2);
+    auto hetero = modelFromConfig(
+        std::nullopt,
+        model_list(R"(model_configs { algorithm: "HeteroLeveragingBaggingClassifier"
+            hetero_leveraging_bagging_classifier_config { n_classes: 2 bagging_method: "me" num_children: 2 } })" +
+                   tree + tree),
+        input);
+    ASSERT_NE(dynamic_cast<HeteroLeveragingBaggingClassifier*>(hetero.get()), nullptr);
+    const std::string refused[] = {
+        R"(model_configs { algorithm: "LeveragingBaggingClassifier" })" + tree,
+        R"(model_configs { algorithm: "LeveragingBaggingClassifier"
+            leveraging_bagging_classifier_config { n_models: 2 bagging_method: "bag" } })" + tree,
+        R"(model_configs { algorithm: "HeteroLeveragingBaggingClassifier" })" + tree,
+    };
+    for (const auto& text : refused)
+        EXPECT_THROW(modelFromConfig(std::nullopt, model_list(text), input), std::invalid_argument) << text;
+}
+
+// ---- one-vs-rest ----------------------------------------------------------------------------
+
+std::vector<float> probabilities(const output::Output& out) {
+    return {out.class_probabilities().begin(), out.class_probabilities().end()};
+}
+
+TEST(OneVsRest, PredictionsNormaliseTheClassModelsAndNeutralShares) {
+    const float third = static_cast<float>(1.0 / 3.0);
+    const struct {
+        const char* what;
+        std::map<int32_t, std::vector<float>> models;  // class -> its model's probabilities
+        std::vector<float> expected;
+        int32_t predicted;
+    } cases[] = {
+        {"no class model", {}, {third, third, third}, 0},
+        {"classes 0 and 2 at 0.8 and 0.4", {{0, {0.2f, 0.8f}}, {2, {0.6f, 0.4f}}}, {0.5217391f, 0.2173913f, 0.26086956f}, 0},
+        {"every class at 0: no division", {{0, {1, 0}}, {1, {1, 0}}, {2, {1, 0}}}, {0, 0, 0}, 0},
+        {"classes outside the range take no part",
+         {{-1, {0, 1}}, {1, {0.1f, 0.9f}}, {7, {0, 1}}},
+         {third / (0.9f + 2 * third), 0.9f / (0.9f + 2 * third), third / (0.9f + 2 * third)},
+         1},
+        {"a model without a positive entry counts 0", {{0, {1.0f}}, {1, {0, 1}}, {2, {0, 1}}}, {0, 0.5f, 0.5f}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OVR ovr(3, scripted(script(0, {0.5f, 0.5f})));
+        for (const auto& [k, p] : c.models) ovr.classifiers[k] = scripted(script(0, p));
+        output::Output out;
+        ovr.predict_one(labelled(0.0f), out);
+        const std::vector<float> got = probabilities(out);
+        ASSERT_EQ(got.size(), 3u);
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_NEAR(got[j], c.expected[j], 1e-6f) << j;
+        EXPECT_FLOAT_EQ(out.score(), got[2]);
+        EXPECT_EQ(out.predicted_class(), c.predicted);
+    }
+}
+
+TEST(OneVsRest, EachClassModelLearnsItsOwnClassAgainstTheRest) {
+    auto s = script(0, {1, 0});
+    OVR ovr(3, scripted(s));
+    ovr.learn_one(labelled(2.7f));
+    ASSERT_EQ(ovr.classifiers.size(), 1u);
+    ASSERT_TRUE(ovr.classifiers.contains(2));
+    EXPECT_EQ(s->labels_learned, (std::vector<float>{1.0f}));
+    ovr.learn_one(labelled(0.0f));
+    ASSERT_EQ(ovr.classifiers.size(), 2u);
+    // In ascending class order: class 0 learns 1, then class 2 learns 0.
+    EXPECT_EQ(s->labels_learned, (std::vector<float>{1.0f, 1.0f, 0.0f}));
+    // Labels past n_classes make their model too.
+    ovr.learn_one(labelled(5.0f));
+    EXPECT_TRUE(ovr.classifiers.contains(5));
+}
+
+TEST(OneVsRest, RefusesLabelsThatNameNoClassAndPredictionsWithoutClasses) {
+    auto s = script(0, {1, 0});
+    OVR ovr(3, scripted(s));
+    for (float bad : {std::nanf(""), INFINITY, 1e10f}) {
+        EXPECT_THROW(ovr.learn_one(labelled(bad)), std::invalid_argument) << bad;
+        EXPECT_TRUE(ovr.classifiers.empty());
+        EXPECT_TRUE(s->labels_learned.empty());
+    }
+    OVR none(0, scripted(s));
+    none.learn_one(labelled(1.0f));
+    output::Output out;
+    EXPECT_THROW(none.predict_one(labelled(0.0f), out), std::invalid_argument);
+    EXPECT_THROW(OVR(-1, scripted(s)), std::invalid_argument);
+    EXPECT_THROW(OVR(2, nullptr), std::invalid_argument);
+}
+
+// Over real trees: class models compare class by class, and a record the
+// trees refuse leaves every class model untouched.
+TEST(OneVsRest, TreesPerClassCompareByClass) {
+    auto tree = [] { return std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 0, 2, "mc", "gini"); };
+    OVR a(3, tree()), b(3, tree());
+    auto record = [](float x, float label) {
+        input_data r;
+        r.numeric = {x, 1.0f - x};
+        r.label = label;
+        return r;
+    };
+    a.learn_one(record(0.1f, 0));
+    a.learn_one(record(0.9f, 2));
+    b.learn_one(record(0.9f, 2));
+    b.learn_one(record(0.1f, 0));
+    // Class 2's model saw (0.9, 1) then (0.1, 0) in a, the reverse in b.
+    EXPECT_FALSE(a == b);
+    // Class models made in different orders compare by class.
+    OVR c(3, tree()), d(3, tree());
+    c.classifiers[2] = tree();
+    c.classifiers[0] = tree();
+    d.classifiers[0] = tree();
+    d.classifiers[2] = tree();
+    EXPECT_TRUE(c == d);
+    d.classifiers[1] = tree();
+    EXPECT_FALSE(c == d);
+
+    const std::string before = c.serialize();
+    input_data narrow;
+    narrow.numeric = {0.5f};
+    narrow.label = 1.0f;
+    EXPECT_THROW(c.learn_one(narrow), std::invalid_argument);
+    EXPECT_EQ(c.serialize(), before);
+}
+
+TEST(OneVsRest, FactoryBuildsItOverItsChild) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    auto built = modelFromConfig(
+        std::nullopt, model_list(R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: 4 } })" + tree),
+        input);
+    auto* ovr = dynamic_cast<OVR*>(built.get());
+    ASSERT_NE(ovr, nullptr);
+    EXPECT_EQ(ovr->n_classes, 4);
+    EXPECT_EQ(ovr->get_dimensions().numeric_count, 2);
+    EXPECT_THROW(modelFromConfig(std::nullopt,
+                                 model_list(R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: -1 } })" +
+                                            tree),
+                                 input),
+                 std::invalid_argument);
+}
+
+// Ensembles of ensembles multiply their members; the copies count against the
+// build's budget, before they are made.
+TEST(EnsembleFactory, CopiedMembersCountAgainstTheModelBudget) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const std::string boost =
+        R"(model_configs { algorithm: "AdaBoostClassifier" adaboost_classifier_config { n_models: 16384 n_classes: 2 } })";
+    const std::string bag = R"(model_configs { algorithm: "LeveragingBaggingClassifier"
+        leveraging_bagging_classifier_config { n_models: 16384 n_classes: 2 bagging_method: "wt" } })";
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    try {
+        modelFromConfig(std::nullopt, model_list(boost + bag + tree), input);
+        FAIL() << "2^28 trees were built";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "model tree has more than 100000 models");
+    }
+    EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(R"(model_configs { algorithm: "AdaBoostClassifier"
+        adaboost_classifier_config { n_models: 50 n_classes: 2 } })" + tree), input));
+}
+
+}  // namespace
