@@ -14,6 +14,9 @@
 #include "algorithms/naive_bayes/gaussian.hpp"
 #include "algorithms/naive_bayes/multinomial.hpp"
 #include "algorithms/snarimax/snarimax.hpp"
+#include "algorithms/projections/embedding_model.hpp"
+#include "algorithms/projections/random_projection.hpp"
+#include "algorithms/samplers/samplers.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -34,7 +37,9 @@ namespace ko::catalogue {
 using ModelClasses =
     ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor, AMFClassifier,
                             AMFRegressor, RandomCutForest, MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier,
-                            SNARIMAX, SGTClassifier, SGTRegressor, PreProcessorModel>;
+                            SNARIMAX, SGTClassifier, SGTRegressor, PreProcessorModel, RandomUnderSampler,
+                            RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
+                            SparseRandomProjection>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 
