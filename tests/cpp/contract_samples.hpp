@@ -1099,6 +1099,11 @@ std::vector<BadState<T>> projection_bad_states() {
              p.n_embeddings = -1;
              return p.serialize();
          }},
+        {"a stated shape of another width", [](T& p) {
+             p.weights.push_back(0.0f);
+             p.n_embeddings += 1;
+             return p.serialize();
+         }},
     };
 }
 

@@ -55,6 +55,8 @@ void RandomProjection::check_loaded() const {
     if (weights.size() != static_cast<std::size_t>(n_embeddings))
         throw std::runtime_error("invalid random projection state: " + std::to_string(weights.size()) +
                                  " weights for n_embeddings " + std::to_string(n_embeddings));
+    if (dims.numeric_count != n_embeddings)
+        throw std::runtime_error("invalid random projection state: a numeric count other than n_embeddings");
 }
 
 // ---- Gaussian ------------------------------------------------------------------------------
