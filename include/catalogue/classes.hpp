@@ -21,6 +21,9 @@
 #include "algorithms/naive_bayes/gaussian.hpp"
 #include "algorithms/naive_bayes/multinomial.hpp"
 #include "algorithms/snarimax/snarimax.hpp"
+#include "algorithms/projections/embedding_model.hpp"
+#include "algorithms/projections/random_projection.hpp"
+#include "algorithms/samplers/samplers.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -43,7 +46,9 @@ using ModelClasses =
                             AMFRegressor, RandomCutForest, MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier,
                             SNARIMAX, SGTClassifier, SGTRegressor, BanditModelSelection, PreProcessorModel,
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
-                            LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR>;
+                            LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
+                            RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
+                            SparseRandomProjection>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

@@ -29,6 +29,9 @@
 #include "algorithms/naive_bayes/gaussian.hpp"
 #include "algorithms/naive_bayes/multinomial.hpp"
 #include "algorithms/snarimax/snarimax.hpp"
+#include "algorithms/projections/embedding_model.hpp"
+#include "algorithms/projections/random_projection.hpp"
+#include "algorithms/samplers/samplers.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -292,9 +295,10 @@ std::unique_ptr<Model> build_model_selection(const Node& node) {
 }
 
 std::unique_ptr<Model> build_random_projection(const Node& node) {
-    const std::string& type = node.settings().random_projection_config().type_embedding();
-    // GaussianRandomProjection(n_embeddings) / SparseRandomProjection(n_embeddings, 0.1)
-    if (type == "Gaussian" || type == "Sparse") not_available(node.algorithm());
+    const config::RandomProjectionEmbeddingConfig& c = node.settings().random_projection_config();
+    const std::string& type = c.type_embedding();
+    if (type == "Gaussian") return std::make_unique<GaussianRandomProjection>(c.n_embeddings());
+    if (type == "Sparse") return std::make_unique<SparseRandomProjection>(c.n_embeddings(), 0.1f);
     throw std::runtime_error("invalid algorithm");
 }
 
@@ -309,7 +313,8 @@ std::unique_ptr<Model> build_llama_embedding(const Node& node) {
 std::unique_ptr<Model> build_embedding_model(const Node& node) {
     std::unique_ptr<Model> embedder = build_child(node, 1);
     std::unique_ptr<Model> model = build_child(node, 2);
-    not_available(node.algorithm());
+    // EmbeddingModel adopts both pointers at once, also when its constructor throws.
+    return std::unique_ptr<Model>(new EmbeddingModel(embedder.release(), model.release()));
 }
 
 // The child of an ensemble that makes n_models copies of it (and keeps one
@@ -372,8 +377,14 @@ std::unique_ptr<Model> build_random_sampler(const Node& node) {
     std::unique_ptr<Model> child = build_child(node, 1);
     // Entries past n_classes are ignored.
     std::vector<float> distribution(c.desired_dist().begin(), c.desired_dist().begin() + c.n_classes());
-    // "under": RandomUnderSampler, "over": RandomOverSampler, else RandomSampler (+ sampling_rate)
-    not_available(node.algorithm());
+    // The samplers adopt the child also when their constructor throws.
+    const std::string& method = c.sampling_method();
+    if (method == "under")
+        return std::unique_ptr<Model>(new RandomUnderSampler(child.release(), c.n_classes(), distribution, c.seed()));
+    if (method == "over")
+        return std::unique_ptr<Model>(new RandomOverSampler(child.release(), c.n_classes(), distribution, c.seed()));
+    return std::unique_ptr<Model>(
+        new RandomSampler(child.release(), c.n_classes(), distribution, c.seed(), c.sampling_rate()));
 }
 
 std::unique_ptr<Model> build_python_model(const Node& node) {

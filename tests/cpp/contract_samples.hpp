@@ -976,6 +976,262 @@ struct Sample<AMFRegressor> {
     static std::vector<BadState<AMFRegressor>> bad_states() { return samples::forest_bad_states<AMFRegressor>(); }
 };
 
+// ---- samplers, projections and the embedding chain ------------------------------------------------
+
+namespace samples {
+
+// Two numeric values; class 0 most of the time, class 1 every third record,
+// class 2 (when there are three classes) every seventh.
+inline input_data imbalanced(std::size_t classes, std::size_t i) {
+    const auto x = static_cast<float>(i);
+    float label = 0.0f;
+    if (classes > 2 && i % 7 == 3) label = 2.0f;
+    else if (i % 3 == 1) label = 1.0f;
+    return labelled({fraction(0.13f * x) + label, fraction(0.71f - 0.03f * x)}, {}, label);
+}
+
+inline HoeffdingTreeClassifier* small_tree(int32_t numeric, int32_t classes) {
+    return new HoeffdingTreeClassifier(0.5f, 1.0f, 10, numeric, 0, classes, "mc", "gini");
+}
+
+// What every sampler refuses: a label outside its classes and one no class
+// can be, and a record its child refuses.
+inline std::vector<Refusal> sampler_refusals(float classes) {
+    return {
+        {"a label one past the classes", labelled({0.5f, 0.5f}, {}, classes), false},
+        {"a negative label", labelled({0.5f, 0.5f}, {}, -1.0f), false},
+        {"a NaN label", labelled({0.5f, 0.5f}, {}, std::nanf("")), false},
+        {"an infinite label", labelled({0.5f, 0.5f}, {}, INFINITY), false},
+        {"a label beyond int32", labelled({0.5f, 0.5f}, {}, 3e9f), false},
+        {"one of two numeric values", labelled({0.5f}, {}, 0.0f)},
+    };
+}
+
+template <class T>
+std::vector<BadState<T>> sampler_bad_states() {
+    return {
+        {"no child", [](T& s) {
+             s.child.reset();
+             return s.serialize();
+         }},
+        {"a desired share missing", [](T& s) {
+             s.desired_dist.pop_back();
+             return s.serialize();
+         }},
+        {"a class count too many", [](T& s) {
+             s.class_counts.push_back(0.0f);
+             return s.serialize();
+         }},
+        {"more classes than either list", [](T& s) {
+             s.n_classes += 1;
+             return s.serialize();
+         }},
+        {"a negative desired share", [](T& s) {
+             s.desired_dist[0] = -0.5f;
+             return s.serialize();
+         }},
+    };
+}
+
+template <class T>
+std::vector<BadState<T>> pivot_bad_states() {
+    auto out = sampler_bad_states<T>();
+    out.push_back({"a pivot past the classes", [](T& s) {
+                       s.pivot = s.n_classes;
+                       return s.serialize();
+                   }});
+    return out;
+}
+
+// Three classes over a tree, then two.
+template <class T>
+struct PivotSampler {
+    static constexpr const char* variants[] = {"3 classes, desired 0.2/0.3/0.5, seed 5",
+                                               "2 classes, desired 0.5/0.5, seed -3"};
+    static std::unique_ptr<T> make(std::size_t variant) {
+        std::srand(static_cast<unsigned>(variant) + 3u);
+        std::vector<float> desired = variant == 0 ? std::vector<float>{0.2f, 0.3f, 0.5f} : std::vector<float>{0.5f, 0.5f};
+        const auto classes = static_cast<int32_t>(desired.size());
+        return std::make_unique<T>(small_tree(2, classes), classes, desired, variant == 0 ? 5 : -3);
+    }
+    static input_data record(std::size_t variant, std::size_t i) { return imbalanced(variant == 0 ? 3 : 2, i); }
+    static constexpr std::size_t warm_up = 80;
+    static constexpr std::size_t follow_up = 40;
+    static std::vector<Refusal> refused(std::size_t variant) { return sampler_refusals(variant == 0 ? 3.0f : 2.0f); }
+};
+
+}  // namespace samples
+
+template <>
+struct Sample<RandomUnderSampler> : samples::PivotSampler<RandomUnderSampler> {
+    static constexpr std::string_view name = "RandomUnderSampler";
+    static constexpr bool draws_from_c_rand = true;
+    static std::vector<BadState<RandomUnderSampler>> bad_states() {
+        return samples::pivot_bad_states<RandomUnderSampler>();
+    }
+};
+
+template <>
+struct Sample<RandomOverSampler> : samples::PivotSampler<RandomOverSampler> {
+    static constexpr std::string_view name = "RandomOverSampler";
+    static constexpr const char* skip_goes_on_after_load =
+        "a loaded sampler's generator starts again from state 1, its source's does not";
+    static std::vector<BadState<RandomOverSampler>> bad_states() {
+        return samples::pivot_bad_states<RandomOverSampler>();
+    }
+};
+
+template <>
+struct Sample<RandomSampler> {
+    static constexpr std::string_view name = "RandomSampler";
+    static constexpr const char* variants[] = {"3 classes, desired 0.2/0.3/0.5, rate 1, seed 5",
+                                               "2 classes, desired 0.5/0.5, rate 0.4, seed 0"};
+    static constexpr const char* skip_goes_on_after_load =
+        "a loaded sampler's generator starts again from state 1, its source's does not";
+    static std::unique_ptr<RandomSampler> make(std::size_t variant) {
+        if (variant == 0)
+            return std::make_unique<RandomSampler>(samples::small_tree(2, 3), 3, std::vector<float>{0.2f, 0.3f, 0.5f},
+                                                   5, 1.0f);
+        return std::make_unique<RandomSampler>(samples::small_tree(2, 2), 2, std::vector<float>{0.5f, 0.5f}, 0, 0.4f);
+    }
+    static input_data record(std::size_t variant, std::size_t i) {
+        return samples::imbalanced(variant == 0 ? 3 : 2, i);
+    }
+    static constexpr std::size_t warm_up = 80;
+    static constexpr std::size_t follow_up = 40;
+    static std::vector<Refusal> refused(std::size_t variant) {
+        return samples::sampler_refusals(variant == 0 ? 3.0f : 2.0f);
+    }
+    static std::vector<BadState<RandomSampler>> bad_states() {
+        auto out = samples::sampler_bad_states<RandomSampler>();
+        out.push_back({"a negative sample count", [](RandomSampler& s) {
+                           s.n_samples = -1;
+                           return s.serialize();
+                       }});
+        return out;
+    }
+};
+
+namespace samples {
+
+template <class T>
+std::vector<BadState<T>> projection_bad_states() {
+    return {
+        {"a weight missing", [](T& p) {
+             p.weights.pop_back();
+             return p.serialize();
+         }},
+        {"a negative width", [](T& p) {
+             p.n_embeddings = -1;
+             return p.serialize();
+         }},
+        {"a stated shape of another width", [](T& p) {
+             p.weights.push_back(0.0f);
+             p.n_embeddings += 1;
+             return p.serialize();
+         }},
+    };
+}
+
+inline input_data three_values(std::size_t i) {
+    const auto x = static_cast<float>(i);
+    return labelled({fraction(0.3f * x), 2.0f - 0.1f * x, 5.0f}, {}, static_cast<float>(i % 2));
+}
+
+}  // namespace samples
+
+template <>
+struct Sample<GaussianRandomProjection> {
+    static constexpr std::string_view name = "GaussianRandomProjection";
+    static constexpr const char* variants[] = {"3 components", "1 component"};
+    static std::unique_ptr<GaussianRandomProjection> make(std::size_t variant) {
+        return std::make_unique<GaussianRandomProjection>(variant == 0 ? 3 : 1);
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::three_values(i); }
+    static constexpr std::size_t warm_up = 5;
+    static constexpr std::size_t follow_up = 5;
+    static std::vector<Refusal> refused(std::size_t variant) {
+        if (variant == 0) return {{"two of three numeric values", samples::numeric({1.0f, 2.0f})}};
+        return {{"no numeric value", samples::numeric({})}};
+    }
+    static std::vector<BadState<GaussianRandomProjection>> bad_states() {
+        return samples::projection_bad_states<GaussianRandomProjection>();
+    }
+};
+
+template <>
+struct Sample<SparseRandomProjection> {
+    static constexpr std::string_view name = "SparseRandomProjection";
+    static constexpr const char* variants[] = {"3 components, density 0.5", "2 components, density 1"};
+    static std::unique_ptr<SparseRandomProjection> make(std::size_t variant) {
+        if (variant == 0) return std::make_unique<SparseRandomProjection>(3, 0.5f);
+        return std::make_unique<SparseRandomProjection>(2, 1.0f);
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::three_values(i); }
+    static constexpr std::size_t warm_up = 5;
+    static constexpr std::size_t follow_up = 5;
+    static std::vector<Refusal> refused(std::size_t) {
+        return {{"one numeric value", samples::numeric({1.0f})}};
+    }
+    static std::vector<BadState<SparseRandomProjection>> bad_states() {
+        return samples::projection_bad_states<SparseRandomProjection>();
+    }
+};
+
+template <>
+struct Sample<EmbeddingModel> {
+    static constexpr std::string_view name = "EmbeddingModel";
+    static constexpr const char* variants[] = {"Gaussian projection of 2 -> tree of 2 classes",
+                                               "sparse projection of 3 -> tree of 3 classes",
+                                               "a chain of two projections of 2 (no stated width) -> tree"};
+    static std::unique_ptr<EmbeddingModel> make(std::size_t variant) {
+        if (variant == 0)
+            return std::make_unique<EmbeddingModel>(new GaussianRandomProjection(2), samples::small_tree(2, 2));
+        if (variant == 1)
+            return std::make_unique<EmbeddingModel>(new SparseRandomProjection(3, 0.7f), samples::small_tree(3, 3));
+        // The inner chain states no embedding width: its embedding is computed
+        // and checked against the tree before anything learns.
+        return std::make_unique<EmbeddingModel>(
+            new EmbeddingModel(new GaussianRandomProjection(2), new GaussianRandomProjection(2)),
+            samples::small_tree(2, 2));
+    }
+    static input_data record(std::size_t variant, std::size_t i) {
+        if (variant == 1) {
+            input_data r = samples::three_values(i);
+            r.label = static_cast<float>(i % 3);
+            return r;
+        }
+        return samples::imbalanced(2, i);
+    }
+    static constexpr std::size_t warm_up = 60;
+    static constexpr std::size_t follow_up = 30;
+    static std::vector<Refusal> refused(std::size_t variant) {
+        const float classes = variant == 1 ? 3.0f : 2.0f;
+        std::vector<float> values = variant == 1 ? std::vector<float>{0.1f, 0.2f, 0.3f} : std::vector<float>{0.1f, 0.2f};
+        std::vector<float> short_values(values.begin(), values.end() - 1);
+        return {
+            {"fewer numeric values than the first child takes", samples::labelled(short_values, {}, 0.0f)},
+            {"a label the second child has no class for", samples::labelled(values, {}, classes), false},
+        };
+    }
+    static std::vector<BadState<EmbeddingModel>> bad_states() {
+        return {
+            {"no second child", [](EmbeddingModel& m) {
+                 m.model.reset();
+                 return m.serialize();
+             }},
+            {"no first child", [](EmbeddingModel& m) {
+                 m.embedding_model.reset();
+                 return m.serialize();
+             }},
+            {"a second child of another width", [](EmbeddingModel& m) {
+                 m.model.reset(samples::small_tree(5, 2));
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
 // ---- preprocessors ------------------------------------------------------------------------------
 
 namespace samples {

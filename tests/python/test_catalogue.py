@@ -59,6 +59,12 @@ ROOT_IDS = {
     "LeveragingBaggingClassifier": 0x38D4DD74,
     "HeteroLeveragingBaggingClassifier": 0xF106F1CA,
     "OVR": 0x4B31A958,
+    "RandomUnderSampler": 0x033F0C28,
+    "RandomOverSampler": 0xA5BF9D3C,
+    "RandomSampler": 0xED54CDF6,
+    "EmbeddingModel": 0x067571EC,
+    "GaussianRandomProjection": 0x56CE66CC,
+    "SparseRandomProjection": 0xAEAF43FA,
 }
 
 
@@ -72,6 +78,7 @@ class Builds:
     draws: bool = False
     unit_score: bool = True  # a score-only row scores within [0, 1]
     checks_numeric: bool = True  # the numeric width is part of the record check
+    learns: bool = True  # learning changes its state
     clock_seeded: bool = False  # its random engine is seeded from the clock at each build
 
 
@@ -156,21 +163,35 @@ ROWS = {
     # Any class label makes its class model, so OVR runs with the score-only
     # checks (its score is the last class's probability).
     "OVR": (configs(node("OVR", "ovrModelSelectionConfig", nClasses=3), HT), XYZ, Builds("OVR")),
+    "RandomSampler": (
+        configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5], samplingRate=1.0,
+                     seed=3), HT), XYZ, Builds("RandomSampler", 2)),
+    "RandomSampler, under": (
+        configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5],
+                     samplingMethod="under"), HT), XYZ, Builds("RandomUnderSampler", 2, draws=True)),
+    "RandomSampler, over": (
+        configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.3, 0.7],
+                     samplingMethod="over", seed=11), HT), XYZ, Builds("RandomOverSampler", 2)),
+    "RandomProjectionEmbedding, Gaussian": (
+        configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=3, typeEmbedding="Gaussian")),
+        XYZ, Builds("GaussianRandomProjection", clock_seeded=True, learns=False, unit_score=False)),
+    "RandomProjectionEmbedding, Sparse": (
+        # Nine weights in ten are 0: wide enough that two builds all but never draw alike.
+        configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=60, typeEmbedding="Sparse")),
+        layout([f"x{i}" for i in range(60)]),
+        Builds("SparseRandomProjection", clock_seeded=True, learns=False, unit_score=False)),
+    "EmbeddingModel": (
+        configs(node("EmbeddingModel"),
+                node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=3, typeEmbedding="Gaussian"),
+                HT), XYZ, Builds("EmbeddingModel", 2, clock_seeded=True)),
     # ---- model rows not available yet
     "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
-    "RandomProjectionEmbedding, Gaussian": (
-        configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=2, typeEmbedding="Gaussian")),
-        XYZ, Refused("RandomProjectionEmbedding")),
-    "RandomProjectionEmbedding, Sparse": (
-        configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=2, typeEmbedding="Sparse")),
-        XYZ, Refused("RandomProjectionEmbedding")),
     "RestAPIClient": (configs(node("RestAPIClient")), XYZ, Refused("RestAPIClient")),
     "LlamaText": (configs(node("LlamaText")), XYZ, Refused("LlamaText")),
     "ClipEmbedding": (configs(node("ClipEmbedding")), XYZ, Refused("ClipEmbedding")),
     "LLAMAEmbedding": (
         configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="m.gguf")), XYZ_T,
         Refused("LLAMAEmbedding")),
-    "EmbeddingModel": (configs(node("EmbeddingModel"), HT, HT), XYZ, Refused("EmbeddingModel")),
     "ONN": (configs(node("ONN")), XYZ, Refused("ONN")),
     "Python": (
         configs(node("Python", "pythonConfig", code="class M: pass", className="M")), XYZ, Refused("Python")),
@@ -179,9 +200,6 @@ ROWS = {
         XYZ, Refused("PythonEnsembleModel")),
     "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
     "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
-    "RandomSampler": (
-        configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5]), HT), XYZ,
-        Refused("RandomSampler")),
     "AdaptiveXGBoost": (configs(node("AdaptiveXGBoost")), XYZ, Refused("AdaptiveXGBoost")),
     "AdaptiveLGBM": (configs(node("AdaptiveLGBM")), XYZ, Refused("AdaptiveLGBM")),
     "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
@@ -255,7 +273,7 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
         model.learn_one(r)
         twin.learn_one(r)
     state = model.serialize()
-    assert state != fresh
+    assert (state != fresh) == outcome.learns
     assert model.serialize() == state
     if outcome.clock_seeded:
         # Built at another moment, the twin drew other random numbers.

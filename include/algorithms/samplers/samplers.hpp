@@ -1,0 +1,150 @@
+#pragma once
+
+#include <cmath>
+#include <stdexcept>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/model.hpp"
+
+// Wrappers in front of one child classifier that change how often each
+// labelled record reaches the child, so that the child learns from a class
+// mix closer to `desired_dist`. Prediction goes straight to the child.
+//
+// Labels are class indices: a finite label whose value truncated toward zero
+// lies in 0 .. n_classes-1. Any other label is refused before anything
+// learns, as is a record the child would refuse.
+//
+// Each sampler owns a minimal-standard generator seeded from `seed`. Its
+// state is not stored: a loaded sampler draws as if seeded with 1, a clone
+// goes on from the state of its source.
+class ClassificationSampler : public Model {
+public:
+    // Multiplier 16807, modulus 2^31 - 1, over a 64-bit state.
+    using Engine = std::linear_congruential_engine<std::uint64_t, 16807, 0, 2147483647>;
+
+    void learn_one(const input_data& record) override;
+    void predict_one(const input_data& record, output::Output& result) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void serialize_hooks() override;
+    void deserialize_hooks() override;
+    // The child's shape.
+    dimensions get_dimensions() const override;
+    // The record as the child sees it, and the label as a class index.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+    void check_label(float label) const override;
+
+    std::unique_ptr<Model> child;
+    int32_t n_classes = 0;
+    std::vector<float> desired_dist;
+    std::vector<float> class_counts;
+    int32_t seed = 0;
+    Engine engine;  // state 1 until seeded
+
+protected:
+    ClassificationSampler() = default;
+    // Takes ownership of `child`, also when it throws. Refuses
+    // (std::invalid_argument) no child, a negative n_classes, and a desired
+    // distribution of another length than n_classes or with an entry that is
+    // negative or not finite.
+    ClassificationSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed);
+    // Copies everything, the child through its own clone() and the engine state.
+    void copy_into(ClassificationSampler& copy) const;
+    // Compares the shared members (not the engine state, not `dims`).
+    bool same_base(const ClassificationSampler& other) const;
+    // Refuses a loaded state whose sizes disagree or that has no child.
+    void check_loaded() const;
+    void require_child() const;
+    // Counts the record's class; returns it.
+    int32_t count(float label);
+    // The child learns the record `times` times.
+    void repeat(const input_data& record, long long times);
+    // A Poisson draw of mean m over `engine`; 0 when m is not finite or not > 0.
+    long long poisson(double m);
+    // The first class with the largest desired-to-seen ratio among the
+    // classes seen.
+    int32_t choose_pivot() const;
+};
+
+// Drops records of over-represented classes: a record of a class other than
+// the pivot is passed on with probability desired[c] / (seen[c] * desired[p] / seen[p]),
+// drawn from the C library's generator.
+class RandomUnderSampler : public ClassificationSampler {
+public:
+    RandomUnderSampler() = default;
+    RandomUnderSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed)
+        : ClassificationSampler(child, n_classes, desired_dist, seed) {}
+
+    void learn_prechecked(const input_data& record) override;
+    Model* clone() override;
+    std::string serialize() override {
+        serialize_hooks();
+        return ko::persist::to_bytes(*this);
+    }
+    bool operator==(const Model& other) const override;
+
+    int32_t pivot = -1;
+
+    KO_PERSIST_CLASS(RandomUnderSampler, &RandomUnderSampler::child, &RandomUnderSampler::n_classes,
+                     &RandomUnderSampler::desired_dist, &RandomUnderSampler::class_counts, &RandomUnderSampler::seed,
+                     &RandomUnderSampler::pivot, &RandomUnderSampler::dims);
+    void persist_loaded() const;
+};
+
+// Passes a record of a class other than the pivot on a Poisson number of
+// times, of mean (seen[p] / desired[p]) * desired[c] / seen[c], at most 1.
+class RandomOverSampler : public ClassificationSampler {
+public:
+    RandomOverSampler() = default;
+    RandomOverSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed)
+        : ClassificationSampler(child, n_classes, desired_dist, seed) {}
+
+    void learn_prechecked(const input_data& record) override;
+    Model* clone() override;
+    std::string serialize() override {
+        serialize_hooks();
+        return ko::persist::to_bytes(*this);
+    }
+    bool operator==(const Model& other) const override;
+
+    int32_t pivot = -1;
+
+    // Its member types equal those of RandomUnderSampler.
+    static constexpr std::uint32_t persist_type_tag = 1;
+    KO_PERSIST_CLASS(RandomOverSampler, &RandomOverSampler::child, &RandomOverSampler::n_classes,
+                     &RandomOverSampler::desired_dist, &RandomOverSampler::class_counts, &RandomOverSampler::seed,
+                     &RandomOverSampler::pivot, &RandomOverSampler::dims);
+    void persist_loaded() const;
+};
+
+// Passes every record on a Poisson number of times, of mean
+// sampling_rate * desired[c] / (seen[c] / n_samples).
+class RandomSampler : public ClassificationSampler {
+public:
+    RandomSampler() = default;
+    RandomSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed,
+                  float sampling_rate)
+        : ClassificationSampler(child, n_classes, desired_dist, seed), sampling_rate(sampling_rate) {
+        if (!(std::isfinite(sampling_rate) && sampling_rate >= 0.0f))
+            throw std::invalid_argument("RandomSampler sampling_rate must be finite and not negative");
+    }
+
+    void learn_prechecked(const input_data& record) override;
+    Model* clone() override;
+    std::string serialize() override {
+        serialize_hooks();
+        return ko::persist::to_bytes(*this);
+    }
+    bool operator==(const Model& other) const override;
+
+    float sampling_rate = 0.0f;
+    int32_t n_samples = 0;
+
+    KO_PERSIST_CLASS(RandomSampler, &RandomSampler::child, &RandomSampler::n_classes, &RandomSampler::desired_dist,
+                     &RandomSampler::class_counts, &RandomSampler::seed, &RandomSampler::sampling_rate,
+                     &RandomSampler::n_samples, &RandomSampler::dims);
+    void persist_loaded() const;
+};

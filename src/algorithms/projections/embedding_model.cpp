@@ -1,0 +1,115 @@
+#include "algorithms/projections/embedding_model.hpp"
+
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "algorithms/projections/random_projection.hpp"
+
+namespace {
+
+constexpr const char* kShapeMismatch = "The embedding model must have the same input dimensions as the model.";
+
+}  // namespace
+
+EmbeddingModel::EmbeddingModel(Model* embedding_model_, Model* model_)
+    : embedding_model(embedding_model_), model(model_) {
+    if (!embedding_model) throw std::invalid_argument("EmbeddingModel needs an embedding model");
+    if (!model) throw std::invalid_argument("EmbeddingModel needs a model behind its embedding model");
+    if (!embedding_model->get_dimensions().matches(model->get_dimensions()))
+        throw std::invalid_argument(kShapeMismatch);
+}
+
+void EmbeddingModel::require_children() const {
+    if (!embedding_model || !model) throw std::runtime_error("EmbeddingModel has no embedding model or no model");
+}
+
+std::optional<std::size_t> EmbeddingModel::known_width() const {
+    if (const auto* projection = dynamic_cast<const RandomProjection*>(embedding_model.get()))
+        return static_cast<std::size_t>(projection->width());
+    return std::nullopt;
+}
+
+input_data EmbeddingModel::embedded(const input_data& record) const {
+    output::Output embedding;
+    embedding_model->predict_prechecked(record, embedding);
+    input_data copy = record;
+    copy.numeric.assign(embedding.embeddings().begin(), embedding.embeddings().end());
+    return copy;
+}
+
+void EmbeddingModel::check_record_shape(const record_shape& shape, bool learning) const {
+    require_children();
+    embedding_model->check_record_shape(shape, learning);
+    if (const auto width = known_width()) {
+        record_shape seen = shape;
+        seen.numeric = *width;
+        model->check_record_shape(seen, learning);
+    } else if (learning) {
+        // The rest of the second child's check waits for the embedding.
+        model->check_label(shape.label);
+    }
+}
+
+void EmbeddingModel::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_prechecked(record);
+}
+
+void EmbeddingModel::learn_prechecked(const input_data& record) {
+    require_children();
+    if (!known_width()) model->check_record(embedded(record), true);
+    embedding_model->learn_prechecked(record);
+    const input_data copy = embedded(record);
+    if (!known_width()) model->check_record(copy, true);
+    model->learn_prechecked(copy);
+}
+
+void EmbeddingModel::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void EmbeddingModel::predict_prechecked(const input_data& record, output::Output& result) {
+    require_children();
+    const input_data copy = embedded(record);
+    if (!known_width()) model->check_record(copy, false);
+    model->predict_prechecked(copy, result);
+}
+
+Model* EmbeddingModel::clone() {
+    auto copy = std::make_unique<EmbeddingModel>();
+    if (embedding_model) copy->embedding_model.reset(embedding_model->clone());
+    if (model) copy->model.reset(model->clone());
+    return copy.release();
+}
+
+void EmbeddingModel::serialize_hooks() {
+    if (embedding_model) embedding_model->serialize_hooks();
+    if (model) model->serialize_hooks();
+}
+
+void EmbeddingModel::deserialize_hooks() {
+    if (embedding_model) embedding_model->deserialize_hooks();
+    if (model) model->deserialize_hooks();
+}
+
+dimensions EmbeddingModel::get_dimensions() const {
+    return embedding_model ? embedding_model->get_dimensions() : dims;
+}
+
+bool EmbeddingModel::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const EmbeddingModel*>(&other);
+    if (o == nullptr) return false;
+    const auto same = [](const std::unique_ptr<Model>& a, const std::unique_ptr<Model>& b) {
+        if (!a || !b) return !a && !b;
+        return *a == *b;
+    };
+    return same(embedding_model, o->embedding_model) && same(model, o->model);
+}
+
+void EmbeddingModel::persist_loaded() const {
+    if (!embedding_model || !model) throw std::runtime_error("invalid EmbeddingModel state: a child is missing");
+    if (!embedding_model->get_dimensions().matches(model->get_dimensions()))
+        throw std::runtime_error(std::string("invalid EmbeddingModel state: ") + kShapeMismatch);
+}

@@ -1,0 +1,245 @@
+#include "algorithms/samplers/samplers.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "common/random.hpp"
+
+namespace {
+
+[[noreturn]] void bad_state(const std::string& what) {
+    throw std::runtime_error("invalid sampler state: " + what);
+}
+
+bool usable_share(float share) { return std::isfinite(share) && share >= 0.0f; }
+
+}  // namespace
+
+ClassificationSampler::ClassificationSampler(Model* child_, int32_t n_classes_, const std::vector<float>& desired,
+                                             int32_t seed_)
+    : child(child_), n_classes(n_classes_), desired_dist(desired), seed(seed_),
+      engine(static_cast<std::uint64_t>(static_cast<int64_t>(seed_))) {
+    if (!child) throw std::invalid_argument("a sampler needs a child model");
+    if (n_classes < 0)
+        throw std::invalid_argument("sampler n_classes must not be negative, got " + std::to_string(n_classes));
+    if (desired_dist.size() != static_cast<std::size_t>(n_classes))
+        throw std::invalid_argument("sampler desired_dist needs one entry per class (" + std::to_string(n_classes) +
+                                    "), got " + std::to_string(desired_dist.size()));
+    for (const float share : desired_dist)
+        if (!usable_share(share))
+            throw std::invalid_argument("sampler desired_dist entries must be finite and not negative");
+    class_counts.assign(static_cast<std::size_t>(n_classes), 0.0f);
+}
+
+void ClassificationSampler::require_child() const {
+    if (!child) throw std::runtime_error("sampler has no child model");
+}
+
+void ClassificationSampler::check_label(float label) const {
+    if (!(label > -1.0f && label < static_cast<float>(n_classes))) {
+        std::ostringstream text;
+        text << label;
+        throw std::invalid_argument("label " + text.str() + " is not a class of 0.." + std::to_string(n_classes - 1));
+    }
+}
+
+void ClassificationSampler::check_record_shape(const record_shape& shape, bool learning) const {
+    require_child();
+    if (learning) check_label(shape.label);
+    child->check_record_shape(shape, learning);
+}
+
+dimensions ClassificationSampler::get_dimensions() const { return child ? child->get_dimensions() : dims; }
+
+void ClassificationSampler::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_prechecked(record);
+}
+
+void ClassificationSampler::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void ClassificationSampler::predict_prechecked(const input_data& record, output::Output& result) {
+    require_child();
+    child->predict_prechecked(record, result);
+}
+
+void ClassificationSampler::serialize_hooks() {
+    if (child) child->serialize_hooks();
+}
+
+void ClassificationSampler::deserialize_hooks() {
+    if (child) child->deserialize_hooks();
+}
+
+int32_t ClassificationSampler::count(float label) {
+    const auto c = static_cast<int32_t>(label);
+    class_counts[static_cast<std::size_t>(c)] += 1.0f;
+    return c;
+}
+
+void ClassificationSampler::repeat(const input_data& record, long long times) {
+    for (long long i = 0; i < times; ++i) child->learn_prechecked(record);
+}
+
+long long ClassificationSampler::poisson(double m) {
+    if (!std::isfinite(m) || !(m > 0.0)) return 0;
+    // One record is learned at most about this many times: a mean beyond it
+    // (a class seen once against millions, or a damaged state) would only
+    // stall the caller.
+    constexpr double kMaxMean = 65536.0;
+    std::poisson_distribution<long long> draw(std::min(m, kMaxMean));
+    return draw(engine);
+}
+
+int32_t ClassificationSampler::choose_pivot() const {
+    int32_t best = -1;
+    float best_ratio = -1.0f;
+    for (int32_t i = 0; i < n_classes; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (std::fabs(class_counts[k]) < 1e-16f) continue;
+        const float ratio = desired_dist[k] / class_counts[k];
+        if (ratio > best_ratio) {
+            best = i;
+            best_ratio = ratio;
+        }
+    }
+    return best;
+}
+
+void ClassificationSampler::copy_into(ClassificationSampler& copy) const {
+    if (child) copy.child.reset(child->clone());
+    copy.n_classes = n_classes;
+    copy.desired_dist = desired_dist;
+    copy.class_counts = class_counts;
+    copy.seed = seed;
+    copy.engine = engine;
+    copy.dims = dims;
+}
+
+bool ClassificationSampler::same_base(const ClassificationSampler& o) const {
+    if (n_classes != o.n_classes || desired_dist != o.desired_dist || class_counts != o.class_counts ||
+        seed != o.seed)
+        return false;
+    if (!child || !o.child) return !child && !o.child;
+    return *child == *o.child;
+}
+
+void ClassificationSampler::check_loaded() const {
+    if (!child) bad_state("no child model");
+    if (n_classes < 0) bad_state("negative n_classes");
+    const auto n = static_cast<std::size_t>(n_classes);
+    if (desired_dist.size() != n || class_counts.size() != n)
+        bad_state("desired_dist and class_counts need " + std::to_string(n) + " entries each");
+    for (const float share : desired_dist)
+        if (!usable_share(share)) bad_state("a desired share that is negative or not finite");
+    for (const float seen : class_counts)
+        if (!usable_share(seen)) bad_state("a class count that is negative or not finite");
+}
+
+// ---- under-sampler -------------------------------------------------------------------------
+
+void RandomUnderSampler::learn_prechecked(const input_data& record) {
+    require_child();
+    const int32_t c = count(record.label);
+    if (c == pivot) {
+        child->learn_prechecked(record);
+        return;
+    }
+    pivot = choose_pivot();
+    if (pivot < 0) pivot = c;  // only when every count seen is below 1e-16
+    const auto k = static_cast<std::size_t>(c);
+    const auto p = static_cast<std::size_t>(pivot);
+    const float r = desired_dist[k] / (class_counts[k] * (desired_dist[p] / class_counts[p]));
+    const double u = static_cast<double>(ko::c_rand()) / 2147483648.0;
+    if (u < r) child->learn_prechecked(record);
+}
+
+Model* RandomUnderSampler::clone() {
+    auto copy = std::make_unique<RandomUnderSampler>();
+    copy_into(*copy);
+    copy->pivot = pivot;
+    return copy.release();
+}
+
+bool RandomUnderSampler::operator==(const Model& other) const {
+    if (typeid(other) != typeid(*this)) return false;
+    const auto& o = static_cast<const RandomUnderSampler&>(other);
+    return pivot == o.pivot && same_base(o);
+}
+
+void RandomUnderSampler::persist_loaded() const {
+    check_loaded();
+    if (pivot < -1 || pivot >= n_classes) bad_state("pivot outside the classes");
+}
+
+// ---- over-sampler --------------------------------------------------------------------------
+
+void RandomOverSampler::learn_prechecked(const input_data& record) {
+    require_child();
+    const int32_t c = count(record.label);
+    if (c == pivot) {
+        child->learn_prechecked(record);
+        return;
+    }
+    pivot = choose_pivot();
+    if (pivot < 0) pivot = c;  // only when every count seen is below 1e-16
+    const auto k = static_cast<std::size_t>(c);
+    const auto p = static_cast<std::size_t>(pivot);
+    const float m = (class_counts[p] / desired_dist[p]) * desired_dist[k] / class_counts[k];
+    repeat(record, poisson(static_cast<double>(m)));
+}
+
+Model* RandomOverSampler::clone() {
+    auto copy = std::make_unique<RandomOverSampler>();
+    copy_into(*copy);
+    copy->pivot = pivot;
+    return copy.release();
+}
+
+bool RandomOverSampler::operator==(const Model& other) const {
+    if (typeid(other) != typeid(*this)) return false;
+    const auto& o = static_cast<const RandomOverSampler&>(other);
+    return pivot == o.pivot && same_base(o);
+}
+
+void RandomOverSampler::persist_loaded() const {
+    check_loaded();
+    if (pivot < -1 || pivot >= n_classes) bad_state("pivot outside the classes");
+}
+
+// ---- rate sampler --------------------------------------------------------------------------
+
+void RandomSampler::learn_prechecked(const input_data& record) {
+    require_child();
+    const int32_t c = count(record.label);
+    if (n_samples < std::numeric_limits<int32_t>::max()) ++n_samples;
+    const auto k = static_cast<std::size_t>(c);
+    const float m = (sampling_rate * desired_dist[k]) / (class_counts[k] / static_cast<float>(n_samples));
+    repeat(record, poisson(static_cast<double>(m)));
+}
+
+Model* RandomSampler::clone() {
+    auto copy = std::make_unique<RandomSampler>();
+    copy_into(*copy);
+    copy->sampling_rate = sampling_rate;
+    copy->n_samples = n_samples;
+    return copy.release();
+}
+
+bool RandomSampler::operator==(const Model& other) const {
+    if (typeid(other) != typeid(*this)) return false;
+    const auto& o = static_cast<const RandomSampler&>(other);
+    return sampling_rate == o.sampling_rate && n_samples == o.n_samples && same_base(o);
+}
+
+void RandomSampler::persist_loaded() const {
+    check_loaded();
+    if (n_samples < 0) bad_state("negative n_samples");
+    if (!usable_share(sampling_rate)) bad_state("a sampling rate that is negative or not finite");
+}
