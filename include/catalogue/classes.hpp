@@ -6,6 +6,7 @@
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "algorithms/mstream/mstream.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -22,7 +23,7 @@
 
 namespace ko::catalogue {
 
-using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, PreProcessorModel>;
+using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, MStream, PreProcessorModel>;
 
 using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
 

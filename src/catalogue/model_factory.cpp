@@ -14,6 +14,7 @@
 
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
+#include "algorithms/mstream/mstream.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -99,6 +100,11 @@ std::unique_ptr<Model> build_half_space_trees(const Node& node) {
     const config::HSTConfig& c = node.settings().hst_config();
     std::vector<std::pair<float, float>> limits(node.N, {0.0f, 1.0f});
     return behind_min_max(node, std::make_unique<HalfSpaceTrees>(c.n_trees(), c.height(), c.window_size(), limits));
+}
+
+std::unique_ptr<Model> build_mstream(const Node& node) {
+    const config::MStreamConfig& c = node.settings().mstream_config();
+    return std::make_unique<MStream>(c.num_rows(), c.num_buckets(), c.factor(), node.N, node.C);
 }
 
 std::unique_ptr<Model> build_hoeffding_tree_classifier(const Node& node) {
@@ -264,7 +270,7 @@ struct Row {
 
 // In order of comparison; the first equal name wins.
 constexpr Row kAlgorithms[] = {
-    {"MStream", F::mstream, unavailable},  // MStream(num_rows, num_buckets, factor, N, C)
+    {"MStream", F::mstream, build_mstream},
     {"HST", F::hst, build_half_space_trees},
     {"RCF", F::rcf, unavailable},  // RandomCutForest(N, time_decay, number_of_trees, output_after, sample_size)
     {"OVR", F::ensembles, build_single_child_ensemble},

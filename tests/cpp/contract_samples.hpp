@@ -302,6 +302,65 @@ struct Sample<HoeffdingTreeClassifier> {
 };
 
 template <>
+struct Sample<MStream> {
+    static constexpr std::string_view name = "MStream";
+    static constexpr const char* variants[] = {"2 rows of 64 buckets, 2 numeric and 2 categorical values",
+                                               "1 row of 2 buckets, 1 numeric value, no categorical"};
+    static std::unique_ptr<MStream> make(std::size_t variant) {
+        if (variant == 0) return std::make_unique<MStream>(2, 64, 0.5f, 2, 2);
+        return std::make_unique<MStream>(1, 2, 0.8f, 1, 0);
+    }
+    // Three records per tick; a tick that goes back now and then.
+    static input_data record(std::size_t variant, std::size_t i) {
+        const auto x = static_cast<float>(i);
+        input_data r = variant == 0 ? samples::labelled({samples::fraction(0.37f * x), static_cast<float>(i % 3) * 0.5f},
+                                                        {static_cast<int64_t>(i % 4), -static_cast<int64_t>(i % 7)}, 0.0f)
+                                    : samples::numeric({samples::fraction(0.21f * x) * 3.0f - 1.0f});
+        r.time_tick = static_cast<int32_t>(i / 3) - (i % 11 == 10 ? 2 : 0);
+        return r;
+    }
+    static constexpr std::size_t warm_up = 25;
+    static constexpr std::size_t follow_up = 20;
+    static std::vector<Refusal> refused(std::size_t variant) {
+        if (variant == 1) return {{"no numeric value", samples::numeric({})}};
+        return {{"one numeric value too few", samples::labelled({0.5f}, {1, 2}, 0.0f)},
+                {"one categorical value too few", samples::labelled({0.5f, 0.5f}, {1}, 0.0f)}};
+    }
+    static std::vector<BadState<MStream>> bad_states() {
+        return {
+            {"one bucket",
+             [](MStream& m) {
+                 m.num_buckets = 1;
+                 return m.serialize();
+             }},
+            {"a record table row of another width",
+             [](MStream& m) {
+                 m.total_records.counts[1].pop_back();
+                 return m.serialize();
+             }},
+            {"a record table of another bit count",
+             [](MStream& m) {
+                 m.current_records.bit_count = 5;
+                 return m.serialize();
+             }},
+            {"a numeric table too few",
+             [](MStream& m) {
+                 m.current_numeric.pop_back();
+                 return m.serialize();
+             }},
+            {"a categorical table of fewer rows",
+             [](MStream& m) {
+                 m.total_categorical[0].num_rows = 1;
+                 m.total_categorical[0].multipliers.pop_back();
+                 m.total_categorical[0].offsets.pop_back();
+                 m.total_categorical[0].counts.pop_back();
+                 return m.serialize();
+             }},
+        };
+    }
+};
+
+template <>
 struct Sample<PreProcessorModel> {
     static constexpr std::string_view name = "PreProcessorModel";
     static constexpr const char* variants[] = {"MinMax -> HalfSpaceTrees",
