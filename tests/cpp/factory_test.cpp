@@ -241,12 +241,12 @@ TEST(ModelFactory, FailuresReleaseWhatWasBuilt) {
 }
 
 TEST(ModelFactory, CatalogueEntriesWithoutAClassSayWhichOne) {
-    const auto configs = model_list(R"(model_configs { algorithm: "MStream" })");
+    const auto configs = model_list(R"(model_configs { algorithm: "RCF" })");
     try {
         modelFromConfig(std::nullopt, configs, layout(""));
-        GTEST_SKIP() << "MStream is part of the engine now";
+        GTEST_SKIP() << "RCF is part of the engine now";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "algorithm not available yet: MStream");
+        EXPECT_STREQ(e.what(), "algorithm not available yet: RCF");
     }
 }
 
