@@ -17,15 +17,24 @@
 #include "common/metrics/windowed_auc.hpp"
 #include "common/metrics/windowed_error.hpp"
 #include "common/persist/registry.hpp"
+#include "preprocess/binary.hpp"
+#include "preprocess/frequency.hpp"
+#include "preprocess/image.hpp"
+#include "preprocess/label.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
+#include "preprocess/onehot.hpp"
+#include "preprocess/pca.hpp"
 #include "preprocess/preprocessor.hpp"
+#include "preprocess/robust.hpp"
+#include "preprocess/target.hpp"
 
 namespace ko::catalogue {
 
 using ModelClasses = ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, MStream, PreProcessorModel>;
 
-using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
+using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
+                                                    Label, OneHot, PCA, ImageToNumeric>;
 
 using MetricClasses =
     ko::persist::class_list<ko::algo::metrics::WindowedAccuracy, ko::algo::metrics::WindowedRMSE,
