@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,7 @@ public:
                      &Binary::output_dims);
     void persist_loaded() const;
 
-    std::vector<std::map<std::string, int32_t>> category_codes;
+    std::vector<std::unordered_map<std::string, int32_t>> category_codes;
 
 protected:
     std::size_t field_width(std::size_t field) const override;

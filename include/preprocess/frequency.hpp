@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -23,7 +23,7 @@ public:
                      &Frequency::input_dims, &Frequency::output_dims);
     void persist_loaded() const;
 
-    std::vector<std::map<std::string, int32_t>> category_counts;
+    std::vector<std::unordered_map<std::string, int32_t>> category_counts;
     std::vector<int32_t> field_totals;  // records learned per text field
 
 protected:

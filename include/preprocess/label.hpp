@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,7 @@ public:
     KO_PERSIST_CLASS(Label, &Label::text_categories, &Label::category_codes, &Label::input_dims, &Label::output_dims);
     void persist_loaded() const;
 
-    std::vector<std::map<std::string, int32_t>> category_codes;
+    std::vector<std::unordered_map<std::string, int32_t>> category_codes;
 
 protected:
     void learn_category(std::size_t field, const std::string& category, float label) override;

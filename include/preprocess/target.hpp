@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +24,7 @@ public:
     void persist_loaded() const;
 
     // Per category: the mean label and the number of labels.
-    std::vector<std::map<std::string, std::pair<float, int32_t>>> target_stats;
+    std::vector<std::unordered_map<std::string, std::pair<float, int32_t>>> target_stats;
 
 protected:
     void learn_category(std::size_t field, const std::string& category, float label) override;

@@ -15,6 +15,9 @@
 //
 // A record with more text fields than `text_categories` has entries is
 // refused (std::invalid_argument) before anything changes.
+//
+// The per-field tables are hash tables in memory; they are stored as maps in
+// the byte order of their keys, as every hash container is.
 class TextEncoder : public PreProcessor {
 public:
     // Beyond this many appended values per record, a configuration is refused.

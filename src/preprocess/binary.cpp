@@ -19,7 +19,7 @@ std::size_t Binary::field_width(std::size_t field) const {
 
 void Binary::learn_category(std::size_t field, const std::string& category, float) {
     auto& codes = category_codes[field];
-    if (codes.find(category) == codes.end()) codes.emplace(category, static_cast<int32_t>(codes.size()) + 1);
+    codes.try_emplace(category, static_cast<int32_t>(codes.size()) + 1);  // a known category keeps its code
 }
 
 // Bits above the b-th are dropped (see the class comment).

@@ -8,7 +8,7 @@ Label::Label(const std::vector<int32_t>& text_categories_, int32_t numeric_count
 // Codes count from 1, so that 0 stays the code of an unknown category.
 void Label::learn_category(std::size_t field, const std::string& category, float) {
     auto& codes = category_codes[field];
-    if (codes.find(category) == codes.end()) codes.emplace(category, static_cast<int32_t>(codes.size()) + 1);
+    codes.try_emplace(category, static_cast<int32_t>(codes.size()) + 1);  // a known category keeps its code
 }
 
 void Label::encode(std::size_t field, const std::string& category, float* out) const {

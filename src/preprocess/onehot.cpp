@@ -11,7 +11,7 @@ std::size_t OneHot::field_width(std::size_t field) const {
 
 void OneHot::learn_category(std::size_t field, const std::string& category, float) {
     auto& codes = category_codes[field];
-    if (codes.find(category) == codes.end()) codes.emplace(category, static_cast<int32_t>(codes.size()));
+    codes.try_emplace(category, static_cast<int32_t>(codes.size()));  // a known category keeps its code
 }
 
 void OneHot::encode(std::size_t field, const std::string& category, float* out) const {
