@@ -11,8 +11,10 @@
 #include "common/model.hpp"
 
 // The score of one count pair at relative time `time`: how far the current
-// (decayed) count departs from the average count per tick, on both sides.
-// 0 at time 0 or for a total of 0.
+// (decayed) count departs from the average count per tick. Two-sided, as the
+// model has always scored: there is no clamping, so a current count as far
+// below the average scores as high as one above it. 0 at time 0 or for a
+// total of 0.
 float counts_to_anom(float total, float current, int32_t time);
 
 // Anomaly scores for a time-stamped stream of multi-aspect records. Every
