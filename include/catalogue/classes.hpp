@@ -24,6 +24,7 @@
 #include "algorithms/projections/embedding_model.hpp"
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/samplers/samplers.hpp"
+#include "algorithms/mstream/mstream.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -34,9 +35,17 @@
 #include "common/metrics/windowed_auc.hpp"
 #include "common/metrics/windowed_error.hpp"
 #include "common/persist/registry.hpp"
+#include "preprocess/binary.hpp"
+#include "preprocess/frequency.hpp"
+#include "preprocess/image.hpp"
+#include "preprocess/label.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
+#include "preprocess/onehot.hpp"
+#include "preprocess/pca.hpp"
 #include "preprocess/preprocessor.hpp"
+#include "preprocess/robust.hpp"
+#include "preprocess/target.hpp"
 
 namespace ko::catalogue {
 
@@ -44,13 +53,14 @@ namespace ko::catalogue {
 using ModelClasses =
     ko::persist::class_list<HalfSpaceTrees, HoeffdingTreeClassifier, HoeffdingTreeRegressor, AMFClassifier,
                             AMFRegressor, RandomCutForest, MultinomialNB, GaussianNB, FFMRegressor, FFMClassifier,
-                            SNARIMAX, SGTClassifier, SGTRegressor, BanditModelSelection, PreProcessorModel,
+                            MStream, SNARIMAX, SGTClassifier, SGTRegressor, BanditModelSelection, PreProcessorModel,
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
                             SparseRandomProjection>;
 
-using PreProcessorClasses = ko::persist::class_list<MinMaxScaler, NormalScaler>;
+using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
+                                                    Label, OneHot, PCA, ImageToNumeric>;
 
 using MetricClasses =
     ko::persist::class_list<ko::algo::metrics::WindowedAccuracy, ko::algo::metrics::WindowedRMSE,

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config.pb.h"
+#include "preprocess/binary.hpp"
 
 class PreProcessor;
 class Bandit;
@@ -50,7 +51,6 @@ void append_field_feature_names(config::InputConfig& layout, std::span<const int
 // Appends "0", "1", ... "count-1" (the lag features of a forecaster).
 void append_lag_names(config::InputConfig& layout, int64_t count);
 
-// Bits per text field of the binary encoder for k categories:
-// ceil(ln((k + 1) / 0.6931471805599453)), or 0 when that is not positive.
-// The encoder must emit exactly this many features per field.
-int64_t binary_encoder_bits(int64_t categories);
+// The bits per text field of the binary encoder, binary_encoder_bits, come
+// from the encoder's header (included above), so that the widening and the
+// encoder cannot disagree.

@@ -2,7 +2,6 @@
 // in front of its child. Only the count of names matters downstream; the
 // names follow one fixed pattern so that layouts stay readable.
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -37,10 +36,4 @@ void append_lag_names(config::InputConfig& layout, int64_t count) {
     if (count <= 0) return;
     ensure_room(layout, count);
     for (int64_t j = 0; j < count; ++j) layout.add_numerical(std::to_string(j));
-}
-
-int64_t binary_encoder_bits(int64_t categories) {
-    if (categories < 0) return 0;  // the logarithm of a non-positive count is not a width
-    const double bits = std::ceil(std::log((static_cast<double>(categories) + 1.0) / 0.6931471805599453));
-    return bits > 0 ? static_cast<int64_t>(bits) : 0;
 }

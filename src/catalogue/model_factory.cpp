@@ -32,6 +32,7 @@
 #include "algorithms/projections/embedding_model.hpp"
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/samplers/samplers.hpp"
+#include "algorithms/mstream/mstream.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -131,6 +132,11 @@ std::unique_ptr<Model> build_random_cut_forest(const Node& node) {
     const config::RCFConfig& c = node.settings().rcf_config();
     return std::make_unique<RandomCutForest>(node.N, c.time_decay(), c.number_of_trees(), c.output_after(),
                                              c.sample_size());
+}
+
+std::unique_ptr<Model> build_mstream(const Node& node) {
+    const config::MStreamConfig& c = node.settings().mstream_config();
+    return std::make_unique<MStream>(c.num_rows(), c.num_buckets(), c.factor(), node.N, node.C);
 }
 
 std::unique_ptr<Model> build_hoeffding_tree_classifier(const Node& node) {
@@ -438,7 +444,7 @@ struct Row {
 
 // In order of comparison; the first equal name wins.
 constexpr Row kAlgorithms[] = {
-    {"MStream", F::mstream, unavailable},  // MStream(num_rows, num_buckets, factor, N, C)
+    {"MStream", F::mstream, build_mstream},
     {"HST", F::hst, build_half_space_trees},
     {"RCF", F::rcf, build_random_cut_forest},
     {"OVR", F::ensembles, build_single_child_ensemble},

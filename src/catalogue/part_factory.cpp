@@ -17,9 +17,16 @@
 #include "algorithms/bandits/bandit.hpp"
 #include "algorithms/bandits/contextualbandit.hpp"
 #include "factory_support.hpp"
+#include "preprocess/binary.hpp"
+#include "preprocess/frequency.hpp"
+#include "preprocess/image.hpp"
+#include "preprocess/label.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
+#include "preprocess/onehot.hpp"
 #include "preprocess/preprocessor.hpp"
+#include "preprocess/robust.hpp"
+#include "preprocess/target.hpp"
 
 using ko::factory::not_available;
 
@@ -32,6 +39,11 @@ struct PreProcessorRequest {
     config::InputConfig& layout;
 
     int text_count() const { return layout.textual_size(); }
+    // The numerical width of the layout, after the row's names were appended.
+    int32_t widened_count() const { return layout.numerical_size(); }
+    std::vector<int32_t> text_categories() const {
+        return {settings.text_categories().begin(), settings.text_categories().end()};
+    }
     int image_count() const { return layout.imaginal_size(); }
     const std::string& name() const { return settings.preprocessor_name(); }
 };
@@ -89,7 +101,9 @@ constexpr PreProcessorRow kPreProcessors[] = {
     {"Normal", F::preprocess, [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          return std::make_unique<NormalScaler>(r.numeric_count);
      }},
-    {"Robust", F::preprocess, [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
+    {"Robust", F::preprocess, [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         return std::make_unique<RobustScaler>(r.numeric_count);
+     }},
     {"LlamaTextPreprocess", F::llama,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
     {"ClipEmbeddingPreprocessor", F::llama,
@@ -107,7 +121,7 @@ constexpr PreProcessorRow kPreProcessors[] = {
     {"Label", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_text_field(r, 1);
-         not_available(r.name());
+         return std::make_unique<Label>(r.text_categories(), r.widened_count(), r.text_count());
      }},
     {"OneHot", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
@@ -115,17 +129,17 @@ constexpr PreProcessorRow kPreProcessors[] = {
          std::vector<int64_t> widths;
          for (int i = 0; i < r.text_count(); ++i) widths.push_back(int64_t{categories[i]} + 1);  // k + 1
          append_field_feature_names(r.layout, widths);
-         not_available(r.name());
+         return std::make_unique<OneHot>(r.text_categories(), r.widened_count(), r.text_count());
      }},
     {"Target", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_text_field(r, 1);
-         not_available(r.name());
+         return std::make_unique<Target>(r.text_categories(), r.widened_count(), r.text_count());
      }},
     {"Frequency", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_text_field(r, 1);
-         not_available(r.name());
+         return std::make_unique<Frequency>(r.text_categories(), r.widened_count(), r.text_count());
      }},
     {"Binary", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
@@ -133,12 +147,14 @@ constexpr PreProcessorRow kPreProcessors[] = {
          std::vector<int64_t> widths;
          for (int i = 0; i < r.text_count(); ++i) widths.push_back(binary_encoder_bits(categories[i]));
          append_field_feature_names(r.layout, widths);
-         not_available(r.name());
+         return std::make_unique<Binary>(r.text_categories(), r.widened_count(), r.text_count());
      }},
     {"ImageToNumeric", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_image_field(r, values_per_image(r));
-         not_available(r.name());
+         const std::vector<int32_t> sizes(r.settings.image_sizes().begin(), r.settings.image_sizes().end());
+         return std::make_unique<ImageToNumeric>(sizes, r.image_count(), r.settings.channel_first(),
+                                                 r.widened_count());
      }},
 };
 

@@ -37,10 +37,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -49,6 +51,7 @@
 #include "catalogue/classes.hpp"
 #include "common/input_data.hpp"
 #include "output.pb.h"
+#include "stb_image_write.h"
 
 namespace ko::testing {
 
@@ -472,6 +475,65 @@ struct Sample<SGTRegressor> : samples::GradientTree<SGTRegressor> {
             {"one of two categorical values", samples::labelled({0.1f, 0.2f}, {1}, 1.0f)},
             {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
             {"an infinite label", samples::labelled({0.1f, 0.2f}, {0, 0}, INFINITY), false},
+        };
+    }
+};
+
+template <>
+struct Sample<MStream> {
+    static constexpr std::string_view name = "MStream";
+    static constexpr const char* variants[] = {"2 rows of 64 buckets, 2 numeric and 2 categorical values",
+                                               "1 row of 2 buckets, 1 numeric value, no categorical"};
+    static std::unique_ptr<MStream> make(std::size_t variant) {
+        if (variant == 0) return std::make_unique<MStream>(2, 64, 0.5f, 2, 2);
+        return std::make_unique<MStream>(1, 2, 0.8f, 1, 0);
+    }
+    // Three records per tick; a tick that goes back now and then.
+    static input_data record(std::size_t variant, std::size_t i) {
+        const auto x = static_cast<float>(i);
+        input_data r = variant == 0 ? samples::labelled({samples::fraction(0.37f * x), static_cast<float>(i % 3) * 0.5f},
+                                                        {static_cast<int64_t>(i % 4), -static_cast<int64_t>(i % 7)}, 0.0f)
+                                    : samples::numeric({samples::fraction(0.21f * x) * 3.0f - 1.0f});
+        r.time_tick = static_cast<int32_t>(i / 3) - (i % 11 == 10 ? 2 : 0);
+        return r;
+    }
+    static constexpr std::size_t warm_up = 25;
+    static constexpr std::size_t follow_up = 20;
+    static std::vector<Refusal> refused(std::size_t variant) {
+        if (variant == 1) return {{"no numeric value", samples::numeric({})}};
+        return {{"one numeric value too few", samples::labelled({0.5f}, {1, 2}, 0.0f)},
+                {"one categorical value too few", samples::labelled({0.5f, 0.5f}, {1}, 0.0f)}};
+    }
+    static std::vector<BadState<MStream>> bad_states() {
+        return {
+            {"one bucket",
+             [](MStream& m) {
+                 m.num_buckets = 1;
+                 return m.serialize();
+             }},
+            {"a record table row of another width",
+             [](MStream& m) {
+                 m.total_records.counts[1].pop_back();
+                 return m.serialize();
+             }},
+            {"a record table of another bit count",
+             [](MStream& m) {
+                 m.current_records.bit_count = 5;
+                 return m.serialize();
+             }},
+            {"a numeric table too few",
+             [](MStream& m) {
+                 m.current_numeric.pop_back();
+                 return m.serialize();
+             }},
+            {"a categorical table of fewer rows",
+             [](MStream& m) {
+                 m.total_categorical[0].num_rows = 1;
+                 m.total_categorical[0].multipliers.pop_back();
+                 m.total_categorical[0].offsets.pop_back();
+                 m.total_categorical[0].counts.pop_back();
+                 return m.serialize();
+             }},
         };
     }
 };
@@ -1304,6 +1366,240 @@ struct Sample<NormalScaler> : samples::Scaler<NormalScaler> {
                  return s.serialize();
              }},
         };
+    }
+};
+
+template <>
+struct Sample<RobustScaler> : samples::Scaler<RobustScaler> {
+    static constexpr std::string_view name = "RobustScaler";
+    static constexpr std::size_t warm_up = 12;  // past the five samples that only fill the markers
+    static std::vector<BadState<RobustScaler>> bad_states() {
+        return {{"estimators for different numbers of features", [](RobustScaler& s) {
+                     s.quartiles.medians.pop_back();
+                     return s.serialize();
+                 }}};
+    }
+};
+
+namespace samples {
+
+// A record of one numeric value and `fields` text fields whose categories
+// come from a vocabulary that grows along the stream (the empty string among
+// them); labels 0 .. 2.
+inline input_data text_record(std::size_t fields, std::size_t i) {
+    static const char* const words[] = {"red", "green", "", "blue", "cyan", "magenta", "olive", "teal", "navy"};
+    input_data r = numeric({0.25f * static_cast<float>(i % 4)});
+    for (std::size_t f = 0; f < fields; ++f) {
+        const std::size_t known = std::min<std::size_t>(2 + i / 6, std::size(words));
+        r.text.emplace_back(words[(i * (f + 2) + f) % known]);
+    }
+    r.label = static_cast<float>(i % 3);
+    return r;
+}
+
+// The five encoders learn from the same stream and refuse the same records:
+// two text fields with 3 and 2 declared categories, and one text field whose
+// count the encoder leaves open.
+template <class E>
+struct Encoder {
+    static constexpr const char* variants[] = {"two text fields of 3 and 2 categories",
+                                               "text field count left open, one field of 4 categories"};
+    static std::unique_ptr<E> make(std::size_t variant) {
+        if (variant == 0) {
+            // The output width: the record's one numeric value and the columns of both fields.
+            const E probe({3, 2}, -1, 2);
+            const auto width = static_cast<int32_t>(probe.output_shape({1, 0, 2, 0, 0.0f}).numeric);
+            return std::make_unique<E>(std::vector<int32_t>{3, 2}, width, 2);
+        }
+        return std::make_unique<E>(std::vector<int32_t>{4}, -1, -1);
+    }
+    static input_data record(std::size_t variant, std::size_t i) { return text_record(variant == 0 ? 2 : 1, i); }
+    static constexpr std::size_t warm_up = 30;
+    static constexpr std::size_t follow_up = 25;
+    static std::vector<Refusal> refused(std::size_t variant) {
+        if (variant == 0) return {{"one text field of two", text_record(1, 40)}, {"three text fields", text_record(3, 40)}};
+        return {{"more text fields than categories", text_record(2, 40)}};
+    }
+    // A trained encoder of variant 0 has a table per field.
+    static BadState<E> table_too_few() {
+        return {"a table too few", [](E& e) {
+                    e.text_categories.push_back(5);
+                    return e.serialize();
+                }};
+    }
+};
+
+}  // namespace samples
+
+template <>
+struct Sample<Label> : samples::Encoder<Label> {
+    static constexpr std::string_view name = "Label";
+    static std::vector<BadState<Label>> bad_states() { return {table_too_few()}; }
+};
+
+template <>
+struct Sample<OneHot> : samples::Encoder<OneHot> {
+    static constexpr std::string_view name = "OneHot";
+    static std::vector<BadState<OneHot>> bad_states() {
+        return {table_too_few(),
+                {"a negative category count",
+                 [](OneHot& e) {
+                     e.text_categories[1] = -4;
+                     return e.serialize();
+                 }},
+                {"more columns than a record may gain", [](OneHot& e) {
+                     e.text_categories[0] = 1 << 30;
+                     return e.serialize();
+                 }}};
+    }
+};
+
+template <>
+struct Sample<Binary> : samples::Encoder<Binary> {
+    static constexpr std::string_view name = "Binary";
+    static std::vector<BadState<Binary>> bad_states() {
+        return {table_too_few(), {"a negative category count", [](Binary& e) {
+                                      e.text_categories[0] = -1;
+                                      return e.serialize();
+                                  }}};
+    }
+};
+
+template <>
+struct Sample<Frequency> : samples::Encoder<Frequency> {
+    static constexpr std::string_view name = "Frequency";
+    static std::vector<BadState<Frequency>> bad_states() {
+        return {table_too_few(), {"a total too few", [](Frequency& e) {
+                                      e.field_totals.pop_back();
+                                      return e.serialize();
+                                  }}};
+    }
+};
+
+template <>
+struct Sample<Target> : samples::Encoder<Target> {
+    static constexpr std::string_view name = "Target";
+    static std::vector<BadState<Target>> bad_states() { return {table_too_few()}; }
+};
+
+namespace samples {
+
+// A w x h image of c channels as PNG bytes, its pixels a function of `seed`.
+inline std::string encode_png(int w, int h, int c, std::size_t seed) {
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(w * h * c));
+    for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<unsigned char>((k * 53 + seed * 29) % 256);
+    std::string out;
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+        },
+        &out, w, h, c, pixels.data(), w * c);
+    return out;
+}
+
+// The same, made once: the checks decode many records.
+inline const std::string& png_image(int w, int h, int c, std::size_t seed) {
+    static std::map<std::tuple<int, int, int, std::size_t>, std::string> made;
+    auto [it, fresh] = made.try_emplace({w, h, c, seed % 8});
+    if (fresh) it->second = encode_png(w, h, c, seed % 8);
+    return it->second;
+}
+
+}  // namespace samples
+
+template <>
+struct Sample<ImageToNumeric> {
+    static constexpr std::string_view name = "ImageToNumeric";
+    static constexpr const char* variants[] = {"2 x 2 x 3 interleaved, one image field after one numeric value",
+                                               "3 x 2 x 1 channel-first, two image fields"};
+    static std::unique_ptr<ImageToNumeric> make(std::size_t variant) {
+        if (variant == 0) return std::make_unique<ImageToNumeric>(std::vector<int32_t>{2, 2, 3}, 1, false, 13);
+        return std::make_unique<ImageToNumeric>(std::vector<int32_t>{3, 2, 1}, 2, true, 12);
+    }
+    // Images of the configured size, grey, colour and with alpha, and every
+    // fifth record one of another size (resized).
+    static input_data record(std::size_t variant, std::size_t i) {
+        input_data r;
+        const bool other_size = i % 5 == 4;
+        if (variant == 0) {
+            r.numeric = {static_cast<float>(i)};
+            r.images.push_back(samples::png_image(other_size ? 3 : 2, 2, 1 + static_cast<int>(i % 4), i));
+        } else {
+            r.images.push_back(samples::png_image(3, 2, 1, i));
+            r.images.push_back(samples::png_image(other_size ? 4 : 3, other_size ? 1 : 2, 3, i + 7));
+        }
+        return r;
+    }
+    static constexpr std::size_t warm_up = 3;
+    static constexpr std::size_t follow_up = 6;
+    static std::vector<Refusal> refused(std::size_t variant) {
+        input_data extra = record(variant, 1);
+        extra.images.push_back(extra.images.front());
+        return {{"one image field too many", extra}};
+    }
+    static std::vector<BadState<ImageToNumeric>> bad_states() {
+        return {{"a channel count of 5", [](ImageToNumeric& p) {
+                     p.image_sizes[2] = 5;
+                     return p.serialize();
+                 }},
+                {"images of more values than allowed", [](ImageToNumeric& p) {
+                     p.image_sizes = {1 << 12, 1 << 10, 2};
+                     return p.serialize();
+                 }},
+                {"images larger than the output shape", [](ImageToNumeric& p) {
+                     p.image_sizes = {3, 2, 3};
+                     return p.serialize();
+                 }}};
+    }
+};
+
+template <>
+struct Sample<PCA> {
+    static constexpr std::string_view name = "PCA";
+    static constexpr const char* variants[] = {"3 features, 2 components, no forgetting",
+                                               "4 features, 4 components, forgetting 0.9"};
+    static std::unique_ptr<PCA> make(std::size_t variant) {
+        if (variant == 0) return std::make_unique<PCA>(3, 2, 1.0f);
+        return std::make_unique<PCA>(4, 4, 0.9f);
+    }
+    // Correlated features around a moving centre.
+    static input_data record(std::size_t variant, std::size_t i) {
+        const auto x = static_cast<float>(i);
+        const float a = samples::fraction(0.37f * x) - 0.5f;
+        const float b = samples::fraction(0.61f * x + 0.2f) - 0.5f;
+        std::vector<float> values = {a + 0.01f * x, 2.0f * a - b, 0.5f * b + 1.0f, a * b};
+        values.resize(variant == 0 ? 3 : 4);
+        return samples::numeric(std::move(values));
+    }
+    static constexpr std::size_t warm_up = 13;
+    static constexpr std::size_t follow_up = 20;
+    static std::vector<Refusal> refused(std::size_t variant) {
+        const std::size_t n = variant == 0 ? 3 : 4;
+        return {{"one numeric value too few", samples::numeric(std::vector<float>(n - 1, 0.5f))},
+                {"one numeric value too many", samples::numeric(std::vector<float>(n + 1, 0.5f))}};
+    }
+    static std::vector<BadState<PCA>> bad_states() {
+        return {{"more components than features",
+                 [](PCA& p) {
+                     p.n_components = 4;
+                     p.batch_size = 5;
+                     return p.serialize();
+                 }},
+                {"a batch smaller than the components",
+                 [](PCA& p) {
+                     p.batch_size = 1;
+                     return p.serialize();
+                 }},
+                {"a mean of another width",
+                 [](PCA& p) {
+                     p.mean.value = Eigen::RowVectorXf::Zero(2);
+                     return p.serialize();
+                 }},
+                {"singular values for another number of components",
+                 [](PCA& p) {
+                     p.singular_values.value = Eigen::VectorXf::Ones(1);
+                     return p.serialize();
+                 }}};
     }
 };
 

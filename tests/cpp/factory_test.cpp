@@ -69,11 +69,11 @@ TEST(LayoutWidening, PreprocessorsAppendOneNamePerAddedFeature) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {R"(preprocessor_name: "Label")",
+        {R"(preprocessor_name: "Label" text_categories: [0, 0, 0])",
          R"(numerical: ["a", "b"] textual: ["t0", "t1", "t2"])",
          {"a", "b", "0_0", "1_0", "2_0"}},
-        {R"(preprocessor_name: "Target")", R"(textual: ["t0", "t1"])", {"0_0", "1_0"}},
-        {R"(preprocessor_name: "Frequency")", R"(textual: ["t0"])", {"0_0"}},
+        {R"(preprocessor_name: "Target" text_categories: [0, 0])", R"(textual: ["t0", "t1"])", {"0_0", "1_0"}},
+        {R"(preprocessor_name: "Frequency" text_categories: [0])", R"(textual: ["t0"])", {"0_0"}},
         {R"(preprocessor_name: "OneHot" text_categories: [2, 0])",
          R"(textual: ["t0", "t1"])",
          {"0_0", "0_1", "0_2", "1_0"}},
@@ -129,6 +129,9 @@ TEST(LayoutWidening, MalformedPreprocessorSettingsAreRefused) {
     const Case cases[] = {
         {R"(preprocessor_name: "OneHot" text_categories: [3])", R"(textual: ["t0", "t1"])"},
         {R"(preprocessor_name: "Binary")", R"(textual: ["t0"])"},
+        // Every encoder needs a category count per text field, whether it reads it or not.
+        {R"(preprocessor_name: "Label" text_categories: [4])", R"(textual: ["t0", "t1"])"},
+        {R"(preprocessor_name: "Frequency")", R"(textual: ["t0"])"},
         {R"(preprocessor_name: "ImageToNumeric" image_sizes: [2, 3])", R"(imaginal: ["i"])"},
         {R"(preprocessor_name: "ImageToNumeric" image_sizes: [65536, 65536, 3])", R"(imaginal: ["i"])"},
         {R"(preprocessor_name: "ImageToNumeric" image_sizes: [2147483647, 2147483647, 2147483647])",
@@ -241,12 +244,12 @@ TEST(ModelFactory, FailuresReleaseWhatWasBuilt) {
 }
 
 TEST(ModelFactory, CatalogueEntriesWithoutAClassSayWhichOne) {
-    const auto configs = model_list(R"(model_configs { algorithm: "MStream" })");
+    const auto configs = model_list(R"(model_configs { algorithm: "RestAPIClient" })");
     try {
         modelFromConfig(std::nullopt, configs, layout(""));
-        GTEST_SKIP() << "MStream is part of the engine now";
+        GTEST_SKIP() << "RestAPIClient is part of the engine now";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "algorithm not available yet: MStream");
+        EXPECT_STREQ(e.what(), "algorithm not available yet: RestAPIClient");
     }
 }
 

@@ -210,8 +210,8 @@ TEST(Families, EveryFamilyBehindAnOptionIsLeftOut) {
         model_configs { algorithm: "HoeffdingTreeClassifier"
                         hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })");
     EXPECT_NE(modelFromConfig(std::nullopt, configs, layout(R"(numerical: ["a"])")), nullptr);
-    EXPECT_EQ(failure_of([&] { modelFromConfig(std::nullopt, one_node("MStream"), layout("")); }),
-              "algorithm not available yet: MStream");
+    EXPECT_EQ(failure_of([&] { modelFromConfig(std::nullopt, one_node("RestAPIClient"), layout("")); }),
+              "algorithm not available yet: RestAPIClient");
 }
 #endif
 

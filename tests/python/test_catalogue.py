@@ -4,6 +4,7 @@ algorithm has not arrived yet are refused with their name."""
 import json
 import math
 import struct
+import zlib
 from dataclasses import dataclass, field
 
 import pytest
@@ -41,10 +42,16 @@ XYZ = layout(["x", "y", "z"])
 XY_C = layout(["x", "y"], ["c"])
 XYZ_T = layout(["x", "y", "z"], textual=["t"])
 
+MSTREAM = node("MStream", "mstreamConfig", numRows=2, numBuckets=64, factor=0.8)
+XYZ_C = layout(["x", "y", "z"], ["c"])
+X_T2 = layout(["x"], textual=["t", "u"])
+X_I = layout(["x"], imaginal=["i"])
+
 # The stored ids of the classes a built tree can have at its root.
 ROOT_IDS = {
     "HoeffdingTreeClassifier": 0xA5227BEE,
     "HoeffdingTreeRegressor": 0x28FE1300,
+    "MStream": 0x4E59A160,
     "PreProcessorModel": 0x5A6DEABA,
     "RandomCutForest": 0xBB333E60,
     "MultinomialNB": 0x394F23DE,
@@ -130,6 +137,25 @@ ROWS = {
         Builds("PreProcessorModel", unit_score=False)),
     "AMFClassifier": (configs(AMFC), XYZ, Builds("AMFClassifier", 2, clock_seeded=True)),
     "AMFRegressor": (configs(AMFR), XYZ, Builds("AMFRegressor", clock_seeded=True)),
+    "MStream": (configs(MSTREAM), XYZ_C, Builds("MStream", unit_score=False, clock_seeded=True)),
+    "MStream without categorical fields": (
+        configs(MSTREAM), XYZ, Builds("MStream", unit_score=False, clock_seeded=True)),
+    "PreProcessor Robust": (configs(preprocessor("Robust"), HT), XYZ, Builds("PreProcessorModel", 2)),
+    "PreProcessor Label": (
+        configs(preprocessor("Label", textCategories=[3, 3]), HT), X_T2, Builds("PreProcessorModel", 2)),
+    "PreProcessor OneHot": (
+        configs(preprocessor("OneHot", textCategories=[3, 1]), HT), X_T2, Builds("PreProcessorModel", 2)),
+    "PreProcessor Target": (
+        configs(preprocessor("Target", textCategories=[0, 0]), HT), X_T2, Builds("PreProcessorModel", 2)),
+    "PreProcessor Frequency": (
+        configs(preprocessor("Frequency", textCategories=[0, 0]), HT), X_T2, Builds("PreProcessorModel", 2)),
+    "PreProcessor Binary": (
+        configs(preprocessor("Binary", textCategories=[5, 2]), HT), X_T2, Builds("PreProcessorModel", 2)),
+    "PreProcessor ImageToNumeric": (
+        configs(preprocessor("ImageToNumeric", imageSizes=[2, 2, 3]), HT), X_I, Builds("PreProcessorModel", 2)),
+    "PreProcessor OneHot then MinMax in front of MStream": (
+        configs(preprocessor("OneHot", textCategories=[2, 2]), preprocessor("MinMax"), MSTREAM), X_T2,
+        Builds("PreProcessorModel", unit_score=False, clock_seeded=True)),
     "BanditModelSelection, EpsGreedy": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="EpsGreedy",
                      metricName="WindowedAccuracy"), HT, HT), XYZ, Builds("BanditModelSelection", 2, draws=True)),
@@ -185,7 +211,6 @@ ROWS = {
                 node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=3, typeEmbedding="Gaussian"),
                 HT), XYZ, Builds("EmbeddingModel", 2, clock_seeded=True)),
     # ---- model rows not available yet
-    "MStream": (configs(node("MStream")), XYZ, Refused("MStream")),
     "RestAPIClient": (configs(node("RestAPIClient")), XYZ, Refused("RestAPIClient")),
     "LlamaText": (configs(node("LlamaText")), XYZ, Refused("LlamaText")),
     "ClipEmbedding": (configs(node("ClipEmbedding")), XYZ, Refused("ClipEmbedding")),
@@ -204,7 +229,6 @@ ROWS = {
     "AdaptiveLGBM": (configs(node("AdaptiveLGBM")), XYZ, Refused("AdaptiveLGBM")),
     "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
     # ---- preprocessor rows not available yet
-    "PreProcessor Robust": (configs(preprocessor("Robust"), HT), XYZ, Refused("Robust")),
     "PreProcessor LlamaTextPreprocess": (
         configs(preprocessor("LlamaTextPreprocess"), HT), XYZ_T, Refused("LlamaTextPreprocess")),
     "PreProcessor ClipEmbeddingPreprocessor": (
@@ -212,14 +236,6 @@ ROWS = {
         Refused("ClipEmbeddingPreprocessor")),
     "PreProcessor LlamaCpp": (
         configs(preprocessor("LlamaCpp", ggufModelId="m.gguf"), HT), XYZ_T, Refused("LlamaCpp")),
-    "PreProcessor Label": (configs(preprocessor("Label"), HT), XYZ_T, Refused("Label")),
-    "PreProcessor OneHot": (configs(preprocessor("OneHot", textCategories=[3]), HT), XYZ_T, Refused("OneHot")),
-    "PreProcessor Target": (configs(preprocessor("Target"), HT), XYZ_T, Refused("Target")),
-    "PreProcessor Frequency": (configs(preprocessor("Frequency"), HT), XYZ_T, Refused("Frequency")),
-    "PreProcessor Binary": (configs(preprocessor("Binary", textCategories=[5]), HT), XYZ_T, Refused("Binary")),
-    "PreProcessor ImageToNumeric": (
-        configs(preprocessor("ImageToNumeric", imageSizes=[2, 2, 3]), HT), layout(["x"], imaginal=["i"]),
-        Refused("ImageToNumeric")),
 }
 
 BUILDS = {k: v for k, v in ROWS.items() if isinstance(v[2], Builds)}
@@ -231,14 +247,37 @@ def shape(layout_json):
     return len(fields["numerical"]), len(fields["categorical"])
 
 
+def media(layout_json):
+    fields = json.loads(layout_json)
+    return len(fields["textual"]), len(fields["imaginal"])
+
+
+def png(width, height, channels, seed):
+    """A small PNG image, written here with zlib."""
+    rows = b"".join(b"\x00" + bytes((seed * 31 + 7 * k) % 256 for k in range(width * channels))
+                    for _ in range(height))
+    colour = {1: 0, 2: 4, 3: 2, 4: 6}[channels]
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
 def stream(pellary, layout_json, n=60):
-    """Records of the layout; labels 0..2 follow the first value and the category."""
+    """Records of the layout; labels 0..2 follow the first value and the category.
+    Text fields hold one of a few words, image fields small images of varying channels."""
     n_numeric, n_categ = shape(layout_json)
+    n_text, n_images = media(layout_json)
     records = []
     for i in range(n):
         r = pellary.InputData()
         r.numeric = [((i * (k + 3)) % 7) / 7 + 0.1 * k for k in range(n_numeric)]
         r.categ = [(i + k) % 3 for k in range(n_categ)]
+        r.text = [("red", "green", "blue", "")[(i + k) % 4] for k in range(n_text)]
+        r.images = [png(2, 2, 1 + (i + k) % 4, i) for k in range(n_images)]
+        r.time_tick = i // 7
         r.label = float((i % 7 > 3) + (n_categ > 0 and i % 3 == 2))
         records.append(r)
     return records
@@ -314,9 +353,13 @@ def refused_records(pellary, layout_json, classes, checks_numeric=True):
     """(what, record, refused by predict_one too) the entry must refuse before anything changes."""
     n_numeric, n_categ = shape(layout_json)
 
+    n_text, n_images = media(layout_json)
+
     def record(numeric, categ, label=0.0):
         r = pellary.InputData()
         r.numeric, r.categ, r.label = numeric, categ, label
+        r.text = ["red"] * n_text
+        r.images = [png(2, 2, 3, 1)] * n_images
         return r
 
     # Values far outside the spans seen: a scaler that learned one of these

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "preprocess/preprocessor.hpp"
+
+// Turns every encoded image of a record (any format the decoder reads) into
+// W x H x C float pixel values appended to `numeric`: decoded with C
+// channels (grey is expanded to colour, alpha dropped or added as needed),
+// resized to W x H when its size differs, and laid out interleaved (pixel by
+// pixel) or channel-first (one plane per channel). It learns nothing.
+class ImageToNumeric : public PreProcessor {
+public:
+    // Larger images (W x H x C values) are refused.
+    static constexpr int64_t kMaxValuesPerImage = int64_t{1} << 22;
+
+    // For the loader: no sizes, interleaved, default shapes.
+    ImageToNumeric() = default;
+    // `image_sizes` holds W, H and C; `image_count` image fields; the output
+    // record has `numeric_count` numeric values (the record's own and W x H x
+    // C per image). Refuses (std::invalid_argument) a C outside 1 .. 4,
+    // more than kMaxValuesPerImage values per image, and negative counts. Sizes that are not
+    // positive are taken, but then a record with an image is refused.
+    ImageToNumeric(const std::vector<int32_t>& image_sizes, int32_t image_count, bool channel_first,
+                   int32_t numeric_count);
+
+    // Throws std::runtime_error "No image data provided" for empty bytes and
+    // "Failed to load image: <reason>" for bytes that do not decode; the
+    // record is then left as it was.
+    void transform_one(input_data& record) override;
+    void learn_one(input_data& record) override;
+    // The shape rule, and no image unless W, H and C are all positive.
+    void check_input(const record_shape& shape) const override;
+    // The record's own numeric values and W x H x C per image.
+    record_shape output_shape(const record_shape& in) const override;
+    PreProcessor* clone() const override;
+    bool operator==(const PreProcessor& other) const override;
+    std::string serialize() override;
+
+    KO_PERSIST_CLASS(ImageToNumeric, &ImageToNumeric::image_sizes, &ImageToNumeric::channel_first,
+                     &ImageToNumeric::input_dims, &ImageToNumeric::output_dims);
+    // Refuses what the constructor refuses, and sizes whose images would
+    // not fit the stored output shape.
+    void persist_loaded() const;
+
+    std::vector<int32_t> image_sizes;  // W, H, C
+    bool channel_first = false;
+
+private:
+    // W x H x C when all three are positive, else 0.
+    int64_t values_per_image() const;
+    void append_image(const std::string& bytes, std::vector<float>& numeric) const;
+};

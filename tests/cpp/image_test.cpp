@@ -1,0 +1,173 @@
+// Image features: decoding with the configured channel count, layouts,
+// resizing, the shape handed on, and the errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "preprocess/image.hpp"
+#include "stb_image.h"
+#include "stb_image_write.h"
+
+namespace {
+
+void append(void* context, void* data, int size) {
+    static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::vector<unsigned char> pixels(int w, int h, int c) {
+    std::vector<unsigned char> p(static_cast<std::size_t>(w * h * c));
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<unsigned char>(17 + 37 * k);
+    return p;
+}
+
+std::string png(int w, int h, int c, const std::vector<unsigned char>& p) {
+    std::string out;
+    stbi_write_png_to_func(append, &out, w, h, c, p.data(), w * c);
+    return out;
+}
+
+std::string png(int w, int h, int c) { return png(w, h, c, pixels(w, h, c)); }
+
+std::string jpeg(int w, int h) {
+    std::string out;
+    const auto p = pixels(w, h, 3);
+    stbi_write_jpg_to_func(append, &out, w, h, 3, p.data(), 95);
+    return out;
+}
+
+// The decoder's own reading of `bytes` with `channels` channels, interleaved.
+std::vector<float> decoded(const std::string& bytes, int channels) {
+    int w = 0, h = 0, c = 0;
+    float* data = stbi_loadf_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
+                                         &w, &h, &c, channels);
+    std::vector<float> out(data, data + static_cast<std::size_t>(w * h * channels));
+    stbi_image_free(data);
+    return out;
+}
+
+input_data with_images(std::vector<std::string> images, std::vector<float> numeric = {}) {
+    input_data r;
+    r.images = std::move(images);
+    r.numeric = std::move(numeric);
+    return r;
+}
+
+std::vector<float> planar(const std::vector<float>& interleaved, std::size_t plane, std::size_t channels) {
+    std::vector<float> out(interleaved.size());
+    for (std::size_t p = 0; p < plane; ++p)
+        for (std::size_t k = 0; k < channels; ++k) out[k * plane + p] = interleaved[p * channels + k];
+    return out;
+}
+
+TEST(ImageToNumeric, LayoutsAndChannelCounts) {
+    const std::string rgb = png(2, 2, 3), rgba = png(2, 2, 4), grey = png(2, 2, 1), photo = jpeg(8, 8);
+    const struct {
+        const char* what;
+        std::string image;
+        std::vector<int32_t> sizes;
+        bool channel_first;
+        std::vector<float> expected;
+    } cases[] = {
+        {"RGB, interleaved", rgb, {2, 2, 3}, false, decoded(rgb, 3)},
+        {"RGB, channel-first", rgb, {2, 2, 3}, true, planar(decoded(rgb, 3), 4, 3)},
+        {"RGBA read as RGB: 12 values", rgba, {2, 2, 3}, false, decoded(rgba, 3)},
+        {"grey read as RGB", grey, {2, 2, 3}, false, decoded(grey, 3)},
+        {"RGB read as grey", rgb, {2, 2, 1}, false, decoded(rgb, 1)},
+        {"RGB read with alpha", rgb, {2, 2, 4}, true, planar(decoded(rgb, 4), 4, 4)},
+        {"JPEG", photo, {8, 8, 3}, false, decoded(photo, 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageToNumeric p(c.sizes, 1, c.channel_first, 1 + static_cast<int32_t>(c.expected.size()));
+        input_data r = with_images({c.image}, {9.0f});
+        p.transform_one(r);
+        ASSERT_EQ(r.numeric.size(), 1 + c.expected.size());
+        EXPECT_EQ(r.numeric[0], 9.0f);
+        EXPECT_EQ(std::vector<float>(r.numeric.begin() + 1, r.numeric.end()), c.expected);
+    }
+    // A grey pixel expanded to colour carries its value in every channel.
+    const auto expanded = decoded(grey, 3);
+    for (std::size_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(expanded[3 * p], expanded[3 * p + 1]);
+        EXPECT_EQ(expanded[3 * p], expanded[3 * p + 2]);
+    }
+}
+
+TEST(ImageToNumeric, ResizesToTheConfiguredSize) {
+    // A 4 x 2 image of one colour, resized to 2 x 2, channel-first: three constant planes.
+    std::vector<unsigned char> flat(4 * 2 * 3);
+    for (std::size_t k = 0; k < flat.size(); ++k) flat[k] = k % 3 == 0 ? 255 : k % 3 == 1 ? 0 : 128;
+    const std::string image = png(4, 2, 3, flat);
+    const auto colour = decoded(image, 3);
+    ImageToNumeric p({2, 2, 3}, 2, true, 24);
+    input_data r = with_images({image, png(2, 2, 3)});
+    p.learn_one(r);
+    ASSERT_EQ(r.numeric.size(), 24u);
+    for (std::size_t k = 0; k < 3; ++k)
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(r.numeric[k * 4 + i], colour[k], 1e-5) << k << " " << i;
+    const auto second = planar(decoded(png(2, 2, 3), 3), 4, 3);
+    EXPECT_EQ(std::vector<float>(r.numeric.begin() + 12, r.numeric.end()), second);
+}
+
+TEST(ImageToNumeric, ErrorsLeaveTheRecordAsItWas) {
+    ImageToNumeric p({2, 2, 3}, 2, false, 25);
+    const struct {
+        std::string second;
+        std::string message;
+    } cases[] = {{"", "No image data provided"}, {"not an image at all", "Failed to load image: "}};
+    for (const auto& c : cases) {
+        input_data r = with_images({png(2, 2, 3), c.second}, {1.0f});
+        try {
+            p.transform_one(r);
+            ADD_FAILURE() << "no error for " << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
+    }
+    ImageToNumeric no_fields({2, 2, 3}, 0, false, 2);
+    input_data none = with_images({}, {1.0f, 2.0f});
+    no_fields.learn_one(none);
+    EXPECT_EQ(none.numeric, (std::vector<float>{1.0f, 2.0f}));
+}
+
+TEST(ImageToNumeric, ShapesAndRefusals) {
+    const ImageToNumeric big({224, 224, 3}, 2, false, 1 + 301056);
+    EXPECT_EQ(big.get_output_dimensions().numeric_count, 301057);
+    EXPECT_EQ(big.output_shape({1, 0, 0, 2, 0.0f}).numeric, 301057u);
+
+    for (int32_t channels : {0, 5, -1})
+        EXPECT_THROW(ImageToNumeric({2, 2, channels}, 1, false, 4), std::invalid_argument) << channels;
+    EXPECT_THROW(ImageToNumeric({4096, 4096, 3}, 1, false, 0), std::invalid_argument);
+    EXPECT_THROW(ImageToNumeric({2, 2, 3}, -1, false, 12), std::invalid_argument);
+
+    // Sizes that are not all positive (or missing) take no image.
+    for (const std::vector<int32_t>& sizes : {std::vector<int32_t>{0, 2, 3}, {2, -2, 3}, {2, 2}, {}}) {
+        ImageToNumeric p(sizes, 1, false, 0);
+        input_data r = with_images({png(2, 2, 3)});
+        EXPECT_THROW(p.transform_one(r), std::invalid_argument);
+        EXPECT_TRUE(r.numeric.empty());
+    }
+}
+
+// With numeric fields of its own beside an image, a record reaches a child
+// built for the widened layout.
+TEST(ImageToNumeric, InFrontOfAModelWithNumericFieldsOfItsOwn) {
+    auto* tree = new HoeffdingTreeClassifier(0.5f, 1.0f, 10, 2 + 12, 0, 2, "mc", "gini");
+    PreProcessorModel model(tree, new ImageToNumeric({2, 2, 3}, 1, false, 2 + 12));
+    for (int i = 0; i < 20; ++i) {
+        input_data r = with_images({png(2, 2, i % 2 ? 3 : 4)}, {0.1f * i, 1.0f});
+        r.label = static_cast<float>(i % 2);
+        model.learn_one(r);
+    }
+    output::Output out;
+    model.predict_one(with_images({png(3, 3, 1)}, {0.3f, 1.0f}), out);
+    EXPECT_EQ(out.class_probabilities_size(), 2);
+    EXPECT_THROW(model.learn_one(with_images({png(2, 2, 3)}, {0.3f})), std::invalid_argument);
+}
+
+}  // namespace
