@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/diagnostics.hpp"
+#include "captured_lines.hpp"
 #include "throwaway_moto.hpp"
 
 namespace {
@@ -20,21 +20,6 @@ std::string all_bytes(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
     return body;
 }
-
-// Collects the diagnostic lines printed while it lives.
-class CapturedLines {
-public:
-    CapturedLines()
-        : previous_(ko::diag::set_sink([this](ko::diag::Channel channel, std::string_view text) {
-              lines_.push_back((channel == ko::diag::Channel::out ? "out: " : "err: ") + std::string(text));
-          })) {}
-    ~CapturedLines() { ko::diag::set_sink(std::move(previous_)); }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-private:
-    ko::diag::Sink previous_;
-    std::vector<std::string> lines_;
-};
 
 class ObjectStoreTest : public ::testing::Test {
 protected:
