@@ -170,6 +170,7 @@ Response Client::perform(const char* method, const std::string& path, const std:
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_AWS_SIGV4, signing.c_str());
     curl_easy_setopt(h, CURLOPT_USERNAME, credentials_->access_key.c_str());
