@@ -45,7 +45,7 @@ int object_bench(char** argv) {
     for (int i = 0; i < count; ++i) {
         std::ostringstream out;
         const absl::Status status = store.get_object(bucket, "bench/" + std::to_string(i), out);
-        if (!status.ok() || out.str().size() != body.size()) {
+        if (!status.ok() || static_cast<long>(out.tellp()) != size) {
             std::fprintf(stderr, "get failed: %s", std::string(status.message()).c_str());
             return 1;
         }

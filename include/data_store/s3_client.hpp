@@ -52,7 +52,10 @@ public:
     Response get_object(const std::string& bucket, const std::string& object,
                         const std::function<void(std::string_view)>& sink) const;
     // Uploads `size` bytes read from `in` (a negative size: up to the end of
-    // the stream) as the object.
+    // the stream) as the object: in one request up to the part size, else as
+    // a multipart upload. The part size is the smallest multiple of 5 MiB
+    // that needs at most 10000 parts (5 MiB for an unknown size), and at most
+    // one part is held in memory.
     Response put_object(const std::string& bucket, const std::string& object, std::istream& in,
                         long size) const;
     // Sets `exists`; an answer of "no such bucket" is a success.
@@ -60,8 +63,17 @@ public:
     Response make_bucket(const std::string& bucket) const;
 
 private:
-    Response perform(const char* method, const std::string& path, const std::string* body,
-                     const std::function<void(std::string_view)>* sink) const;
+    struct Request {
+        const char* method = "GET";
+        std::string path;   // already encoded
+        std::string query;  // already encoded, parameters sorted by name
+        const std::string* body = nullptr;
+        const std::function<void(std::string_view)>* sink = nullptr;  // the body of a 2xx answer
+        std::string* etag = nullptr;                                    // the ETag header of the answer
+    };
+    Response perform(const Request& request) const;
+    Response put_multipart(const std::string& path, std::istream& in, long size, long part_size,
+                           std::string first_part) const;
 
     BaseUrl base_url_;
     const StaticProvider* credentials_;

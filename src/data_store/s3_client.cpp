@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -15,8 +17,11 @@ namespace {
 
 // Error answers are small XML documents; more than this is not kept.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
-// The largest object one PUT request may carry.
-constexpr long long kMaxSinglePut = 5LL * 1024 * 1024 * 1024;
+// Multipart uploads: parts of at least 5 MiB, at most 10000 of them, at
+// most 5 TiB in all.
+constexpr long kMinPartSize = 5L * 1024 * 1024;
+constexpr long kMaxParts = 10000;
+constexpr long long kMaxObjectSize = 5LL * 1024 * 1024 * 1024 * 1024;
 
 void global_init() {
     static std::once_flag once;
@@ -38,6 +43,19 @@ std::string uri_encode_path(std::string_view text) {
             out.push_back('%');
             out.push_back(kHex[c >> 4]);
             out.push_back(kHex[c & 0x0f]);
+        }
+    }
+    return out;
+}
+
+// S3's URI encoding of a query value: every byte but the unreserved characters.
+std::string uri_encode_value(std::string_view text) {
+    std::string out;
+    for (const char ch : uri_encode_path(text)) {
+        if (ch == '/') {
+            out += "%2F";
+        } else {
+            out.push_back(ch);
         }
     }
     return out;
@@ -68,8 +86,10 @@ std::string xml_unescape(std::string_view text) {
 
 // The text of the first <tag>...</tag> element of an error document.
 std::string xml_element(std::string_view document, std::string_view tag) {
-    const std::string open = "<" + std::string(tag) + ">";
-    const std::string close = "</" + std::string(tag) + ">";
+    std::string open = "<";
+    open.append(tag).push_back('>');
+    std::string close = "</";
+    close.append(tag).push_back('>');
     const std::size_t begin = document.find(open);
     if (begin == std::string_view::npos) return {};
     const std::size_t from = begin + open.size();
@@ -82,7 +102,35 @@ struct Transfer {
     CURL* curl = nullptr;
     const std::function<void(std::string_view)>* sink = nullptr;
     std::string error_body;
+    std::string* etag = nullptr;
 };
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (transfer->etag != nullptr && line.size() > 5) {
+        std::string name(line.substr(0, 5));
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (name == "etag:") {
+            line.remove_prefix(5);
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' '))
+                line.remove_suffix(1);
+            *transfer->etag = std::string(line);
+        }
+    }
+    return bytes;
+}
+
+// Reads up to `size` bytes of `in` into `out`; false when the stream ends first.
+bool read_exactly(std::istream& in, std::string& out, long size) {
+    out.resize(static_cast<std::size_t>(size));
+    in.read(out.data(), size);
+    const auto got = static_cast<std::size_t>(in.gcount());
+    out.resize(got);
+    return got == static_cast<std::size_t>(size);
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -138,16 +186,17 @@ Client::Client(BaseUrl base_url, const StaticProvider* credentials)
     global_init();
 }
 
-Response Client::perform(const char* method, const std::string& path, const std::string* body,
-                         const std::function<void(std::string_view)>* sink) const {
+Response Client::perform(const Request& request) const {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return client_failure("cannot start a transfer");
     CURL* h = curl.get();
 
-    const std::string url = base_url_.scheme_and_host() + path;
+    const std::string url =
+        base_url_.scheme_and_host() + request.path + (request.query.empty() ? "" : "?" + request.query);
     const std::string region = base_url_.region.empty() ? "us-east-1" : base_url_.region;
     const std::string signing = "aws:amz:" + region + ":s3";
-    const std::string_view payload = body != nullptr ? std::string_view(*body) : std::string_view();
+    const std::string_view payload =
+        request.body != nullptr ? std::string_view(*request.body) : std::string_view();
     const std::string payload_hash = ko::auth::sha256Hex(payload);
     if (payload_hash.empty()) return client_failure("cannot hash the request body");
 
@@ -158,12 +207,13 @@ Response Client::perform(const char* method, const std::string& path, const std:
     add_header("x-amz-content-sha256: " + payload_hash);
     if (!credentials_->session_token.empty())
         add_header("x-amz-security-token: " + credentials_->session_token);
-    if (body != nullptr) add_header("Content-Type: application/octet-stream");
+    if (request.body != nullptr) add_header("Content-Type: application/octet-stream");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(raw_headers, &curl_slist_free_all);
 
     Transfer transfer;
     transfer.curl = h;
-    transfer.sink = sink;
+    transfer.sink = request.sink;
+    transfer.etag = request.etag;
     char error_buffer[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -178,17 +228,21 @@ Response Client::perform(const char* method, const std::string& path, const std:
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    const std::string_view verb(method);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    const std::string_view verb(request.method);
     if (verb == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (verb == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {
-        // The body goes as request fields under a custom verb, so that the
+        // A body goes as request fields under a custom verb, so that the
         // signature covers it.
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+        if (request.body != nullptr) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+        }
     }
 
     const CURLcode result = curl_easy_perform(h);
@@ -209,36 +263,128 @@ Response Client::perform(const char* method, const std::string& path, const std:
 Response Client::get_object(const std::string& bucket, const std::string& object,
                             const std::function<void(std::string_view)>& sink) const {
     if (std::string why = check_names(bucket, &object); !why.empty()) return client_failure(why);
-    return perform("GET", uri_encode_path("/" + bucket + "/" + object), nullptr, &sink);
+    Request request;
+    request.path = uri_encode_path("/" + bucket + "/" + object);
+    request.sink = &sink;
+    return perform(request);
 }
 
 Response Client::put_object(const std::string& bucket, const std::string& object, std::istream& in,
                             long size) const {
     if (std::string why = check_names(bucket, &object); !why.empty()) return client_failure(why);
-    if (static_cast<long long>(size) > kMaxSinglePut)
-        return client_failure("object size " + std::to_string(size) + " exceeds the 5 GiB of one upload");
-    std::string body;
-    if (size >= 0) {
-        body.resize(static_cast<std::size_t>(size));
-        in.read(body.data(), size);
-        if (in.gcount() != size)
-            return client_failure("stream ended after " + std::to_string(in.gcount()) + " of " +
-                                  std::to_string(size) + " bytes");
-    } else {
-        char chunk[64 * 1024];
-        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-            body.append(chunk, static_cast<std::size_t>(in.gcount()));
-            if (static_cast<long long>(body.size()) > kMaxSinglePut)
-                return client_failure("object exceeds the 5 GiB of one upload");
+    if (static_cast<long long>(size) > kMaxObjectSize)
+        return client_failure("object size " + std::to_string(size) + " exceeds the 5 TiB of one object");
+    long part_size = kMinPartSize;
+    if (size > 0) {
+        const long needed = (size + kMaxParts - 1) / kMaxParts;
+        part_size = std::max(kMinPartSize, (needed + kMinPartSize - 1) / kMinPartSize * kMinPartSize);
+    }
+    const std::string path = uri_encode_path("/" + bucket + "/" + object);
+    std::string first;
+    const bool full = read_exactly(in, first, size >= 0 ? std::min(size, part_size) : part_size);
+    if (size >= 0 && !full)
+        return client_failure("stream ended after " + std::to_string(first.size()) + " of " +
+                              std::to_string(size) + " bytes");
+    const bool more = size >= 0 ? size > part_size : (full && in.peek() != std::char_traits<char>::eof());
+    if (!more) {
+        Request request;
+        request.method = "PUT";
+        request.path = path;
+        request.body = &first;
+        return perform(request);
+    }
+    return put_multipart(path, in, size, part_size, std::move(first));
+}
+
+Response Client::put_multipart(const std::string& path, std::istream& in, long size, long part_size,
+                               std::string part) const {
+    std::string answer;
+    const std::function<void(std::string_view)> collect = [&answer](std::string_view chunk) {
+        answer.append(chunk);
+    };
+    const std::string nothing;
+    Request start;
+    start.method = "POST";
+    start.path = path;
+    start.query = "uploads=";
+    start.body = &nothing;
+    start.sink = &collect;
+    Response response = perform(start);
+    if (!response) return response;
+    const std::string upload_id = xml_element(answer, "UploadId");
+    if (upload_id.empty()) return client_failure("no upload id in the answer to starting a multipart upload");
+    const std::string id_query = "uploadId=" + uri_encode_value(upload_id);
+
+    auto abort_upload = [&](Response failure) {
+        Request abort;
+        abort.method = "DELETE";
+        abort.path = path;
+        abort.query = id_query;
+        perform(abort);
+        return failure;
+    };
+
+    std::string completion = "<CompleteMultipartUpload>";
+    long sent = 0;
+    for (long number = 1;; ++number) {
+        std::string etag;
+        Request upload;
+        upload.method = "PUT";
+        upload.path = path;
+        upload.query = "partNumber=" + std::to_string(number) + "&" + id_query;
+        upload.body = &part;
+        upload.etag = &etag;
+        response = perform(upload);
+        if (!response) return abort_upload(response);
+        sent += static_cast<long>(part.size());
+        completion += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag + "</ETag></Part>";
+        if (size >= 0 && sent >= size) break;
+        const long next = size >= 0 ? std::min(part_size, size - sent) : part_size;
+        const bool full = read_exactly(in, part, next);
+        if (size >= 0 && !full)
+            return abort_upload(client_failure("stream ended after " + std::to_string(sent + part.size()) +
+                                               " of " + std::to_string(size) + " bytes"));
+        if (size < 0 && part.empty()) break;
+        if (number == kMaxParts) return abort_upload(client_failure("object needs more than 10000 parts"));
+        if (size < 0 && !full) {
+            // The last, short part of a stream of unknown length.
+            ++number;
+            etag.clear();
+            upload.query = "partNumber=" + std::to_string(number) + "&" + id_query;
+            response = perform(upload);
+            if (!response) return abort_upload(response);
+            completion += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag +
+                          "</ETag></Part>";
+            break;
         }
     }
-    return perform("PUT", uri_encode_path("/" + bucket + "/" + object), &body, nullptr);
+    completion += "</CompleteMultipartUpload>";
+
+    answer.clear();
+    Request complete;
+    complete.method = "POST";
+    complete.path = path;
+    complete.query = id_query;
+    complete.body = &completion;
+    complete.sink = &collect;
+    response = perform(complete);
+    // The service may report a failed completion in a 200 answer.
+    if (response && answer.find("<Error>") != std::string::npos) {
+        response.code = xml_element(answer, "Code");
+        response.message = xml_element(answer, "Message");
+        if (response.code.empty() && response.message.empty()) response.message = "multipart upload failed";
+    }
+    if (!response) return abort_upload(response);
+    return response;
 }
 
 Response Client::bucket_exists(const std::string& bucket, bool& exists) const {
     exists = false;
     if (std::string why = check_names(bucket, nullptr); !why.empty()) return client_failure(why);
-    Response response = perform("HEAD", uri_encode_path("/" + bucket), nullptr, nullptr);
+    Request request;
+    request.method = "HEAD";
+    request.path = uri_encode_path("/" + bucket);
+    Response response = perform(request);
     if (response.client_error.empty() && response.status_code == 404) return Response{};
     if (response) exists = true;
     return response;
@@ -247,7 +393,11 @@ Response Client::bucket_exists(const std::string& bucket, bool& exists) const {
 Response Client::make_bucket(const std::string& bucket) const {
     if (std::string why = check_names(bucket, nullptr); !why.empty()) return client_failure(why);
     const std::string empty;
-    return perform("PUT", uri_encode_path("/" + bucket), &empty, nullptr);
+    Request request;
+    request.method = "PUT";
+    request.path = uri_encode_path("/" + bucket);
+    request.body = &empty;
+    return perform(request);
 }
 
 }  // namespace ko::s3

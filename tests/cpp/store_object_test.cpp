@@ -63,23 +63,44 @@ TEST_F(ObjectStoreTest, BinaryObjectsRoundTrip) {
     ASSERT_TRUE(exists.ok()) << exists.status();
     EXPECT_TRUE(*exists);
 
-    // name -> body: every byte value; empty; over 5 MB; a name that needs encoding.
-    const std::vector<std::pair<std::string, std::string>> objects = {
-        {"onnx/every-byte", all_bytes(256 * 3 + 5)},
-        {"empty", ""},
-        {"big/over-five-megabytes.bin", all_bytes(5 * 1024 * 1024 + 12345)},
-        {"dir/sub dir/~x.bin", all_bytes(1000)},
+    // Every byte value; empty; a name that needs encoding; over 5 MiB (a
+    // multipart upload); and streams of unknown length (size -1) below, at
+    // and over one part.
+    constexpr long kPart = 5L * 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::string body;
+        bool size_known;
     };
-    for (const auto& [name, body] : objects) {
-        std::istringstream in(body);
-        const absl::Status put = s.put_object("round-trip", name, in, static_cast<long>(body.size()));
-        ASSERT_TRUE(put.ok()) << name << ": " << put;
+    const std::vector<Case> objects = {
+        {"onnx/every-byte", all_bytes(256 * 3 + 5), true},
+        {"empty", "", true},
+        {"dir/sub dir/~x.bin", all_bytes(1000), true},
+        {"big/over-five-megabytes.bin", all_bytes(kPart + 12345), true},
+        {"stream/small", all_bytes(70000), false},
+        {"stream/one-part", all_bytes(kPart), false},
+        {"stream/two-parts", all_bytes(2 * kPart), false},
+        {"stream/three-parts", all_bytes(2 * kPart + 3), false},
+    };
+    for (const Case& c : objects) {
+        std::istringstream in(c.body);
+        const absl::Status put = s.put_object("round-trip", c.name, in, c.size_known ? static_cast<long>(c.body.size()) : -1);
+        ASSERT_TRUE(put.ok()) << c.name << ": " << put;
     }
-    for (const auto& [name, body] : objects) {
+    for (const Case& c : objects) {
         std::ostringstream out;
-        const absl::Status got = s.get_object("round-trip", name, out);
-        ASSERT_TRUE(got.ok()) << name << ": " << got;
-        EXPECT_TRUE(out.str() == body) << name << ": " << out.str().size() << " bytes back of " << body.size();
+        const absl::Status got = s.get_object("round-trip", c.name, out);
+        ASSERT_TRUE(got.ok()) << c.name << ": " << got;
+        EXPECT_TRUE(out.str() == c.body) << c.name << ": " << out.str().size() << " bytes back of " << c.body.size();
+    }
+
+    // A stream shorter than its stated size stores nothing, in one request or in parts.
+    for (const long stated : {100L, 3 * kPart}) {
+        std::istringstream in(all_bytes(static_cast<std::size_t>(stated) - 1));
+        expect_failure(s.put_object("round-trip", "short", in, stated), absl::StatusCode::kUnknown,
+                       "Unable to upload object: ");
+        std::ostringstream out;
+        EXPECT_EQ(s.get_object("round-trip", "short", out).code(), absl::StatusCode::kNotFound) << stated;
     }
 
     // Replacing an object, through a moved store.
@@ -156,13 +177,7 @@ TEST_F(ObjectStoreTest, WrongSecretIsAnError) {
     expect_failure(s.create_bucket("guarded-too", true), absl::StatusCode::kUnknown, "Unable to create bucket: ");
 }
 
-TEST_F(ObjectStoreTest, FailuresWithoutAnErrorCode) {
-    // A short stream: nothing is sent.
-    const ObjectStore s = store();
-    ASSERT_TRUE(s.create_bucket("short", true).ok());
-    std::istringstream in("abc");
-    expect_failure(s.put_object("short", "x", in, 10), absl::StatusCode::kUnknown, "Unable to upload object: ");
-
+TEST_F(ObjectStoreTest, TransportFailures) {
     // Nobody listens: a transport error reaches the code table as "".
     ObjectStoreConfig config{"a", "b", "127.0.0.1:1", false};  // port 1 on loopback: refused
     const ObjectStore dead(config);
