@@ -6,8 +6,8 @@
 #include <string_view>
 
 // A small S3 client over libcurl: path-style requests signed with AWS
-// signature version 4, one request per call, no retries. It offers exactly
-// what ObjectStore needs.
+// signature version 4, a new transfer for every request, no retries. It
+// offers exactly what ObjectStore needs. Calls may come from several threads.
 namespace ko::s3 {
 
 // Static credentials. The client keeps a pointer to them, so they must outlive

@@ -1,5 +1,6 @@
 #include "data_store/pg_store.hpp"
 
+#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <memory>
