@@ -315,6 +315,10 @@ TEST_F(PostgresStoreTest, ModelVersions) {
     const absl::StatusOr<std::string> missing = store.get_latest_model_version("ghost");
     EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
     EXPECT_EQ(missing.status().message(), "Model ghostnot found.");
+    sql("INSERT INTO pg_model_store (model_name, version_name, model_size) VALUES ('nulled', NULL, 1)");
+    const absl::StatusOr<std::string> nulled = store.get_latest_model_version("nulled");
+    EXPECT_EQ(nulled.status().code(), absl::StatusCode::kUnknown);
+    EXPECT_EQ(std::string(nulled.status().message()).rfind("Error while getting value: ", 0), 0u) << nulled.status();
 
     // A refused write stores nothing and names its cause.
     sql("ALTER TABLE pg_model_store ADD CONSTRAINT positive CHECK (model_size > 0)");
