@@ -22,6 +22,7 @@ apt_packages=(
   "$boost_dev" "$boost_url_dev" libeigen3-dev libstb-dev libexpected-dev
   libssl-dev libgtest-dev
   libpqxx-dev libpq-dev postgresql
+  libxgboost-dev xgboost
 )
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -45,6 +46,9 @@ if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   mkdir -p "$ROOT/build"
   echo "$want" > "$stamp"
 fi
+
+# ---- LightGBM's C library, built once from its pinned PyPI sdist into a cache ----
+log "LightGBM: $(bash "$ROOT/scripts/build_lightgbm.sh")"
 
 # ---- build and install the package ---------------------------------------------
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
