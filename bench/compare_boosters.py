@@ -58,13 +58,12 @@ class PeerLightGBM:
 
     def train(self, x, y):
         data = lightgbm.Dataset(x, label=y, params={"verbosity": -1})
-        self.booster = lightgbm.train(self.params, data, self.trees, init_model=self.booster,
-                                      keep_training_booster=True)
+        self.booster = lightgbm.train(self.params, data, self.trees, init_model=self.booster)
 
     def predict(self, row):
         if self.booster is None:
             return 0
-        return int(np.argmax(self.booster.predict(row.reshape(1, -1))))
+        return int(np.argmax(self.booster.predict(row.reshape(1, -1), num_threads=1)))
 
 
 def run_peer(peer, x, y, args):
