@@ -23,6 +23,7 @@ apt_packages=(
   libssl-dev libgtest-dev
   libpqxx-dev libpq-dev postgresql
   libcurl4-openssl-dev
+  libxgboost-dev xgboost
 )
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -46,6 +47,9 @@ if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   mkdir -p "$ROOT/build"
   echo "$want" > "$stamp"
 fi
+
+# ---- LightGBM's C library, built once from its pinned PyPI sdist into a cache ----
+log "LightGBM: $(bash "$ROOT/scripts/build_lightgbm.sh")"
 
 # ---- build and install the package ---------------------------------------------
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1

@@ -47,6 +47,21 @@
 #include "preprocess/robust.hpp"
 #include "preprocess/target.hpp"
 
+// The classes of families behind an engine option, listed when the option is
+// on (the catalogue and the programs that link it see each option as 0 or 1).
+#if KOLVANE_WITH_XGBOOST
+#include "algorithms/xgboost/xgboost.hpp"
+#define KOLVANE_XGBOOST_MODELS , AdaptiveXGBoost
+#else
+#define KOLVANE_XGBOOST_MODELS
+#endif
+#if KOLVANE_WITH_LIGHTGBM
+#include "algorithms/lgbm/lgbm.hpp"
+#define KOLVANE_LIGHTGBM_MODELS , AdaptiveLGBM
+#else
+#define KOLVANE_LIGHTGBM_MODELS
+#endif
+
 namespace ko::catalogue {
 
 // In the order of the stored-id table.
@@ -57,7 +72,7 @@ using ModelClasses =
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
-                            SparseRandomProjection>;
+                            SparseRandomProjection KOLVANE_XGBOOST_MODELS KOLVANE_LIGHTGBM_MODELS>;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
                                                     Label, OneHot, PCA, ImageToNumeric>;

@@ -34,6 +34,12 @@
 #include "algorithms/samplers/samplers.hpp"
 #include "algorithms/mstream/mstream.hpp"
 #include "catalogue/families.hpp"
+#if KOLVANE_WITH_XGBOOST
+#include "algorithms/xgboost/xgboost.hpp"
+#endif
+#if KOLVANE_WITH_LIGHTGBM
+#include "algorithms/lgbm/lgbm.hpp"
+#endif
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
@@ -429,6 +435,29 @@ std::unique_ptr<Model> build_onnx(const Node& node) {
     throw std::runtime_error("ONNX model data must be provided in the config or namespace must be specified");
 }
 
+std::unique_ptr<Model> build_adaptive_xgboost(const Node& node) {
+#if KOLVANE_WITH_XGBOOST
+    const config::AdaptiveXGBoostConfig& c = node.settings().adaptive_xgboost_config();
+    return std::make_unique<AdaptiveXGBoost>(c.n_classes(), node.N, c.learning_rate(), c.max_depth(),
+                                             c.max_window_size(), c.min_window_size(), c.max_buffer(), c.pre_train(),
+                                             c.detect_drift(), c.use_updater(), c.trees_per_train(),
+                                             c.percent_update_trees());
+#else
+    not_available(node.algorithm());
+#endif
+}
+
+std::unique_ptr<Model> build_adaptive_lgbm(const Node& node) {
+#if KOLVANE_WITH_LIGHTGBM
+    const config::AdaptiveLGBMConfig& c = node.settings().adaptive_lgbm_config();
+    return std::make_unique<AdaptiveLGBM>(c.n_classes(), node.N, c.learning_rate(), c.max_depth(),
+                                          c.max_window_size(), c.min_window_size(), c.max_buffer(), c.pre_train(),
+                                          c.detect_drift(), c.use_updater(), c.trees_per_train());
+#else
+    not_available(node.algorithm());
+#endif
+}
+
 std::unique_ptr<Model> unavailable(const Node& node) { not_available(node.algorithm()); }
 
 using Builder = std::unique_ptr<Model> (*)(const Node&);
@@ -478,8 +507,8 @@ constexpr Row kAlgorithms[] = {
     {"SGTClassifier", F::stochastic_gradient_tree, build_sgt_classifier},
     {"SGTRegressor", F::stochastic_gradient_tree, build_sgt_regressor},
     {"RandomSampler", F::ensembles, build_random_sampler},
-    {"AdaptiveXGBoost", F::xgboost, unavailable},  // (n_classes, N, learning_rate, ..., percent_update_trees)
-    {"AdaptiveLGBM", F::lightgbm, unavailable},    // (n_classes, N, learning_rate, max_depth, ..., trees_per_train)
+    {"AdaptiveXGBoost", F::xgboost, build_adaptive_xgboost},
+    {"AdaptiveLGBM", F::lightgbm, build_adaptive_lgbm},
     {"GRPCClient", F::remote, unavailable},  // (server_url, max_retries, connection_timeout, max_request_time)
 };
 

@@ -28,10 +28,14 @@ std::string conninfo_value(const std::string& value) {
 // Runs `sql` with `values` bound as $1, $2, ... in order.
 pqxx::result exec_with_values(pqxx::transaction_base& tx, const std::string& sql,
                               const std::vector<std::string>& values) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#if PQXX_VERSION_MAJOR >= 7
+    // libpqxx 7 binds a run-time list through its parameter list.
+    pqxx::params bound;
+    for (const std::string& value : values) bound.append(value);
+    return tx.exec_params(sql, bound);
+#else
     return tx.exec_params(sql, pqxx::prepare::make_dynamic_params(values));
-#pragma GCC diagnostic pop
+#endif
 }
 
 // The condition values in key order, the order of the $n of sql_get_query.

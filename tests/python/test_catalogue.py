@@ -72,6 +72,8 @@ ROOT_IDS = {
     "EmbeddingModel": 0x067571EC,
     "GaussianRandomProjection": 0x56CE66CC,
     "SparseRandomProjection": 0xAEAF43FA,
+    "AdaptiveXGBoost": 0xA8C5460E,
+    "AdaptiveLGBM": 0x15014B2A,
 }
 
 
@@ -210,6 +212,14 @@ ROWS = {
         configs(node("EmbeddingModel"),
                 node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=3, typeEmbedding="Gaussian"),
                 HT), XYZ, Builds("EmbeddingModel", 2, clock_seeded=True)),
+    "AdaptiveXGBoost": (
+        configs(node("AdaptiveXGBoost", "adaptiveXgboostConfig", nClasses=2, learningRate=0.3, maxDepth=3,
+                     maxWindowSize=16, minWindowSize=8, maxBuffer=3, preTrain=1, detectDrift=True, useUpdater=True,
+                     treesPerTrain=2, percentUpdateTrees=0.5)), XYZ, Builds("AdaptiveXGBoost", 2)),
+    "AdaptiveLGBM": (
+        configs(node("AdaptiveLGBM", "adaptiveLgbmConfig", nClasses=2, learningRate=0.3, maxDepth=3,
+                     maxWindowSize=16, minWindowSize=8, maxBuffer=3, preTrain=1, detectDrift=True, useUpdater=True,
+                     treesPerTrain=2)), XYZ, Builds("AdaptiveLGBM", 2)),
     # ---- model rows not available yet
     "RestAPIClient": (configs(node("RestAPIClient")), XYZ, Refused("RestAPIClient")),
     "LlamaText": (configs(node("LlamaText")), XYZ, Refused("LlamaText")),
@@ -225,8 +235,6 @@ ROWS = {
         XYZ, Refused("PythonEnsembleModel")),
     "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
     "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
-    "AdaptiveXGBoost": (configs(node("AdaptiveXGBoost")), XYZ, Refused("AdaptiveXGBoost")),
-    "AdaptiveLGBM": (configs(node("AdaptiveLGBM")), XYZ, Refused("AdaptiveLGBM")),
     "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
     # ---- preprocessor rows not available yet
     "PreProcessor LlamaTextPreprocess": (

@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/drift/base_drift.hpp"
+#include "common/model.hpp"
+
+// A streaming multiclass classifier over LightGBM boosters, trained on windows
+// of buffered records (the scheme of AdaptiveXGBoost, boosting_window.hpp).
+//
+// Every booster is created with `booster_params` (multiclass, learning rate,
+// maximum depth, class count, one thread, quiet). A booster that exists gets
+// its trees_per_train new iterations from a booster trained on the mini-batch
+// alone and merged into it; with `use_updater` its leaf values are first refit
+// on the mini-batch: its leaf predictions on the batch, a new booster on the
+// batch's data with the old trees merged in, refit, and the new booster takes
+// the old one's place. That works alike for trained, loaded and cloned
+// boosters, since no booster outlives the data it was created on in use.
+//
+// Prediction goes through LightGBM's single-row fast path, set up for each
+// new main booster. Labels are class numbers in [0, n_classes). Every
+// LightGBM call is checked; a failure throws std::runtime_error with the
+// library's message.
+class AdaptiveLGBM : public Model {
+public:
+    AdaptiveLGBM() = default;
+    // Refuses (std::invalid_argument) fewer than 2 classes, a window below 1,
+    // no numeric feature and settings beyond the limits of boosting_window.hpp.
+    AdaptiveLGBM(int32_t n_classes, int32_t n_numeric, float learning_rate, int32_t max_depth,
+                    int32_t max_window_size, int32_t min_window_size, int32_t max_buffer, int32_t pre_train,
+                    bool detect_drift, bool use_updater, int32_t trees_per_train);
+    AdaptiveLGBM(const AdaptiveLGBM& other);
+    AdaptiveLGBM& operator=(const AdaptiveLGBM&) = delete;
+    ~AdaptiveLGBM() override;
+
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    Model* clone() override { return new AdaptiveLGBM(*this); }
+    std::string serialize() override;
+    void serialize_hooks() override;
+    void deserialize_hooks() override;
+    bool operator==(const Model& other) const override;
+    void check_label(float label) const override;
+
+    void partial_fit(const std::vector<float>& features, float label);
+    // The class probabilities (n_classes zeros without a booster).
+    std::vector<double> predict_one_proba(const std::vector<float>& features) const;
+    // The class of the first largest probability; 0 without a booster.
+    int32_t predict_class(const std::vector<float>& features) const;
+    // Iterations of the main and of the temporary booster (0 when absent).
+    int32_t boosted_rounds() const;
+    int32_t temp_boosted_rounds() const;
+    // The model text of a booster (empty for none).
+    static std::string serializeBooster(void* handle);
+
+    KO_PERSIST_CLASS(AdaptiveLGBM, &AdaptiveLGBM::learning_rate, &AdaptiveLGBM::max_depth,
+                     &AdaptiveLGBM::max_window_size, &AdaptiveLGBM::min_window_size,
+                     &AdaptiveLGBM::drift_bytes, &AdaptiveLGBM::x_buffer, &AdaptiveLGBM::y_buffer,
+                     &AdaptiveLGBM::max_buffer, &AdaptiveLGBM::batch_count, &AdaptiveLGBM::n_classes,
+                     &AdaptiveLGBM::detect_drift, &AdaptiveLGBM::use_updater,
+                     &AdaptiveLGBM::trees_per_train,
+                     &AdaptiveLGBM::pre_train_start, &AdaptiveLGBM::dynamic_window_size,
+                     &AdaptiveLGBM::window_size, &AdaptiveLGBM::booster_params,
+                     &AdaptiveLGBM::booster_model, &AdaptiveLGBM::temp_booster_model, &AdaptiveLGBM::dims);
+    void persist_loaded() const;
+
+    // An owned LightGBM booster handle.
+    struct BoosterFree {
+        void operator()(void* handle) const;
+    };
+    using Booster = std::unique_ptr<void, BoosterFree>;
+
+    // The window scheme's steps (boosting_window.hpp).
+    void train_booster(Booster& handle);
+    void swap_boosters();
+
+    float learning_rate = 0.0f;
+    int32_t max_depth = 0;
+    int32_t max_window_size = 0;
+    int32_t min_window_size = 0;
+    std::string drift_bytes;
+    std::vector<float> x_buffer;
+    std::vector<float> y_buffer;
+    int32_t max_buffer = 0;
+    int32_t batch_count = 0;
+    int32_t n_classes = 0;
+    bool detect_drift = false;
+    bool use_updater = false;
+    int32_t trees_per_train = 0;
+    int32_t pre_train_start = 0;
+    int32_t dynamic_window_size = 0;
+    int32_t window_size = 0;
+    std::string booster_params;
+    std::string booster_model;
+    std::string temp_booster_model;
+
+    Booster booster;
+    Booster temp_booster;
+    std::unique_ptr<BaseDrift> drift_detector;
+    // The main booster's single-row prediction set-up; null without a booster.
+    struct FastConfigFree {
+        void operator()(void* handle) const;
+    };
+    std::unique_ptr<void, FastConfigFree> fast_config;
+
+private:
+    void build_fast_config();
+};

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/drift/base_drift.hpp"
+#include "common/model.hpp"
+
+// A streaming multiclass classifier over XGBoost boosters, trained on windows
+// of buffered records (see boosting_window.hpp for the window scheme).
+//
+// Boosters use objective multi:softmax, eta, max_depth and num_class from the
+// settings, one thread, the exact tree method and the updater
+// "grow_colmaker,prune". With `use_updater`, each mini-batch first refreshes
+// the statistics of the first rows x percent_update_trees rounds of the
+// booster, then adds trees_per_train rounds.
+//
+// Features may be NaN (missing), in training as in prediction. Labels are
+// class numbers in [0, n_classes). Every XGBoost call is checked; a failure
+// throws std::runtime_error with the library's message.
+class AdaptiveXGBoost : public Model {
+public:
+    AdaptiveXGBoost() = default;
+    // Refuses (std::invalid_argument) fewer than 2 classes, a window below 1,
+    // no numeric feature, a percent_update_trees outside [0, 1] and settings
+    // beyond the limits of boosting_window.hpp.
+    AdaptiveXGBoost(int32_t n_classes, int32_t n_numeric, float learning_rate, int32_t max_depth,
+                    int32_t max_window_size, int32_t min_window_size, int32_t max_buffer, int32_t pre_train,
+                    bool detect_drift, bool use_updater, int32_t trees_per_train, float percent_update_trees);
+    AdaptiveXGBoost(const AdaptiveXGBoost& other);
+    AdaptiveXGBoost& operator=(const AdaptiveXGBoost&) = delete;
+    ~AdaptiveXGBoost() override;
+
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    Model* clone() override { return new AdaptiveXGBoost(*this); }
+    std::string serialize() override;
+    void serialize_hooks() override;
+    void deserialize_hooks() override;
+    bool operator==(const Model& other) const override;
+    void check_label(float label) const override;
+
+    void partial_fit(const std::vector<float>& features, float label);
+    // The booster's raw per-class margins (n_classes zeros without a booster).
+    std::vector<float> predict_one_proba(const std::vector<float>& features) const;
+    // The class of the first largest margin; 0 without a booster.
+    int32_t predict_class(const std::vector<float>& features) const;
+    // Rounds boosted by the main and by the temporary booster (0 when absent).
+    int32_t boosted_rounds() const;
+    int32_t temp_boosted_rounds() const;
+    // The main booster's trees as text (empty without a booster).
+    std::string dump_trees() const;
+
+    KO_PERSIST_CLASS(AdaptiveXGBoost, &AdaptiveXGBoost::learning_rate, &AdaptiveXGBoost::max_depth,
+                     &AdaptiveXGBoost::max_window_size, &AdaptiveXGBoost::min_window_size,
+                     &AdaptiveXGBoost::drift_bytes, &AdaptiveXGBoost::x_buffer, &AdaptiveXGBoost::y_buffer,
+                     &AdaptiveXGBoost::max_buffer, &AdaptiveXGBoost::batch_count, &AdaptiveXGBoost::n_classes,
+                     &AdaptiveXGBoost::detect_drift, &AdaptiveXGBoost::use_updater,
+                     &AdaptiveXGBoost::trees_per_train, &AdaptiveXGBoost::percent_update_trees,
+                     &AdaptiveXGBoost::pre_train_start, &AdaptiveXGBoost::dynamic_window_size,
+                     &AdaptiveXGBoost::window_size, &AdaptiveXGBoost::booster_bytes,
+                     &AdaptiveXGBoost::temp_booster_bytes, &AdaptiveXGBoost::dims);
+    void persist_loaded() const;
+
+    // An owned XGBoost booster handle.
+    struct BoosterFree {
+        void operator()(void* handle) const;
+    };
+    using Booster = std::unique_ptr<void, BoosterFree>;
+
+    // The window scheme's steps (boosting_window.hpp).
+    void train_booster(Booster& handle);
+    void swap_boosters();
+
+    float learning_rate = 0.0f;
+    int32_t max_depth = 0;
+    int32_t max_window_size = 0;
+    int32_t min_window_size = 0;
+    std::string drift_bytes;
+    std::vector<float> x_buffer;
+    std::vector<float> y_buffer;
+    int32_t max_buffer = 0;
+    int32_t batch_count = 0;
+    int32_t n_classes = 0;
+    bool detect_drift = false;
+    bool use_updater = false;
+    int32_t trees_per_train = 0;
+    float percent_update_trees = 0.0f;
+    int32_t pre_train_start = 0;
+    int32_t dynamic_window_size = 0;
+    int32_t window_size = 0;
+    std::string booster_bytes;
+    std::string temp_booster_bytes;
+
+    Booster booster;
+    Booster temp_booster;
+    std::unique_ptr<BaseDrift> drift_detector;
+
+private:
+    void set_booster_params(void* handle) const;
+    Booster with_params(Booster handle) const;
+    Booster reloaded(void* handle) const;
+};

@@ -1,0 +1,457 @@
+#include "algorithms/lgbm/lgbm.hpp"
+
+#include <LightGBM/c_api.h>
+
+#include <charconv>
+#include <map>
+#include <string_view>
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "algorithms/xgboost/boosting_window.hpp"
+
+namespace {
+
+constexpr const char* kWho = "AdaptiveLGBM";
+constexpr int64_t kFirstSaveBuffer = 1 << 20;
+
+// Every LightGBM call goes through here: a failure throws the library's message.
+void check(int rc) {
+    if (rc != 0) throw std::runtime_error(std::string("LightGBM: ") + LGBM_GetLastError());
+}
+
+// The mini-batch as a LightGBM dataset, freed when the batch is done.
+struct Dataset {
+    DatasetHandle handle = nullptr;
+    Dataset(const std::vector<float>& x, const std::vector<float>& y) {
+        const auto nrow = static_cast<int32_t>(y.size());
+        const auto ncol = static_cast<int32_t>(x.size() / y.size());
+        check(LGBM_DatasetCreateFromMat(x.data(), C_API_DTYPE_FLOAT32, nrow, ncol, 1, "verbosity=-1", nullptr,
+                                        &handle));
+        check(LGBM_DatasetSetField(handle, "label", y.data(), nrow, C_API_DTYPE_FLOAT32));
+    }
+    Dataset(const Dataset&) = delete;
+    Dataset& operator=(const Dataset&) = delete;
+    ~Dataset() {
+        if (handle != nullptr) LGBM_DatasetFree(handle);
+    }
+};
+
+AdaptiveLGBM::Booster create_booster(const Dataset& data, const std::string& params) {
+    BoosterHandle handle = nullptr;
+    check(LGBM_BoosterCreate(data.handle, params.c_str(), &handle));
+    return AdaptiveLGBM::Booster(handle);
+}
+
+void update(void* handle, int32_t iterations) {
+    for (int32_t i = 0; i < iterations; ++i) {
+        int finished = 0;
+        check(LGBM_BoosterUpdateOneIter(handle, &finished));
+    }
+}
+
+int32_t iterations_of(void* handle) {
+    if (handle == nullptr) return 0;
+    int it = 0;
+    check(LGBM_BoosterGetCurrentIteration(handle, &it));
+    return it;
+}
+
+// ---- stored model texts -------------------------------------------------------------
+//
+// LightGBM trusts a model text: a child index or a tree size out of range
+// reads outside its arrays. A stored text is therefore checked against the
+// form LightGBM saves for this model before LightGBM sees it: the header of
+// a multiclass model over `width` features with `classes` classes, then one
+// block per tree at the offsets its tree_sizes line gives, each a tree of
+// numeric splits whose children form one tree, then "end of trees".
+
+[[noreturn]] void bad_text(const std::string& what) { throw std::runtime_error("LightGBM model text: " + what); }
+
+bool parse_int(std::string_view text, int64_t& out) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::vector<int64_t> parse_ints(std::string_view text, const char* what) {
+    std::vector<int64_t> out;
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        int64_t v = 0;
+        if (!parse_int(text.substr(0, space), v)) bad_text(std::string("a bad number in ") + what);
+        out.push_back(v);
+        if (space == std::string_view::npos) break;
+        text.remove_prefix(space + 1);
+    }
+    return out;
+}
+
+std::size_t count_fields(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t n = 1;
+    for (char c : text) n += c == ' ' ? 1 : 0;
+    return n;
+}
+
+// The key=value lines of `block`, by key.
+std::map<std::string_view, std::string_view> key_values(std::string_view block) {
+    std::map<std::string_view, std::string_view> out;
+    while (!block.empty()) {
+        const std::size_t eol = block.find('\n');
+        const std::string_view line = block.substr(0, eol);
+        const std::size_t eq = line.find('=');
+        if (eq != std::string_view::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eol == std::string_view::npos) break;
+        block.remove_prefix(eol + 1);
+    }
+    return out;
+}
+
+std::string_view field(const std::map<std::string_view, std::string_view>& kv, std::string_view key) {
+    const auto it = kv.find(key);
+    if (it == kv.end()) bad_text("no " + std::string(key));
+    return it->second;
+}
+
+int64_t int_field(const std::map<std::string_view, std::string_view>& kv, std::string_view key) {
+    int64_t v = 0;
+    if (!parse_int(field(kv, key), v)) bad_text("a bad " + std::string(key));
+    return v;
+}
+
+void check_tree(std::string_view block, int32_t width) {
+    const auto kv = key_values(block);
+    const int64_t leaves = int_field(kv, "num_leaves");
+    if (leaves < 1 || leaves > (int64_t{1} << 20)) bad_text("a leaf count out of range");
+    if (int_field(kv, "num_cat") != 0) bad_text("categorical splits");
+    if (kv.count("is_linear") != 0 && int_field(kv, "is_linear") != 0) bad_text("a linear tree");
+    const auto inner = static_cast<std::size_t>(leaves - 1);
+    if (count_fields(field(kv, "leaf_value")) != static_cast<std::size_t>(leaves)) bad_text("leaf values");
+    if (count_fields(field(kv, "threshold")) != inner) bad_text("thresholds");
+    const auto features = parse_ints(field(kv, "split_feature"), "split_feature");
+    const auto types = parse_ints(field(kv, "decision_type"), "decision_type");
+    const auto left = parse_ints(field(kv, "left_child"), "left_child");
+    const auto right = parse_ints(field(kv, "right_child"), "right_child");
+    if (features.size() != inner || types.size() != inner || left.size() != inner || right.size() != inner)
+        bad_text("split lists of another length");
+    for (std::size_t i = 0; i < inner; ++i) {
+        if (features[i] < 0 || features[i] >= width) bad_text("a split on a feature out of range");
+        if (types[i] < 0 || types[i] > 127 || (types[i] & 1) != 0) bad_text("a split type out of range");
+    }
+    if (inner == 0) return;
+    // Every node and leaf is reached exactly once from the root.
+    std::vector<bool> seen_node(inner, false), seen_leaf(static_cast<std::size_t>(leaves), false);
+    std::vector<std::size_t> stack{0};
+    seen_node[0] = true;
+    std::size_t reached = 1;
+    while (!stack.empty()) {
+        const std::size_t node = stack.back();
+        stack.pop_back();
+        for (int64_t child : {left[node], right[node]}) {
+            if (child >= 0) {
+                if (static_cast<std::size_t>(child) >= inner || seen_node[static_cast<std::size_t>(child)])
+                    bad_text("a child out of place");
+                seen_node[static_cast<std::size_t>(child)] = true;
+                ++reached;
+                stack.push_back(static_cast<std::size_t>(child));
+            } else {
+                const int64_t leaf = ~child;
+                if (leaf >= leaves || seen_leaf[static_cast<std::size_t>(leaf)]) bad_text("a leaf out of place");
+                seen_leaf[static_cast<std::size_t>(leaf)] = true;
+                ++reached;
+            }
+        }
+    }
+    if (reached != inner + static_cast<std::size_t>(leaves)) bad_text("nodes outside the tree");
+}
+
+void check_model_text(std::string_view text, int32_t classes, int32_t width) {
+    const std::size_t header_end = text.find("\n\n");
+    if (header_end == std::string_view::npos) bad_text("no end of header");
+    const auto header = key_values(text.substr(0, header_end + 1));
+    const std::string n = std::to_string(classes);
+    if (field(header, "num_class") != n || field(header, "num_tree_per_iteration") != n ||
+        field(header, "objective") != "multiclass num_class:" + n ||
+        field(header, "max_feature_idx") != std::to_string(width - 1))
+        bad_text("a model of another shape");
+    if (header.count("average_output") != 0 || header.count("monotone_constraints") != 0)
+        bad_text("settings this model never uses");
+    const auto sizes = parse_ints(field(header, "tree_sizes"), "tree_sizes");
+    if (sizes.size() % static_cast<std::size_t>(classes) != 0) bad_text("a tree count that is no whole iteration");
+    std::size_t at = header_end + 2;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::string head = "Tree=" + std::to_string(i) + "\n";
+        if (sizes[i] < 0 || static_cast<uint64_t>(sizes[i]) > text.size() - at) bad_text("a tree size out of range");
+        const std::string_view block = text.substr(at, static_cast<std::size_t>(sizes[i]));
+        if (block.substr(0, head.size()) != head || block.size() < head.size() + 2 ||
+            block.substr(block.size() - 2) != "\n\n")
+            bad_text("a tree block out of place");
+        check_tree(block.substr(head.size()), width);
+        at += block.size();
+    }
+    if (text.substr(at, 13) != "end of trees\n") bad_text("no end of trees");
+}
+
+AdaptiveLGBM::Booster booster_from(const std::string& text) {
+    if (text.empty()) return nullptr;
+    int iterations = 0;
+    BoosterHandle handle = nullptr;
+    check(LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &handle));
+    return AdaptiveLGBM::Booster(handle);
+}
+
+// The shortest text that reads back to the same float (0.1 gives 0.1, 1 gives 1).
+std::string shortest(float x) {
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, x).ptr;
+    return std::string(buffer, end);
+}
+
+// The parameter text of every booster of a model.
+std::string params_for(float learning_rate, int32_t max_depth, int32_t n_classes) {
+    return "app=multiclass learning_rate=" + shortest(learning_rate) + " metric=multi_logloss max_depth=" +
+           std::to_string(max_depth) + " num_class=" + std::to_string(n_classes) + " num_threads=1 verbosity=-1";
+}
+
+}  // namespace
+
+void AdaptiveLGBM::BoosterFree::operator()(void* handle) const {
+    if (handle != nullptr) LGBM_BoosterFree(handle);
+}
+
+void AdaptiveLGBM::FastConfigFree::operator()(void* handle) const {
+    if (handle != nullptr) LGBM_FastConfigFree(handle);
+}
+
+std::string AdaptiveLGBM::serializeBooster(void* handle) {
+    if (handle == nullptr) return {};
+    std::string text(static_cast<std::size_t>(kFirstSaveBuffer), '\0');
+    int64_t length = 0;
+    check(LGBM_BoosterSaveModelToString(handle, 0, 0, 0, kFirstSaveBuffer, &length, text.data()));
+    if (length > kFirstSaveBuffer) {
+        text.assign(static_cast<std::size_t>(length), '\0');
+        check(LGBM_BoosterSaveModelToString(handle, 0, 0, 0, length, &length, text.data()));
+    }
+    // The length counts the closing zero.
+    text.resize(static_cast<std::size_t>(length > 0 ? length - 1 : 0));
+    return text;
+}
+
+AdaptiveLGBM::AdaptiveLGBM(int32_t n_classes_, int32_t n_numeric, float learning_rate_, int32_t max_depth_,
+                           int32_t max_window_size_, int32_t min_window_size_, int32_t max_buffer_, int32_t pre_train,
+                           bool detect_drift_, bool use_updater_, int32_t trees_per_train_)
+    : learning_rate(learning_rate_),
+      max_depth(max_depth_),
+      max_window_size(max_window_size_),
+      min_window_size(min_window_size_),
+      max_buffer(max_buffer_),
+      n_classes(n_classes_),
+      detect_drift(detect_drift_),
+      use_updater(use_updater_),
+      trees_per_train(trees_per_train_) {
+    ko::boosting::require_settings(kWho, n_classes, n_numeric, max_window_size, min_window_size, max_buffer,
+                                   pre_train, trees_per_train);
+    dims.numeric_count = n_numeric;
+    pre_train_start = max_buffer - pre_train;
+    booster_params = params_for(learning_rate, max_depth, n_classes);
+    ko::boosting::reset_window_size(*this);
+    if (detect_drift) drift_detector = ko::boosting::default_detector();
+}
+
+AdaptiveLGBM::AdaptiveLGBM(const AdaptiveLGBM& other)
+    : Model(other),
+      learning_rate(other.learning_rate),
+      max_depth(other.max_depth),
+      max_window_size(other.max_window_size),
+      min_window_size(other.min_window_size),
+      x_buffer(other.x_buffer),
+      y_buffer(other.y_buffer),
+      max_buffer(other.max_buffer),
+      batch_count(other.batch_count),
+      n_classes(other.n_classes),
+      detect_drift(other.detect_drift),
+      use_updater(other.use_updater),
+      trees_per_train(other.trees_per_train),
+      pre_train_start(other.pre_train_start),
+      dynamic_window_size(other.dynamic_window_size),
+      window_size(other.window_size),
+      booster_params(other.booster_params),
+      booster(booster_from(serializeBooster(other.booster.get()))),
+      temp_booster(booster_from(serializeBooster(other.temp_booster.get()))),
+      drift_detector(other.drift_detector ? other.drift_detector->clone() : nullptr) {
+    build_fast_config();
+}
+
+AdaptiveLGBM::~AdaptiveLGBM() = default;
+
+void AdaptiveLGBM::build_fast_config() {
+    fast_config.reset();
+    if (!booster) return;
+    FastConfigHandle handle = nullptr;
+    check(LGBM_BoosterPredictForMatSingleRowFastInit(booster.get(), C_API_PREDICT_NORMAL, 0, 0, C_API_DTYPE_FLOAT32,
+                                                     dims.numeric_count, "", &handle));
+    fast_config.reset(handle);
+}
+
+void AdaptiveLGBM::check_label(float label) const { ko::boosting::require_class_label(kWho, label, n_classes); }
+
+void AdaptiveLGBM::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_prechecked(record);
+}
+
+void AdaptiveLGBM::learn_prechecked(const input_data& record) { partial_fit(record.numeric, record.label); }
+
+void AdaptiveLGBM::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void AdaptiveLGBM::predict_prechecked(const input_data& record, output::Output& result) {
+    const std::vector<double> p = predict_one_proba(record.numeric);
+    result.set_score(p.size() > 1 ? static_cast<float>(p[1]) : 0.0f);
+    result.clear_class_probabilities();
+    for (double x : p) result.add_class_probabilities(static_cast<float>(x));
+    result.set_predicted_class(ko::boosting::first_largest(p));
+}
+
+void AdaptiveLGBM::partial_fit(const std::vector<float>& features, float label) {
+    ko::boosting::partial_fit(*this, features, label);
+}
+
+std::vector<double> AdaptiveLGBM::predict_one_proba(const std::vector<float>& features) const {
+    std::vector<double> out(static_cast<std::size_t>(n_classes), 0.0);
+    if (!fast_config) return out;
+    int64_t length = 0;
+    check(LGBM_BoosterPredictForMatSingleRowFast(fast_config.get(), features.data(), &length, out.data()));
+    return out;
+}
+
+int32_t AdaptiveLGBM::predict_class(const std::vector<float>& features) const {
+    if (!booster) return 0;
+    return ko::boosting::first_largest(predict_one_proba(features));
+}
+
+int32_t AdaptiveLGBM::boosted_rounds() const { return iterations_of(booster.get()); }
+
+int32_t AdaptiveLGBM::temp_boosted_rounds() const { return iterations_of(temp_booster.get()); }
+
+void AdaptiveLGBM::train_booster(Booster& handle) {
+    const bool main = &handle == &booster;
+    {
+        const Dataset data(x_buffer, y_buffer);
+        if (!handle) {
+            Booster fresh = create_booster(data, booster_params);
+            update(fresh.get(), trees_per_train);
+            handle = std::move(fresh);
+        } else {
+            int32_t extra = 0;
+            const int32_t it = iterations_of(handle.get());
+            if (use_updater && it > 0) {
+                const auto nrow = static_cast<int32_t>(y_buffer.size());
+                const auto ncol = static_cast<int32_t>(x_buffer.size() / y_buffer.size());
+                const auto trees = static_cast<std::size_t>(n_classes) * static_cast<std::size_t>(it);
+                std::vector<double> leaves(static_cast<std::size_t>(nrow) * trees);
+                int64_t length = 0;
+                check(LGBM_BoosterPredictForMat(handle.get(), x_buffer.data(), C_API_DTYPE_FLOAT32, nrow, ncol, 1,
+                                                C_API_PREDICT_LEAF_INDEX, 0, 0, "", &length, leaves.data()));
+                std::vector<int32_t> leaf_index(leaves.size());
+                for (std::size_t i = 0; i < leaves.size(); ++i) leaf_index[i] = static_cast<int32_t>(leaves[i]);
+                // A booster on this batch's data takes the old trees and refits them.
+                Booster refit = create_booster(data, booster_params);
+                check(LGBM_BoosterMerge(refit.get(), handle.get()));
+                check(LGBM_BoosterRefit(refit.get(), leaf_index.data(), nrow, static_cast<int32_t>(trees)));
+                if (main) fast_config.reset();
+                handle = std::move(refit);
+                extra = it - iterations_of(handle.get());
+            }
+            Booster fresh = create_booster(data, booster_params);
+            update(fresh.get(), trees_per_train + std::max(extra, 0));
+            check(LGBM_BoosterMerge(handle.get(), fresh.get()));
+        }
+        // The dataset goes with this block: from here on the booster must not
+        // need it.
+        if (main) fast_config.reset();
+    }
+    // Kept in the form its model text loads to: a trained booster and its
+    // loaded copy then save alike and go on alike, and no booster keeps a
+    // pointer to the freed dataset.
+    handle = booster_from(serializeBooster(handle.get()));
+    if (main) build_fast_config();
+}
+
+void AdaptiveLGBM::swap_boosters() {
+    fast_config.reset();
+    booster = std::move(temp_booster);
+    temp_booster.reset();
+    build_fast_config();
+}
+
+std::string AdaptiveLGBM::serialize() {
+    serialize_hooks();
+    return ko::persist::to_bytes(*this);
+}
+
+void AdaptiveLGBM::serialize_hooks() {
+    booster_model = serializeBooster(booster.get());
+    temp_booster_model = serializeBooster(temp_booster.get());
+    drift_bytes = drift_detector ? drift_detector->serialize() : std::string();
+}
+
+void AdaptiveLGBM::persist_loaded() const {
+    ko::boosting::check_loaded_window(*this, kWho);
+    // The boosters it creates must have the model's classes, or predictions
+    // would not fit their n_classes values.
+    if (booster_params != params_for(learning_rate, max_depth, n_classes))
+        throw std::runtime_error("invalid AdaptiveLGBM state: booster_params differ from the model's settings");
+}
+
+void AdaptiveLGBM::deserialize_hooks() {
+    // A stored model the library refuses is a damaged state.
+    try {
+        if (!drift_bytes.empty()) drift_detector = BaseDrift::deserialize(drift_bytes);
+        drift_bytes.clear();
+        fast_config.reset();
+        for (const std::string* text : {&booster_model, &temp_booster_model})
+            if (!text->empty()) check_model_text(*text, n_classes, dims.numeric_count);
+        booster = booster_from(booster_model);
+        temp_booster = booster_from(temp_booster_model);
+        booster_model.clear();
+        temp_booster_model.clear();
+        for (void* handle : {booster.get(), temp_booster.get()}) {
+            if (handle == nullptr) continue;
+            int classes = 0;
+            int features = 0;
+            check(LGBM_BoosterGetNumClasses(handle, &classes));
+            check(LGBM_BoosterGetNumFeature(handle, &features));
+            if (classes != n_classes || features != dims.numeric_count)
+                throw std::runtime_error("a booster of another shape");
+        }
+        build_fast_config();
+    } catch (const ko::persist::load_error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        ko::persist::fail(struct_pack::err_code::invalid_buffer);
+    }
+}
+
+bool AdaptiveLGBM::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const AdaptiveLGBM*>(&other);
+    if (o == nullptr) return false;
+    auto same_detector = [](const BaseDrift* a, const BaseDrift* b) {
+        return a == nullptr ? b == nullptr : (b != nullptr && *a == *b);
+    };
+    return learning_rate == o->learning_rate && max_depth == o->max_depth && max_window_size == o->max_window_size &&
+           min_window_size == o->min_window_size && x_buffer == o->x_buffer && y_buffer == o->y_buffer &&
+           max_buffer == o->max_buffer && batch_count == o->batch_count && n_classes == o->n_classes &&
+           detect_drift == o->detect_drift && use_updater == o->use_updater &&
+           trees_per_train == o->trees_per_train && pre_train_start == o->pre_train_start &&
+           dynamic_window_size == o->dynamic_window_size && window_size == o->window_size &&
+           booster_params == o->booster_params && same_detector(drift_detector.get(), o->drift_detector.get()) &&
+           serializeBooster(booster.get()) == serializeBooster(o->booster.get()) &&
+           serializeBooster(temp_booster.get()) == serializeBooster(o->temp_booster.get());
+}

@@ -1,0 +1,347 @@
+// The windowed boosters: what is specific to them beyond the contract suite.
+// Both boosters share the window scheme, so its cases run over both.
+
+#include <gtest/gtest.h>
+
+#if KOLVANE_WITH_XGBOOST && KOLVANE_WITH_LIGHTGBM
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algorithms/lgbm/lgbm.hpp"
+#include "algorithms/xgboost/xgboost.hpp"
+#include "output.pb.h"
+
+namespace {
+
+float fraction(float x) { return x - std::floor(x); }
+
+// Three features; three classes that follow the first two.
+input_data row(std::size_t i, int classes = 3) {
+    const auto x = static_cast<float>(i);
+    const float a = fraction(0.37f * x + 0.05f);
+    const float b = fraction(0.71f * x + 0.2f);
+    input_data r;
+    r.numeric = {a, b, fraction(0.13f * x)};
+    r.label = classes == 3 ? (a > 0.6f ? 2.0f : a + b > 0.8f ? 1.0f : 0.0f) : (a + b > 1.0f ? 1.0f : 0.0f);
+    return r;
+}
+
+struct Settings {
+    int32_t n_classes = 3;
+    float learning_rate = 0.3f;
+    int32_t max_depth = 3;
+    int32_t max_window = 16;
+    int32_t min_window = 4;
+    int32_t max_buffer = 1000;
+    int32_t pre_train = 0;
+    bool drift = false;
+    bool updater = false;
+    int32_t trees = 1;
+    float percent = 0.0f;
+};
+
+template <class B>
+std::unique_ptr<B> make(const Settings& s) {
+    if constexpr (std::is_same_v<B, AdaptiveXGBoost>)
+        return std::make_unique<B>(s.n_classes, 3, s.learning_rate, s.max_depth, s.max_window, s.min_window,
+                                   s.max_buffer, s.pre_train, s.drift, s.updater, s.trees, s.percent);
+    else
+        return std::make_unique<B>(s.n_classes, 3, s.learning_rate, s.max_depth, s.max_window, s.min_window,
+                                   s.max_buffer, s.pre_train, s.drift, s.updater, s.trees);
+}
+
+std::string outputs(Model& m, std::size_t from, std::size_t n) {
+    std::string out;
+    for (std::size_t i = from; i < from + n; ++i) {
+        output::Output o;
+        m.predict_one(row(i), o);
+        out += o.SerializeAsString();
+    }
+    return out;
+}
+
+template <class B>
+class Boosters : public ::testing::Test {};
+using BoosterTypes = ::testing::Types<AdaptiveXGBoost, AdaptiveLGBM>;
+TYPED_TEST_SUITE(Boosters, BoosterTypes);
+
+// The records after which each mini-batch is trained.
+TYPED_TEST(Boosters, WindowsDoubleUpToTheMaximum) {
+    const struct {
+        int32_t min_window, max_window;
+        std::vector<std::size_t> batch_ends;
+    } cases[] = {
+        {4, 16, {4, 12, 28, 44, 60}},  // windows of 4, 8, 16, 16, 16
+        {0, 10, {10, 20, 30, 40}},     // no minimum: every window is the maximum
+        {5, 5, {5, 10, 15}},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.min_window = c.min_window;
+        s.max_window = c.max_window;
+        s.trees = 0;
+        auto m = make<TypeParam>(s);
+        std::vector<std::size_t> ends;
+        for (std::size_t i = 0; i < c.batch_ends.back(); ++i) {
+            const int32_t before = m->batch_count;
+            m->learn_one(row(i));
+            if (m->batch_count != before) ends.push_back(i + 1);
+        }
+        EXPECT_EQ(ends, c.batch_ends) << c.min_window << " to " << c.max_window;
+        EXPECT_TRUE(m->y_buffer.empty());
+    }
+}
+
+// A drift resets the window but not the buffer: the 8 rows that are then
+// buffered train as one mini-batch, of which only the new window's 2 rows are
+// dropped; the doubled window of 4 trains again on the remaining 6.
+TYPED_TEST(Boosters, ADriftLeavesTheBufferedRowsToTheResetWindow) {
+    Settings s;
+    s.min_window = 2;
+    s.max_window = 16;
+    s.trees = 0;
+    auto m = make<TypeParam>(s);
+    for (std::size_t i = 0; i < 7; ++i) {
+        const input_data r = row(100 + i);
+        m->x_buffer.insert(m->x_buffer.end(), r.numeric.begin(), r.numeric.end());
+        m->y_buffer.push_back(r.label);
+    }
+    m->window_size = 2;  // as a drift leaves it
+    m->dynamic_window_size = 2;
+    m->learn_one(row(7));
+    EXPECT_EQ(m->batch_count, 2);
+    EXPECT_EQ(m->y_buffer.size(), 2u);
+    EXPECT_EQ(m->x_buffer.size(), 6u);
+    EXPECT_EQ(m->window_size, 8);
+}
+
+// max_buffer 5, pre_train 2: batches 1-2 train the main booster, 3-4 both,
+// 5 the temporary one, which then replaces the main one with a window reset;
+// from then on every batch swaps in a booster trained on that batch alone.
+TYPED_TEST(Boosters, TheTemporaryBoosterTakesOverAtMaxBuffer) {
+    Settings s;
+    s.min_window = 50;
+    s.max_window = 50;
+    s.max_buffer = 5;
+    s.pre_train = 2;
+    s.trees = 1;
+    auto m = make<TypeParam>(s);
+    std::vector<bool> temp_after_batch;
+    std::vector<int32_t> rounds_after_batch;
+    for (std::size_t i = 0; i < 7 * 50; ++i) {
+        m->learn_one(row(i));
+        if (m->y_buffer.empty()) {
+            temp_after_batch.push_back(static_cast<bool>(m->temp_booster));
+            rounds_after_batch.push_back(m->boosted_rounds());
+        }
+    }
+    EXPECT_EQ(temp_after_batch, (std::vector<bool>{false, false, true, true, false, false, false}));
+    if constexpr (std::is_same_v<TypeParam, AdaptiveXGBoost>) {
+        // The swapped-in booster trained batches 3 to 5; later ones one batch each.
+        EXPECT_EQ(rounds_after_batch, (std::vector<int32_t>{1, 2, 3, 4, 3, 1, 1}));
+    }
+    EXPECT_EQ(m->window_size, 50);
+}
+
+TYPED_TEST(Boosters, AFreshModelPredictsZeros) {
+    auto m = make<TypeParam>(Settings{});
+    output::Output o;
+    m->predict_one(row(0), o);
+    EXPECT_EQ(o.score(), 0.0f);
+    EXPECT_EQ(o.class_probabilities_size(), 3);
+    for (float p : o.class_probabilities()) EXPECT_EQ(p, 0.0f);
+    EXPECT_EQ(o.predicted_class(), 0);
+}
+
+// Probabilities that meta-models can average: they sum to 1, the score is
+// class 1's and the class is the most probable one.
+TYPED_TEST(Boosters, PredictionsAreProbabilities) {
+    Settings s;
+    s.min_window = 60;
+    s.max_window = 60;
+    s.trees = 5;
+    auto m = make<TypeParam>(s);
+    for (std::size_t i = 0; i < 120; ++i) m->learn_one(row(i));
+    for (std::size_t i = 200; i < 220; ++i) {
+        output::Output o;
+        m->predict_one(row(i), o);
+        ASSERT_EQ(o.class_probabilities_size(), 3);
+        const auto& p = o.class_probabilities();
+        EXPECT_NEAR(std::accumulate(p.begin(), p.end(), 0.0f), 1.0f, 1e-5f);
+        EXPECT_EQ(o.score(), p[1]);
+        const auto best = std::max_element(p.begin(), p.end()) - p.begin();
+        EXPECT_NEAR(p[o.predicted_class()], p[static_cast<int>(best)], 1e-6f);
+    }
+}
+
+TYPED_TEST(Boosters, SettingsThatCannotWorkAreRefused) {
+    const auto refused = [](auto edit) {
+        Settings s;
+        edit(s);
+        return [s] { make<TypeParam>(s); };
+    };
+    EXPECT_THROW(refused([](Settings& s) { s.n_classes = 1; })(), std::invalid_argument);
+    EXPECT_THROW(refused([](Settings& s) { s.n_classes = 0; })(), std::invalid_argument);
+    EXPECT_THROW(refused([](Settings& s) { s.min_window = 0, s.max_window = 0; })(), std::invalid_argument);
+    EXPECT_THROW(refused([](Settings& s) { s.min_window = -3, s.max_window = -1; })(), std::invalid_argument);
+    EXPECT_THROW(refused([](Settings& s) { s.trees = -1; })(), std::invalid_argument);
+    EXPECT_NO_THROW(refused([](Settings& s) { s.min_window = 0, s.max_window = 1; })());
+    if constexpr (std::is_same_v<TypeParam, AdaptiveXGBoost>) {
+        EXPECT_THROW(refused([](Settings& s) { s.percent = 1.5f; })(), std::invalid_argument);
+        EXPECT_THROW(refused([](Settings& s) { s.percent = -0.1f; })(), std::invalid_argument);
+    }
+}
+
+// Loaded and cloned copies of boosters over 64 KiB (stored container lengths
+// take 4 bytes then) equal their source and go on exactly like it.
+TYPED_TEST(Boosters, LargeBoostersRoundTripAndCloneAndGoOnAlike) {
+    Settings s;
+    s.min_window = 100;
+    s.max_window = 100;
+    s.trees = 40;
+    s.max_depth = 5;
+    s.updater = true;
+    s.percent = 0.5f;
+    auto m = make<TypeParam>(s);
+    for (std::size_t i = 0; i < 230; ++i) m->learn_one(row(i));
+    const std::string bytes = m->serialize();
+    ASSERT_GT(bytes.size(), 65536u);
+    std::unique_ptr<Model> loaded = Model::deserialize(bytes);
+    std::unique_ptr<Model> copy(m->clone());
+    for (Model* other : {loaded.get(), copy.get()}) {
+        EXPECT_TRUE(*other == *m);
+        EXPECT_EQ(outputs(*other, 500, 20), outputs(*m, 500, 20));
+    }
+    // One more mini-batch, which updates the existing trees first.
+    for (std::size_t i = 230; i < 330; ++i)
+        for (Model* each : {static_cast<Model*>(m.get()), loaded.get(), copy.get()}) each->learn_one(row(i));
+    EXPECT_EQ(outputs(*loaded, 500, 20), outputs(*m, 500, 20));
+    EXPECT_EQ(outputs(*copy, 500, 20), outputs(*m, 500, 20));
+    EXPECT_EQ(loaded->serialize(), m->serialize());
+}
+
+// Refreshing 0.5 of 5 rounds refreshes two of them and then adds the new
+// rounds: the booster grows by trees_per_train rounds per mini-batch, and the
+// trees it adds still split.
+TEST(AdaptiveXGBoost, RefreshingKeepsTheRoundsAndAddsNewTrees) {
+    Settings s;
+    s.min_window = 80;
+    s.max_window = 80;
+    s.trees = 5;
+    s.updater = true;
+    s.percent = 0.5f;
+    auto m = make<AdaptiveXGBoost>(s);
+    std::vector<int32_t> rounds;
+    for (std::size_t i = 0; i < 3 * 80; ++i) {
+        m->learn_one(row(i));
+        if (m->y_buffer.empty()) rounds.push_back(m->boosted_rounds());
+    }
+    EXPECT_EQ(rounds, (std::vector<int32_t>{5, 10, 15}));
+    const std::string trees = m->dump_trees();
+    EXPECT_NE(trees.find("booster[44]"), std::string::npos) << "3 classes x 15 rounds";
+    EXPECT_NE(trees.find("[f0<"), std::string::npos) << trees.substr(0, 400);
+    // The refreshed booster keeps learning with the model's settings: depth 3.
+    EXPECT_EQ(trees.find("\t\t\t\t"), std::string::npos) << "a node below depth 3";
+}
+
+// The same without refreshing, for comparison: refreshing changes the trees.
+TEST(AdaptiveXGBoost, RefreshingChangesTheExistingTrees) {
+    Settings s;
+    s.min_window = 80;
+    s.max_window = 80;
+    s.trees = 3;
+    s.percent = 1.0f;
+    auto plain = make<AdaptiveXGBoost>(s);
+    s.updater = true;
+    auto refreshed = make<AdaptiveXGBoost>(s);
+    for (std::size_t i = 0; i < 160; ++i) {
+        plain->learn_one(row(i));
+        refreshed->learn_one(row(i));
+    }
+    EXPECT_EQ(plain->boosted_rounds(), refreshed->boosted_rounds());
+    EXPECT_NE(outputs(*plain, 300, 30), outputs(*refreshed, 300, 30));
+}
+
+// Missing values are NaN, in training as in prediction.
+TEST(AdaptiveXGBoost, NaNFeaturesAreMissingValues) {
+    Settings s;
+    s.min_window = 40;
+    s.max_window = 40;
+    s.trees = 3;
+    auto m = make<AdaptiveXGBoost>(s);
+    for (std::size_t i = 0; i < 80; ++i) {
+        input_data r = row(i);
+        if (i % 4 == 0) r.numeric[0] = std::nanf("");
+        m->learn_one(r);
+    }
+    input_data r = row(3);
+    r.numeric[0] = std::nanf("");
+    output::Output o;
+    m->predict_one(r, o);
+    EXPECT_TRUE(std::isfinite(o.score()));
+}
+
+// Refit through a booster on the batch's data: trained, loaded and cloned
+// boosters refit alike, and the refit changes their leaf values (the
+// sanitizer build checks that no freed dataset is read).
+TEST(AdaptiveLGBM, RefitWorksForTrainedLoadedAndClonedBoosters) {
+    Settings s;
+    s.min_window = 80;
+    s.max_window = 80;
+    s.trees = 4;
+    auto plain = make<AdaptiveLGBM>(s);
+    s.updater = true;
+    auto refit = make<AdaptiveLGBM>(s);
+    for (std::size_t i = 0; i < 80; ++i) {
+        plain->learn_one(row(i));
+        refit->learn_one(row(i));
+    }
+    std::unique_ptr<Model> loaded = Model::deserialize(refit->serialize());
+    std::unique_ptr<Model> copy(refit->clone());
+    for (std::size_t i = 80; i < 240; ++i) {
+        plain->learn_one(row(i));
+        for (Model* each : {static_cast<Model*>(refit.get()), loaded.get(), copy.get()}) each->learn_one(row(i));
+    }
+    EXPECT_EQ(refit->boosted_rounds(), 12);
+    EXPECT_EQ(plain->boosted_rounds(), 12);
+    EXPECT_NE(outputs(*plain, 300, 30), outputs(*refit, 300, 30));
+    EXPECT_EQ(outputs(*loaded, 300, 30), outputs(*refit, 300, 30));
+    EXPECT_EQ(outputs(*copy, 300, 30), outputs(*refit, 300, 30));
+}
+
+TEST(AdaptiveLGBM, ParametersWriteTheLearningRateInItsShortestForm) {
+    EXPECT_EQ(AdaptiveLGBM(3, 2, 0.1f, 4, 10, 5, 10, 2, false, false, 1).booster_params,
+              "app=multiclass learning_rate=0.1 metric=multi_logloss max_depth=4 num_class=3 num_threads=1 "
+              "verbosity=-1");
+    EXPECT_EQ(AdaptiveLGBM(2, 2, 1.0f, -1, 10, 5, 10, 2, false, false, 1).booster_params,
+              "app=multiclass learning_rate=1 metric=multi_logloss max_depth=-1 num_class=2 num_threads=1 "
+              "verbosity=-1");
+}
+
+// A model text over 1 MiB is saved whole, through the second save call.
+TEST(AdaptiveLGBM, ModelTextsOverOneMebibyteAreSavedWhole) {
+    Settings s;
+    s.min_window = 400;
+    s.max_window = 400;
+    s.trees = 250;
+    s.max_depth = 8;
+    s.learning_rate = 0.05f;
+    auto m = make<AdaptiveLGBM>(s);
+    for (std::size_t i = 0; i < 400; ++i) m->learn_one(row(i));
+    const std::string text = AdaptiveLGBM::serializeBooster(m->booster.get());
+    ASSERT_GT(text.size(), std::size_t{1} << 20);
+    EXPECT_EQ(text.substr(text.size() - 40).find('\0'), std::string::npos);
+    std::unique_ptr<Model> loaded = Model::deserialize(m->serialize());
+    EXPECT_TRUE(*loaded == *m);
+    EXPECT_EQ(outputs(*loaded, 500, 10), outputs(*m, 500, 10));
+}
+
+}  // namespace
+
+#endif
