@@ -11,7 +11,7 @@ export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 echo "[test] C++ tests"
 cmake -S . -B build/py -DKOLVANE_TESTS=ON >/dev/null
 cmake --build build/py
-ctest --test-dir build/py --output-on-failure
+ctest --test-dir build/py --output-on-failure -j"$(nproc)"
 
 if [[ "${KOLVANE_SKIP_SANITIZE:-0}" != 1 ]]; then
   echo "[test] C++ tests under ASan + UBSan"
@@ -19,7 +19,7 @@ if [[ "${KOLVANE_SKIP_SANITIZE:-0}" != 1 ]]; then
     -DKOLVANE_SANITIZE=ON -DKOLVANE_TESTS=ON -DKOLVANE_PYTHON=OFF >/dev/null
   cmake --build build/asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan --output-on-failure
+    ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
 fi
 
 echo "[test] Python tests"
