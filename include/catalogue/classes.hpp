@@ -25,6 +25,10 @@
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/samplers/samplers.hpp"
 #include "algorithms/mstream/mstream.hpp"
+#if defined(KOLVANE_HAS_NEURAL)
+#include "algorithms/neural/nn.hpp"
+#include "algorithms/neural/onn.hpp"
+#endif
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -57,7 +61,12 @@ using ModelClasses =
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
-                            SparseRandomProjection>;
+                            SparseRandomProjection
+#if defined(KOLVANE_HAS_NEURAL)
+                            ,
+                            ONNModel, NNModel  // over libtorch, in builds with the neural family
+#endif
+                            >;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
                                                     Label, OneHot, PCA, ImageToNumeric>;
