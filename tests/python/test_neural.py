@@ -86,3 +86,22 @@ def test_the_module_loads_without_torch_imported_first(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     float(out.stdout)
+
+
+def test_the_networks_train_in_a_process_that_imported_torch(tmp_path):
+    """With torch's Python module loaded, training from Python still runs
+    (its autograd engine would refuse to run under the interpreter lock)."""
+    code = (
+        "import torch\n"
+        "from kolvane_bindings import pellary, tarvel\n"
+        f"nn = tarvel.create_model_from_config({network(layers=[{'outputSize': 1}], batchSize=2)!r}, {XY!r})\n"
+        f"onn = tarvel.create_model_from_config({onn(maxNumHiddenLayers=2, qtdNeuronHiddenLayer=3, nClasses=2)!r}, "
+        f"{XY!r})\n"
+        "before = (nn.serialize(), onn.serialize())\n"
+        "for k in range(4):\n"
+        "    r = pellary.InputData(); r.numeric = [0.5, k / 4]; r.label = float(k % 2)\n"
+        "    nn.learn_one(r); onn.learn_one(r)\n"
+        "assert nn.serialize() != before[0] and onn.serialize() != before[1]\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr

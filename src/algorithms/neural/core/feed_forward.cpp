@@ -230,7 +230,7 @@ public:
             optimizer_->zero_grad(true);
             torch::Tensor p = forward(X);
             torch::Tensor l = loss_(p, Y);
-            l.backward();
+            detail::backward(l, /*keep_graph=*/false);
             optimizer_->step();
         });
     }

@@ -54,7 +54,7 @@ public:
                 std::vector<torch::Tensor> w_acc(static_cast<std::size_t>(L)), b_acc(static_cast<std::size_t>(L));
                 auto alpha = alpha_.accessor<float, 1>();
                 for (int64_t i = 0; i < L; ++i) {
-                    losses[static_cast<std::size_t>(i)].backward({}, /*retain_graph=*/true);
+                    detail::backward(losses[static_cast<std::size_t>(i)], /*keep_graph=*/true);
                     auto& head = heads_[static_cast<std::size_t>(i)];
                     head->weight.data().sub_(n * alpha[i] * head->weight.grad());
                     head->bias.data().sub_(n * alpha[i] * head->bias.grad());

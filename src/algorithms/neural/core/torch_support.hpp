@@ -2,6 +2,7 @@
 
 // Helpers shared by the libtorch sources of the networks.
 
+#include <torch/csrc/autograd/engine.h>
 #include <torch/torch.h>
 
 #include <sstream>
@@ -20,6 +21,17 @@ decltype(auto) guarded(F&& f) {
     } catch (const c10::Error& e) {
         throw std::runtime_error(e.what_without_backtrace());
     }
+}
+
+// Back-propagates a scalar loss on the calling thread through the library's
+// base autograd engine. Tensor::backward goes through the default engine,
+// which in a process that has imported torch's Python module refuses to run
+// while the interpreter lock is held, as it is during a call from Python.
+inline void backward(const torch::Tensor& loss, bool keep_graph) {
+    const torch::autograd::edge_list roots{torch::autograd::impl::gradient_edge(loss)};
+    const torch::autograd::variable_list seeds{torch::ones_like(loss)};
+    torch::autograd::Engine::get_base_engine().execute(roots, seeds, keep_graph, /*create_graph=*/false,
+                                                       /*accumulate_grad=*/true);
 }
 
 template <class T>
