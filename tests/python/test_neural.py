@@ -1,7 +1,7 @@
 """The networks over libtorch from Python: they learn a non-linear boundary,
 refuse what they cannot build with the engine's texts, and load without
 torch imported first."""
-import json
+import os
 import subprocess
 import sys
 
@@ -20,40 +20,46 @@ def onn(**settings):
     return configs({"algorithm": "ONN", "onnConfig": settings})
 
 
-def moons(pellary, n=10_000):
-    from sklearn.datasets import make_moons
-    xs, ys = make_moons(n_samples=n, noise=0.1, random_state=7)
-    records = []
-    for (x, y), label in zip(xs, ys):
-        r = pellary.InputData()
-        r.numeric = [float(x), float(y)]
-        r.label = float(label)
-        records.append(r)
-    return records
+LEARNING_CHECK = """
+import sys
+from sklearn.datasets import make_moons
+from kolvane_bindings import pellary, tarvel
+config, layout = sys.argv[1], sys.argv[2]
+model = tarvel.create_model_from_config(config, layout)
+xs, ys = make_moons(n_samples=10_000, noise=0.1, random_state=7)
+hits = []
+for (x, y), label in zip(xs, ys):
+    r = pellary.InputData()
+    r.numeric = [float(x), float(y)]
+    r.label = float(label)
+    out = model.predict_one(r)
+    predicted = out.predicted_class() if out.class_probabilities else round(out.score())
+    hits.append(predicted == label)
+    model.learn_one(r)
+print(sum(hits[-1_000:]) / 1_000)
+"""
 
 
-def progressive_accuracy(model, records, last=1_000):
-    """Predict, then learn, each record in turn; the accuracy over the last ones."""
-    hits = []
-    for r in records:
-        out = model.predict_one(r)
-        predicted = out.predicted_class() if out.class_probabilities else round(out.score())
-        hits.append(predicted == int(r.label))
-        model.learn_one(r)
-    return sum(hits[-last:]) / last
+def progressive_accuracy(config_json, layout_json):
+    """Two moons, 10,000 records, each predicted and then learned; the accuracy
+    over the last 1,000. Run in a fresh interpreter with one torch thread: the
+    networks are tiny, and more threads only spin."""
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", LEARNING_CHECK, config_json, layout_json], capture_output=True,
+                         text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    return float(out.stdout)
 
 
-def test_a_one_hidden_layer_network_learns_two_moons(tarvel, pellary):
-    model = tarvel.create_model_from_config(network(
-        layers=[{"outputSize": 32, "activation": "tanh"}, {"outputSize": 2}],
-        lossFunction="cross_entropy", optimizer="adam", learningRate=0.01, batchSize=8), XY)
-    assert progressive_accuracy(model, moons(pellary)) >= 0.95
+def test_a_one_hidden_layer_network_learns_two_moons():
+    config = network(layers=[{"outputSize": 32, "activation": "tanh"}, {"outputSize": 2}],
+                     lossFunction="cross_entropy", optimizer="adam", learningRate=0.01, batchSize=8)
+    assert progressive_accuracy(config, XY) >= 0.95
 
 
-def test_the_online_network_learns_two_moons(tarvel, pellary):
-    model = tarvel.create_model_from_config(
-        onn(maxNumHiddenLayers=3, qtdNeuronHiddenLayer=32, nClasses=2, n=0.05), XY)
-    assert progressive_accuracy(model, moons(pellary)) >= 0.85
+def test_the_online_network_learns_two_moons():
+    config = onn(maxNumHiddenLayers=2, qtdNeuronHiddenLayer=16, nClasses=2, n=0.05)
+    assert progressive_accuracy(config, XY) >= 0.85
 
 
 @pytest.mark.parametrize("settings, error, text", [
