@@ -25,7 +25,7 @@
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/samplers/samplers.hpp"
 #include "algorithms/mstream/mstream.hpp"
-#if defined(KOLVANE_HAS_NEURAL)
+#if defined(KOLVANE_FAMILY_NEURAL)
 #include "algorithms/neural/nn.hpp"
 #include "algorithms/neural/onn.hpp"
 #endif
@@ -62,7 +62,7 @@ using ModelClasses =
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
                             SparseRandomProjection
-#if defined(KOLVANE_HAS_NEURAL)
+#if defined(KOLVANE_FAMILY_NEURAL)
                             ,
                             ONNModel, NNModel  // over libtorch, in builds with the neural family
 #endif

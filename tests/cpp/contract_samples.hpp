@@ -2326,7 +2326,7 @@ struct Sample<OVR> {
     }
 };
 
-#if defined(KOLVANE_HAS_NEURAL)
+#if defined(KOLVANE_FAMILY_NEURAL)
 namespace samples {
 
 // Two classes split by the sign of x0 - x1, with a few text and key fields
