@@ -61,6 +61,13 @@
 #else
 #define KOLVANE_LIGHTGBM_MODELS
 #endif
+#if KOLVANE_WITH_TORCH
+#include "algorithms/neural/nn.hpp"
+#include "algorithms/neural/onn.hpp"
+#define KOLVANE_NEURAL_MODELS , ONNModel, NNModel
+#else
+#define KOLVANE_NEURAL_MODELS
+#endif
 
 namespace ko::catalogue {
 
@@ -72,7 +79,8 @@ using ModelClasses =
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
-                            SparseRandomProjection KOLVANE_XGBOOST_MODELS KOLVANE_LIGHTGBM_MODELS>;
+                            SparseRandomProjection KOLVANE_XGBOOST_MODELS KOLVANE_LIGHTGBM_MODELS
+                                KOLVANE_NEURAL_MODELS>;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
                                                     Label, OneHot, PCA, ImageToNumeric>;

@@ -33,6 +33,10 @@
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/samplers/samplers.hpp"
 #include "algorithms/mstream/mstream.hpp"
+#if KOLVANE_WITH_TORCH
+#include "algorithms/neural/nn.hpp"
+#include "algorithms/neural/onn.hpp"
+#endif
 #include "catalogue/families.hpp"
 #if KOLVANE_WITH_XGBOOST
 #include "algorithms/xgboost/xgboost.hpp"
@@ -460,6 +464,22 @@ std::unique_ptr<Model> build_adaptive_lgbm(const Node& node) {
 
 std::unique_ptr<Model> unavailable(const Node& node) { not_available(node.algorithm()); }
 
+std::unique_ptr<Model> build_onn([[maybe_unused]] const Node& node) {
+#if KOLVANE_WITH_TORCH
+    return std::make_unique<ONNModel>(node.N, node.settings().onn_config());
+#else
+    not_available(node.algorithm());
+#endif
+}
+
+std::unique_ptr<Model> build_neural_network([[maybe_unused]] const Node& node) {
+#if KOLVANE_WITH_TORCH
+    return std::make_unique<NNModel>(config::NeuralNetworkConfig(node.settings().nn_config()), node.N);
+#else
+    not_available(node.algorithm());
+#endif
+}
+
 using Builder = std::unique_ptr<Model> (*)(const Node&);
 
 using F = ko::catalogue::Family;
@@ -494,11 +514,11 @@ constexpr Row kAlgorithms[] = {
     {"FFMClassifier", F::factorization_machines, build_ffm_classifier},
     {"FFMRegressor", F::factorization_machines, build_ffm_regressor},
     {"SNARIMAX", F::snarimax, build_snarimax},
-    {"ONN", F::neural, unavailable},  // ONNModel(N, onn_config)
+    {"ONN", F::neural, build_onn},
     {"PreProcessor", F::preprocess, build_preprocessor_node},
     {"Python", F::python_hosted, build_python_model},
     {"PythonEnsembleModel", F::python_hosted, build_python_ensemble},
-    {"NeuralNetwork", F::neural, unavailable},  // NNModel(nn_config, N)
+    {"NeuralNetwork", F::neural, build_neural_network},
     {"ONNX", F::onnx, build_onnx},
     {"LeveragingBaggingClassifier", F::ensembles, build_single_child_ensemble},
     {"HeteroLeveragingBaggingClassifier", F::ensembles, build_hetero_leveraging_bagging},

@@ -182,7 +182,7 @@ TEST_F(FamilyRows, ALeftOutRowInsideATreeRefusesTheTree) {
         const char* name;
     } cases[] = {
         {R"(model_configs { algorithm: "PreProcessor" preprocessor_config { preprocessor_name: "MinMax" } }
-            model_configs { algorithm: "NeuralNetwork" })",
+            model_configs { algorithm: "NeuralNetwork" nn_config { layers { activation: "relu" } } })",
          Family::neural, "NeuralNetwork"},
         {R"(model_configs { algorithm: "PreProcessor" preprocessor_config { preprocessor_name: "LlamaCpp" } }
             model_configs { algorithm: "HoeffdingTreeClassifier" })",

@@ -74,6 +74,8 @@ ROOT_IDS = {
     "SparseRandomProjection": 0xAEAF43FA,
     "AdaptiveXGBoost": 0xA8C5460E,
     "AdaptiveLGBM": 0x15014B2A,
+    "NNModel": 0xD6D65586,
+    "ONNModel": 0xACA17B64,
 }
 
 
@@ -89,6 +91,7 @@ class Builds:
     checks_numeric: bool = True  # the numeric width is part of the record check
     learns: bool = True  # learning changes its state
     clock_seeded: bool = False  # its random engine is seeded from the clock at each build
+    torch_drawn: bool = False  # its initial weights come from the tensor library's unseeded generator
 
 
 @dataclass
@@ -227,13 +230,21 @@ ROWS = {
     "LLAMAEmbedding": (
         configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="m.gguf")), XYZ_T,
         Refused("LLAMAEmbedding")),
-    "ONN": (configs(node("ONN")), XYZ, Refused("ONN")),
+    "ONN": (
+        configs(node("ONN", "onnConfig", maxNumHiddenLayers=2, qtdNeuronHiddenLayer=4, nClasses=2)), XYZ,
+        Builds("ONNModel", unit_score=False, torch_drawn=True)),
     "Python": (
         configs(node("Python", "pythonConfig", code="class M: pass", className="M")), XYZ, Refused("Python")),
     "PythonEnsembleModel": (
         configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code="class E: pass", className="E"), HT),
         XYZ, Refused("PythonEnsembleModel")),
-    "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
+    "NeuralNetwork": (
+        configs(node("NeuralNetwork", "nnConfig", layers=[{"outputSize": 4, "activation": "tanh"}, {"outputSize": 1}],
+                     batchSize=8)), XYZ, Builds("NNModel", unit_score=False, torch_drawn=True)),
+    # Two softmax outputs: the score is the second one.
+    "NeuralNetwork, two outputs": (
+        configs(node("NeuralNetwork", "nnConfig", layers=[{"outputSize": 2, "activation": "softmax"}],
+                     lossFunction="nll", batchSize=5)), XYZ, Builds("NNModel", torch_drawn=True)),
     "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
     "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
     # ---- preprocessor rows not available yet
@@ -322,7 +333,7 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
     state = model.serialize()
     assert (state != fresh) == outcome.learns
     assert model.serialize() == state
-    if outcome.clock_seeded:
+    if outcome.clock_seeded or outcome.torch_drawn:
         # Built at another moment, the twin drew other random numbers.
         assert twin.serialize() != state and model != twin
     elif not outcome.draws:
@@ -344,7 +355,7 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
             assert 0.0 <= result.score() <= 1.0
         else:
             assert math.isfinite(result.score())
-        if not outcome.draws and not outcome.clock_seeded:
+        if not outcome.draws and not outcome.clock_seeded and not outcome.torch_drawn:
             assert twin.predict_one(r).score() == result.score()
     # Predicting changes nothing.
     assert model.serialize() == state

@@ -229,7 +229,11 @@ def test_runpaths_of_installed_modules():
     def runpath(lib):
         out = subprocess.run(["readelf", "-d", lib], capture_output=True, text=True, check=True).stdout
         return [l.split("[", 1)[1].rstrip("]") for l in out.splitlines() if "(RUNPATH)" in l]
-    for mod in ("pellary", "tarvel"):
+    # tarvel also finds torch's libraries in the torch package installed next to this one.
+    for mod, extra in (("pellary", ""), ("tarvel", ":$ORIGIN/../torch/lib")):
         (lib,) = glob.glob(os.path.join(pkg, mod + ".*.so"))
-        assert runpath(lib) == ["$ORIGIN/proto:$ORIGIN/../kolvane_bindings.libs"]
+        assert runpath(lib) == ["$ORIGIN/proto:$ORIGIN/../kolvane_bindings.libs" + extra]
+    (tarvel,) = glob.glob(os.path.join(pkg, "tarvel.*.so"))
+    torch_lib = os.path.join(os.path.dirname(pkg), "torch", "lib")
+    assert os.path.isfile(os.path.join(torch_lib, "libtorch_cpu.so")), "no torch package next to " + pkg
     assert runpath(os.path.join(pkg, "proto", "libmosquen.so")) == ["$ORIGIN"]

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algorithms/neural/core.hpp"
+#include "common/model.hpp"
+#include "config.pb.h"
+
+// One fully connected layer of a configurable network as it is stored: its
+// settings and, between a save and the next load, the archive of its modules
+// (linear map "0", activation "1", dropout "2"). A stored layer is a buffer of
+// its own, with its own type id.
+struct NN_layer {
+    int32_t input_size = 0;
+    int32_t output_size = 0;
+    bool use_bias = false;
+    double dropout = 0.0;
+    std::string activation;
+    std::vector<int32_t> residual_connections;  // layers whose output receives this layer's input
+    std::string seq_state;
+
+    KO_PERSIST_MEMBERS(&NN_layer::input_size, &NN_layer::output_size, &NN_layer::use_bias, &NN_layer::dropout,
+                       &NN_layer::activation, &NN_layer::residual_connections, &NN_layer::seq_state);
+    std::uint32_t get_struct_pack_id() const { return ko::persist::class_id<NN_layer>(); }
+
+    ko::neural::LayerSettings settings() const {
+        return {input_size, output_size, use_bias, dropout, activation, residual_connections};
+    }
+};
+
+// A feed-forward network built from a NeuralNetworkConfig: an input dropout,
+// then a chain of layers (linear map, activation, dropout) with optional skip
+// connections from a layer's input to the output of the same or a later
+// layer. Trained one mini-batch per partial_fit, by the named loss and
+// optimizer. Stored inside its model; the live modules and the optimizer
+// state travel in the string members between serialize_members and
+// deserialize_hooks.
+class NN {
+public:
+    // Empty, for the loader: no layers, no optimizer, no loss.
+    NN();
+    // Throws std::runtime_error, in this order: the input dropout outside
+    // [0, 1] (the tensor library's message), then per layer "A layer's input
+    // size must match it's previous layer's output size", "Every layer must
+    // specify output size", "Input size of layer #I doesn't match output size
+    // of layer #J", an unknown activation or a layer dropout outside [0, 1];
+    // then "No such loss function: NAME", "No such optimizer: NAME" and the
+    // library's refusal of a negative learning rate. A residual index that
+    // names no configured layer and a batch_size below 1 are refused
+    // (std::invalid_argument).
+    NN(const config::NeuralNetworkConfig& config, int n_numeric);
+    NN(NN&&) noexcept;
+    NN& operator=(NN&&) noexcept;
+    ~NN();
+
+    // The output for `rows` rows of x (row after row) and its shape.
+    std::vector<float> predict(std::span<const float> x, int64_t rows, std::vector<int64_t>& shape);
+    // One optimizer step on `rows` rows of x against one target per row.
+    void partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y);
+    // Dropout on while training, off while predicting.
+    void set_dropout_active(bool active);
+
+    // Fills dropout, layer_states and optimizer_state from the live network.
+    void serialize_members();
+    // Rebuilds the live network from the stored members and empties the
+    // state strings. Throws std::runtime_error on a state it cannot use.
+    void deserialize_hooks();
+    // Refuses stored settings no constructor produces.
+    void persist_loaded() const;
+
+    // The width the first layer takes (-1 for a network without layers).
+    int32_t input_width() const { return layers.empty() ? -1 : layers.front().input_size; }
+    // Every parameter, flattened in parameter order.
+    std::vector<float> parameters() const;
+    // Equal settings (learning rate and dropouts within 1e-5) and exactly
+    // equal layer parameters, and equal batch sizes.
+    bool same_network(const NN& other) const;
+
+    double learning_rate = 0.0;
+    double dropout = 0.0;  // the input dropout's probability
+    std::string optimizer;
+    std::string loss_function;
+    std::vector<std::string> layer_states;  // one stored NN_layer per layer
+    std::string optimizer_state;
+    int32_t batch_size = 0;
+
+    KO_PERSIST_MEMBERS(&NN::learning_rate, &NN::dropout, &NN::optimizer, &NN::loss_function, &NN::layer_states,
+                       &NN::optimizer_state, &NN::batch_size);
+
+    // The layers' settings (their seq_state stays empty here).
+    std::vector<NN_layer> layers;
+
+private:
+    std::unique_ptr<ko::neural::FeedForward> core;
+};
+
+// A Model over an NN: labelled records are buffered and the network trains
+// once on each full mini-batch of batch_size records; a prediction runs the
+// network on one record's numeric values with its dropouts off. Only the
+// numeric values and the label of a record are read; pending records are
+// stored whole with the model.
+class NNModel : public Model {
+public:
+    // For the loader.
+    NNModel() = default;
+    // Throws as NN's constructor does.
+    NNModel(const config::NeuralNetworkConfig& config, int n_numeric);
+
+    // A record with another number of numeric values than the network takes
+    // is refused (std::invalid_argument) before it is buffered. When a
+    // training step fails, the mini-batch is dropped and the error rethrown.
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    // One training step on these records as one mini-batch; the pending
+    // records are neither read nor changed. Refuses (std::invalid_argument)
+    // records whose numeric count is not the network's input width.
+    void learn_many(const std::vector<input_data>& records) override;
+    // `score` is the network's output for a single output; for more outputs,
+    // `class_probabilities` are the outputs, `score` the last of them and
+    // `predicted_class` the index of the first largest.
+    void predict_one(const input_data& record, output::Output& result) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    std::string serialize() override {
+        serialize_hooks();
+        return ko::persist::to_bytes(*this);
+    }
+    void serialize_hooks() override { network.serialize_members(); }
+    void deserialize_hooks() override;
+    // False against another class. Pending records, skip connections, the
+    // optimizer state and the dimensions are not compared.
+    bool operator==(const Model& other) const override;
+
+    KO_PERSIST_CLASS(NNModel, &NNModel::network, &NNModel::batch_buffer, &NNModel::dims);
+    void persist_loaded() const;
+
+    NN network;
+    std::vector<input_data> batch_buffer;  // records since the last training step
+
+private:
+    void train_on(const std::vector<input_data>& records);
+};

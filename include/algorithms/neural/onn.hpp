@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algorithms/neural/core.hpp"
+#include "common/model.hpp"
+#include "config.pb.h"
+
+// A feed-forward classifier that learns one record at a time by hedge
+// backpropagation: L hidden layers (ReLU), a classification head after each,
+// and a weight per head (alpha). A step moves every head along its own loss,
+// the hidden layers along the alpha-weighted gradients of the heads at or
+// above them, then re-weights the heads by b^loss with a floor of s / L and
+// renormalises. A prediction is the arg-max of the alpha-weighted sum of all
+// heads' logits.
+//
+// The live layers sit in the tensor library; the stored state carries the
+// settings and, between a save and the next load, the images of alpha and of
+// every layer and head.
+class ONN {
+public:
+    // Empty, for the loader.
+    ONN();
+    // A negative L throws std::length_error. L = 0 builds (one hidden layer,
+    // no heads), but every forward pass then fails in the tensor library.
+    ONN(int features, int max_num_hidden_layers, int qtd_neuron_hidden_layer, int n_classes, float b, float n,
+        float s);
+    // A deep copy; the state strings start empty.
+    ONN(const ONN& other);
+    ONN& operator=(const ONN&) = delete;
+    ~ONN();
+
+    // One step on one row (features values) with the class `label`, truncated
+    // toward zero. The tensor library's errors (a class out of range, no
+    // heads) leave the network unchanged.
+    void partial_fit(std::span<const float> x, float label);
+    // The class of each of `rows` rows.
+    std::vector<int64_t> predict(std::span<const float> x, int64_t rows) const;
+    std::vector<float> alpha() const;
+
+    // Fill and read the state strings (see ONNModel's hooks).
+    void save_state();
+    void load_state();
+    bool same_network(const ONN& other) const;
+
+    int32_t features = 0;
+    int32_t max_num_hidden_layers = 0;
+    int32_t qtd_neuron_hidden_layer = 0;
+    int32_t n_classes = 0;
+    float b = 0.0f;
+    float n = 0.0f;
+    float alpha_floor = 0.0f;
+    std::string alpha_state;
+    std::vector<std::string> hidden_layers_state;
+    std::vector<std::string> output_layers_state;
+
+    KO_PERSIST_MEMBERS(&ONN::features, &ONN::max_num_hidden_layers, &ONN::qtd_neuron_hidden_layer, &ONN::n_classes,
+                       &ONN::b, &ONN::n, &ONN::alpha_floor, &ONN::alpha_state, &ONN::hidden_layers_state,
+                       &ONN::output_layers_state);
+
+private:
+    std::unique_ptr<ko::neural::HedgeNet> core;
+};
+
+// A Model over an ONN: each record's numeric values are one row, its label
+// the class; a prediction leaves the predicted class index in `score`.
+class ONNModel : public Model {
+public:
+    // For the loader.
+    ONNModel() = default;
+    // Unset fields: L, width and classes 0, b 0.99, n 0.01, s 0.2.
+    ONNModel(const int& n_numeric, const config::ONNConfig& config);
+    // A deep copy of the network, the same dimensions.
+    ONNModel(const ONNModel& other);
+    ONNModel& operator=(const ONNModel&) = delete;
+
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data& record) override;
+    void predict_one(const input_data& record, output::Output& result) override;
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    Model* clone() override;
+    std::string serialize() override {
+        serialize_hooks();
+        return ko::persist::to_bytes(*this);
+    }
+    void serialize_hooks() override { network.save_state(); }
+    void deserialize_hooks() override;
+    // False against another class; dimensions and state strings are not compared.
+    bool operator==(const Model& other) const override;
+
+    KO_PERSIST_CLASS(ONNModel, &ONNModel::network, &ONNModel::dims);
+
+    ONN network;
+};

@@ -1,0 +1,197 @@
+// The online network trained by hedge backpropagation, on libtorch.
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algorithms/neural/core.hpp"
+#include "torch_support.hpp"
+
+namespace ko::neural {
+
+namespace {
+
+using detail::guarded;
+
+class TorchHedgeNet final : public HedgeNet {
+public:
+    TorchHedgeNet(int32_t features, int32_t layers, int32_t width, int32_t classes)
+        : features_(features), layers_(layers), width_(width), classes_(classes) {}
+
+    // Freshly initialised layers; alpha 1 / (L + 1) each.
+    void build() {
+        if (layers_ < 0) throw std::length_error("a negative number of hidden layers");
+        hidden_.emplace_back(torch::nn::LinearOptions(features_, width_));
+        for (int32_t i = 1; i < layers_; ++i) hidden_.emplace_back(torch::nn::LinearOptions(width_, width_));
+        for (int32_t i = 0; i < layers_; ++i) heads_.emplace_back(torch::nn::LinearOptions(width_, classes_));
+        alpha_ = torch::full({layers_}, static_cast<float>(1.0 / (layers_ + 1.0)), torch::kFloat);
+    }
+
+    std::unique_ptr<HedgeNet> copy() const override {
+        return guarded([&] {
+            auto net = std::make_unique<TorchHedgeNet>(features_, layers_, width_, classes_);
+            net->alpha_ = alpha_.detach().clone();
+            for (const auto& layer : hidden_)
+                net->hidden_.push_back(std::dynamic_pointer_cast<torch::nn::LinearImpl>(layer->clone()));
+            for (const auto& head : heads_)
+                net->heads_.push_back(std::dynamic_pointer_cast<torch::nn::LinearImpl>(head->clone()));
+            return std::unique_ptr<HedgeNet>(std::move(net));
+        });
+    }
+
+    void partial_fit(std::span<const float> x, float label, float b, float n, float alpha_floor) override {
+        guarded([&] {
+            const int64_t L = layers_;
+            const torch::Tensor X = row(x);
+            const torch::Tensor P = forward(X);
+            const torch::Tensor y = torch::full({1}, label, torch::kFloat).to(torch::kLong);
+            std::vector<torch::Tensor> losses;
+            for (int64_t i = 0; i < L; ++i)
+                losses.push_back(torch::nn::functional::cross_entropy(P[i].view({1, classes_}), y));
+            {
+                torch::NoGradGuard no_grad;
+                std::vector<torch::Tensor> w_acc(static_cast<std::size_t>(L)), b_acc(static_cast<std::size_t>(L));
+                auto alpha = alpha_.accessor<float, 1>();
+                for (int64_t i = 0; i < L; ++i) {
+                    detail::backward(losses[static_cast<std::size_t>(i)], /*keep_graph=*/true);
+                    auto& head = heads_[static_cast<std::size_t>(i)];
+                    head->weight.data().sub_(n * alpha[i] * head->weight.grad());
+                    head->bias.data().sub_(n * alpha[i] * head->bias.grad());
+                    for (int64_t j = 0; j <= i; ++j) {
+                        auto& layer = hidden_[static_cast<std::size_t>(j)];
+                        const torch::Tensor gw = alpha[j] * layer->weight.grad();
+                        const torch::Tensor gb = alpha[j] * layer->bias.grad();
+                        auto& wj = w_acc[static_cast<std::size_t>(j)];
+                        auto& bj = b_acc[static_cast<std::size_t>(j)];
+                        wj = wj.defined() ? wj + gw : gw;
+                        bj = bj.defined() ? bj + gb : gb;
+                    }
+                    zero_grad(false);
+                }
+                for (int64_t j = 0; j < L; ++j) {
+                    auto& layer = hidden_[static_cast<std::size_t>(j)];
+                    layer->weight.data().sub_(n * w_acc[static_cast<std::size_t>(j)]);
+                    layer->bias.data().sub_(n * b_acc[static_cast<std::size_t>(j)]);
+                }
+                float z = 0.0f;
+                for (int64_t i = 0; i < L; ++i) {
+                    const float loss = losses[static_cast<std::size_t>(i)].item<float>();
+                    alpha[i] = static_cast<float>(alpha[i] * std::pow(static_cast<double>(b), static_cast<double>(loss)));
+                    if (alpha_floor > alpha[i]) alpha[i] = alpha_floor;
+                    z += alpha[i];
+                }
+                alpha_.div_(z);
+            }
+        });
+    }
+
+    std::vector<int64_t> predict(std::span<const float> x, int64_t rows) const override {
+        return guarded([&] {
+            torch::NoGradGuard no_grad;
+            if (rows < 1 || x.size() % static_cast<std::size_t>(rows) != 0)
+                throw std::invalid_argument("the values do not fill the rows");
+            const torch::Tensor X = torch::from_blob(const_cast<float*>(x.data()),
+                                                     {rows, static_cast<int64_t>(x.size()) / rows}, torch::kFloat);
+            const torch::Tensor weighted = alpha_.view({layers_, 1, 1}) * forward(X);
+            const torch::Tensor classes = weighted.sum(0).argmax(1).contiguous();
+            return std::vector<int64_t>(classes.data_ptr<int64_t>(), classes.data_ptr<int64_t>() + classes.numel());
+        });
+    }
+
+    std::vector<float> alpha() const override {
+        const torch::Tensor a = alpha_.contiguous();
+        return std::vector<float>(a.data_ptr<float>(), a.data_ptr<float>() + a.numel());
+    }
+    std::string alpha_image() const override { return guarded([&] { return detail::save_image(alpha_); }); }
+    std::size_t hidden_count() const override { return hidden_.size(); }
+    std::size_t head_count() const override { return heads_.size(); }
+    std::string hidden_image(std::size_t i) const override {
+        return guarded([&] { return detail::save_image(hidden_.at(i)); });
+    }
+    std::string head_image(std::size_t i) const override {
+        return guarded([&] { return detail::save_image(heads_.at(i)); });
+    }
+
+    bool same_state(const HedgeNet& other_net) const override {
+        const auto& other = static_cast<const TorchHedgeNet&>(other_net);
+        if (!torch::equal(alpha_, other.alpha_)) return false;
+        const auto same_layers = [](const auto& a, const auto& b) {
+            if (a.size() != b.size()) return false;
+            for (std::size_t i = 0; i < a.size(); ++i)
+                if (!torch::equal(a[i]->weight, b[i]->weight) || !torch::equal(a[i]->bias, b[i]->bias)) return false;
+            return true;
+        };
+        return same_layers(hidden_, other.hidden_) && same_layers(heads_, other.heads_);
+    }
+
+    void load(const std::string& alpha_image, const std::vector<std::string>& hidden_images,
+              const std::vector<std::string>& head_images) {
+        if (layers_ < 0 || features_ < 0 || width_ < 0 || classes_ < 0)
+            throw std::runtime_error("stored network has negative sizes");
+        const std::size_t hidden_wanted = static_cast<std::size_t>(std::max(layers_, 1));
+        if (hidden_images.size() != hidden_wanted || head_images.size() != static_cast<std::size_t>(layers_))
+            throw std::runtime_error("stored network holds another number of layers");
+        torch::Tensor stored;
+        {
+            std::istringstream in(alpha_image);
+            torch::load(stored, in);
+        }
+        if (!stored.defined() || stored.dim() != 1 || stored.size(0) != layers_ || !stored.is_floating_point())
+            throw std::runtime_error("stored head weights do not have the network's shape");
+        alpha_ = stored.to(torch::kFloat).contiguous().clone();
+        for (std::size_t i = 0; i < hidden_images.size(); ++i)
+            hidden_.push_back(detail::read_linear(hidden_images[i], i == 0 ? features_ : width_, width_, true,
+                                                  "hidden layer"));
+        for (const std::string& image : head_images)
+            heads_.push_back(detail::read_linear(image, width_, classes_, true, "head"));
+    }
+
+private:
+    torch::Tensor row(std::span<const float> x) const {
+        return torch::from_blob(const_cast<float*>(x.data()), {1, static_cast<int64_t>(x.size())}, torch::kFloat);
+    }
+
+    torch::Tensor forward(const torch::Tensor& x) const {
+        std::vector<torch::Tensor> outputs;
+        torch::Tensor h = torch::relu(hidden_[0]->forward(x));
+        if (layers_ > 0) outputs.push_back(heads_[0]->forward(h));
+        for (int32_t i = 1; i < layers_; ++i) {
+            h = torch::relu(hidden_[static_cast<std::size_t>(i)]->forward(h));
+            outputs.push_back(heads_[static_cast<std::size_t>(i)]->forward(h));
+        }
+        return torch::stack(outputs);
+    }
+
+    void zero_grad(bool set_to_none) {
+        for (auto& layer : hidden_) layer->zero_grad(set_to_none);
+        for (auto& head : heads_) head->zero_grad(set_to_none);
+    }
+
+    int32_t features_, layers_, width_, classes_;
+    torch::Tensor alpha_;
+    mutable std::vector<torch::nn::Linear> hidden_;  // a forward pass is const in effect
+    mutable std::vector<torch::nn::Linear> heads_;
+};
+
+}  // namespace
+
+std::unique_ptr<HedgeNet> HedgeNet::create(int32_t features, int32_t layers, int32_t width, int32_t classes) {
+    return guarded([&] {
+        auto net = std::make_unique<TorchHedgeNet>(features, layers, width, classes);
+        net->build();
+        return std::unique_ptr<HedgeNet>(std::move(net));
+    });
+}
+
+std::unique_ptr<HedgeNet> HedgeNet::load(int32_t features, int32_t layers, int32_t width, int32_t classes,
+                                         const std::string& alpha_image, const std::vector<std::string>& hidden_images,
+                                         const std::vector<std::string>& head_images) {
+    return guarded([&] {
+        auto net = std::make_unique<TorchHedgeNet>(features, layers, width, classes);
+        net->load(alpha_image, hidden_images, head_images);
+        return std::unique_ptr<HedgeNet>(std::move(net));
+    });
+}
+
+}  // namespace ko::neural

@@ -1,0 +1,235 @@
+#include "algorithms/neural/nn.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+namespace {
+
+using ko::persist::fail;
+using struct_pack::err_code;
+
+}  // namespace
+
+// ---- NN ----------------------------------------------------------------------------------
+
+NN::NN() = default;
+NN::NN(NN&&) noexcept = default;
+NN& NN::operator=(NN&&) noexcept = default;
+NN::~NN() = default;
+
+NN::NN(const config::NeuralNetworkConfig& config, int n_numeric) {
+    core = ko::neural::FeedForward::create(config.has_dropout() ? config.dropout() : 0.0);
+    const int L = config.layers_size();
+    int32_t in = n_numeric;
+    for (int i = 0; i < L; ++i) {
+        const auto& entry = config.layers(i);
+        if (i > 0 && entry.has_input_size() && entry.input_size() != in)
+            throw std::runtime_error("A layer's input size must match it's previous layer's output size");
+        if (!entry.has_output_size()) throw std::runtime_error("Every layer must specify output size");
+        NN_layer layer;
+        layer.input_size = in;
+        layer.output_size = entry.output_size();
+        layer.use_bias = entry.has_use_bias() ? entry.use_bias() : true;
+        layer.activation = entry.has_activation() ? entry.activation() : "none";
+        layer.dropout = i == L - 1 ? 0.0 : (entry.has_dropout() ? static_cast<double>(entry.dropout()) : 0.0);
+        for (const int32_t j : entry.residual_connections()) {
+            if (j < 0 || j >= L)
+                throw std::invalid_argument("Residual connection of layer #" + std::to_string(i) +
+                                            " names no layer: #" + std::to_string(j));
+            if (config.layers(j).output_size() != in)
+                throw std::runtime_error("Input size of layer #" + std::to_string(i) +
+                                         " doesn't match output size of layer #" + std::to_string(j));
+            layer.residual_connections.push_back(j);
+        }
+        core->add_layer(layer.settings());
+        in = layer.output_size;
+        layers.push_back(std::move(layer));
+    }
+    loss_function = config.has_loss_function() ? config.loss_function() : "mse";
+    core->set_loss(loss_function);
+    learning_rate = config.has_learning_rate() ? static_cast<double>(config.learning_rate()) : 0.01;
+    optimizer = config.has_optimizer() ? config.optimizer() : "sgd";
+    batch_size = config.has_batch_size() ? config.batch_size() : 64;
+    // A mini-batch of fewer than one record would never fill.
+    if (batch_size < 1)
+        throw std::invalid_argument("batch_size must be at least 1, got " + std::to_string(batch_size));
+    core->set_optimizer(optimizer, learning_rate);
+    dropout = core->input_dropout();
+}
+
+std::vector<float> NN::predict(std::span<const float> x, int64_t rows, std::vector<int64_t>& shape) {
+    if (!core) throw std::runtime_error("the network is not built");
+    return core->predict(x, rows, shape);
+}
+
+void NN::partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y) {
+    if (!core) throw std::runtime_error("the network is not built");
+    core->partial_fit(x, rows, y);
+}
+
+void NN::set_dropout_active(bool active) {
+    if (core) core->set_dropout_active(active);
+}
+
+void NN::serialize_members() {
+    if (!core) return;  // an unloaded network keeps what it holds
+    dropout = core->input_dropout();
+    layer_states.clear();
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        NN_layer stored = layers[i];
+        stored.seq_state = core->layer_image(i);
+        layer_states.push_back(ko::persist::to_bytes(stored));
+    }
+    optimizer_state = core->optimizer_image();
+}
+
+void NN::persist_loaded() const {
+    if (!(learning_rate >= 0.0) || !std::isfinite(learning_rate)) fail(err_code::invalid_buffer);
+    if (!(dropout >= 0.0 && dropout <= 1.0)) fail(err_code::invalid_buffer);
+}
+
+void NN::deserialize_hooks() {
+    auto built = ko::neural::FeedForward::create(dropout);
+    std::vector<NN_layer> loaded;
+    const std::size_t L = layer_states.size();
+    for (std::size_t i = 0; i < L; ++i) {
+        NN_layer layer;
+        ko::persist::load_into(layer_states[i], layer);
+        // Settings no constructor writes: a chain that does not join up, a
+        // dropout outside [0, 1], a skip connection to a missing layer.
+        if (layer.input_size < 0 || layer.output_size < 0) fail(err_code::invalid_buffer);
+        if (i > 0 && layer.input_size != loaded.back().output_size) fail(err_code::invalid_buffer);
+        if (!(layer.dropout >= 0.0 && layer.dropout <= 1.0)) fail(err_code::invalid_buffer);
+        for (const int32_t j : layer.residual_connections)
+            if (j < 0 || static_cast<std::size_t>(j) >= L) fail(err_code::invalid_buffer);
+        built->add_layer(layer.settings(), layer.seq_state);
+        layer.seq_state.clear();
+        loaded.push_back(std::move(layer));
+    }
+    for (std::size_t i = 0; i < L; ++i)
+        for (const int32_t j : loaded[i].residual_connections)
+            if (loaded[static_cast<std::size_t>(j)].output_size != loaded[i].input_size)
+                fail(err_code::invalid_buffer);
+    built->set_optimizer(optimizer, learning_rate);
+    built->load_optimizer_state(optimizer_state);
+    built->set_loss(loss_function);
+    layer_states.clear();
+    optimizer_state.clear();
+    layers = std::move(loaded);
+    core = std::move(built);
+}
+
+std::vector<float> NN::parameters() const { return core ? core->parameters() : std::vector<float>{}; }
+
+bool NN::same_network(const NN& other) const {
+    if (std::abs(learning_rate - other.learning_rate) > 1e-5) return false;
+    if (optimizer != other.optimizer || loss_function != other.loss_function) return false;
+    const double mine = core ? core->input_dropout() : dropout;
+    const double theirs = other.core ? other.core->input_dropout() : other.dropout;
+    if (std::abs(mine - theirs) > 1e-5) return false;
+    if (layers.size() != other.layers.size()) return false;
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        const NN_layer& a = layers[i];
+        const NN_layer& b = other.layers[i];
+        if (a.input_size != b.input_size || a.output_size != b.output_size || a.use_bias != b.use_bias ||
+            a.dropout != b.dropout || a.activation != b.activation)
+            return false;
+        if (!core || !other.core || !core->same_layer_parameters(i, *other.core)) return false;
+    }
+    return batch_size == other.batch_size;
+}
+
+// ---- NNModel -------------------------------------------------------------------------------
+
+NNModel::NNModel(const config::NeuralNetworkConfig& config, int n_numeric) : network(config, n_numeric) {
+    dims.numeric_count = n_numeric;
+}
+
+void NNModel::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_prechecked(record);
+}
+
+void NNModel::learn_prechecked(const input_data& record) {
+    batch_buffer.push_back(record);
+    // A stored batch size below 1 trains record by record.
+    const std::size_t full = static_cast<std::size_t>(std::max<int32_t>(network.batch_size, 1));
+    if (batch_buffer.size() < full) return;
+    std::vector<input_data> batch = std::move(batch_buffer);
+    batch_buffer.clear();
+    // A failing step drops its mini-batch: it must not be kept, grown and saved.
+    learn_many(batch);
+}
+
+void NNModel::learn_many(const std::vector<input_data>& records) {
+    if (records.empty()) return;
+    const std::size_t width = records.front().numeric.size();
+    for (const input_data& r : records) {
+        if (r.numeric.size() != width)
+            throw std::invalid_argument("the records of a mini-batch have different numbers of numeric values");
+        check_record(r, true);
+    }
+    train_on(records);
+}
+
+void NNModel::train_on(const std::vector<input_data>& records) {
+    const std::size_t width = records.front().numeric.size();
+    std::vector<float> x;
+    x.reserve(records.size() * width);
+    std::vector<float> y;
+    y.reserve(records.size());
+    for (const input_data& r : records) {
+        x.insert(x.end(), r.numeric.begin(), r.numeric.end());
+        y.push_back(r.label);
+    }
+    network.set_dropout_active(true);
+    network.partial_fit(x, static_cast<int64_t>(records.size()), y);
+}
+
+void NNModel::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void NNModel::predict_prechecked(const input_data& record, output::Output& result) {
+    network.set_dropout_active(false);
+    std::vector<int64_t> shape;
+    const std::vector<float> p = network.predict(record.numeric, 1, shape);
+    if (p.empty()) return;  // a network without outputs says nothing
+    if (p.size() == 1) {
+        result.set_score(p.front());
+        return;
+    }
+    result.clear_class_probabilities();
+    for (const float v : p) result.add_class_probabilities(v);
+    result.set_score(p.back());
+    result.set_predicted_class(static_cast<int32_t>(std::max_element(p.begin(), p.end()) - p.begin()));
+}
+
+void NNModel::persist_loaded() const {
+    // The width comes from the model's dimensions; the network checks its own.
+    if (dims.numeric_count < -1) fail(err_code::invalid_buffer);
+}
+
+void NNModel::deserialize_hooks() {
+    try {
+        network.deserialize_hooks();
+    } catch (const ko::persist::load_error&) {
+        throw;
+    } catch (const std::exception&) {
+        // A stored network the tensor library or the tables cannot take.
+        fail(err_code::invalid_buffer);
+    }
+    // The network's input width must be the width the model accepts.
+    const int32_t width = network.input_width();
+    if (width >= 0 && dims.numeric_count != width) fail(err_code::invalid_buffer);
+}
+
+bool NNModel::operator==(const Model& other) const {
+    const auto* that = dynamic_cast<const NNModel*>(&other);
+    return that != nullptr && network.same_network(that->network);
+}

@@ -1,0 +1,126 @@
+#include "algorithms/neural/onn.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using ko::persist::fail;
+using struct_pack::err_code;
+
+}  // namespace
+
+// ---- ONN ---------------------------------------------------------------------------------
+
+ONN::ONN() = default;
+ONN::~ONN() = default;
+
+ONN::ONN(int features_, int L, int qtd, int classes, float b_, float n_, float s)
+    : features(features_),
+      max_num_hidden_layers(L),
+      qtd_neuron_hidden_layer(qtd),
+      n_classes(classes),
+      b(b_),
+      n(n_),
+      alpha_floor(s / static_cast<float>(L)) {
+    core = ko::neural::HedgeNet::create(features, L, qtd, classes);
+}
+
+ONN::ONN(const ONN& other)
+    : features(other.features),
+      max_num_hidden_layers(other.max_num_hidden_layers),
+      qtd_neuron_hidden_layer(other.qtd_neuron_hidden_layer),
+      n_classes(other.n_classes),
+      b(other.b),
+      n(other.n),
+      alpha_floor(other.alpha_floor),
+      core(other.core ? other.core->copy() : nullptr) {}
+
+void ONN::partial_fit(std::span<const float> x, float label) {
+    if (!core) throw std::runtime_error("the network is not built");
+    core->partial_fit(x, label, b, n, alpha_floor);
+}
+
+std::vector<int64_t> ONN::predict(std::span<const float> x, int64_t rows) const {
+    if (!core) throw std::runtime_error("the network is not built");
+    return core->predict(x, rows);
+}
+
+std::vector<float> ONN::alpha() const { return core ? core->alpha() : std::vector<float>{}; }
+
+void ONN::save_state() {
+    if (!core) return;
+    alpha_state = core->alpha_image();
+    hidden_layers_state.clear();
+    for (std::size_t i = 0; i < core->hidden_count(); ++i) hidden_layers_state.push_back(core->hidden_image(i));
+    output_layers_state.clear();
+    for (std::size_t i = 0; i < core->head_count(); ++i) output_layers_state.push_back(core->head_image(i));
+}
+
+void ONN::load_state() {
+    // Short layer images are refused before the tensor library reads any.
+    if (max_num_hidden_layers < 0 || features < 0 || qtd_neuron_hidden_layer < 0 || n_classes < 0)
+        fail(err_code::invalid_buffer);
+    const std::size_t hidden = static_cast<std::size_t>(max_num_hidden_layers > 0 ? max_num_hidden_layers : 1);
+    if (hidden_layers_state.size() != hidden ||
+        output_layers_state.size() != static_cast<std::size_t>(max_num_hidden_layers))
+        fail(err_code::invalid_buffer);
+    try {
+        core = ko::neural::HedgeNet::load(features, max_num_hidden_layers, qtd_neuron_hidden_layer, n_classes,
+                                          alpha_state, hidden_layers_state, output_layers_state);
+    } catch (const std::exception&) {
+        fail(err_code::invalid_buffer);
+    }
+    alpha_state.clear();
+    hidden_layers_state.clear();
+    output_layers_state.clear();
+}
+
+bool ONN::same_network(const ONN& other) const {
+    if (features != other.features || max_num_hidden_layers != other.max_num_hidden_layers ||
+        qtd_neuron_hidden_layer != other.qtd_neuron_hidden_layer || n_classes != other.n_classes)
+        return false;
+    if (!(b == other.b) || !(n == other.n) || !(alpha_floor == other.alpha_floor)) return false;
+    if (!core || !other.core) return !core && !other.core;
+    return core->same_state(*other.core);
+}
+
+// ---- ONNModel ------------------------------------------------------------------------------
+
+ONNModel::ONNModel(const int& n_numeric, const config::ONNConfig& config)
+    : network(n_numeric, config.max_num_hidden_layers(), config.qtd_neuron_hidden_layer(), config.n_classes(),
+              config.has_b() ? config.b() : 0.99f, config.has_n() ? config.n() : 0.01f,
+              config.has_s() ? config.s() : 0.2f) {
+    dims.numeric_count = n_numeric;
+}
+
+void ONNModel::learn_one(const input_data& record) {
+    check_record(record, true);
+    learn_prechecked(record);
+}
+
+void ONNModel::learn_prechecked(const input_data& record) { network.partial_fit(record.numeric, record.label); }
+
+void ONNModel::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void ONNModel::predict_prechecked(const input_data& record, output::Output& result) {
+    const std::vector<int64_t> classes = network.predict(record.numeric, 1);
+    result.set_score(static_cast<float>(classes.at(0)));
+}
+
+ONNModel::ONNModel(const ONNModel& other) : Model(other), network(other.network) {}
+
+Model* ONNModel::clone() { return new ONNModel(*this); }
+
+void ONNModel::deserialize_hooks() {
+    network.load_state();
+    if (dims.numeric_count != -1 && dims.numeric_count != network.features) fail(err_code::invalid_buffer);
+}
+
+bool ONNModel::operator==(const Model& other) const {
+    const auto* that = dynamic_cast<const ONNModel*>(&other);
+    return that != nullptr && network.same_network(that->network);
+}

@@ -1,0 +1,472 @@
+// The networks over libtorch: construction rules and texts, mini-batching,
+// dropout only while training, the losses' edge cases, persistence of the
+// whole training state, and the hedge weights of the online network.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algorithms/neural/nn.hpp"
+#include "algorithms/neural/onn.hpp"
+#include "common/persist/persist.hpp"
+#include "output.pb.h"
+
+namespace {
+
+using Layer = config::NeuralNetworkConfig::NeuralNetworkLayer;
+
+// A config of layers given as output sizes; further settings by the caller.
+config::NeuralNetworkConfig layers(std::initializer_list<int> outputs) {
+    config::NeuralNetworkConfig c;
+    for (const int out : outputs) c.add_layers()->set_output_size(out);
+    return c;
+}
+
+input_data record(std::vector<float> values, float label) {
+    input_data r;
+    r.numeric = std::move(values);
+    r.label = label;
+    return r;
+}
+
+input_data row(std::size_t i, std::size_t width = 3) {
+    std::vector<float> v;
+    for (std::size_t k = 0; k < width; ++k) v.push_back(std::sin(0.37f * static_cast<float>(i * (k + 1))));
+    return record(v, v[0] > v[1] ? 1.0f : 0.0f);
+}
+
+std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+uint32_t head_id(const std::string& b) {
+    uint32_t word = 0;
+    std::memcpy(&word, b.data(), 4);
+    return word;
+}
+
+std::unique_ptr<NNModel> reload(NNModel& m) {
+    std::unique_ptr<Model> loaded = Model::deserialize(m.serialize());
+    return std::unique_ptr<NNModel>(dynamic_cast<NNModel*>(loaded.release()));
+}
+
+TEST(NeuralNetwork, ConstructionErrorsComeInTheirOrder) {
+    struct Case {
+        const char* what;
+        std::function<void(config::NeuralNetworkConfig&)> change;
+        std::string text;  // the message begins with this
+    };
+    const Case cases[] = {
+        {"input dropout above 1, before a layer missing its size",
+         [](auto& c) {
+             c.set_dropout(1.5f);
+             c.mutable_layers(1)->clear_output_size();
+         },
+         "dropout probability has to be between 0 and 1, but got 1.5"},
+        {"a later input size that does not chain, before a missing output size",
+         [](auto& c) {
+             c.mutable_layers(1)->set_input_size(5);
+             c.mutable_layers(1)->clear_output_size();
+         },
+         "A layer's input size must match it's previous layer's output size"},
+        {"a missing output size", [](auto& c) { c.mutable_layers(2)->clear_output_size(); },
+         "Every layer must specify output size"},
+        {"a skip whose sizes differ, naming the layers",
+         [](auto& c) { c.mutable_layers(2)->add_residual_connections(2); },
+         "Input size of layer #2 doesn't match output size of layer #2"},
+        {"an unknown activation", [](auto& c) { c.mutable_layers(0)->set_activation("ReLU"); },
+         "No such activation: ReLU"},
+        {"an unknown loss, after the layers", [](auto& c) { c.set_loss_function("MSE"); },
+         "No such loss function: MSE"},
+        {"an empty loss name", [](auto& c) { c.set_loss_function(""); }, "No such loss function: "},
+        {"an unknown optimizer", [](auto& c) { c.set_optimizer("Adam"); }, "No such optimizer: Adam"},
+        {"an explicit empty optimizer", [](auto& c) { c.set_optimizer(""); }, "No such optimizer: "},
+        {"a negative learning rate", [](auto& c) { c.set_learning_rate(-1.0f); }, "Invalid learning rate: -1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config::NeuralNetworkConfig config = layers({4, 4, 2});
+        c.change(config);
+        const std::string text = message_of([&] { NNModel m(config, 3); });
+        EXPECT_EQ(text.substr(0, c.text.size()), c.text) << text;
+    }
+    // The first entry's input size is never compared; a present later one is.
+    config::NeuralNetworkConfig first = layers({4, 2});
+    first.mutable_layers(0)->set_input_size(99);
+    first.mutable_layers(1)->set_input_size(4);
+    EXPECT_NO_THROW(NNModel(first, 3));
+    // Refused as configuration mistakes: a skip to no layer, a batch size below 1.
+    config::NeuralNetworkConfig skip = layers({3, 2});
+    skip.mutable_layers(0)->add_residual_connections(5);
+    EXPECT_THROW(NNModel(skip, 3), std::invalid_argument);
+    for (const int size : {0, -3}) {
+        config::NeuralNetworkConfig batch = layers({2});
+        batch.set_batch_size(size);
+        EXPECT_THROW(NNModel(batch, 3), std::invalid_argument) << size;
+    }
+}
+
+TEST(NeuralNetwork, DefaultsApplyOnlyToAbsentFields) {
+    const NNModel plain(layers({3, 1}), 2);
+    EXPECT_EQ(plain.network.loss_function, "mse");
+    EXPECT_EQ(plain.network.optimizer, "sgd");
+    EXPECT_FLOAT_EQ(plain.network.learning_rate, 0.01);
+    EXPECT_EQ(plain.network.batch_size, 64);
+    EXPECT_EQ(plain.network.dropout, 0.0);
+    EXPECT_EQ(plain.network.layers[0].activation, "none");
+    EXPECT_TRUE(plain.network.layers[0].use_bias);
+
+    config::NeuralNetworkConfig c = layers({3, 1});
+    c.set_learning_rate(0.0f);
+    c.set_batch_size(7);
+    c.set_dropout(0.25f);
+    c.mutable_layers(0)->set_use_bias(false);
+    c.mutable_layers(0)->set_dropout(0.5f);
+    c.mutable_layers(1)->set_dropout(0.5f);  // the last layer's dropout is always 0
+    const NNModel explicit_values(c, 2);
+    EXPECT_EQ(explicit_values.network.learning_rate, 0.0);
+    EXPECT_EQ(explicit_values.network.batch_size, 7);
+    EXPECT_DOUBLE_EQ(explicit_values.network.dropout, 0.25);
+    EXPECT_FALSE(explicit_values.network.layers[0].use_bias);
+    EXPECT_DOUBLE_EQ(explicit_values.network.layers[0].dropout, 0.5);
+    EXPECT_EQ(explicit_values.network.layers[1].dropout, 0.0);
+    EXPECT_EQ(explicit_values.get_dimensions().numeric_count, 2);
+    EXPECT_EQ(explicit_values.get_dimensions().categ_count, -1);
+}
+
+TEST(NeuralNetwork, TheFullMiniBatchTrainsOnce) {
+    NNModel m(layers({4, 1}), 3);
+    const std::vector<float> start = m.network.parameters();
+    for (std::size_t i = 0; i < 63; ++i) m.learn_one(row(i));
+    EXPECT_EQ(m.batch_buffer.size(), 63u);
+    EXPECT_EQ(m.network.parameters(), start);
+    m.learn_one(row(63));
+    EXPECT_TRUE(m.batch_buffer.empty());
+    EXPECT_NE(m.network.parameters(), start);
+
+    // learn_many is one step on its records and leaves the buffer alone.
+    m.learn_one(row(64));
+    const std::vector<float> before = m.network.parameters();
+    m.learn_many({row(1), row(2), row(3)});
+    EXPECT_EQ(m.batch_buffer.size(), 1u);
+    EXPECT_NE(m.network.parameters(), before);
+}
+
+TEST(NeuralNetwork, PendingRecordsAndTheOptimizerStateSurviveALoad) {
+    config::NeuralNetworkConfig c = layers({5, 2});
+    c.mutable_layers(0)->set_activation("tanh");
+    c.mutable_layers(1)->set_activation("softmax");
+    c.set_loss_function("nll");
+    c.set_optimizer("adam");
+    c.set_batch_size(16);
+    NNModel m(c, 3);
+    for (std::size_t i = 0; i < 16 * 3 + 10; ++i) {
+        input_data r = row(i);
+        r.text = {"kept"};
+        r.key = "k" + std::to_string(i);
+        m.learn_one(r);
+    }
+    ASSERT_EQ(m.batch_buffer.size(), 10u);
+    const std::unique_ptr<NNModel> loaded = reload(m);
+    ASSERT_EQ(loaded->batch_buffer.size(), 10u);
+    for (std::size_t k = 0; k < 10; ++k) {
+        EXPECT_EQ(loaded->batch_buffer[k].numeric, m.batch_buffer[k].numeric);
+        EXPECT_EQ(loaded->batch_buffer[k].key, m.batch_buffer[k].key);
+        EXPECT_EQ(loaded->batch_buffer[k].text, m.batch_buffer[k].text);
+    }
+    EXPECT_TRUE(*loaded == m);
+    // Adam's moments came along: five more batches leave both alike.
+    for (std::size_t i = 0; i < 16 * 5; ++i) {
+        m.learn_one(row(100 + i));
+        loaded->learn_one(row(100 + i));
+    }
+    EXPECT_EQ(loaded->network.parameters(), m.network.parameters());
+    output::Output a, b;
+    m.predict_one(row(7), a);
+    loaded->predict_one(row(7), b);
+    EXPECT_EQ(a.SerializeAsString(), b.SerializeAsString());
+    // A fresh Adam from the loaded weights would have moved otherwise.
+    config::NeuralNetworkConfig again = c;
+    NNModel restarted(again, 3);
+    EXPECT_FALSE(restarted == m);
+}
+
+TEST(NeuralNetwork, StoredIdsAndWideStates) {
+    NNModel m(layers({2}), 3);
+    EXPECT_EQ(m.get_struct_pack_id(), 0xd6d65586u);
+    EXPECT_EQ(ko::persist::class_id<NN_layer>(), 0x6d5ff33eu);
+    const std::string small = m.serialize();
+    EXPECT_EQ(head_id(small), 0xd6d65587u);
+    EXPECT_EQ(head_id(m.network.layer_states[0]), 0x6d5ff33fu);
+    EXPECT_EQ(static_cast<uint8_t>(small[4]), 0x0c);  // a layer record is over 255 bytes
+
+    // A layer of 200 x 100 weights makes a record over 64 KiB: every length
+    // of the buffer is then written in 4 bytes.
+    NNModel wide(layers({100, 1}), 200);
+    const std::string big = wide.serialize();
+    ASSERT_GT(wide.network.layer_states[0].size(), 65535u);
+    EXPECT_EQ(static_cast<uint8_t>(big[4]), 0x14);
+    const std::unique_ptr<NNModel> loaded = reload(wide);
+    EXPECT_TRUE(*loaded == wide);
+    EXPECT_EQ(loaded->serialize(), big);
+}
+
+TEST(NeuralNetwork, DropoutActsOnlyWhileTraining) {
+    config::NeuralNetworkConfig c = layers({8, 1});
+    c.set_dropout(0.9f);
+    c.mutable_layers(0)->set_dropout(0.9f);
+    c.set_batch_size(1);
+    NNModel m(c, 3);
+    output::Output first;
+    m.predict_one(row(3), first);
+    for (int k = 0; k < 20; ++k) {
+        output::Output again;
+        m.predict_one(row(3), again);
+        ASSERT_EQ(again.score(), first.score());
+    }
+    // Training goes on with dropout on, and predictions after it are steady again.
+    m.learn_one(row(5));
+    output::Output after, after_again;
+    m.predict_one(row(3), after);
+    m.predict_one(row(3), after_again);
+    EXPECT_EQ(after.score(), after_again.score());
+    // The shared activation modules are not switched: a relu network elsewhere
+    // behaves the same before and after.
+}
+
+TEST(NeuralNetwork, ClassLossesTrainOnASingleRecordBatch) {
+    for (const char* loss : {"cross_entropy", "nll"}) {
+        SCOPED_TRACE(loss);
+        config::NeuralNetworkConfig c = layers({3});
+        c.set_loss_function(loss);
+        c.set_batch_size(1);
+        NNModel m(c, 2);
+        const std::vector<float> start = m.network.parameters();
+        m.learn_one(record({0.5f, -0.5f}, 1.9f));  // class 1
+        EXPECT_NE(m.network.parameters(), start);
+    }
+}
+
+TEST(NeuralNetwork, FocalLossSurvivesASaturatedOutput) {
+    config::NeuralNetworkConfig c = layers({1});
+    c.mutable_layers(0)->set_activation("sigmoid");
+    c.set_loss_function("focal_loss");
+    c.set_learning_rate(1.0f);
+    c.set_batch_size(1);
+    NNModel m(c, 1);
+    // A huge input drives the sigmoid to exactly 0 or 1; label the other end.
+    output::Output o;
+    m.predict_one(record({1e6f}, 0.0f), o);
+    const float wrong = o.score() > 0.5f ? 0.0f : 1.0f;
+    for (int k = 0; k < 3; ++k) m.learn_one(record({1e6f}, wrong));
+    for (const float p : m.network.parameters()) EXPECT_TRUE(std::isfinite(p));
+}
+
+TEST(NeuralNetwork, OutputsFillTheResult) {
+    // Without layers the network is its input: two values act as two outputs.
+    NNModel two(config::NeuralNetworkConfig{}, 2);
+    output::Output o;
+    o.set_predicted_class(9);
+    o.add_class_probabilities(0.3f);
+    two.predict_one(record({0.2f, 0.8f}, 0.0f), o);
+    EXPECT_EQ(std::vector<float>(o.class_probabilities().begin(), o.class_probabilities().end()),
+              (std::vector<float>{0.2f, 0.8f}));
+    EXPECT_FLOAT_EQ(o.score(), 0.8f);
+    EXPECT_EQ(o.predicted_class(), 1);
+    two.predict_one(record({0.5f, 0.5f}, 0.0f), o);
+    EXPECT_EQ(o.predicted_class(), 0);
+    // One output: only the score is written.
+    NNModel one(config::NeuralNetworkConfig{}, 1);
+    output::Output single;
+    single.set_predicted_class(4);
+    one.predict_one(record({0.7f}, 0.0f), single);
+    EXPECT_FLOAT_EQ(single.score(), 0.7f);
+    EXPECT_EQ(single.predicted_class(), 4);
+    EXPECT_EQ(single.class_probabilities_size(), 0);
+}
+
+TEST(NeuralNetwork, SkipConnectionsAddTheInputsOfTheLayersThatNameThem) {
+    // Layer 1 names itself twice: its output is its linear map plus twice its
+    // input. Compared with the same weights without the skips.
+    config::NeuralNetworkConfig c = layers({2, 2});
+    c.mutable_layers(1)->add_residual_connections(1);
+    c.mutable_layers(1)->add_residual_connections(1);
+    NNModel skip(c, 2);
+    skip.serialize_hooks();
+    const std::string with_skips = ko::persist::to_bytes(skip);
+    NN_layer second;
+    ko::persist::load_into(skip.network.layer_states[1], second);
+    second.residual_connections.clear();
+    skip.network.layer_states[1] = ko::persist::to_bytes(second);
+    const std::unique_ptr<Model> without = Model::deserialize(ko::persist::to_bytes(skip));
+    const std::unique_ptr<Model> with = Model::deserialize(with_skips);
+    // Layer 0 alone gives the input of layer 1.
+    config::NeuralNetworkConfig one = layers({2});
+    NNModel first(one, 2);
+    first.serialize_hooks();
+    first.network.layer_states[0] = skip.network.layer_states[0];
+    const std::unique_ptr<Model> hidden = Model::deserialize(ko::persist::to_bytes(first));
+    const input_data x = record({0.3f, -0.2f}, 0.0f);
+    output::Output a, b, h;
+    with->predict_one(x, a);
+    without->predict_one(x, b);
+    hidden->predict_one(x, h);
+    for (int k = 0; k < 2; ++k)
+        EXPECT_FLOAT_EQ(a.class_probabilities(k), b.class_probabilities(k) + 2 * h.class_probabilities(k)) << k;
+    EXPECT_TRUE(*with == *without);  // skip lists are not compared
+}
+
+TEST(NeuralNetwork, RecordsAreCheckedBeforeTheyAreBuffered) {
+    config::NeuralNetworkConfig c = layers({3});
+    c.set_loss_function("cross_entropy");
+    c.set_batch_size(2);
+    NNModel m(c, 2);
+    EXPECT_THROW(m.learn_one(record({1.0f}, 0.0f)), std::invalid_argument);
+    EXPECT_TRUE(m.batch_buffer.empty());
+    output::Output o;
+    EXPECT_THROW(m.predict_one(record({1.0f, 2.0f, 3.0f}, 0.0f), o), std::invalid_argument);
+    // A class out of range fails the step: the mini-batch goes with it.
+    m.learn_one(record({1.0f, 2.0f}, 0.0f));
+    EXPECT_THROW(m.learn_one(record({1.0f, 2.0f}, 7.0f)), std::runtime_error);
+    EXPECT_TRUE(m.batch_buffer.empty());
+    m.learn_one(record({1.0f, 2.0f}, 1.0f));
+    EXPECT_EQ(m.batch_buffer.size(), 1u);
+}
+
+TEST(NeuralNetwork, AStoredBatchSizeBelowOneTrainsRecordByRecord) {
+    NNModel m(layers({1}), 2);
+    m.serialize_hooks();
+    m.network.batch_size = 0;
+    std::unique_ptr<Model> loaded = Model::deserialize(ko::persist::to_bytes(m));
+    auto* nn = dynamic_cast<NNModel*>(loaded.get());
+    ASSERT_NE(nn, nullptr);
+    const std::vector<float> start = nn->network.parameters();
+    nn->learn_one(record({1.0f, 2.0f}, 3.0f));
+    EXPECT_TRUE(nn->batch_buffer.empty());
+    EXPECT_NE(nn->network.parameters(), start);
+}
+
+TEST(NeuralNetwork, NeverEqualsAnotherClass) {
+    NNModel nn(layers({1}), 3);
+    config::ONNConfig c;
+    c.set_max_num_hidden_layers(1);
+    c.set_qtd_neuron_hidden_layer(2);
+    c.set_n_classes(2);
+    ONNModel onn(3, c);
+    const Model& a = nn;
+    const Model& b = onn;
+    EXPECT_FALSE(a == b);
+    EXPECT_FALSE(b == a);
+}
+
+// ---- the online network ----------------------------------------------------------------------
+
+config::ONNConfig onn_config(int L, int width, int classes) {
+    config::ONNConfig c;
+    c.set_max_num_hidden_layers(L);
+    c.set_qtd_neuron_hidden_layer(width);
+    c.set_n_classes(classes);
+    return c;
+}
+
+TEST(OnlineNetwork, OneHeadWeighsAHalfThenOne) {
+    ONNModel m(3, onn_config(1, 4, 2));
+    EXPECT_EQ(m.network.alpha(), std::vector<float>{0.5f});
+    for (std::size_t i = 0; i < 3; ++i) {
+        m.learn_one(row(i));
+        EXPECT_EQ(m.network.alpha(), std::vector<float>{1.0f});
+    }
+}
+
+TEST(OnlineNetwork, HeadWeightsStartBelowOneAndSumToOneAfterAStep) {
+    ONNModel m(3, onn_config(4, 5, 3));
+    for (const float a : m.network.alpha()) EXPECT_FLOAT_EQ(a, 0.2f);
+    m.learn_one(row(1));
+    float sum = 0;
+    for (const float a : m.network.alpha()) sum += a;
+    EXPECT_NEAR(sum, 1.0f, 1e-6f);
+    // The defaults: b 0.99, n 0.01, floor 0.2 / L; an explicit b 0 is kept.
+    EXPECT_FLOAT_EQ(m.network.b, 0.99f);
+    EXPECT_FLOAT_EQ(m.network.n, 0.01f);
+    EXPECT_FLOAT_EQ(m.network.alpha_floor, 0.05f);
+    config::ONNConfig zero = onn_config(4, 5, 3);
+    zero.set_b(0.0f);
+    EXPECT_EQ(ONNModel(3, zero).network.b, 0.0f);
+}
+
+TEST(OnlineNetwork, LabelsAreTruncatedToClasses) {
+    ONNModel source(3, onn_config(2, 4, 3));
+    std::unique_ptr<Model> fraction(source.clone());
+    std::unique_ptr<Model> whole(source.clone());
+    input_data r = row(4);
+    r.label = 2.7f;
+    fraction->learn_one(r);
+    r.label = 2.0f;
+    whole->learn_one(r);
+    EXPECT_TRUE(*fraction == *whole);
+    EXPECT_FALSE(*fraction == source);
+    // -0.5 is class 0; a class out of range changes nothing.
+    std::unique_ptr<Model> negative(source.clone()), zero(source.clone());
+    r.label = -0.5f;
+    negative->learn_one(r);
+    r.label = 0.0f;
+    zero->learn_one(r);
+    EXPECT_TRUE(*negative == *zero);
+    r.label = 3.0f;
+    const std::string before = source.serialize();
+    EXPECT_THROW(source.learn_one(r), std::exception);
+    EXPECT_EQ(source.serialize(), before);
+}
+
+TEST(OnlineNetwork, PredictionsLeaveTheClassInTheScore) {
+    ONNModel m(3, onn_config(2, 4, 3));
+    output::Output o;
+    m.predict_one(row(2), o);
+    EXPECT_TRUE(o.score() == 0.0f || o.score() == 1.0f || o.score() == 2.0f);
+    EXPECT_FALSE(o.has_predicted_class());
+    EXPECT_EQ(o.class_probabilities_size(), 0);
+    EXPECT_EQ(m.get_struct_pack_id(), 0xaca17b64u);
+    EXPECT_EQ(head_id(m.serialize()), 0xaca17b65u);
+}
+
+TEST(OnlineNetwork, NoHeadsOrClassesFailAtEveryCall) {
+    for (const auto& c : {config::ONNConfig{}, onn_config(0, 4, 2)}) {
+        ONNModel m(3, c);
+        output::Output o;
+        EXPECT_THROW(m.predict_one(row(1), o), std::runtime_error);
+        EXPECT_THROW(m.learn_one(row(1)), std::runtime_error);
+    }
+    EXPECT_THROW(ONNModel(3, onn_config(-1, 4, 2)), std::length_error);
+}
+
+TEST(OnlineNetwork, ACloneLearnsApartAndTwoBuildsDiffer) {
+    ONNModel m(3, onn_config(2, 4, 2));
+    std::unique_ptr<Model> copy(m.clone());
+    EXPECT_TRUE(*copy == m);
+    copy->learn_one(row(1));
+    EXPECT_FALSE(*copy == m);
+    EXPECT_FALSE(ONNModel(3, onn_config(2, 4, 2)) == m);
+}
+
+TEST(OnlineNetwork, ShortLayerImagesAreRefusedBeforeTheyAreRead) {
+    ONNModel m(3, onn_config(3, 4, 2));
+    m.serialize_hooks();
+    m.network.output_layers_state.pop_back();
+    try {
+        Model::deserialize(ko::persist::to_bytes(m));
+        FAIL() << "loaded";
+    } catch (const ko::persist::load_error& e) {
+        EXPECT_EQ(e.error(), struct_pack::err_code::invalid_buffer);
+    }
+}
+
+}  // namespace
