@@ -46,6 +46,9 @@ if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   echo "$want" > "$stamp"
 fi
 
+# ---- llama.cpp (built once into a cache outside the tree) ---------------------------
+bash "$ROOT/scripts/build_llama.sh"
+
 # ---- build and install the package ---------------------------------------------
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 log "building kolvane_bindings"

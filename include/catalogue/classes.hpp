@@ -47,6 +47,18 @@
 #include "preprocess/robust.hpp"
 #include "preprocess/target.hpp"
 
+// The llama.cpp family is in the build only with its engine option.
+#ifdef KOLVANE_FAMILY_LLAMA
+#include "preprocess/LlamaCpp/clip_embedding.hpp"
+#include "preprocess/LlamaCpp/llama_cpp.hpp"
+#include "preprocess/LlamaCpp/llama_cpp_text.hpp"
+#define KOLVANE_LLAMA_MODEL_CLASSES , LlamaEmbedding, LlamaText, ClipEmbedding
+#define KOLVANE_LLAMA_PREPROCESSOR_CLASSES , LlamaPreprocessor, LlamaTextPreprocess, ClipEmbeddingPreprocessor
+#else
+#define KOLVANE_LLAMA_MODEL_CLASSES
+#define KOLVANE_LLAMA_PREPROCESSOR_CLASSES
+#endif
+
 namespace ko::catalogue {
 
 // In the order of the stored-id table.
@@ -57,10 +69,10 @@ using ModelClasses =
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
-                            SparseRandomProjection>;
+                            SparseRandomProjection KOLVANE_LLAMA_MODEL_CLASSES>;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
-                                                    Label, OneHot, PCA, ImageToNumeric>;
+                                                    Label, OneHot, PCA, ImageToNumeric KOLVANE_LLAMA_PREPROCESSOR_CLASSES>;
 
 using MetricClasses =
     ko::persist::class_list<ko::algo::metrics::WindowedAccuracy, ko::algo::metrics::WindowedRMSE,
