@@ -79,6 +79,11 @@ def write(path, width=384, pooling="none", eos_first=False, seed=7, layers=2, he
 
     embd = matrix(n_vocab, width, 1.0)
     out = matrix(n_vocab, width, 4.0 / np.sqrt(width))
+    # Byte tokens and <unk> are never chosen (their logits stay 0 while the
+    # best of the others is all but surely positive): generated text is
+    # plain ASCII and decodes as UTF-8 whatever the prompt.
+    out[0, :] = 0.0
+    out[3:259, :] = 0.0
     if eos_first:
         # The layers add nothing, so the last hidden state is the token's own
         # embedding, whose first entry is always large and positive; only the
