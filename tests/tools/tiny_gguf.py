@@ -4,7 +4,7 @@ SentencePiece-style vocabulary (control, byte and a few word tokens), and a
 CLIP image encoder with a two-layer MLP projector.
 
     python3 tiny_gguf.py llama OUT.gguf [--width 384] [--pooling none|mean|last]
-                                        [--eos-first] [--seed 7]
+                                        [--eos-first | --never-ends] [--seed 7]
     python3 tiny_gguf.py clip OUT.gguf [--patches-per-side 24]
     python3 tiny_gguf.py set DIR      the models the tests use, in DIR
 
@@ -44,7 +44,8 @@ def vocabulary():
     return tokens, scores, types
 
 
-def write(path, width=384, pooling="none", eos_first=False, seed=7, layers=2, heads=6, ff=512, context=2048):
+def write(path, width=384, pooling="none", eos_first=False, seed=7, layers=2, heads=6, ff=512, context=2048,
+          never_ends=False):
     rng = np.random.default_rng(seed)
     tokens, scores, types = vocabulary()
     n_vocab = len(tokens)
@@ -84,6 +85,8 @@ def write(path, width=384, pooling="none", eos_first=False, seed=7, layers=2, he
     # plain ASCII and decodes as UTF-8 whatever the prompt.
     out[0, :] = 0.0
     out[3:259, :] = 0.0
+    if never_ends:  # no end token either: every generation runs to its limit
+        out[2, :] = 0.0
     if eos_first:
         # The layers add nothing, so the last hidden state is the token's own
         # embedding, whose first entry is always large and positive; only the
@@ -192,11 +195,12 @@ def main():
     a.add_argument("--width", type=int, default=384)
     a.add_argument("--pooling", choices=["none", "mean", "last"], default="none")
     a.add_argument("--eos-first", action="store_true")
+    a.add_argument("--never-ends", action="store_true")
     a.add_argument("--seed", type=int, default=7)
     a.add_argument("--patches-per-side", type=int, default=24)
     args = a.parse_args()
     if args.kind == "llama":
-        write(args.out, args.width, args.pooling, args.eos_first, args.seed)
+        write(args.out, args.width, args.pooling, args.eos_first, args.seed, never_ends=args.never_ends)
     elif args.kind == "clip":
         write_clip(args.out, args.patches_per_side)
     else:
