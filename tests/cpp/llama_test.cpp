@@ -193,7 +193,8 @@ TEST(LlamaText, GreedyGenerationIsAFunctionOfTheText) {
     const std::string prompt = byte_tokens(504);
     const std::string once = generated(m, texts({prompt}));
     EXPECT_FALSE(once.empty());
-    EXPECT_EQ(generated(m, texts({"red"})), generated(m, texts({"red"})));
+    const std::string other = "red " + byte_tokens(500);
+    EXPECT_EQ(generated(m, texts({other})), generated(m, texts({other})));
     EXPECT_EQ(generated(m, texts({prompt})), once);
     // The last text field is reported.
     EXPECT_EQ(generated(m, texts({"blue", prompt})), once);

@@ -74,7 +74,7 @@ void LlamaInternal::compute_embeddings(const std::vector<std::string>& inputs, s
         batch->clear();
         for (std::size_t i = 0; i < tokens.size(); ++i)
             batch->add(tokens[i], static_cast<llama_pos>(i), true);
-        llama_memory_clear(llama_get_memory(ctx), true);
+        llama_memory_clear(llama_get_memory(ctx), false);
         const int32_t code = llama_decode(ctx, batch->get());
         const int32_t n = batch->size();
         batch->clear();

@@ -37,7 +37,7 @@ void LlamaTextInternal::process(const std::vector<std::string>& prompts, std::ve
             outputs.emplace_back();
             continue;
         }
-        llama_memory_clear(llama_get_memory(ctx), true);
+        llama_memory_clear(llama_get_memory(ctx), false);
         llama_sampler_reset(sampler);
         ko::llama::Batch batch(n_batch);
         for (std::size_t i = 0; i < tokens.size(); ++i) batch.add(tokens[i], static_cast<llama_pos>(i), false);
