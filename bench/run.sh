@@ -8,5 +8,7 @@ script="${1:?usage: bench/run.sh SCRIPT.py [options]}"
 shift
 bash "$ROOT/scripts/setup.sh"
 export PIP_BREAK_SYSTEM_PACKAGES=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
-python3 -m pip install -q -r "$ROOT/bench/requirements.txt"
+# llama-cpp-python compiles llama.cpp the way the setup does for Kolvane (portable
+# code, no network client), so that the two run the same kernels.
+CMAKE_ARGS="-DGGML_NATIVE=OFF -DLLAMA_CURL=OFF" python3 -m pip install -q -r "$ROOT/bench/requirements.txt"
 cd /tmp && python3 "$ROOT/bench/$script" "$@"

@@ -50,6 +50,8 @@ fi
 
 # ---- LightGBM's C library, built once from its pinned PyPI sdist into a cache ----
 log "LightGBM: $(bash "$ROOT/scripts/build_lightgbm.sh")"
+# ---- llama.cpp (built once into a cache outside the tree) ---------------------------
+bash "$ROOT/scripts/build_llama.sh"
 
 # ---- build and install the package ---------------------------------------------
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1

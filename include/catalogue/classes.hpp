@@ -68,6 +68,16 @@
 #else
 #define KOLVANE_NEURAL_MODELS
 #endif
+#if KOLVANE_WITH_LLAMA
+#include "preprocess/LlamaCpp/clip_embedding.hpp"
+#include "preprocess/LlamaCpp/llama_cpp.hpp"
+#include "preprocess/LlamaCpp/llama_cpp_text.hpp"
+#define KOLVANE_LLAMA_MODEL_CLASSES , LlamaEmbedding, LlamaText, ClipEmbedding
+#define KOLVANE_LLAMA_PREPROCESSOR_CLASSES , LlamaPreprocessor, LlamaTextPreprocess, ClipEmbeddingPreprocessor
+#else
+#define KOLVANE_LLAMA_MODEL_CLASSES
+#define KOLVANE_LLAMA_PREPROCESSOR_CLASSES
+#endif
 
 namespace ko::catalogue {
 
@@ -80,10 +90,10 @@ using ModelClasses =
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
                             SparseRandomProjection KOLVANE_XGBOOST_MODELS KOLVANE_LIGHTGBM_MODELS
-                                KOLVANE_NEURAL_MODELS>;
+                                KOLVANE_NEURAL_MODELS KOLVANE_LLAMA_MODEL_CLASSES>;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
-                                                    Label, OneHot, PCA, ImageToNumeric>;
+                                                    Label, OneHot, PCA, ImageToNumeric KOLVANE_LLAMA_PREPROCESSOR_CLASSES>;
 
 using MetricClasses =
     ko::persist::class_list<ko::algo::metrics::WindowedAccuracy, ko::algo::metrics::WindowedRMSE,

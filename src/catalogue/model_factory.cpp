@@ -48,6 +48,11 @@
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
 #include "factory_support.hpp"
+#if KOLVANE_WITH_LLAMA
+#include "preprocess/LlamaCpp/clip_embedding.hpp"
+#include "preprocess/LlamaCpp/llama_cpp.hpp"
+#include "preprocess/LlamaCpp/llama_cpp_text.hpp"
+#endif
 #include "preprocess/minmax.hpp"
 #include "preprocess/preprocessor.hpp"
 
@@ -318,13 +323,26 @@ std::unique_ptr<Model> build_random_projection(const Node& node) {
     throw std::runtime_error("invalid algorithm");
 }
 
+#if KOLVANE_WITH_LLAMA
 std::unique_ptr<Model> build_llama_embedding(const Node& node) {
     const config::LLAMAEmbeddingModelConfig& c = node.settings().llama_embedding_config();
-    [[maybe_unused]] const std::string model_id =
-        ko::factory::text_model_or_default(c.gguf_model_id(), "LLAMAEmbedding");
-    // LlamaEmbedding(model_id, max_tokens_per_input, T)
-    not_available(node.algorithm());
+    const std::string model_id = ko::factory::text_model_or_default(c.gguf_model_id(), "LLAMAEmbedding");
+    return std::make_unique<LlamaEmbedding>(model_id, c.max_tokens_per_input(), node.T);
 }
+
+// No default model is put in place of an empty id.
+std::unique_ptr<Model> build_llama_text(const Node& node) {
+    return std::make_unique<LlamaText>(node.settings().llama_text_config().gguf_model_id());
+}
+
+std::unique_ptr<Model> build_clip_embedding(const Node& node) {
+    return std::make_unique<ClipEmbedding>(node.settings().clip_embedding_config().gguf_model_id());
+}
+#else
+std::unique_ptr<Model> build_llama_embedding(const Node& node) { not_available(node.algorithm()); }
+std::unique_ptr<Model> build_llama_text(const Node& node) { not_available(node.algorithm()); }
+std::unique_ptr<Model> build_clip_embedding(const Node& node) { not_available(node.algorithm()); }
+#endif
 
 std::unique_ptr<Model> build_embedding_model(const Node& node) {
     std::unique_ptr<Model> embedder = build_child(node, 1);
@@ -501,8 +519,8 @@ constexpr Row kAlgorithms[] = {
     {"ContextualBanditModelSelection", F::ensembles, build_model_selection<true>},
     {"RandomProjectionEmbedding", F::ensembles, build_random_projection},
     {"RestAPIClient", F::remote, unavailable},  // (server_url, max_retries, connection_timeout, max_request_time)
-    {"LlamaText", F::llama, unavailable},       // LlamaText(gguf_model_id)
-    {"ClipEmbedding", F::llama, unavailable},   // ClipEmbedding(gguf_model_id)
+    {"LlamaText", F::llama, build_llama_text},
+    {"ClipEmbedding", F::llama, build_clip_embedding},
     {"LLAMAEmbedding", F::llama, build_llama_embedding},
     {"EmbeddingModel", F::ensembles, build_embedding_model},
     {"MultinomialNB", F::naive_bayes, build_multinomial_nb},

@@ -27,6 +27,11 @@
 #include "preprocess/preprocessor.hpp"
 #include "preprocess/robust.hpp"
 #include "preprocess/target.hpp"
+#if KOLVANE_WITH_LLAMA
+#include "preprocess/LlamaCpp/clip_embedding.hpp"
+#include "preprocess/LlamaCpp/llama_cpp.hpp"
+#include "preprocess/LlamaCpp/llama_cpp_text.hpp"
+#endif
 
 using ko::factory::not_available;
 
@@ -104,20 +109,38 @@ constexpr PreProcessorRow kPreProcessors[] = {
     {"Robust", F::preprocess, [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          return std::make_unique<RobustScaler>(r.numeric_count);
      }},
+#if KOLVANE_WITH_LLAMA
     {"LlamaTextPreprocess", F::llama,
-     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         return std::make_unique<LlamaTextPreprocess>(r.settings.gguf_model_id());
+     }},
+    // The projector's vector is 576 values wide per image field (see
+    // ClipEmbeddingInternal); a projector of another width is refused at the
+    // first record.
     {"ClipEmbeddingPreprocessor", F::llama,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         append_per_image_field(r, 576);
-         not_available(r.name());
+         append_per_image_field(r, ClipEmbeddingPreprocessor::kValuesPerImage);
+         return std::make_unique<ClipEmbeddingPreprocessor>(r.settings.gguf_model_id());
      }},
+    // 384 values per text field, the width of the usual sentence-embedding
+    // models; a model of another width does not fit the child and is refused
+    // when the two are joined.
     {"LlamaCpp", F::llama,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_text_field(r, 384);
-         [[maybe_unused]] const std::string model_id =
+         const std::string model_id =
              ko::factory::text_model_or_default(r.settings.gguf_model_id(), "PreProcessor.LlamaCpp");
-         not_available(r.name());
+         return std::make_unique<LlamaPreprocessor>(model_id, r.settings.max_tokens_per_input(), r.text_count(),
+                                                    r.numeric_count);
      }},
+#else
+    {"LlamaTextPreprocess", F::llama,
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
+    {"ClipEmbeddingPreprocessor", F::llama,
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
+    {"LlamaCpp", F::llama,
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> { not_available(r.name()); }},
+#endif
     {"Label", F::preprocess,
      [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
          append_per_text_field(r, 1);

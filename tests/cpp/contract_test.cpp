@@ -535,6 +535,9 @@ TYPED_TEST_P(Contract, LoadedGoesOnLikeTheSource) {
 TYPED_TEST_P(Contract, DamagedBuffersLoadOrThrowTheLoadError) {
     using Sm = typename TestFixture::Sm;
     using D = typename TestFixture::D;
+    if constexpr (requires { TestFixture::S::skip_damaged_buffers; }) {
+        GTEST_SKIP() << TestFixture::S::skip_damaged_buffers;
+    }
     struct Run {
         std::string label;
         int rounds;

@@ -39,13 +39,19 @@ std::vector<std::string> numerical(const config::InputConfig& input) {
 }
 
 // The layout after the preprocessor factory has seen it. Catalogue entries
-// whose class is not part of the engine yet still widen before they refuse.
+// whose class is not part of the engine yet, and those whose model file is
+// not there, still widen before they refuse.
 config::InputConfig widened(const std::string& settings, const std::string& input_text) {
     config::InputConfig input = layout(input_text);
     try {
         createPreProcessorFromConfig(preprocessor(settings), input.numerical_size(), input.imaginal_size(), input);
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("algorithm not available yet: ", 0), 0u) << e.what();
+        const std::string text = e.what();
+        bool expected = false;
+        for (const char* start : {"algorithm not available yet: ", "LlamaInternal: failed to load model from ",
+                                  "Failed to load model: ", "Failed to load CLIP model: "})
+            expected = expected || text.starts_with(start);
+        EXPECT_TRUE(expected) << text;
     }
     return input;
 }

@@ -76,6 +76,9 @@ ROOT_IDS = {
     "AdaptiveLGBM": 0x15014B2A,
     "NNModel": 0xD6D65586,
     "ONNModel": 0xACA17B64,
+    "LlamaEmbedding": 0xD65E1426,
+    "LlamaText": 0x861197DC,
+    "ClipEmbedding": 0xB57D5DF6,
 }
 
 
@@ -233,6 +236,33 @@ ROWS = {
     "ONN": (
         configs(node("ONN", "onnConfig", maxNumHiddenLayers=2, qtdNeuronHiddenLayer=4, nClasses=2)), XYZ,
         Builds("ONNModel", unit_score=False, torch_drawn=True)),
+    # ---- llama.cpp rows, over the tiny models the test session writes
+    # (conftest.py); tiny-eos.gguf ends every generation at once.
+    "LLAMAEmbedding": (
+        configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="tiny.gguf")), XYZ_T,
+        Builds("LlamaEmbedding", learns=False, checks_numeric=False)),
+    "LLAMAEmbedding, default model": (
+        configs(node("LLAMAEmbedding")), X_T2, Builds("LlamaEmbedding", learns=False, checks_numeric=False)),
+    "LlamaText": (
+        configs(node("LlamaText", "llamaTextConfig", ggufModelId="tiny-eos.gguf")), XYZ_T,
+        Builds("LlamaText", learns=False, checks_numeric=False)),
+    "ClipEmbedding": (
+        configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny-clip.gguf")), X_I,
+        Builds("ClipEmbedding", learns=False, checks_numeric=False)),
+    "PreProcessor LlamaCpp": (
+        configs(preprocessor("LlamaCpp", ggufModelId="tiny.gguf", maxTokensPerInput=8), HT), XYZ_T,
+        Builds("PreProcessorModel", 2)),
+    "PreProcessor LlamaCpp, default model": (
+        configs(preprocessor("LlamaCpp"), HT), X_T2, Builds("PreProcessorModel", 2)),
+    "PreProcessor LlamaTextPreprocess": (
+        configs(preprocessor("LlamaTextPreprocess", ggufModelId="tiny-eos.gguf"), HT), XYZ_T,
+        Builds("PreProcessorModel", 2)),
+    "PreProcessor ClipEmbeddingPreprocessor": (
+        configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="tiny-clip.gguf"), HT), X_I,
+        Builds("PreProcessorModel", 2)),
+    # ---- model rows not available yet
+    "RestAPIClient": (configs(node("RestAPIClient")), XYZ, Refused("RestAPIClient")),
+    "ONN": (configs(node("ONN")), XYZ, Refused("ONN")),
     "Python": (
         configs(node("Python", "pythonConfig", code="class M: pass", className="M")), XYZ, Refused("Python")),
     "PythonEnsembleModel": (
@@ -247,14 +277,6 @@ ROWS = {
                      lossFunction="nll", batchSize=5)), XYZ, Builds("NNModel", torch_drawn=True)),
     "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
     "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
-    # ---- preprocessor rows not available yet
-    "PreProcessor LlamaTextPreprocess": (
-        configs(preprocessor("LlamaTextPreprocess"), HT), XYZ_T, Refused("LlamaTextPreprocess")),
-    "PreProcessor ClipEmbeddingPreprocessor": (
-        configs(preprocessor("ClipEmbeddingPreprocessor"), HT), layout(["x"], imaginal=["i"]),
-        Refused("ClipEmbeddingPreprocessor")),
-    "PreProcessor LlamaCpp": (
-        configs(preprocessor("LlamaCpp", ggufModelId="m.gguf"), HT), XYZ_T, Refused("LlamaCpp")),
 }
 
 BUILDS = {k: v for k, v in ROWS.items() if isinstance(v[2], Builds)}

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/model.hpp"
+#include "preprocess/preprocessor.hpp"
+
+struct mtmd_context;
+
+// Image vectors from a CLIP image encoder (a multimodal projector file read
+// by llama.cpp's mtmd library).
+//
+// The vector of an image is the first P floats of the projector's output,
+// P being the number of image positions the projector reports (576 for the
+// usual 336-pixel encoders with 14-pixel patches) - not P rows of the
+// projection width. The preprocessor's record layout reserves exactly 576
+// values per image field (named i_0 to i_575), which relies on this.
+class ClipEmbeddingInternal {
+public:
+    // Threads asked of the encoder for each image: the library's default
+    // count (GGML_DEFAULT_N_THREADS), and no more than the machine has
+    // cores. The encoder's threads spin while they wait, so asking for more
+    // than the cores free slows every image many times over.
+    static int encoder_threads();
+
+    // Throws std::runtime_error "Failed to load CLIP model: <path>".
+    explicit ClipEmbeddingInternal(std::string_view model_id);
+    ~ClipEmbeddingInternal();
+    ClipEmbeddingInternal(const ClipEmbeddingInternal&) = delete;
+    ClipEmbeddingInternal& operator=(const ClipEmbeddingInternal&) = delete;
+
+    // The vector of one encoded image (any format stb_image reads). Throws
+    // std::runtime_error "Failed to process image" for bytes that do not
+    // decode or an image the encoder cannot encode.
+    std::vector<float> get_embeddings(const std::vector<unsigned char>& bytes);
+
+    std::string model_id;
+
+private:
+    mtmd_context* ctx = nullptr;
+};
+
+// Writes the vector of the record's first image to `embeddings`.
+class ClipEmbedding : public Model {
+public:
+    // Sets it apart from LlamaText, whose stored members have the same types.
+    static constexpr std::uint32_t persist_type_tag = 1;
+
+    ClipEmbedding() = default;
+    explicit ClipEmbedding(std::string_view model_id);
+    ClipEmbedding(const ClipEmbedding& other);
+
+    // std::runtime_error "No image data provided" for a record without images.
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    Model* clone() override;
+    std::string serialize() override {
+        serialize_hooks();
+        return ko::persist::to_bytes(*this);
+    }
+    void deserialize_hooks() override;
+    bool operator==(const Model& other) const override;
+
+    KO_PERSIST_CLASS(ClipEmbedding, &ClipEmbedding::gguf_model_id, &ClipEmbedding::dims);
+
+    std::string gguf_model_id;
+
+private:
+    std::shared_ptr<ClipEmbeddingInternal> internal;
+};
+
+// Appends one 576-value vector per image field to the record's numeric
+// values, in field order, after the record's own.
+class ClipEmbeddingPreprocessor : public PreProcessor {
+public:
+    static constexpr std::uint32_t persist_type_tag = 1;
+    // Values per image field of the record layout.
+    static constexpr int32_t kValuesPerImage = 576;
+
+    ClipEmbeddingPreprocessor() = default;
+    explicit ClipEmbeddingPreprocessor(std::string_view model_id);
+    ClipEmbeddingPreprocessor(const ClipEmbeddingPreprocessor& other);
+
+    // std::runtime_error "No image data provided" for a record without
+    // images, and a std::runtime_error naming both widths when the projector
+    // gives other than 576 values; the record is then left as it was.
+    void transform_one(input_data& record) override;
+    void learn_one(input_data& record) override;
+    record_shape output_shape(const record_shape& in) const override;
+    PreProcessor* clone() const override;
+    bool operator==(const PreProcessor& other) const override;
+    std::string serialize() override {
+        serialize_hooks();
+        return ko::persist::to_bytes(*this);
+    }
+    void deserialize_hooks() override;
+
+    KO_PERSIST_CLASS(ClipEmbeddingPreprocessor, &ClipEmbeddingPreprocessor::gguf_model_id,
+                     &ClipEmbeddingPreprocessor::input_dims, &ClipEmbeddingPreprocessor::output_dims);
+
+    std::string gguf_model_id;
+
+private:
+    std::shared_ptr<ClipEmbeddingInternal> internal;
+};

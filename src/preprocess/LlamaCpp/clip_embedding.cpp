@@ -1,0 +1,177 @@
+#include "preprocess/LlamaCpp/clip_embedding.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <mtmd.h>
+#include <stb_image.h>
+
+#include "common/diagnostics.hpp"
+#include "preprocess/LlamaCpp/llama_helpers.hpp"
+
+namespace {
+
+const char* const kNoImage = "No image data provided";
+const char* const kNotProcessed = "Failed to process image";
+
+// Owners of the library's objects for one image.
+struct Pixels {
+    unsigned char* data = nullptr;
+    ~Pixels() { stbi_image_free(data); }
+};
+struct Bitmap {
+    mtmd_bitmap* ptr = nullptr;
+    ~Bitmap() { mtmd_bitmap_free(ptr); }
+};
+struct Chunks {
+    mtmd_input_chunks* ptr = mtmd_input_chunks_init();
+    ~Chunks() { mtmd_input_chunks_free(ptr); }
+};
+
+}  // namespace
+
+// ---- the encoder --------------------------------------------------------------------------------
+
+ClipEmbeddingInternal::ClipEmbeddingInternal(std::string_view model_id_) : model_id(model_id_) {
+    const std::string path = ko::llama::model_path(model_id);
+    llama_log_set(ko::llama::library_log, nullptr);
+    mtmd_log_set(ko::llama::library_log, nullptr);
+    mtmd_context_params params = mtmd_context_params_default();
+    params.use_gpu = false;
+    params.print_timings = false;
+    params.warmup = false;
+    params.n_threads = encoder_threads();
+    // No text model: only the image encoder is used.
+    ctx = mtmd_init_from_file(path.c_str(), nullptr, params);
+    if (ctx != nullptr && !mtmd_support_vision(ctx)) {
+        mtmd_free(ctx);
+        ctx = nullptr;
+    }
+    if (ctx == nullptr) throw std::runtime_error("Failed to load CLIP model: " + path);
+}
+
+int ClipEmbeddingInternal::encoder_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, static_cast<unsigned>(GGML_DEFAULT_N_THREADS)));
+}
+
+ClipEmbeddingInternal::~ClipEmbeddingInternal() { mtmd_free(ctx); }
+
+std::vector<float> ClipEmbeddingInternal::get_embeddings(const std::vector<unsigned char>& bytes) {
+    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error(kNotProcessed);
+    int nx = 0, ny = 0, channels = 0;
+    Pixels pixels;
+    pixels.data = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &nx, &ny, &channels, 3);
+    if (pixels.data == nullptr) {
+        ko::diag::line(ko::diag::Channel::err, std::string("failed to decode image: ") + stbi_failure_reason());
+        throw std::runtime_error(kNotProcessed);
+    }
+    Bitmap bitmap;
+    bitmap.ptr = mtmd_bitmap_init(static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), pixels.data);
+    if (bitmap.ptr == nullptr) throw std::runtime_error(kNotProcessed);
+
+    mtmd_input_part part{nullptr, bitmap.ptr};
+    const mtmd_input_part* parts[] = {&part};
+    Chunks chunks;
+    if (chunks.ptr == nullptr || mtmd_tokenize_from_parts(ctx, chunks.ptr, parts, 1, false) != 0)
+        throw std::runtime_error(kNotProcessed);
+    const mtmd_input_chunk* image = nullptr;
+    for (std::size_t i = 0; i < mtmd_input_chunks_size(chunks.ptr); ++i) {
+        const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks.ptr, i);
+        if (mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_IMAGE) {
+            image = chunk;
+            break;
+        }
+    }
+    if (image == nullptr || mtmd_encode_chunk(ctx, image) != 0) throw std::runtime_error(kNotProcessed);
+    const float* embd = mtmd_get_output_embd(ctx);
+    const auto positions = static_cast<std::ptrdiff_t>(mtmd_input_chunk_get_n_tokens(image));
+    if (embd == nullptr || positions <= 0) return {};
+    // The first `positions` floats (see the class comment).
+    return std::vector<float>(embd, embd + positions);
+}
+
+namespace {
+
+std::vector<float> first_image_vector(ClipEmbeddingInternal& engine, const input_data& record) {
+    if (record.images.empty()) throw std::runtime_error(kNoImage);
+    const std::string& first = record.images.front();
+    return engine.get_embeddings(std::vector<unsigned char>(first.begin(), first.end()));
+}
+
+}  // namespace
+
+// ---- the model ----------------------------------------------------------------------------------
+
+ClipEmbedding::ClipEmbedding(std::string_view model_id)
+    : gguf_model_id(model_id), internal(std::make_shared<ClipEmbeddingInternal>(gguf_model_id)) {}
+
+ClipEmbedding::ClipEmbedding(const ClipEmbedding& other) : ClipEmbedding(other.gguf_model_id) {}
+
+void ClipEmbedding::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    const std::vector<float> values = first_image_vector(*internal, record);
+    auto* out = result.mutable_embeddings();
+    out->Resize(static_cast<int>(values.size()), 0.0f);
+    std::copy(values.begin(), values.end(), out->begin());
+}
+
+void ClipEmbedding::learn_one(const input_data& record) { check_record(record, true); }
+
+Model* ClipEmbedding::clone() { return new ClipEmbedding(*this); }
+
+void ClipEmbedding::deserialize_hooks() {
+    internal.reset();
+    internal = std::make_shared<ClipEmbeddingInternal>(gguf_model_id);
+}
+
+bool ClipEmbedding::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const ClipEmbedding*>(&other);
+    return o != nullptr && gguf_model_id == o->gguf_model_id;
+}
+
+// ---- the preprocessor ---------------------------------------------------------------------------
+
+ClipEmbeddingPreprocessor::ClipEmbeddingPreprocessor(std::string_view model_id)
+    : gguf_model_id(model_id), internal(std::make_shared<ClipEmbeddingInternal>(gguf_model_id)) {}
+
+ClipEmbeddingPreprocessor::ClipEmbeddingPreprocessor(const ClipEmbeddingPreprocessor& other)
+    : ClipEmbeddingPreprocessor(other.gguf_model_id) {}
+
+void ClipEmbeddingPreprocessor::transform_one(input_data& record) {
+    check_input(record_shape::of(record));
+    if (record.images.empty()) throw std::runtime_error(kNoImage);
+    std::vector<float> appended;
+    appended.reserve(record.images.size() * kValuesPerImage);
+    for (const std::string& image : record.images) {
+        const std::vector<float> values = internal->get_embeddings(std::vector<unsigned char>(image.begin(), image.end()));
+        if (values.size() != static_cast<std::size_t>(kValuesPerImage))
+            throw std::runtime_error("ClipEmbeddingPreprocessor: the projector gives " + std::to_string(values.size()) +
+                                     " values per image, the record layout has " + std::to_string(kValuesPerImage));
+        appended.insert(appended.end(), values.begin(), values.end());
+    }
+    record.numeric.insert(record.numeric.end(), appended.begin(), appended.end());
+}
+
+void ClipEmbeddingPreprocessor::learn_one(input_data& record) { transform_one(record); }
+
+record_shape ClipEmbeddingPreprocessor::output_shape(const record_shape& in) const {
+    record_shape out = in;
+    out.numeric = in.numeric + in.images * static_cast<std::size_t>(kValuesPerImage);
+    return out;
+}
+
+PreProcessor* ClipEmbeddingPreprocessor::clone() const { return new ClipEmbeddingPreprocessor(*this); }
+
+void ClipEmbeddingPreprocessor::deserialize_hooks() {
+    internal.reset();
+    internal = std::make_shared<ClipEmbeddingInternal>(gguf_model_id);
+}
+
+bool ClipEmbeddingPreprocessor::operator==(const PreProcessor& other) const {
+    const auto* o = dynamic_cast<const ClipEmbeddingPreprocessor*>(&other);
+    return o != nullptr && gguf_model_id == o->gguf_model_id;
+}

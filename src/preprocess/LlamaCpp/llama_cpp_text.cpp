@@ -1,0 +1,117 @@
+#include "preprocess/LlamaCpp/llama_cpp_text.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+// ---- the engine --------------------------------------------------------------------------------
+
+LlamaTextInternal::LlamaTextInternal(std::string_view model_id) {
+    const std::string path = ko::llama::model_path(model_id);
+    model = llama_model_load_from_file(path.c_str(), llama_model_default_params());
+    if (model == nullptr) throw std::runtime_error("Failed to load model: " + path);
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = static_cast<uint32_t>(kContext);
+    params.n_batch = static_cast<uint32_t>(kPositions);
+    ctx = llama_init_from_model(model, params);
+    if (ctx == nullptr) {
+        llama_model_free(model);
+        throw std::runtime_error("Failed to create context");
+    }
+    n_vocab = llama_vocab_n_tokens(llama_model_get_vocab(model));
+    sampler = llama_sampler_chain_init(llama_sampler_chain_default_params());
+    llama_sampler_chain_add(sampler, llama_sampler_init_greedy());
+}
+
+LlamaTextInternal::~LlamaTextInternal() {
+    llama_sampler_free(sampler);
+    llama_free(ctx);
+    llama_model_free(model);
+}
+
+void LlamaTextInternal::process(const std::vector<std::string>& prompts, std::vector<std::string>& outputs) {
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    for (const std::string& prompt : prompts) {
+        tokens = ko::llama::tokenize(vocab, prompt, true, false);
+        if (tokens.size() > static_cast<std::size_t>(kPositions)) tokens.resize(static_cast<std::size_t>(kPositions));
+        if (tokens.empty()) {
+            outputs.emplace_back();
+            continue;
+        }
+        llama_memory_clear(llama_get_memory(ctx), false);
+        llama_sampler_reset(sampler);
+        ko::llama::Batch batch(n_batch);
+        for (std::size_t i = 0; i < tokens.size(); ++i) batch.add(tokens[i], static_cast<llama_pos>(i), false);
+        batch.set_output(batch.size() - 1, true);
+        int32_t code = llama_decode(ctx, batch.get());
+        if (code != 0) throw std::runtime_error("llama_decode() failed, return code " + std::to_string(code));
+        auto p = static_cast<int32_t>(tokens.size());
+        std::string generated;
+        for (;;) {
+            const llama_token token = llama_sampler_sample(sampler, ctx, batch.size() - 1);
+            if (p >= kPositions || llama_vocab_is_eog(vocab, token)) break;
+            generated += ko::llama::token_piece(vocab, token);
+            batch.clear();
+            batch.add(token, p, true);
+            ++p;
+            code = llama_decode(ctx, batch.get());
+            if (code != 0) throw std::runtime_error("Failed to eval, return code " + std::to_string(code));
+        }
+        outputs.push_back(std::move(generated));
+    }
+}
+
+// ---- the model ----------------------------------------------------------------------------------
+
+LlamaText::LlamaText(std::string_view model_id)
+    : gguf_model_id(model_id), internal(std::make_shared<LlamaTextInternal>(gguf_model_id)) {}
+
+LlamaText::LlamaText(const LlamaText& other) : LlamaText(other.gguf_model_id) {}
+
+void LlamaText::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    std::vector<std::string> outputs;
+    internal->process(record.text, outputs);
+    if (!outputs.empty()) result.set_text_output(outputs.back());
+}
+
+void LlamaText::learn_one(const input_data& record) { check_record(record, true); }
+
+Model* LlamaText::clone() { return new LlamaText(*this); }
+
+void LlamaText::deserialize_hooks() {
+    internal.reset();
+    internal = std::make_shared<LlamaTextInternal>(gguf_model_id);
+}
+
+bool LlamaText::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const LlamaText*>(&other);
+    return o != nullptr && gguf_model_id == o->gguf_model_id;
+}
+
+// ---- the preprocessor ---------------------------------------------------------------------------
+
+LlamaTextPreprocess::LlamaTextPreprocess(std::string_view model_id)
+    : gguf_model_id(model_id), internal(std::make_shared<LlamaTextInternal>(gguf_model_id)) {}
+
+LlamaTextPreprocess::LlamaTextPreprocess(const LlamaTextPreprocess& other) : LlamaTextPreprocess(other.gguf_model_id) {}
+
+void LlamaTextPreprocess::transform_one(input_data& record) {
+    check_input(record_shape::of(record));
+    std::vector<std::string> outputs;
+    internal->process(record.text, outputs);
+    record.text = std::move(outputs);
+}
+
+void LlamaTextPreprocess::learn_one(input_data& record) { transform_one(record); }
+
+PreProcessor* LlamaTextPreprocess::clone() const { return new LlamaTextPreprocess(*this); }
+
+void LlamaTextPreprocess::deserialize_hooks() {
+    internal.reset();
+    internal = std::make_shared<LlamaTextInternal>(gguf_model_id);
+}
+
+bool LlamaTextPreprocess::operator==(const PreProcessor& other) const {
+    const auto* o = dynamic_cast<const LlamaTextPreprocess*>(&other);
+    return o != nullptr && gguf_model_id == o->gguf_model_id;
+}

@@ -1,0 +1,111 @@
+"""The llama.cpp rows through the Python module, over the tiny models the
+test session writes (conftest.py): text embeddings, greedy generation, image
+vectors, the default text model and the widths the record layout reserves."""
+import math
+import os
+
+import pytest
+
+from model_configs import configs, layout
+from test_catalogue import node, preprocessor, png, HT
+
+DATA_DIR = os.environ["KOLVANE_DATA_DIR"]
+XT = layout(["x"], textual=["t"])
+X_T2 = layout(["x"], textual=["t", "u"])
+X_I2 = layout(["x"], imaginal=["i", "j"])
+
+
+def record(pellary, text=(), images=(), numeric=(0.5,)):
+    r = pellary.InputData()
+    r.numeric = list(numeric)
+    r.text = list(text)
+    r.images = list(images)
+    return r
+
+
+def embedder(tarvel, model_id="tiny.gguf", layout_json=X_T2, **settings):
+    return tarvel.create_model_from_config(
+        configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId=model_id, **settings)), layout_json)
+
+
+def test_one_unit_vector_per_text_field(tarvel, pellary):
+    model = embedder(tarvel)
+    both = model.predict_one(record(pellary, ["red cat", "the dog"])).embeddings
+    assert len(both) == 2 * 384
+    first, second = both[:384], both[384:]
+    for v in (first, second):
+        assert math.isclose(math.sqrt(sum(x * x for x in v)), 1.0, rel_tol=1e-5)
+    assert first != second
+    again = model.predict_one(record(pellary, ["the dog", "the dog"])).embeddings
+    assert again[:384] == again[384:] == second
+    # Another model built alike gives the same vectors.
+    assert embedder(tarvel).predict_one(record(pellary, ["red cat", "the dog"])).embeddings == both
+
+
+def test_greedy_generation_is_repeatable(tarvel, pellary):
+    model = tarvel.create_model_from_config(
+        configs(node("LlamaText", "llamaTextConfig", ggufModelId="small.gguf")), XT)
+    prompt = "cat " + "~" * 500  # leaves a few positions to generate
+    text = model.predict_one(record(pellary, [prompt])).text_output()
+    assert text
+    model.predict_one(record(pellary, ["dog " + "~" * 500]))
+    assert model.predict_one(record(pellary, [prompt])).text_output() == text
+    assert model.predict_one(record(pellary, ["~" * 600])).text_output() == ""
+
+
+def test_default_text_model_is_announced(tarvel, capfd):
+    tarvel.create_model_from_config(configs(preprocessor("LlamaCpp"), HT), XT)
+    tarvel.create_model_from_config(configs(node("LLAMAEmbedding")), XT)
+    err = capfd.readouterr().err.splitlines()
+    assert "No model specified for PreProcessor.LlamaCpp, using default tiny.gguf" in err
+    assert "No model specified for LLAMAEmbedding, using default tiny.gguf" in err
+
+
+@pytest.mark.parametrize("config_json, layout_json, text", [
+    (configs(preprocessor("LlamaTextPreprocess"), HT), XT, "Failed to load model: {}/models/"),
+    (configs(node("LlamaText")), XT, "Failed to load model: {}/models/"),
+    (configs(preprocessor("ClipEmbeddingPreprocessor"), HT), X_I2, "Failed to load CLIP model: {}/models/"),
+    (configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny.gguf")), X_I2,
+     "Failed to load CLIP model: {}/models/tiny.gguf"),
+    (configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="none.gguf")), XT,
+     "LlamaInternal: failed to load model from {}/models/none.gguf"),
+], ids=["text preprocessor, no id", "text, no id", "image preprocessor, no id", "not a projector",
+        "missing embedding model"])
+def test_missing_models_name_their_path(tarvel, config_json, layout_json, text):
+    with pytest.raises(RuntimeError) as caught:
+        tarvel.create_model_from_config(config_json, layout_json)
+    assert str(caught.value) == text.format(DATA_DIR)
+
+
+def test_layout_widths_are_384_per_text_and_576_per_image_field(tarvel, pellary):
+    # A model of another width than 384 does not fit the child built for the layout.
+    with pytest.raises(ValueError):
+        tarvel.create_model_from_config(configs(preprocessor("LlamaCpp", ggufModelId="small.gguf"), HT), XT)
+    with pytest.raises(ValueError):
+        embedder(tarvel, maxTokensPerInput=-1)
+    # Two image fields, 576 values each.
+    model = tarvel.create_model_from_config(
+        configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="tiny-clip.gguf"), HT), X_I2)
+    r = record(pellary, images=[png(4, 4, 3, 1), png(3, 5, 1, 2)])
+    r.label = 1.0
+    model.learn_one(r)
+    assert len(model.predict_one(r).class_probabilities) == 2
+    # A projector of 256 image positions is refused at the first record.
+    narrow = tarvel.create_model_from_config(
+        configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="tiny-clip-256.gguf"), HT), X_I2)
+    with pytest.raises(RuntimeError, match="576"):
+        narrow.predict_one(r)
+
+
+def test_image_vector_of_the_first_image(tarvel, pellary):
+    model = tarvel.create_model_from_config(
+        configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny-clip.gguf")), X_I2)
+    a, b = png(6, 6, 3, 1), png(5, 7, 3, 4)
+    first = model.predict_one(record(pellary, images=[a, b])).embeddings
+    assert len(first) == 576
+    assert model.predict_one(record(pellary, images=[a])).embeddings == first
+    assert model.predict_one(record(pellary, images=[b, a])).embeddings != first
+    with pytest.raises(RuntimeError, match="^No image data provided$"):
+        model.predict_one(record(pellary))
+    with pytest.raises(RuntimeError, match="^Failed to process image$"):
+        model.predict_one(record(pellary, images=[b"not an image"]))
