@@ -126,7 +126,9 @@ TEST(RandomProjection, GaussianWeightsHaveTheRightSpread) {
         squares += static_cast<double>(w) * w;
     }
     const double mean = sum / n;
-    EXPECT_NEAR(mean, 0.0, 4.0 / n);
+    // The weights come from the system's random device: bounds of six standard
+    // errors, so that a run fails by chance about once in 10^8.
+    EXPECT_NEAR(mean, 0.0, 6.0 / n);
     EXPECT_NEAR(std::sqrt(squares / n - mean * mean), 1.0 / std::sqrt(n), 0.1 / std::sqrt(n));
 }
 
