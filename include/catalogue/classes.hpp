@@ -25,6 +25,8 @@
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/samplers/samplers.hpp"
 #include "algorithms/mstream/mstream.hpp"
+#include "algorithms/remote/grpc_client.hpp"
+#include "algorithms/remote/restapiclient.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -57,7 +59,7 @@ using ModelClasses =
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
-                            SparseRandomProjection>;
+                            SparseRandomProjection, RestAPIClient, GRPCClient>;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
                                                     Label, OneHot, PCA, ImageToNumeric>;

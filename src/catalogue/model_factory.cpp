@@ -33,6 +33,8 @@
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/samplers/samplers.hpp"
 #include "algorithms/mstream/mstream.hpp"
+#include "algorithms/remote/grpc_client.hpp"
+#include "algorithms/remote/restapiclient.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -429,6 +431,18 @@ std::unique_ptr<Model> build_onnx(const Node& node) {
     throw std::runtime_error("ONNX model data must be provided in the config or namespace must be specified");
 }
 
+std::unique_ptr<Model> build_rest_client(const Node& node) {
+    const config::RestAPIClientConfig& c = node.settings().rest_api_client_config();
+    return std::make_unique<RestAPIClient>(c.server_url(), c.max_retries(), c.connection_timeout(),
+                                           c.max_request_time());
+}
+
+std::unique_ptr<Model> build_grpc_client(const Node& node) {
+    const config::GRPCClientConfig& c = node.settings().grpc_client_config();
+    return std::make_unique<GRPCClient>(c.server_url(), c.max_retries(), c.connection_timeout(),
+                                        c.max_request_time());
+}
+
 std::unique_ptr<Model> unavailable(const Node& node) { not_available(node.algorithm()); }
 
 using Builder = std::unique_ptr<Model> (*)(const Node&);
@@ -451,7 +465,7 @@ constexpr Row kAlgorithms[] = {
     {"BanditModelSelection", F::ensembles, build_model_selection<false>},
     {"ContextualBanditModelSelection", F::ensembles, build_model_selection<true>},
     {"RandomProjectionEmbedding", F::ensembles, build_random_projection},
-    {"RestAPIClient", F::remote, unavailable},  // (server_url, max_retries, connection_timeout, max_request_time)
+    {"RestAPIClient", F::remote, build_rest_client},
     {"LlamaText", F::llama, unavailable},       // LlamaText(gguf_model_id)
     {"ClipEmbedding", F::llama, unavailable},   // ClipEmbedding(gguf_model_id)
     {"LLAMAEmbedding", F::llama, build_llama_embedding},
@@ -480,7 +494,7 @@ constexpr Row kAlgorithms[] = {
     {"RandomSampler", F::ensembles, build_random_sampler},
     {"AdaptiveXGBoost", F::xgboost, unavailable},  // (n_classes, N, learning_rate, ..., percent_update_trees)
     {"AdaptiveLGBM", F::lightgbm, unavailable},    // (n_classes, N, learning_rate, max_depth, ..., trees_per_train)
-    {"GRPCClient", F::remote, unavailable},  // (server_url, max_retries, connection_timeout, max_request_time)
+    {"GRPCClient", F::remote, build_grpc_client},
 };
 
 std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelConfig> configs,

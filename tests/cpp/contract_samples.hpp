@@ -24,7 +24,8 @@
 //     skip_refused            no refused() list;
 //     skip_bad_states         no bad_states() list;
 //     skip_reload_trained     a trained instance does not reload to the same bytes;
-//     skip_goes_on_after_load a loaded instance does not go on exactly like its source.
+//     skip_goes_on_after_load a loaded instance does not go on exactly like its source;
+//     skip_use_after_damage   damaged states are loaded and saved but not driven.
 // A class that draws from the C library's process-wide generator declares
 // `static constexpr bool draws_from_c_rand = true;`: where two copies learn
 // side by side, the generator is seeded alike before each copy learns.
@@ -49,6 +50,7 @@
 
 #include "algorithms/naive_bayes/class_scores.hpp"
 #include "catalogue/classes.hpp"
+#include "loopback_servers.hpp"
 #include "common/input_data.hpp"
 #include "output.pb.h"
 #include "stb_image_write.h"
@@ -1292,6 +1294,52 @@ struct Sample<EmbeddingModel> {
              }},
         };
     }
+};
+
+// ---- remote clients -----------------------------------------------------------------------------
+
+template <>
+struct Sample<RestAPIClient> {
+    static constexpr std::string_view name = "RestAPIClient";
+    static constexpr const char* variants[] = {"one attempt", "three attempts, no time limits"};
+    static std::unique_ptr<RestAPIClient> make(std::size_t variant) {
+        static LoopbackHttp& server = [] () -> LoopbackHttp& {
+            static LoopbackHttp s;
+            s.fallback(200, R"({"score": 0.25, "classProbabilities": [0.5, 0.5]})");
+            return s;
+        }();
+        if (variant == 0) return std::make_unique<RestAPIClient>(server.url(), 1, 5, 5);
+        return std::make_unique<RestAPIClient>(server.url(), 3, 0, 0);
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::three_values(i); }
+    static constexpr std::size_t warm_up = 2;
+    static constexpr std::size_t follow_up = 2;
+    static constexpr const char* skip_refused = "the server decides which records it takes";
+    static constexpr const char* skip_bad_states = "every stored setting is usable";
+    static constexpr const char* skip_use_after_damage = "damaged settings name another server and other waits";
+};
+
+template <>
+struct Sample<GRPCClient> {
+    static constexpr std::string_view name = "GRPCClient";
+    static constexpr const char* variants[] = {"one attempt", "three attempts"};
+    static std::unique_ptr<GRPCClient> make(std::size_t variant) {
+        static LoopbackGrpc& server = [] () -> LoopbackGrpc& {
+            static LoopbackGrpc s;
+            s.on_predict([](const input::Input& request, output::Output& reply) {
+                reply.set_score(request.label() + static_cast<float>(request.numeric_size()));
+                return grpc::Status::OK;
+            });
+            return s;
+        }();
+        return std::make_unique<GRPCClient>(server.target(), variant == 0 ? 1 : 3, 1000, 10000);
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::three_values(i); }
+    static constexpr std::size_t warm_up = 2;
+    static constexpr std::size_t follow_up = 2;
+    static constexpr const char* skip_refused = "the server decides which records it takes";
+    static constexpr const char* skip_bad_states = "every stored setting is usable";
+    static constexpr const char* skip_use_after_damage = "damaged settings name another server and other waits";
 };
 
 // ---- preprocessors ------------------------------------------------------------------------------

@@ -72,6 +72,8 @@ ROOT_IDS = {
     "EmbeddingModel": 0x067571EC,
     "GaussianRandomProjection": 0x56CE66CC,
     "SparseRandomProjection": 0xAEAF43FA,
+    "RestAPIClient": 0x4FE9E9A4,
+    "GRPCClient": 0x157EC7A2,
 }
 
 
@@ -98,6 +100,13 @@ class Refused:
 
     def __post_init__(self):
         self.text = "algorithm not available yet: " + self.name
+
+
+@dataclass
+class Remote:
+    """A row whose model is a client of a remote server: it builds here and is
+    driven against real servers in test_remote.py."""
+    root: str
 
 
 # id: (model list JSON, layout JSON, expected outcome)
@@ -210,8 +219,14 @@ ROWS = {
         configs(node("EmbeddingModel"),
                 node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=3, typeEmbedding="Gaussian"),
                 HT), XYZ, Builds("EmbeddingModel", 2, clock_seeded=True)),
+    # ---- remote clients
+    "RestAPIClient": (
+        configs(node("RestAPIClient", "restApiClientConfig", serverUrl="http://127.0.0.1:9/predict", maxRetries=2,
+                     connectionTimeout=3, maxRequestTime=4)), XYZ, Remote("RestAPIClient")),
+    "GRPCClient": (
+        configs(node("GRPCClient", "grpcClientConfig", serverUrl="127.0.0.1:9", maxRetries=2, connectionTimeout=300,
+                     maxRequestTime=400)), XYZ, Remote("GRPCClient")),
     # ---- model rows not available yet
-    "RestAPIClient": (configs(node("RestAPIClient")), XYZ, Refused("RestAPIClient")),
     "LlamaText": (configs(node("LlamaText")), XYZ, Refused("LlamaText")),
     "ClipEmbedding": (configs(node("ClipEmbedding")), XYZ, Refused("ClipEmbedding")),
     "LLAMAEmbedding": (
@@ -227,7 +242,6 @@ ROWS = {
     "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
     "AdaptiveXGBoost": (configs(node("AdaptiveXGBoost")), XYZ, Refused("AdaptiveXGBoost")),
     "AdaptiveLGBM": (configs(node("AdaptiveLGBM")), XYZ, Refused("AdaptiveLGBM")),
-    "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
     # ---- preprocessor rows not available yet
     "PreProcessor LlamaTextPreprocess": (
         configs(preprocessor("LlamaTextPreprocess"), HT), XYZ_T, Refused("LlamaTextPreprocess")),
@@ -240,6 +254,7 @@ ROWS = {
 
 BUILDS = {k: v for k, v in ROWS.items() if isinstance(v[2], Builds)}
 REFUSED = {k: v for k, v in ROWS.items() if isinstance(v[2], Refused)}
+REMOTE = {k: v for k, v in ROWS.items() if isinstance(v[2], Remote)}
 
 
 def shape(layout_json):
@@ -340,6 +355,19 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
             assert twin.predict_one(r).score() == result.score()
     # Predicting changes nothing.
     assert model.serialize() == state
+
+
+@pytest.mark.parametrize("config_json, layout_json, outcome", REMOTE.values(), ids=REMOTE.keys())
+def test_remote_client_rows_build_with_their_settings(tarvel, config_json, layout_json, outcome):
+    model = tarvel.create_model_from_config(config_json, layout_json)
+    state = model.serialize()
+    (head,) = struct.unpack_from("<I", state)
+    assert head == ROOT_IDS[outcome.root] | 1
+    assert model == tarvel.create_model_from_config(config_json, layout_json)
+    settings = json.loads(config_json)["modelConfigs"][0]
+    other = next(v for k, v in settings.items() if k.endswith("Config"))
+    other["maxRequestTime"] += 1
+    assert not model == tarvel.create_model_from_config(json.dumps({"modelConfigs": [settings]}), layout_json)
 
 
 @pytest.mark.parametrize("config_json, layout_json, outcome", REFUSED.values(), ids=REFUSED.keys())
