@@ -58,6 +58,9 @@ public:
         return "host=" + dir_ + " port=5432 user=kolvane dbname=postgres";
     }
 
+    // The folder of the server's unix socket (a libpq host).
+    const std::string& socket_dir() const { return dir_; }
+
 private:
     static std::string find_bin_dir() {
         namespace fs = std::filesystem;

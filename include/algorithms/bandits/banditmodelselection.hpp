@@ -72,4 +72,35 @@ void require_same_dimensions(const std::vector<dimensions>& dims);
 // negative for the error metrics.
 float reward_of(const ko::algo::metrics::Metric& metric, float value);
 
+// ---- what the two selections share: children, each with its metric ----------------
+using Children = std::vector<std::unique_ptr<Model>>;
+using Scores = std::vector<std::unique_ptr<ko::algo::metrics::Metric>>;
+
+// Refuses (std::invalid_argument "WHO needs ..." / "WHO got ...") no child, no
+// chooser, fewer metrics than children, a chooser with another arm count, a
+// missing child or metric, and neighbours whose input dimensions disagree;
+// otherwise takes the children and their metrics over. Nothing is taken over
+// when it throws.
+void adopt_children(Children& models, Scores& metrics, const std::vector<Model*>& children,
+                    const std::vector<ko::algo::metrics::Metric*>& scores, bool has_chooser, int64_t chooser_arms,
+                    const char* who, const char* chooser_name);
+
+// Deep copies of the children and metrics through their own clone().
+void copy_children(Children& models, Scores& metrics, const Children& from_models, const Scores& from_metrics);
+
+// Children and metrics compare equal one by one (two missing ones are equal).
+bool same_children(const Children& a_models, const Scores& a_metrics, const Children& b_models,
+                   const Scores& b_metrics);
+
+// A loaded selection holds at least one child, no missing child or metric, and
+// one metric per child; otherwise std::runtime_error PREFIX + the fault.
+void check_loaded_children(const Children& models, const Scores& metrics, const std::string& prefix);
+
+// Forwards the persistence hooks to every child.
+void serialize_children(Children& models);
+void deserialize_children(Children& models);
+
+// The first child's input dimensions; the default ones without children.
+dimensions first_child_dimensions(const Children& models);
+
 }  // namespace ko::bandits

@@ -79,4 +79,32 @@ std::unique_ptr<BaseDrift> default_detector();
 // Index of the detector with the largest estimation, the first of equal maxima.
 std::size_t most_alarmed(const std::vector<std::unique_ptr<BaseDrift>>& detectors);
 
+// ---- ensembles that renew their members -----------------------------------------
+// n copies of a prototype model, each watched by a copy of a prototype detector;
+// the member whose detector is most alarmed is replaced by fresh copies.
+using Members = std::vector<std::unique_ptr<Model>>;
+using Detectors = std::vector<std::unique_ptr<BaseDrift>>;
+
+// n fresh copies of each prototype, appended.
+void fill_watched(Members& models, Detectors& detectors, Model& base, const BaseDrift& drift, int32_t n);
+
+// Replaces the most alarmed member and its detector by fresh copies of the
+// prototypes; returns its index.
+std::size_t renew_most_alarmed(Members& models, Detectors& detectors, Model& base, const BaseDrift& drift);
+
+// Forwards the persistence hooks to every owned object (a null one is skipped).
+void serialize_hooks_of(Members& models, Detectors* detectors = nullptr, Model* base = nullptr,
+                        BaseDrift* drift = nullptr);
+void deserialize_hooks_of(Members& models, Detectors* detectors = nullptr, Model* base = nullptr,
+                          BaseDrift* drift = nullptr);
+
+// A loaded renewing ensemble holds one detector per member, both prototypes,
+// and no null member or detector; otherwise std::runtime_error
+// "invalid WHO state: ...".
+void check_watched_loaded(const Members& models, const Detectors& detectors, const Model* base,
+                          const BaseDrift* drift, const char* who);
+
+// The input dimensions of the first member, or the fallback when there is none.
+dimensions front_dimensions(const Members& models, const dimensions& fallback);
+
 }  // namespace ko::ensembles

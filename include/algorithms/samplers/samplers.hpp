@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,55 +70,64 @@ protected:
     int32_t choose_pivot() const;
 };
 
-// Drops records of over-represented classes: a record of a class other than
-// the pivot is passed on with probability desired[c] / (seen[c] * desired[p] / seen[p]),
-// drawn from the C library's generator.
-class RandomUnderSampler : public ClassificationSampler {
+// The samplers that steer by a pivot class: a record of the pivot's class
+// passes once; any other record first moves the pivot to the class with the
+// largest desired-to-seen ratio, then passes as the sampler decides. -1 until
+// the first record of another class.
+template <class Self>
+class PivotSampler : public ClassificationSampler {
 public:
-    RandomUnderSampler() = default;
-    RandomUnderSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed)
-        : ClassificationSampler(child, n_classes, desired_dist, seed) {}
-
-    void learn_prechecked(const input_data& record) override;
     Model* clone() override;
     std::string serialize() override {
         serialize_hooks();
-        return ko::persist::to_bytes(*this);
+        return ko::persist::to_bytes(static_cast<Self&>(*this));
     }
     bool operator==(const Model& other) const override;
+    void persist_loaded() const;
 
     int32_t pivot = -1;
+
+protected:
+    PivotSampler() = default;
+    PivotSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed)
+        : ClassificationSampler(child, n_classes, desired_dist, seed) {}
+    // Counts the record's class. At the pivot's class the child learns the
+    // record and nothing is returned; otherwise the pivot moves and the
+    // record's class is returned.
+    std::optional<int32_t> pass_at_pivot(const input_data& record);
+};
+
+// Drops records of over-represented classes: a record of a class other than
+// the pivot is passed on with probability desired[c] / (seen[c] * desired[p] / seen[p]),
+// drawn from the C library's generator.
+class RandomUnderSampler : public PivotSampler<RandomUnderSampler> {
+public:
+    RandomUnderSampler() = default;
+    RandomUnderSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed)
+        : PivotSampler(child, n_classes, desired_dist, seed) {}
+
+    void learn_prechecked(const input_data& record) override;
 
     KO_PERSIST_CLASS(RandomUnderSampler, &RandomUnderSampler::child, &RandomUnderSampler::n_classes,
                      &RandomUnderSampler::desired_dist, &RandomUnderSampler::class_counts, &RandomUnderSampler::seed,
                      &RandomUnderSampler::pivot, &RandomUnderSampler::dims);
-    void persist_loaded() const;
 };
 
 // Passes a record of a class other than the pivot on a Poisson number of
 // times, of mean (seen[p] / desired[p]) * desired[c] / seen[c], at most 1.
-class RandomOverSampler : public ClassificationSampler {
+class RandomOverSampler : public PivotSampler<RandomOverSampler> {
 public:
     RandomOverSampler() = default;
     RandomOverSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed)
-        : ClassificationSampler(child, n_classes, desired_dist, seed) {}
+        : PivotSampler(child, n_classes, desired_dist, seed) {}
 
     void learn_prechecked(const input_data& record) override;
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
-    bool operator==(const Model& other) const override;
-
-    int32_t pivot = -1;
 
     // Its member types equal those of RandomUnderSampler.
     static constexpr std::uint32_t persist_type_tag = 1;
     KO_PERSIST_CLASS(RandomOverSampler, &RandomOverSampler::child, &RandomOverSampler::n_classes,
                      &RandomOverSampler::desired_dist, &RandomOverSampler::class_counts, &RandomOverSampler::seed,
                      &RandomOverSampler::pivot, &RandomOverSampler::dims);
-    void persist_loaded() const;
 };
 
 // Passes every record on a Poisson number of times, of mean

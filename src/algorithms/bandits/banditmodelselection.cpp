@@ -18,6 +18,77 @@ float reward_of(const ko::algo::metrics::Metric& metric, float value) {
     return value;
 }
 
+void adopt_children(Children& models, Scores& metrics, const std::vector<Model*>& children,
+                    const std::vector<ko::algo::metrics::Metric*>& scores, bool has_chooser, int64_t chooser_arms,
+                    const char* who, const char* chooser_name) {
+    const std::string name(who);
+    if (children.empty()) throw std::invalid_argument(name + " needs at least one model");
+    if (!has_chooser) throw std::invalid_argument(name + " needs " + chooser_name);
+    if (scores.size() < children.size()) throw std::invalid_argument(name + " needs one metric per model");
+    if (chooser_arms != static_cast<int64_t>(children.size()))
+        throw std::invalid_argument(name + " needs a bandit with one arm per model");
+    std::vector<dimensions> dims_of;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        if (children[i] == nullptr || scores[i] == nullptr)
+            throw std::invalid_argument(name + " got a missing model or metric");
+        dims_of.push_back(children[i]->get_dimensions());
+    }
+    require_same_dimensions(dims_of);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        models.emplace_back(children[i]);
+        metrics.emplace_back(scores[i]);
+    }
+}
+
+void copy_children(Children& models, Scores& metrics, const Children& from_models, const Scores& from_metrics) {
+    for (const auto& m : from_models) models.emplace_back(m ? m->clone() : nullptr);
+    for (const auto& m : from_metrics) metrics.emplace_back(m ? m->clone() : nullptr);
+}
+
+namespace {
+template <class Owners>
+bool same_each(const Owners& a, const Owners& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a[i] || !b[i]) {
+            if (a[i] || b[i]) return false;
+        } else if (!(*a[i] == *b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+bool same_children(const Children& a_models, const Scores& a_metrics, const Children& b_models,
+                   const Scores& b_metrics) {
+    return same_each(a_models, b_models) && same_each(a_metrics, b_metrics);
+}
+
+void check_loaded_children(const Children& models, const Scores& metrics, const std::string& prefix) {
+    const auto bad = [&](const char* what) { throw std::runtime_error(prefix + what); };
+    if (models.empty()) bad("no models");
+    for (const auto& m : models)
+        if (!m) bad("a missing model");
+    if (metrics.size() != models.size()) bad("one metric per model is needed");
+    for (const auto& m : metrics)
+        if (!m) bad("a missing metric");
+}
+
+void serialize_children(Children& models) {
+    for (auto& m : models)
+        if (m) m->serialize_hooks();
+}
+
+void deserialize_children(Children& models) {
+    for (auto& m : models)
+        if (m) m->deserialize_hooks();
+}
+
+dimensions first_child_dimensions(const Children& models) {
+    return models.empty() || !models[0] ? dimensions{} : models[0]->get_dimensions();
+}
+
 }  // namespace ko::bandits
 
 namespace {
@@ -30,31 +101,15 @@ namespace {
 
 BanditModelSelection::BanditModelSelection(std::vector<Model*> children, Bandit* chooser,
                                            std::vector<ko::algo::metrics::Metric*> scores) {
-    if (children.empty()) throw std::invalid_argument("BanditModelSelection needs at least one model");
-    if (chooser == nullptr) throw std::invalid_argument("BanditModelSelection needs a bandit");
-    if (scores.size() < children.size())
-        throw std::invalid_argument("BanditModelSelection needs one metric per model");
-    if (chooser->n_arms != static_cast<int64_t>(children.size()))
-        throw std::invalid_argument("BanditModelSelection needs a bandit with one arm per model");
-    std::vector<dimensions> dims_of;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        if (children[i] == nullptr || scores[i] == nullptr)
-            throw std::invalid_argument("BanditModelSelection got a missing model or metric");
-        dims_of.push_back(children[i]->get_dimensions());
-    }
-    ko::bandits::require_same_dimensions(dims_of);
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        models.emplace_back(children[i]);
-        metrics.emplace_back(scores[i]);
-    }
+    ko::bandits::adopt_children(models, metrics, children, scores, chooser != nullptr,
+                                chooser ? chooser->n_arms : 0, "BanditModelSelection", "a bandit");
     bandit.reset(chooser);
 }
 
 BanditModelSelection::BanditModelSelection(const BanditModelSelection& other)
     : Model(), best_model(other.best_model) {
-    for (const auto& m : other.models) models.emplace_back(m ? m->clone() : nullptr);
+    ko::bandits::copy_children(models, metrics, other.models, other.metrics);
     bandit = other.bandit ? other.bandit->clone() : nullptr;
-    for (const auto& m : other.metrics) metrics.push_back(m ? m->clone() : nullptr);
 }
 
 BanditModelSelection::~BanditModelSelection() {
@@ -112,51 +167,28 @@ std::string BanditModelSelection::serialize() {
 }
 
 void BanditModelSelection::serialize_hooks() {
-    for (auto& m : models)
-        if (m) m->serialize_hooks();
+    ko::bandits::serialize_children(models);
     if (bandit) bandit->serialize_hooks();
 }
 
 void BanditModelSelection::deserialize_hooks() {
-    for (auto& m : models)
-        if (m) m->deserialize_hooks();
+    ko::bandits::deserialize_children(models);
     if (bandit) bandit->deserialize_hooks();
 }
 
-dimensions BanditModelSelection::get_dimensions() const {
-    return models.empty() || !models[0] ? dimensions{} : models[0]->get_dimensions();
-}
+dimensions BanditModelSelection::get_dimensions() const { return ko::bandits::first_child_dimensions(models); }
 
 bool BanditModelSelection::operator==(const Model& other) const {
     const auto* o = dynamic_cast<const BanditModelSelection*>(&other);
-    if (o == nullptr || best_model != o->best_model || models.size() != o->models.size() ||
-        metrics.size() != o->metrics.size())
+    if (o == nullptr || best_model != o->best_model ||
+        !ko::bandits::same_children(models, metrics, o->models, o->metrics))
         return false;
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        if (!models[i] || !o->models[i]) {
-            if (models[i] || o->models[i]) return false;
-        } else if (!(*models[i] == *o->models[i])) {
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < metrics.size(); ++i) {
-        if (!metrics[i] || !o->metrics[i]) {
-            if (metrics[i] || o->metrics[i]) return false;
-        } else if (!(*metrics[i] == *o->metrics[i])) {
-            return false;
-        }
-    }
     if (!bandit || !o->bandit) return !bandit && !o->bandit;
     return *bandit == *o->bandit;
 }
 
 void BanditModelSelection::persist_loaded() const {
-    if (models.empty()) bad_state("no models");
-    for (const auto& m : models)
-        if (!m) bad_state("a missing model");
-    if (metrics.size() != models.size()) bad_state("one metric per model is needed");
-    for (const auto& m : metrics)
-        if (!m) bad_state("a missing metric");
+    ko::bandits::check_loaded_children(models, metrics, "bandit model selection: ");
     if (!bandit) bad_state("no bandit");
     if (bandit->n_arms != static_cast<int64_t>(models.size())) bad_state("the bandit needs one arm per model");
     if (best_model < 0 || static_cast<std::size_t>(best_model) >= models.size())

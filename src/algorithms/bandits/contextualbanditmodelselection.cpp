@@ -7,31 +7,16 @@
 ContextualBanditModelSelection::ContextualBanditModelSelection(std::vector<Model*> children,
                                                                ContextualBandit* chooser,
                                                                std::vector<ko::algo::metrics::Metric*> scores) {
-    if (children.empty()) throw std::invalid_argument("ContextualBanditModelSelection needs at least one model");
-    if (chooser == nullptr) throw std::invalid_argument("ContextualBanditModelSelection needs a contextual bandit");
-    if (scores.size() < children.size())
-        throw std::invalid_argument("ContextualBanditModelSelection needs one metric per model");
-    if (chooser->n_arms != static_cast<int64_t>(children.size()))
-        throw std::invalid_argument("ContextualBanditModelSelection needs a bandit with one arm per model");
-    std::vector<dimensions> dims_of;
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        if (children[i] == nullptr || scores[i] == nullptr)
-            throw std::invalid_argument("ContextualBanditModelSelection got a missing model or metric");
-        dims_of.push_back(children[i]->get_dimensions());
-    }
-    ko::bandits::require_same_dimensions(dims_of);
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        models.emplace_back(children[i]);
-        metrics.emplace_back(scores[i]);
-    }
+    ko::bandits::adopt_children(models, metrics, children, scores, chooser != nullptr,
+                                chooser ? chooser->n_arms : 0, "ContextualBanditModelSelection",
+                                "a contextual bandit");
     bandit.reset(chooser);
 }
 
 ContextualBanditModelSelection::ContextualBanditModelSelection(const ContextualBanditModelSelection& other)
     : Model() {
-    for (const auto& m : other.models) models.emplace_back(m ? m->clone() : nullptr);
+    ko::bandits::copy_children(models, metrics, other.models, other.metrics);
     bandit = other.bandit ? other.bandit->clone() : nullptr;
-    for (const auto& m : other.metrics) metrics.push_back(m ? m->clone() : nullptr);
 }
 
 ContextualBanditModelSelection::~ContextualBanditModelSelection() {
@@ -112,53 +97,30 @@ std::string ContextualBanditModelSelection::serialize() {
 }
 
 void ContextualBanditModelSelection::serialize_hooks() {
-    for (auto& m : models)
-        if (m) m->serialize_hooks();
+    ko::bandits::serialize_children(models);
     if (bandit) bandit->store_matrices();
 }
 
 void ContextualBanditModelSelection::deserialize_hooks() {
-    for (auto& m : models)
-        if (m) m->deserialize_hooks();
+    ko::bandits::deserialize_children(models);
     // The load has rebuilt the matrices already; this only runs when the
     // strings still hold images.
     if (bandit) bandit->deserialize_hooks();
 }
 
 dimensions ContextualBanditModelSelection::get_dimensions() const {
-    return models.empty() || !models[0] ? dimensions{} : models[0]->get_dimensions();
+    return ko::bandits::first_child_dimensions(models);
 }
 
 bool ContextualBanditModelSelection::operator==(const Model& other) const {
     const auto* o = dynamic_cast<const ContextualBanditModelSelection*>(&other);
-    if (o == nullptr || models.size() != o->models.size() || metrics.size() != o->metrics.size()) return false;
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        if (!models[i] || !o->models[i]) {
-            if (models[i] || o->models[i]) return false;
-        } else if (!(*models[i] == *o->models[i])) {
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < metrics.size(); ++i) {
-        if (!metrics[i] || !o->metrics[i]) {
-            if (metrics[i] || o->metrics[i]) return false;
-        } else if (!(*metrics[i] == *o->metrics[i])) {
-            return false;
-        }
-    }
+    if (o == nullptr || !ko::bandits::same_children(models, metrics, o->models, o->metrics)) return false;
     if (!bandit || !o->bandit) return !bandit && !o->bandit;
     return bandit->same_members(*o->bandit);
 }
 
 void ContextualBanditModelSelection::persist_loaded() const {
-    const auto bad = [](const char* what) {
-        throw std::runtime_error(std::string("contextual bandit model selection: ") + what);
-    };
-    if (models.empty()) bad("no models");
-    for (const auto& m : models)
-        if (!m) bad("a missing model");
-    if (metrics.size() != models.size()) bad("one metric per model is needed");
-    for (const auto& m : metrics)
-        if (!m) bad("a missing metric");
-    if (bandit && bandit->n_arms != static_cast<int64_t>(models.size())) bad("the bandit needs one arm per model");
+    ko::bandits::check_loaded_children(models, metrics, "contextual bandit model selection: ");
+    if (bandit && bandit->n_arms != static_cast<int64_t>(models.size()))
+        throw std::runtime_error("contextual bandit model selection: the bandit needs one arm per model");
 }

@@ -106,12 +106,7 @@ AdaBoostClassifier::AdaBoostClassifier(int32_t n_models_, std::unique_ptr<Model>
     base_model.reset(base->clone());
     wrong_weight.assign(static_cast<std::size_t>(n_models), 0.0f);
     correct_weight.assign(static_cast<std::size_t>(n_models), 0.0f);
-    models.reserve(static_cast<std::size_t>(n_models));
-    drift_detectors.reserve(static_cast<std::size_t>(n_models));
-    for (int32_t i = 0; i < n_models; ++i) {
-        models.emplace_back(base->clone());
-        drift_detectors.emplace_back(base_drift->clone());
-    }
+    fill_watched(models, drift_detectors, *base, *base_drift, n_models);
     engine = seeded_engine(seed);
 }
 
@@ -141,9 +136,7 @@ void AdaBoostClassifier::predict_one(const input_data& record, output::Output& r
 void AdaBoostClassifier::learn_prechecked(const input_data& record) {
     if (models.empty()) return;
     if (!boost(record, models, wrong_weight, correct_weight, engine, &drift_detectors)) return;
-    const std::size_t j = most_alarmed(drift_detectors);
-    models[j].reset(base_model->clone());
-    drift_detectors[j].reset(base_drift->clone());
+    const std::size_t j = renew_most_alarmed(models, drift_detectors, *base_model, *base_drift);
     correct_weight[j] = 0.0f;
     wrong_weight[j] = 0.0f;
 }
@@ -162,21 +155,11 @@ std::string AdaBoostClassifier::serialize() {
 }
 
 void AdaBoostClassifier::serialize_hooks() {
-    for (auto& m : models)
-        if (m) m->serialize_hooks();
-    for (auto& d : drift_detectors)
-        if (d) d->serialize_hooks();
-    if (base_model) base_model->serialize_hooks();
-    if (base_drift) base_drift->serialize_hooks();
+    serialize_hooks_of(models, &drift_detectors, base_model.get(), base_drift.get());
 }
 
 void AdaBoostClassifier::deserialize_hooks() {
-    for (auto& m : models)
-        if (m) m->deserialize_hooks();
-    for (auto& d : drift_detectors)
-        if (d) d->deserialize_hooks();
-    if (base_model) base_model->deserialize_hooks();
-    if (base_drift) base_drift->deserialize_hooks();
+    deserialize_hooks_of(models, &drift_detectors, base_model.get(), base_drift.get());
 }
 
 dimensions AdaBoostClassifier::get_dimensions() const { return base_model ? base_model->get_dimensions() : dims; }
@@ -198,13 +181,7 @@ void AdaBoostClassifier::check_record_shape(const record_shape& shape, bool lear
 void AdaBoostClassifier::persist_loaded() const {
     check_sizes(n_models, models.size(), wrong_weight.size(), correct_weight.size(), n_classes, wrong_weight,
                 correct_weight, "AdaBoostClassifier");
-    if (drift_detectors.size() != models.size())
-        throw std::runtime_error("invalid AdaBoostClassifier state: detector count differs from n_models");
-    if (!base_model || !base_drift)
-        throw std::runtime_error("invalid AdaBoostClassifier state: no base model or no base detector");
-    for (std::size_t i = 0; i < models.size(); ++i)
-        if (!models[i] || !drift_detectors[i])
-            throw std::runtime_error("invalid AdaBoostClassifier state: a missing member or detector");
+    check_watched_loaded(models, drift_detectors, base_model.get(), base_drift.get(), "AdaBoostClassifier");
 }
 
 // ---- HeteroAdaBoostClassifier -------------------------------------------------------
@@ -257,19 +234,11 @@ std::string HeteroAdaBoostClassifier::serialize() {
     return ko::persist::to_bytes(*this);
 }
 
-void HeteroAdaBoostClassifier::serialize_hooks() {
-    for (auto& m : models)
-        if (m) m->serialize_hooks();
-}
+void HeteroAdaBoostClassifier::serialize_hooks() { serialize_hooks_of(models); }
 
-void HeteroAdaBoostClassifier::deserialize_hooks() {
-    for (auto& m : models)
-        if (m) m->deserialize_hooks();
-}
+void HeteroAdaBoostClassifier::deserialize_hooks() { deserialize_hooks_of(models); }
 
-dimensions HeteroAdaBoostClassifier::get_dimensions() const {
-    return models.empty() || !models.front() ? dims : models.front()->get_dimensions();
-}
+dimensions HeteroAdaBoostClassifier::get_dimensions() const { return front_dimensions(models, dims); }
 
 bool HeteroAdaBoostClassifier::operator==(const Model& other) const {
     if (typeid(other) != typeid(HeteroAdaBoostClassifier)) return false;

@@ -130,4 +130,56 @@ std::size_t most_alarmed(const std::vector<std::unique_ptr<BaseDrift>>& detector
     return best;
 }
 
+// ---- ensembles that renew their members -----------------------------------------
+
+void fill_watched(Members& models, Detectors& detectors, Model& base, const BaseDrift& drift, int32_t n) {
+    models.reserve(models.size() + static_cast<std::size_t>(n));
+    detectors.reserve(detectors.size() + static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        models.emplace_back(base.clone());
+        detectors.emplace_back(drift.clone());
+    }
+}
+
+std::size_t renew_most_alarmed(Members& models, Detectors& detectors, Model& base, const BaseDrift& drift) {
+    const std::size_t j = most_alarmed(detectors);
+    models[j].reset(base.clone());
+    detectors[j].reset(drift.clone());
+    return j;
+}
+
+void serialize_hooks_of(Members& models, Detectors* detectors, Model* base, BaseDrift* drift) {
+    for (auto& m : models)
+        if (m) m->serialize_hooks();
+    if (detectors)
+        for (auto& d : *detectors)
+            if (d) d->serialize_hooks();
+    if (base) base->serialize_hooks();
+    if (drift) drift->serialize_hooks();
+}
+
+void deserialize_hooks_of(Members& models, Detectors* detectors, Model* base, BaseDrift* drift) {
+    for (auto& m : models)
+        if (m) m->deserialize_hooks();
+    if (detectors)
+        for (auto& d : *detectors)
+            if (d) d->deserialize_hooks();
+    if (base) base->deserialize_hooks();
+    if (drift) drift->deserialize_hooks();
+}
+
+void check_watched_loaded(const Members& models, const Detectors& detectors, const Model* base,
+                          const BaseDrift* drift, const char* who) {
+    const std::string prefix = std::string("invalid ") + who + " state: ";
+    if (detectors.size() != models.size())
+        throw std::runtime_error(prefix + "detector count differs from n_models");
+    if (!base || !drift) throw std::runtime_error(prefix + "no base model or no base detector");
+    for (std::size_t i = 0; i < models.size(); ++i)
+        if (!models[i] || !detectors[i]) throw std::runtime_error(prefix + "a missing member or detector");
+}
+
+dimensions front_dimensions(const Members& models, const dimensions& fallback) {
+    return models.empty() || !models.front() ? fallback : models.front()->get_dimensions();
+}
+
 }  // namespace ko::ensembles

@@ -75,12 +75,7 @@ LeveragingBaggingClassifier::LeveragingBaggingClassifier(int32_t n_models_, std:
     if (!base_model) throw std::invalid_argument("LeveragingBaggingClassifier needs a base model");
     require_class_count(n_classes, "LeveragingBaggingClassifier");
     require_bagging(bagging_method, w, "LeveragingBaggingClassifier");
-    models.reserve(static_cast<std::size_t>(n_models));
-    drift_detectors.reserve(static_cast<std::size_t>(n_models));
-    for (int32_t i = 0; i < n_models; ++i) {
-        models.emplace_back(base_model->clone());
-        drift_detectors.emplace_back(base_drift->clone());
-    }
+    fill_watched(models, drift_detectors, *base_model, *base_drift, n_models);
     engine = seeded_engine(seed);
 }
 
@@ -125,10 +120,7 @@ void LeveragingBaggingClassifier::learn_prechecked(const input_data& record) {
         detector.update(record.label != static_cast<float>(out.predicted_class()) ? 1.0f : 0.0f);
         if (detector.drift_detected() && detector.estimation() > old) change = true;
     }
-    if (!change) return;
-    const std::size_t j = most_alarmed(drift_detectors);
-    models[j].reset(base_model->clone());
-    drift_detectors[j].reset(base_drift->clone());
+    if (change) renew_most_alarmed(models, drift_detectors, *base_model, *base_drift);
 }
 
 std::vector<float> LeveragingBaggingClassifier::predict_one_proba(const input_data& record) const {
@@ -145,21 +137,11 @@ std::string LeveragingBaggingClassifier::serialize() {
 }
 
 void LeveragingBaggingClassifier::serialize_hooks() {
-    for (auto& m : models)
-        if (m) m->serialize_hooks();
-    for (auto& d : drift_detectors)
-        if (d) d->serialize_hooks();
-    if (base_model) base_model->serialize_hooks();
-    if (base_drift) base_drift->serialize_hooks();
+    serialize_hooks_of(models, &drift_detectors, base_model.get(), base_drift.get());
 }
 
 void LeveragingBaggingClassifier::deserialize_hooks() {
-    for (auto& m : models)
-        if (m) m->deserialize_hooks();
-    for (auto& d : drift_detectors)
-        if (d) d->deserialize_hooks();
-    if (base_model) base_model->deserialize_hooks();
-    if (base_drift) base_drift->deserialize_hooks();
+    deserialize_hooks_of(models, &drift_detectors, base_model.get(), base_drift.get());
 }
 
 dimensions LeveragingBaggingClassifier::get_dimensions() const {
@@ -183,13 +165,7 @@ void LeveragingBaggingClassifier::check_record_shape(const record_shape& shape, 
 
 void LeveragingBaggingClassifier::persist_loaded() const {
     check_loaded(n_models, models, n_classes, bagging_method, w, "LeveragingBaggingClassifier");
-    if (drift_detectors.size() != models.size())
-        throw std::runtime_error("invalid LeveragingBaggingClassifier state: detector count differs from n_models");
-    if (!base_model || !base_drift)
-        throw std::runtime_error("invalid LeveragingBaggingClassifier state: no base model or no base detector");
-    for (std::size_t i = 0; i < models.size(); ++i)
-        if (!models[i] || !drift_detectors[i])
-            throw std::runtime_error("invalid LeveragingBaggingClassifier state: a missing member or detector");
+    check_watched_loaded(models, drift_detectors, base_model.get(), base_drift.get(), "LeveragingBaggingClassifier");
 }
 
 // ---- HeteroLeveragingBaggingClassifier -------------------------------------------------
@@ -254,19 +230,11 @@ std::string HeteroLeveragingBaggingClassifier::serialize() {
     return ko::persist::to_bytes(*this);
 }
 
-void HeteroLeveragingBaggingClassifier::serialize_hooks() {
-    for (auto& m : models)
-        if (m) m->serialize_hooks();
-}
+void HeteroLeveragingBaggingClassifier::serialize_hooks() { serialize_hooks_of(models); }
 
-void HeteroLeveragingBaggingClassifier::deserialize_hooks() {
-    for (auto& m : models)
-        if (m) m->deserialize_hooks();
-}
+void HeteroLeveragingBaggingClassifier::deserialize_hooks() { deserialize_hooks_of(models); }
 
-dimensions HeteroLeveragingBaggingClassifier::get_dimensions() const {
-    return models.empty() || !models.front() ? dims : models.front()->get_dimensions();
-}
+dimensions HeteroLeveragingBaggingClassifier::get_dimensions() const { return front_dimensions(models, dims); }
 
 bool HeteroLeveragingBaggingClassifier::operator==(const Model& other) const {
     if (typeid(other) != typeid(HeteroLeveragingBaggingClassifier)) return false;

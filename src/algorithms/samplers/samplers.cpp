@@ -142,75 +142,66 @@ void ClassificationSampler::check_loaded() const {
         if (!usable_share(seen)) bad_state("a class count that is negative or not finite");
 }
 
-// ---- under-sampler -------------------------------------------------------------------------
+// ---- samplers steered by a pivot class --------------------------------------------------------
 
-void RandomUnderSampler::learn_prechecked(const input_data& record) {
+template <class Self>
+std::optional<int32_t> PivotSampler<Self>::pass_at_pivot(const input_data& record) {
     require_child();
     const int32_t c = count(record.label);
     if (c == pivot) {
         child->learn_prechecked(record);
-        return;
+        return std::nullopt;
     }
     pivot = choose_pivot();
     if (pivot < 0) pivot = c;  // only when every count seen is below 1e-16
-    const auto k = static_cast<std::size_t>(c);
+    return c;
+}
+
+template <class Self>
+Model* PivotSampler<Self>::clone() {
+    auto copy = std::make_unique<Self>();
+    copy_into(*copy);
+    copy->pivot = pivot;
+    return copy.release();
+}
+
+template <class Self>
+bool PivotSampler<Self>::operator==(const Model& other) const {
+    if (typeid(other) != typeid(*this)) return false;
+    const auto& o = static_cast<const Self&>(other);
+    return pivot == o.pivot && same_base(o);
+}
+
+template <class Self>
+void PivotSampler<Self>::persist_loaded() const {
+    check_loaded();
+    if (pivot < -1 || pivot >= n_classes) bad_state("pivot outside the classes");
+}
+
+template class PivotSampler<RandomUnderSampler>;
+template class PivotSampler<RandomOverSampler>;
+
+// ---- under-sampler -------------------------------------------------------------------------
+
+void RandomUnderSampler::learn_prechecked(const input_data& record) {
+    const std::optional<int32_t> c = pass_at_pivot(record);
+    if (!c) return;
+    const auto k = static_cast<std::size_t>(*c);
     const auto p = static_cast<std::size_t>(pivot);
     const float r = desired_dist[k] / (class_counts[k] * (desired_dist[p] / class_counts[p]));
     const double u = static_cast<double>(ko::c_rand()) / 2147483648.0;
     if (u < r) child->learn_prechecked(record);
 }
 
-Model* RandomUnderSampler::clone() {
-    auto copy = std::make_unique<RandomUnderSampler>();
-    copy_into(*copy);
-    copy->pivot = pivot;
-    return copy.release();
-}
-
-bool RandomUnderSampler::operator==(const Model& other) const {
-    if (typeid(other) != typeid(*this)) return false;
-    const auto& o = static_cast<const RandomUnderSampler&>(other);
-    return pivot == o.pivot && same_base(o);
-}
-
-void RandomUnderSampler::persist_loaded() const {
-    check_loaded();
-    if (pivot < -1 || pivot >= n_classes) bad_state("pivot outside the classes");
-}
-
 // ---- over-sampler --------------------------------------------------------------------------
 
 void RandomOverSampler::learn_prechecked(const input_data& record) {
-    require_child();
-    const int32_t c = count(record.label);
-    if (c == pivot) {
-        child->learn_prechecked(record);
-        return;
-    }
-    pivot = choose_pivot();
-    if (pivot < 0) pivot = c;  // only when every count seen is below 1e-16
-    const auto k = static_cast<std::size_t>(c);
+    const std::optional<int32_t> c = pass_at_pivot(record);
+    if (!c) return;
+    const auto k = static_cast<std::size_t>(*c);
     const auto p = static_cast<std::size_t>(pivot);
     const float m = (class_counts[p] / desired_dist[p]) * desired_dist[k] / class_counts[k];
     repeat(record, poisson(static_cast<double>(m)));
-}
-
-Model* RandomOverSampler::clone() {
-    auto copy = std::make_unique<RandomOverSampler>();
-    copy_into(*copy);
-    copy->pivot = pivot;
-    return copy.release();
-}
-
-bool RandomOverSampler::operator==(const Model& other) const {
-    if (typeid(other) != typeid(*this)) return false;
-    const auto& o = static_cast<const RandomOverSampler&>(other);
-    return pivot == o.pivot && same_base(o);
-}
-
-void RandomOverSampler::persist_loaded() const {
-    check_loaded();
-    if (pivot < -1 || pivot >= n_classes) bad_state("pivot outside the classes");
 }
 
 // ---- rate sampler --------------------------------------------------------------------------
