@@ -27,6 +27,10 @@
 #include "algorithms/mstream/mstream.hpp"
 #include "algorithms/remote/grpc_client.hpp"
 #include "algorithms/remote/restapiclient.hpp"
+#if defined(KOLVANE_HAS_PYTHON_HOSTED)
+#include "algorithms/python_hosted/python_ensemble_model.hpp"
+#include "algorithms/python_hosted/python_model.hpp"
+#endif
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -59,7 +63,12 @@ using ModelClasses =
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
-                            SparseRandomProjection, RestAPIClient, GRPCClient>;
+                            SparseRandomProjection, RestAPIClient, GRPCClient
+#if defined(KOLVANE_HAS_PYTHON_HOSTED)
+                            ,
+                            PythonModel, PythonEnsembleModel  // in builds with the Python-hosted family
+#endif
+                            >;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
                                                     Label, OneHot, PCA, ImageToNumeric>;

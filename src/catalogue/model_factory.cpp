@@ -35,6 +35,11 @@
 #include "algorithms/mstream/mstream.hpp"
 #include "algorithms/remote/grpc_client.hpp"
 #include "algorithms/remote/restapiclient.hpp"
+#if KOLVANE_WITH_PYTHON_MODELS
+#include "algorithms/python_hosted/python_ensemble_model.hpp"
+#include "algorithms/python_hosted/python_model.hpp"
+#include "common/kolvane_config.hpp"
+#endif
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
@@ -401,10 +406,16 @@ std::unique_ptr<Model> build_python_model(const Node& node) {
         if (!node.build.name_space)
             throw std::runtime_error(
                 "PythonModel code and class_name must be provided in the config or namespace must be specified");
-        // PythonModel(N, namespace, module, class, data_dir, venv)
+#if KOLVANE_WITH_PYTHON_MODELS
+        return std::make_unique<PythonModel>(node.N, std::string(*node.build.name_space), c.module_name(),
+                                             c.class_name(), KolvaneConfig::get_instance().data_dir, c.venv_name());
+#endif
     }
-    // PythonModel(code, class)
+#if KOLVANE_WITH_PYTHON_MODELS
+    return std::make_unique<PythonModel>(c.code(), c.class_name());
+#else
     not_available(node.algorithm());
+#endif
 }
 
 std::unique_ptr<Model> build_python_ensemble(const Node& node) {
@@ -418,10 +429,17 @@ std::unique_ptr<Model> build_python_ensemble(const Node& node) {
             throw std::runtime_error(
                 "PythonEnsembleModel code and class_name must be provided in the config or namespace must be "
                 "specified");
-        // PythonEnsembleModel(children, namespace, module, class, data_dir, venv)
+#if KOLVANE_WITH_PYTHON_MODELS
+        return std::make_unique<PythonEnsembleModel>(children, std::string(*node.build.name_space), c.module_name(),
+                                                     c.class_name(), KolvaneConfig::get_instance().data_dir,
+                                                     c.venv_name());
+#endif
     }
-    // PythonEnsembleModel(code, class, children)
+#if KOLVANE_WITH_PYTHON_MODELS
+    return std::make_unique<PythonEnsembleModel>(c.code(), c.class_name(), children);
+#else
     not_available(node.algorithm());
+#endif
 }
 
 std::unique_ptr<Model> build_onnx(const Node& node) {

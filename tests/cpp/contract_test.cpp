@@ -538,6 +538,9 @@ TYPED_TEST_P(Contract, LoadedGoesOnLikeTheSource) {
 TYPED_TEST_P(Contract, DamagedBuffersLoadOrThrowTheLoadError) {
     using Sm = typename TestFixture::Sm;
     using D = typename TestFixture::D;
+    if constexpr (requires { Sm::S::skip_damaged_buffers; }) {
+        GTEST_SKIP() << Sm::S::skip_damaged_buffers;
+    }
     struct Run {
         std::string label;
         int rounds;

@@ -47,6 +47,31 @@ XYZ_C = layout(["x", "y", "z"], ["c"])
 X_T2 = layout(["x"], textual=["t", "u"])
 X_I = layout(["x"], imaginal=["i"])
 
+# User classes for the Python-hosted rows.
+USER_SUM = """
+class UserSum:
+    def __init__(self):
+        self.total = 0.0
+    def learn_one(self, record):
+        self.total += sum(record.numeric)
+    def predict_one(self, record, result):
+        result.set_score(self.total)
+    def __eq__(self, other):
+        return self.total == other.total
+"""
+USER_VOTE = """
+class UserVote:
+    def __init__(self, models):
+        self.models = models
+    def learn_one(self, record):
+        for m in self.models:
+            m.learn_one(record)
+    def predict_one(self, record, result):
+        result.set_score(sum(m.predict_one(record).score() for m in self.models))
+    def __eq__(self, other):
+        return all(a == b for a, b in zip(self.models, other.models))
+"""
+
 # The stored ids of the classes a built tree can have at its root.
 ROOT_IDS = {
     "HoeffdingTreeClassifier": 0xA5227BEE,
@@ -74,6 +99,8 @@ ROOT_IDS = {
     "SparseRandomProjection": 0xAEAF43FA,
     "RestAPIClient": 0x4FE9E9A4,
     "GRPCClient": 0x157EC7A2,
+    "PythonModel": 0xCB23B104,
+    "PythonEnsembleModel": 0xD62E6160,
 }
 
 
@@ -89,6 +116,10 @@ class Builds:
     checks_numeric: bool = True  # the numeric width is part of the record check
     learns: bool = True  # learning changes its state
     clock_seeded: bool = False  # its random engine is seeded from the clock at each build
+    # A twin fed the same records saves the same bytes. Not so for a user class
+    # from code: each build runs the code again, and the earlier model's class,
+    # no longer the one its name finds, is written by value.
+    same_image: bool = True
 
 
 @dataclass
@@ -234,10 +265,11 @@ ROWS = {
         Refused("LLAMAEmbedding")),
     "ONN": (configs(node("ONN")), XYZ, Refused("ONN")),
     "Python": (
-        configs(node("Python", "pythonConfig", code="class M: pass", className="M")), XYZ, Refused("Python")),
+        configs(node("Python", "pythonConfig", code=USER_SUM, className="UserSum")), XYZ,
+        Builds("PythonModel", unit_score=False, checks_numeric=False, same_image=False)),
     "PythonEnsembleModel": (
-        configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code="class E: pass", className="E"), HT),
-        XYZ, Refused("PythonEnsembleModel")),
+        configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code=USER_VOTE, className="UserVote"), HTR, HTR),
+        XYZ, Builds("PythonEnsembleModel", unit_score=False, checks_numeric=False, same_image=False)),
     "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
     "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
     "AdaptiveXGBoost": (configs(node("AdaptiveXGBoost")), XYZ, Refused("AdaptiveXGBoost")),
@@ -335,7 +367,8 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
     elif not outcome.draws:
         # The same configuration fed the same records holds the same state,
         # unless it draws from the process-wide generator.
-        assert twin.serialize() == state and model == twin
+        assert model == twin
+        assert twin.serialize() == state or not outcome.same_image
 
     for r in records[:10]:
         result = model.predict_one(r)
