@@ -12,6 +12,9 @@
 #include "algorithms/python_hosted/python_ensemble_model.hpp"
 #include "algorithms/python_hosted/python_model.hpp"
 #include "python_bindings.hpp"
+#include "throwaway_postgres.hpp"
+
+#include <pqxx/pqxx>
 
 namespace py = pybind11;
 
@@ -110,6 +113,91 @@ TEST(PythonEnsembleModel, AfterALoadTheUsersBaseIIsTheEnginesBaseI) {
     EXPECT_FALSE(py::object(models[0]).is(py::cast(model.base_models[0]))) << "the load's own bases";
     // Learning through the user's object reaches the engine's base.
     EXPECT_TRUE(py::cast<std::shared_ptr<Model>>(models[1]).get() == back.base_models[1].get());
+}
+
+std::string percent_encoded(const std::string& text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+            out.push_back(ch);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Classes stored in the database as cloudpickle images, found by namespace,
+// virtual environment and name.
+TEST(PythonModel, ClassesFromTheDatabase) {
+    ko::testing::load_binding_modules();
+    ThrowawayPostgres server;
+    pqxx::connection admin(server.conninfo());
+    std::string image;
+    {
+        py::gil_scoped_acquire gil;
+        py::dict scope;
+        py::exec(R"(
+import cloudpickle
+class Stored:
+    def __init__(self, *models):
+        self.models = models
+    def learn_one(self, record):
+        pass
+    def predict_one(self, record, result):
+        result.set_score(41.5)
+image = cloudpickle.dumps(Stored)
+)", scope);
+        image = scope["image"].cast<std::string>();
+    }
+    {
+        pqxx::work tx(admin);
+        tx.exec("CREATE TABLE virtual_envs (id serial PRIMARY KEY, name text, namespace text);"
+                "CREATE TABLE python_objects (name text, user_id integer, namespace text, venv integer, type text,"
+                " object bytea);"
+                "INSERT INTO virtual_envs (name, namespace) VALUES ('env', 'team');");
+        tx.exec_params("INSERT INTO python_objects VALUES ('Stored', 1, 'team', 1, 'class', $1),"
+                       " ('Helpers', 1, 'team', 1, 'module', $1)",
+                       pqxx::binarystring(image));
+        tx.commit();
+    }
+    for (const char* name : {"KOLVANE_APP_DIR", "KAFKA_HOST", "KAFKA_SCHEMA_REGISTRY_HOST", "KOLVANE_DATA_DIR",
+                             "KOLVANE_DEFAULT_BERT_MODEL", "PROTOBUF_INC_DIR", "GCLOUD_INC_DIR", "S3_ENDPOINT",
+                             "S3_USE_SSL", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"})
+        ::setenv(name, "x", 1);
+    ::setenv("RISINGWAVE_DSN", "postgresql://u@h:1/d", 1);
+    ::setenv("POSTGRES_DSN",
+             ("postgresql://kolvane@" + percent_encoded(server.socket_dir()) + ":5432/postgres").c_str(), 1);
+
+    PythonModel model(2, "team", "", "Stored", "", "env");
+    input_data r;
+    r.numeric = {1.0f, 2.0f};
+    output::Output result;
+    model.predict_one(r, result);
+    EXPECT_FLOAT_EQ(result.score(), 41.5f);
+    PythonEnsembleModel ensemble({std::make_shared<GaussianRandomProjection>(2)}, "team", "", "Stored", "", "env");
+    ensemble.predict_one(r, result);
+
+    auto failure = [](auto&& build) -> std::string {
+        try {
+            build();
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(failure([] { PythonModel(2, "team", "", "Missing", "", "env"); }), "Python object not found in DB");
+    EXPECT_EQ(failure([] { PythonModel(2, "team", "", "Helpers", "", "env"); }),
+              "PythonModel only supports class inputs from DB");
+    EXPECT_EQ(failure([] {
+                  PythonEnsembleModel({std::make_shared<GaussianRandomProjection>(2)}, "team", "", "Helpers", "",
+                                      "env");
+              }),
+              "PythonEnsembleModel only supports class inputs from DB");
 }
 
 }  // namespace
