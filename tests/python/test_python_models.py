@@ -74,6 +74,8 @@ def ensemble(tarvel, code=COMMITTEE, class_name="Committee"):
 
 def test_model_from_code_learns_predicts_and_reaches_the_record(tarvel, pellary, capfd):
     model = python_model(tarvel)
+    assert capfd.readouterr().out == "", "no init_imports, nothing printed"
+    python_model(tarvel, MEAN + "\n    def init_imports(self):\n        import json\n", "Mean")
     assert capfd.readouterr().out == "Calling init_imports\n"
     assert model.predict_one(record(pellary, 1, 2)).score() == -1.0
     r = record(pellary, 1.0, 2.0)
@@ -83,7 +85,7 @@ def test_model_from_code_learns_predicts_and_reaches_the_record(tarvel, pellary,
     assert model.predict_one(record(pellary, 0, 0)).score() == 5.0
 
 
-def test_model_state_travels_through_dill(tarvel, pellary):
+def test_models_compare_by_python_equality(tarvel, pellary):
     model = python_model(tarvel)
     model.learn_one(record(pellary, 1.0, 2.0))
     other = python_model(tarvel)

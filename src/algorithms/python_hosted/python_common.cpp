@@ -1,5 +1,6 @@
 #include "python_common.hpp"
 
+#include <iostream>
 #include <stdexcept>
 
 #include "common/kolvane_config.hpp"
@@ -27,8 +28,10 @@ py::object find_class(const std::string& namespace_name, const std::string& modu
     return py::module_::import("cloudpickle").attr("loads")(py::bytes(image));
 }
 
-void call_init_imports(const py::object& object) {
-    if (py::hasattr(object, "init_imports")) object.attr("init_imports")();
+void call_init_imports(const py::object& object, bool announce) {
+    if (!py::hasattr(object, "init_imports")) return;
+    if (announce) std::cout << "Calling init_imports" << std::endl;
+    object.attr("init_imports")();
 }
 
 void keep_attribute(KeptObject& into, const py::object& object, const char* name) {

@@ -24,8 +24,9 @@ py::dict caller_globals();
 py::object find_class(const std::string& namespace_name, const std::string& module_name,
                       const std::string& class_name, const std::string& venv_name, const char* who);
 
-// Calls init_imports() when the object has it.
-void call_init_imports(const py::object& object);
+// Calls init_imports() when the object has it, first writing the line
+// "Calling init_imports" to standard output when `announce` is set.
+void call_init_imports(const py::object& object, bool announce);
 
 // The attribute `name` of `object`, kept for good.
 void keep_attribute(KeptObject& into, const py::object& object, const char* name);

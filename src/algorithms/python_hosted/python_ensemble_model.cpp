@@ -81,7 +81,7 @@ void PythonEnsembleModel::initializeFromCode(const std::string& source) {
     if (!globals.contains(class_name))
         throw std::runtime_error("Python code must define a class named '" + class_name + "'");
     py::object object = globals[py::str(class_name)](models_list(base_models));
-    call_init_imports(object);
+    call_init_imports(object, false);
     py_object.adopt(object.release().ptr());
     fetch_methods();
 }
@@ -100,7 +100,7 @@ PythonEnsembleModel::PythonEnsembleModel(const std::vector<std::shared_ptr<Model
     py::gil_scoped_acquire gil;
     py::object cls = find_class(namespace_name, module_name, class_name, venv_name, "PythonEnsembleModel");
     py::object object = cls(models_list(base_models));
-    call_init_imports(object);
+    call_init_imports(object, false);
     py_object.adopt(object.release().ptr());
     fetch_methods();
 }

@@ -1,6 +1,5 @@
 #include "algorithms/python_hosted/python_model.hpp"
 
-#include <iostream>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -15,8 +14,7 @@ PythonModel::PythonModel(const std::string& code, const std::string& class_name_
     py::exec(py::str(code), globals, globals);
     if (!globals.contains(class_name)) throw std::runtime_error("Class " + class_name + " not found in code");
     py::object object = globals[py::str(class_name)]();
-    std::cout << "Calling init_imports" << std::endl;
-    call_init_imports(object);
+    call_init_imports(object, true);
     py_object.adopt(object.release().ptr());
     fetch_methods();
 }
@@ -28,8 +26,7 @@ PythonModel::PythonModel(int numerical_count, const std::string& namespace_name,
     py::gil_scoped_acquire gil;
     py::object cls = find_class(namespace_name, module_name, class_name, venv_name, "PythonModel");
     py::object object = cls();
-    std::cout << "Calling init_imports" << std::endl;
-    call_init_imports(object);
+    call_init_imports(object, true);
     py_object.adopt(object.release().ptr());
     fetch_methods();
     dims.numeric_count = numerical_count;
