@@ -25,6 +25,8 @@
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/samplers/samplers.hpp"
 #include "algorithms/mstream/mstream.hpp"
+#include "algorithms/remote/grpc_client.hpp"
+#include "algorithms/remote/restapiclient.hpp"
 #include "common/drift/adwin.hpp"
 #include "common/drift/ddm.hpp"
 #include "common/drift/eddm.hpp"
@@ -68,6 +70,13 @@
 #else
 #define KOLVANE_NEURAL_MODELS
 #endif
+#if KOLVANE_WITH_PYTHON_MODELS
+#include "algorithms/python_hosted/python_ensemble_model.hpp"
+#include "algorithms/python_hosted/python_model.hpp"
+#define KOLVANE_PYTHON_MODELS , PythonModel, PythonEnsembleModel
+#else
+#define KOLVANE_PYTHON_MODELS
+#endif
 #if KOLVANE_WITH_LLAMA
 #include "preprocess/LlamaCpp/clip_embedding.hpp"
 #include "preprocess/LlamaCpp/llama_cpp.hpp"
@@ -89,8 +98,9 @@ using ModelClasses =
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
-                            SparseRandomProjection KOLVANE_XGBOOST_MODELS KOLVANE_LIGHTGBM_MODELS
-                                KOLVANE_NEURAL_MODELS KOLVANE_LLAMA_MODEL_CLASSES>;
+                            SparseRandomProjection, RestAPIClient, GRPCClient KOLVANE_XGBOOST_MODELS KOLVANE_LIGHTGBM_MODELS
+                                KOLVANE_NEURAL_MODELS KOLVANE_LLAMA_MODEL_CLASSES
+                                KOLVANE_PYTHON_MODELS>;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
                                                     Label, OneHot, PCA, ImageToNumeric KOLVANE_LLAMA_PREPROCESSOR_CLASSES>;

@@ -37,6 +37,13 @@
 #include "algorithms/neural/nn.hpp"
 #include "algorithms/neural/onn.hpp"
 #endif
+#include "algorithms/remote/grpc_client.hpp"
+#include "algorithms/remote/restapiclient.hpp"
+#if KOLVANE_WITH_PYTHON_MODELS
+#include "algorithms/python_hosted/python_ensemble_model.hpp"
+#include "algorithms/python_hosted/python_model.hpp"
+#include "common/kolvane_config.hpp"
+#endif
 #include "catalogue/families.hpp"
 #if KOLVANE_WITH_XGBOOST
 #include "algorithms/xgboost/xgboost.hpp"
@@ -427,10 +434,16 @@ std::unique_ptr<Model> build_python_model(const Node& node) {
         if (!node.build.name_space)
             throw std::runtime_error(
                 "PythonModel code and class_name must be provided in the config or namespace must be specified");
-        // PythonModel(N, namespace, module, class, data_dir, venv)
+#if KOLVANE_WITH_PYTHON_MODELS
+        return std::make_unique<PythonModel>(node.N, std::string(*node.build.name_space), c.module_name(),
+                                             c.class_name(), KolvaneConfig::get_instance().data_dir, c.venv_name());
+#endif
     }
-    // PythonModel(code, class)
+#if KOLVANE_WITH_PYTHON_MODELS
+    return std::make_unique<PythonModel>(c.code(), c.class_name());
+#else
     not_available(node.algorithm());
+#endif
 }
 
 std::unique_ptr<Model> build_python_ensemble(const Node& node) {
@@ -444,10 +457,17 @@ std::unique_ptr<Model> build_python_ensemble(const Node& node) {
             throw std::runtime_error(
                 "PythonEnsembleModel code and class_name must be provided in the config or namespace must be "
                 "specified");
-        // PythonEnsembleModel(children, namespace, module, class, data_dir, venv)
+#if KOLVANE_WITH_PYTHON_MODELS
+        return std::make_unique<PythonEnsembleModel>(children, std::string(*node.build.name_space), c.module_name(),
+                                                     c.class_name(), KolvaneConfig::get_instance().data_dir,
+                                                     c.venv_name());
+#endif
     }
-    // PythonEnsembleModel(code, class, children)
+#if KOLVANE_WITH_PYTHON_MODELS
+    return std::make_unique<PythonEnsembleModel>(c.code(), c.class_name(), children);
+#else
     not_available(node.algorithm());
+#endif
 }
 
 std::unique_ptr<Model> build_onnx(const Node& node) {
@@ -478,6 +498,18 @@ std::unique_ptr<Model> build_adaptive_lgbm(const Node& node) {
 #else
     not_available(node.algorithm());
 #endif
+}
+
+std::unique_ptr<Model> build_rest_client(const Node& node) {
+    const config::RestAPIClientConfig& c = node.settings().rest_api_client_config();
+    return std::make_unique<RestAPIClient>(c.server_url(), c.max_retries(), c.connection_timeout(),
+                                           c.max_request_time());
+}
+
+std::unique_ptr<Model> build_grpc_client(const Node& node) {
+    const config::GRPCClientConfig& c = node.settings().grpc_client_config();
+    return std::make_unique<GRPCClient>(c.server_url(), c.max_retries(), c.connection_timeout(),
+                                        c.max_request_time());
 }
 
 std::unique_ptr<Model> unavailable(const Node& node) { not_available(node.algorithm()); }
@@ -518,7 +550,7 @@ constexpr Row kAlgorithms[] = {
     {"BanditModelSelection", F::ensembles, build_model_selection<false>},
     {"ContextualBanditModelSelection", F::ensembles, build_model_selection<true>},
     {"RandomProjectionEmbedding", F::ensembles, build_random_projection},
-    {"RestAPIClient", F::remote, unavailable},  // (server_url, max_retries, connection_timeout, max_request_time)
+    {"RestAPIClient", F::remote, build_rest_client},
     {"LlamaText", F::llama, build_llama_text},
     {"ClipEmbedding", F::llama, build_clip_embedding},
     {"LLAMAEmbedding", F::llama, build_llama_embedding},
@@ -547,7 +579,7 @@ constexpr Row kAlgorithms[] = {
     {"RandomSampler", F::ensembles, build_random_sampler},
     {"AdaptiveXGBoost", F::xgboost, build_adaptive_xgboost},
     {"AdaptiveLGBM", F::lightgbm, build_adaptive_lgbm},
-    {"GRPCClient", F::remote, unavailable},  // (server_url, max_retries, connection_timeout, max_request_time)
+    {"GRPCClient", F::remote, build_grpc_client},
 };
 
 std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelConfig> configs,

@@ -25,9 +25,14 @@
 //     skip_bad_states         no bad_states() list;
 //     skip_reload_trained     a trained instance does not reload to the same bytes;
 //     skip_goes_on_after_load a loaded instance does not go on exactly like its source;
+<<<<<<< HEAD
 //     skip_damaged_buffers    loading builds more than the stored members (an engine
 //                             read from a file the state names), so damaged buffers
 //                             fail there with the engine's own errors.
+=======
+//     skip_use_after_damage   damaged states are loaded and saved but not driven;
+//     skip_damaged_buffers    damaged states are not loaded at all.
+>>>>>>> i19-python
 // A class that draws from the C library's process-wide generator declares
 // `static constexpr bool draws_from_c_rand = true;`: where two copies learn
 // side by side, the generator is seeded alike before each copy learns.
@@ -52,6 +57,10 @@
 
 #include "algorithms/naive_bayes/class_scores.hpp"
 #include "catalogue/classes.hpp"
+#include "loopback_servers.hpp"
+#if KOLVANE_WITH_PYTHON_MODELS
+#include "python_bindings.hpp"
+#endif
 #include "common/input_data.hpp"
 #include "output.pb.h"
 #include "stb_image_write.h"
@@ -1414,6 +1423,133 @@ struct Sample<EmbeddingModel> {
         };
     }
 };
+
+// ---- remote clients -----------------------------------------------------------------------------
+
+template <>
+struct Sample<RestAPIClient> {
+    static constexpr std::string_view name = "RestAPIClient";
+    static constexpr const char* variants[] = {"one attempt", "three attempts, no time limits"};
+    static std::unique_ptr<RestAPIClient> make(std::size_t variant) {
+        static LoopbackHttp& server = [] () -> LoopbackHttp& {
+            static LoopbackHttp s;
+            s.fallback(200, R"({"score": 0.25, "classProbabilities": [0.5, 0.5]})");
+            return s;
+        }();
+        if (variant == 0) return std::make_unique<RestAPIClient>(server.url(), 1, 5, 5);
+        return std::make_unique<RestAPIClient>(server.url(), 3, 0, 0);
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::three_values(i); }
+    static constexpr std::size_t warm_up = 2;
+    static constexpr std::size_t follow_up = 2;
+    static constexpr const char* skip_refused = "the server decides which records it takes";
+    static constexpr const char* skip_bad_states = "every stored setting is usable";
+    static constexpr const char* skip_use_after_damage = "damaged settings name another server and other waits";
+};
+
+template <>
+struct Sample<GRPCClient> {
+    static constexpr std::string_view name = "GRPCClient";
+    static constexpr const char* variants[] = {"one attempt", "three attempts"};
+    static std::unique_ptr<GRPCClient> make(std::size_t variant) {
+        static LoopbackGrpc& server = [] () -> LoopbackGrpc& {
+            static LoopbackGrpc s;
+            s.on_predict([](const input::Input& request, output::Output& reply) {
+                reply.set_score(request.label() + static_cast<float>(request.numeric_size()));
+                return grpc::Status::OK;
+            });
+            return s;
+        }();
+        return std::make_unique<GRPCClient>(server.target(), variant == 0 ? 1 : 3, 1000, 10000);
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::three_values(i); }
+    static constexpr std::size_t warm_up = 2;
+    static constexpr std::size_t follow_up = 2;
+    static constexpr const char* skip_refused = "the server decides which records it takes";
+    static constexpr const char* skip_bad_states = "every stored setting is usable";
+    static constexpr const char* skip_use_after_damage = "damaged settings name another server and other waits";
+};
+
+#if KOLVANE_WITH_PYTHON_MODELS
+// ---- Python-hosted models -----------------------------------------------------------------------
+
+namespace samples {
+
+// User classes in an importable module: dill saves them by reference.
+inline const char* kUserClasses = R"(
+class RunningMean:
+    def __init__(self):
+        self.n, self.total = 0, 0.0
+
+    def learn_one(self, record):
+        self.n += 1
+        self.total += sum(record.numeric)
+
+    def predict_one(self, record, result):
+        result.set_score(self.total / self.n if self.n else 0.0)
+
+    def __eq__(self, other):
+        return isinstance(other, RunningMean) and (self.n, self.total) == (other.n, other.total)
+
+
+class Committee:
+    def __init__(self, models):
+        self.models, self.n = models, 0
+
+    def learn_one(self, record):
+        self.n += 1
+        for m in self.models:
+            m.learn_one(record)
+
+    def predict_one(self, record, result):
+        result.set_score(self.n + sum(m.predict_one(record).embeddings[0] for m in self.models))
+
+    def __eq__(self, other):
+        return isinstance(other, Committee) and self.n == other.n
+)";
+
+inline void user_classes() { ko::testing::define_module("kolvane_contract_users", kUserClasses); }
+
+}  // namespace samples
+
+template <>
+struct Sample<PythonModel> {
+    static constexpr std::string_view name = "PythonModel";
+    static constexpr const char* variants[] = {"a running mean over three values"};
+    static std::unique_ptr<PythonModel> make(std::size_t) {
+        samples::user_classes();
+        return std::make_unique<PythonModel>(3, "ns", "kolvane_contract_users", "RunningMean", "", "env");
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::three_values(i); }
+    static constexpr std::size_t warm_up = 5;
+    static constexpr std::size_t follow_up = 5;
+    static std::vector<Refusal> refused(std::size_t) {
+        return {{"two of three numeric values", samples::numeric({1.0f, 2.0f})}};
+    }
+    static constexpr const char* skip_bad_states = "the user object's image is the user's to judge";
+    static constexpr const char* skip_damaged_buffers =
+        "a damaged dill image fails with Python's own error, which reaches the caller unchanged";
+};
+
+template <>
+struct Sample<PythonEnsembleModel> {
+    static constexpr std::string_view name = "PythonEnsembleModel";
+    static constexpr const char* variants[] = {"a committee of two projections"};
+    static std::unique_ptr<PythonEnsembleModel> make(std::size_t) {
+        samples::user_classes();
+        std::vector<std::shared_ptr<Model>> bases{std::make_shared<GaussianRandomProjection>(3),
+                                                  std::make_shared<GaussianRandomProjection>(3)};
+        return std::make_unique<PythonEnsembleModel>(bases, "ns", "kolvane_contract_users", "Committee", "", "env");
+    }
+    static input_data record(std::size_t, std::size_t i) { return samples::three_values(i); }
+    static constexpr std::size_t warm_up = 5;
+    static constexpr std::size_t follow_up = 5;
+    static constexpr const char* skip_refused = "the user class decides which records it takes";
+    static constexpr const char* skip_bad_states = "the user object's image is the user's to judge";
+    static constexpr const char* skip_damaged_buffers =
+        "a damaged dill image fails with Python's own error, which reaches the caller unchanged";
+};
+#endif
 
 // ---- preprocessors ------------------------------------------------------------------------------
 

@@ -377,6 +377,9 @@ DamageReport damage(const std::string& valid, std::size_t variant, bool must_loa
             } catch (const std::exception& e) {
                 if (report.unstable++ == 0) report.first_unstable = std::string("reload refused: ") + e.what();
             }
+            // A class whose settings name an outside party (a server, and how
+            // long to wait for it) is not driven in whatever state damage left.
+            if constexpr (requires { Sm::S::skip_use_after_damage; }) return;
             for (std::size_t k = 0; k < 40; ++k) {
                 const auto r = Sm::S::record(variant, Sm::S::warm_up + k);
                 if constexpr (requires { D::check(*m, r); }) tolerating([&] { D::check(*m, r); });
@@ -535,8 +538,8 @@ TYPED_TEST_P(Contract, LoadedGoesOnLikeTheSource) {
 TYPED_TEST_P(Contract, DamagedBuffersLoadOrThrowTheLoadError) {
     using Sm = typename TestFixture::Sm;
     using D = typename TestFixture::D;
-    if constexpr (requires { TestFixture::S::skip_damaged_buffers; }) {
-        GTEST_SKIP() << TestFixture::S::skip_damaged_buffers;
+    if constexpr (requires { Sm::S::skip_damaged_buffers; }) {
+        GTEST_SKIP() << Sm::S::skip_damaged_buffers;
     }
     struct Run {
         std::string label;

@@ -250,12 +250,14 @@ TEST(ModelFactory, FailuresReleaseWhatWasBuilt) {
 }
 
 TEST(ModelFactory, CatalogueEntriesWithoutAClassSayWhichOne) {
-    const auto configs = model_list(R"(model_configs { algorithm: "RestAPIClient" })");
+    const auto configs = model_list(R"(model_configs { algorithm: "LlamaText" })");
     try {
         modelFromConfig(std::nullopt, configs, layout(""));
-        GTEST_SKIP() << "RestAPIClient is part of the engine now";
+        GTEST_SKIP() << "LlamaText is part of the engine now";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "algorithm not available yet: RestAPIClient");
+        if (std::string(e.what()).rfind("not available in this build: ", 0) == 0)
+            GTEST_SKIP() << "this build leaves LlamaText's family out";
+        EXPECT_STREQ(e.what(), "algorithm not available yet: LlamaText");
     }
 }
 

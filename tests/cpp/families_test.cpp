@@ -210,8 +210,7 @@ TEST(Families, EveryFamilyBehindAnOptionIsLeftOut) {
         model_configs { algorithm: "HoeffdingTreeClassifier"
                         hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })");
     EXPECT_NE(modelFromConfig(std::nullopt, configs, layout(R"(numerical: ["a"])")), nullptr);
-    EXPECT_EQ(failure_of([&] { modelFromConfig(std::nullopt, one_node("RestAPIClient"), layout("")); }),
-              "algorithm not available yet: RestAPIClient");
+    EXPECT_NE(modelFromConfig(std::nullopt, one_node("RestAPIClient"), layout("")), nullptr);
 }
 #endif
 

@@ -47,6 +47,31 @@ XYZ_C = layout(["x", "y", "z"], ["c"])
 X_T2 = layout(["x"], textual=["t", "u"])
 X_I = layout(["x"], imaginal=["i"])
 
+# User classes for the Python-hosted rows.
+USER_SUM = """
+class UserSum:
+    def __init__(self):
+        self.total = 0.0
+    def learn_one(self, record):
+        self.total += sum(record.numeric)
+    def predict_one(self, record, result):
+        result.set_score(self.total)
+    def __eq__(self, other):
+        return self.total == other.total
+"""
+USER_VOTE = """
+class UserVote:
+    def __init__(self, models):
+        self.models = models
+    def learn_one(self, record):
+        for m in self.models:
+            m.learn_one(record)
+    def predict_one(self, record, result):
+        result.set_score(sum(m.predict_one(record).score() for m in self.models))
+    def __eq__(self, other):
+        return all(a == b for a, b in zip(self.models, other.models))
+"""
+
 # The stored ids of the classes a built tree can have at its root.
 ROOT_IDS = {
     "HoeffdingTreeClassifier": 0xA5227BEE,
@@ -79,6 +104,10 @@ ROOT_IDS = {
     "LlamaEmbedding": 0xD65E1426,
     "LlamaText": 0x861197DC,
     "ClipEmbedding": 0xB57D5DF6,
+    "RestAPIClient": 0x4FE9E9A4,
+    "GRPCClient": 0x157EC7A2,
+    "PythonModel": 0xCB23B104,
+    "PythonEnsembleModel": 0xD62E6160,
 }
 
 
@@ -95,6 +124,10 @@ class Builds:
     learns: bool = True  # learning changes its state
     clock_seeded: bool = False  # its random engine is seeded from the clock at each build
     torch_drawn: bool = False  # its initial weights come from the tensor library's unseeded generator
+    # A twin fed the same records saves the same bytes. Not so for a user class
+    # from code: each build runs the code again, and the earlier model's class,
+    # no longer the one its name finds, is written by value.
+    same_image: bool = True
 
 
 @dataclass
@@ -106,6 +139,13 @@ class Refused:
 
     def __post_init__(self):
         self.text = "algorithm not available yet: " + self.name
+
+
+@dataclass
+class Remote:
+    """A row whose model is a client of a remote server: it builds here and is
+    driven against real servers in test_remote.py."""
+    root: str
 
 
 # id: (model list JSON, layout JSON, expected outcome)
@@ -226,8 +266,14 @@ ROWS = {
         configs(node("AdaptiveLGBM", "adaptiveLgbmConfig", nClasses=2, learningRate=0.3, maxDepth=3,
                      maxWindowSize=16, minWindowSize=8, maxBuffer=3, preTrain=1, detectDrift=True, useUpdater=True,
                      treesPerTrain=2)), XYZ, Builds("AdaptiveLGBM", 2)),
+    # ---- remote clients
+    "RestAPIClient": (
+        configs(node("RestAPIClient", "restApiClientConfig", serverUrl="http://127.0.0.1:9/predict", maxRetries=2,
+                     connectionTimeout=3, maxRequestTime=4)), XYZ, Remote("RestAPIClient")),
+    "GRPCClient": (
+        configs(node("GRPCClient", "grpcClientConfig", serverUrl="127.0.0.1:9", maxRetries=2, connectionTimeout=300,
+                     maxRequestTime=400)), XYZ, Remote("GRPCClient")),
     # ---- model rows not available yet
-    "RestAPIClient": (configs(node("RestAPIClient")), XYZ, Refused("RestAPIClient")),
     "LlamaText": (configs(node("LlamaText")), XYZ, Refused("LlamaText")),
     "ClipEmbedding": (configs(node("ClipEmbedding")), XYZ, Refused("ClipEmbedding")),
     "LLAMAEmbedding": (
@@ -264,7 +310,8 @@ ROWS = {
     "RestAPIClient": (configs(node("RestAPIClient")), XYZ, Refused("RestAPIClient")),
     "ONN": (configs(node("ONN")), XYZ, Refused("ONN")),
     "Python": (
-        configs(node("Python", "pythonConfig", code="class M: pass", className="M")), XYZ, Refused("Python")),
+        configs(node("Python", "pythonConfig", code=USER_SUM, className="UserSum")), XYZ,
+        Builds("PythonModel", unit_score=False, checks_numeric=False, same_image=False)),
     "PythonEnsembleModel": (
         configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code="class E: pass", className="E"), HT),
         XYZ, Refused("PythonEnsembleModel")),
@@ -277,10 +324,25 @@ ROWS = {
                      lossFunction="nll", batchSize=5)), XYZ, Builds("NNModel", torch_drawn=True)),
     "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
     "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
+        configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code=USER_VOTE, className="UserVote"), HTR, HTR),
+        XYZ, Builds("PythonEnsembleModel", unit_score=False, checks_numeric=False, same_image=False)),
+    "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
+    "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
+    "AdaptiveXGBoost": (configs(node("AdaptiveXGBoost")), XYZ, Refused("AdaptiveXGBoost")),
+    "AdaptiveLGBM": (configs(node("AdaptiveLGBM")), XYZ, Refused("AdaptiveLGBM")),
+    # ---- preprocessor rows not available yet
+    "PreProcessor LlamaTextPreprocess": (
+        configs(preprocessor("LlamaTextPreprocess"), HT), XYZ_T, Refused("LlamaTextPreprocess")),
+    "PreProcessor ClipEmbeddingPreprocessor": (
+        configs(preprocessor("ClipEmbeddingPreprocessor"), HT), layout(["x"], imaginal=["i"]),
+        Refused("ClipEmbeddingPreprocessor")),
+    "PreProcessor LlamaCpp": (
+        configs(preprocessor("LlamaCpp", ggufModelId="m.gguf"), HT), XYZ_T, Refused("LlamaCpp")),
 }
 
 BUILDS = {k: v for k, v in ROWS.items() if isinstance(v[2], Builds)}
 REFUSED = {k: v for k, v in ROWS.items() if isinstance(v[2], Refused)}
+REMOTE = {k: v for k, v in ROWS.items() if isinstance(v[2], Remote)}
 
 
 def shape(layout_json):
@@ -361,7 +423,8 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
     elif not outcome.draws:
         # The same configuration fed the same records holds the same state,
         # unless it draws from the process-wide generator.
-        assert twin.serialize() == state and model == twin
+        assert model == twin
+        assert twin.serialize() == state or not outcome.same_image
 
     for r in records[:10]:
         result = model.predict_one(r)
@@ -381,6 +444,19 @@ def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, confi
             assert twin.predict_one(r).score() == result.score()
     # Predicting changes nothing.
     assert model.serialize() == state
+
+
+@pytest.mark.parametrize("config_json, layout_json, outcome", REMOTE.values(), ids=REMOTE.keys())
+def test_remote_client_rows_build_with_their_settings(tarvel, config_json, layout_json, outcome):
+    model = tarvel.create_model_from_config(config_json, layout_json)
+    state = model.serialize()
+    (head,) = struct.unpack_from("<I", state)
+    assert head == ROOT_IDS[outcome.root] | 1
+    assert model == tarvel.create_model_from_config(config_json, layout_json)
+    settings = json.loads(config_json)["modelConfigs"][0]
+    other = next(v for k, v in settings.items() if k.endswith("Config"))
+    other["maxRequestTime"] += 1
+    assert not model == tarvel.create_model_from_config(json.dumps({"modelConfigs": [settings]}), layout_json)
 
 
 @pytest.mark.parametrize("config_json, layout_json, outcome", REFUSED.values(), ids=REFUSED.keys())

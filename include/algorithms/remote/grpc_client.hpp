@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/model.hpp"
+#include "input.pb.h"
+#include "ml_service.grpc.pb.h"
+
+// A model whose learning and prediction happen on a remote model server
+// implementing ml_service.MLService: learn_one calls Learn, predict_one calls
+// Predict, each a blocking unary call with a deadline of `max_request_time`
+// milliseconds per attempt. While the server is UNAVAILABLE the call is tried
+// again, up to `max_retries` attempts in all, after waits of 100, 200, 400, ...
+// ms; any other status ends the call. A final status other than OK throws
+// std::runtime_error "RPC failed: " and gRPC's message. At least one attempt
+// is made even when max_retries is below 1.
+//
+// `connection_timeout` (ms) caps the channel's reconnect back-off. Nothing is
+// sent while building: a server that is down shows up in the first call.
+class GRPCClient : public Model {
+public:
+    static constexpr std::uint32_t persist_type_tag = 1;
+
+    // For the loader: the stub comes from deserialize_hooks().
+    GRPCClient() = default;
+    GRPCClient(const std::string& server_url, int max_retries, int connection_timeout, int max_request_time);
+    // The settings, with a channel of its own.
+    GRPCClient(const GRPCClient& other);
+    GRPCClient& operator=(const GRPCClient&) = delete;
+
+    // A new channel to server_url and a stub over it, replacing any earlier one.
+    void init();
+    // The request of a record: categorical values keep their low 32 bits;
+    // time_tick and label are always set, the key only when not empty.
+    static void convertInputDataToRequest(const input_data& record, input::Input& request);
+
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    Model* clone() override;
+    std::string serialize() override { return ko::persist::to_bytes(*this); }
+    void serialize_hooks() override {}
+    void deserialize_hooks() override { init(); }
+    bool operator==(const Model& other) const override;
+
+    KO_PERSIST_CLASS(GRPCClient, &GRPCClient::server_url, &GRPCClient::max_retries, &GRPCClient::connection_timeout,
+                     &GRPCClient::max_request_time);
+
+    std::string server_url;
+    int32_t max_retries = 3;
+    int32_t connection_timeout = 10000;
+    int32_t max_request_time = 30000;
+
+private:
+    std::unique_ptr<ml_service::MLService::Stub> stub;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/model.hpp"
+
+typedef void CURL;
+
+// A model that answers each prediction by asking a remote model server: the
+// record goes out as one JSON object in an HTTP POST to `server_url`, and the
+// server's reply, the JSON form of output.Output, becomes the result.
+// Learning is not forwarded: learn_one does nothing.
+//
+// `max_retries` is the number of attempts per prediction; between failed
+// attempts the client waits 2, 4, 8, ... seconds. An attempt succeeds when the
+// transfer completes with response code 200. Both timeouts are in seconds and
+// go to libcurl unchanged (0: libcurl's default connect phase, no transfer
+// limit).
+class RestAPIClient : public Model {
+public:
+    // For the loader: the handle comes from deserialize_hooks().
+    RestAPIClient() = default;
+    // Throws std::runtime_error "Failed to initialize CURL" when libcurl
+    // gives no handle.
+    RestAPIClient(const std::string& server_url, int max_retries, long connection_timeout, long max_request_time);
+    // The settings, with a handle of its own.
+    RestAPIClient(const RestAPIClient& other);
+    RestAPIClient& operator=(const RestAPIClient&) = delete;
+    ~RestAPIClient() override;
+
+    void init();
+
+    // The request body of a record: {"numeric":[...],"categ":[...],"text":[...],
+    // "images":[...],"time_tick":N,"label":F,"key":"..."} without whitespace.
+    // Throws std::runtime_error "illegal unicode character" for a text or
+    // image that is not valid UTF-8.
+    static std::string request_body(const input_data& record);
+
+    // Up to max_retries POSTs of `body` to `url`; `response` holds the last
+    // reply. Returns 0 after a 200 reply (or when max_retries < 1, having sent
+    // nothing); else the libcurl code of the last failed transfer. A last
+    // attempt that completed with another response code throws
+    // std::runtime_error "HTTP error: status N".
+    int performRequest(const std::string& url, const std::string& body, std::string& response);
+    static std::size_t WriteCallback(void* data, std::size_t size, std::size_t count, std::string* out);
+
+    void predict_one(const input_data& record, output::Output& result) override;
+    void learn_one(const input_data& record) override;
+    Model* clone() override;
+    std::string serialize() override { return ko::persist::to_bytes(*this); }
+    void serialize_hooks() override {}
+    void deserialize_hooks() override { init(); }
+    bool operator==(const Model& other) const override;
+
+    KO_PERSIST_CLASS(RestAPIClient, &RestAPIClient::server_url, &RestAPIClient::max_retries,
+                     &RestAPIClient::connection_timeout, &RestAPIClient::max_request_time);
+
+    std::string server_url;
+    int32_t max_retries = 3;
+    int64_t connection_timeout = 10;
+    int64_t max_request_time = 30;
+
+private:
+    CURL* curl_handle = nullptr;
+};

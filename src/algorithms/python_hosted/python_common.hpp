@@ -1,0 +1,44 @@
+#pragma once
+
+// What the two Python-hosted models share once the interpreter lock is held.
+
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "algorithms/python_hosted/python_utils.hpp"
+#include "common/input_data.hpp"
+#include "output.pb.h"
+
+namespace ko::python_hosted {
+
+namespace py = pybind11;
+
+// The globals of the executing Python frame, or those of __main__.
+py::dict caller_globals();
+
+// A class by module and name, or, with no module, the class stored in the
+// database for (namespace, venv, class); `who` names the model in the error
+// for a stored module ("PythonModel", "PythonEnsembleModel").
+py::object find_class(const std::string& namespace_name, const std::string& module_name,
+                      const std::string& class_name, const std::string& venv_name, const char* who);
+
+// Calls init_imports() when the object has it, first writing the line
+// "Calling init_imports" to standard output when `announce` is set.
+void call_init_imports(const py::object& object, bool announce);
+
+// The attribute `name` of `object`, kept for good.
+void keep_attribute(KeptObject& into, const py::object& object, const char* name);
+
+// Python's == of two user objects.
+bool python_equal(PyObject* a, PyObject* b);
+
+// A `bytes` result of dill's dumps, or the type error.
+std::string bytes_of(const py::object& image);
+
+// The record and the result as the InputData and OutputData that refer to them.
+py::object as_input(const input_data& record);
+py::object as_output(output::Output& result);
+
+}  // namespace ko::python_hosted

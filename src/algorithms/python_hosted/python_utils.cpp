@@ -1,0 +1,66 @@
+#include "algorithms/python_hosted/python_utils.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdlib>
+
+#include "python_host/interpreter.hpp"
+
+namespace py = pybind11;
+
+std::mutex PythonModelBase::interpreter_mutex;
+int PythonModelBase::num_references = 0;
+
+namespace python_utils {
+
+std::string site_packages(std::string_view data_dir, std::string_view venv) {
+    std::string path(data_dir);
+    path += "/virtualenvs/";
+    path += venv;
+    path += "/lib/python3.11/site-packages";
+    return path;
+}
+
+void resolve_and_set_python_path(std::string_view data_dir, std::string_view venv) {
+    std::string value = site_packages(data_dir, venv);
+    if (const char* old = std::getenv("PYTHONPATH")) {
+        value += ':';
+        value += old;
+    }
+    ::setenv("PYTHONPATH", value.c_str(), 1);
+}
+
+}  // namespace python_utils
+
+namespace ko::python_hosted {
+
+void bring_up(const std::string& data_dir, const std::string& venv, bool set_path, bool& counted) {
+    if (set_path) python_utils::resolve_and_set_python_path(data_dir, venv);
+    {
+        std::lock_guard lock(PythonModelBase::interpreter_mutex);
+        if (PythonModelBase::num_references == 0) ko::python::ensure_interpreter();
+        ++PythonModelBase::num_references;
+        counted = true;
+    }
+    py::gil_scoped_acquire gil;
+    // The record and result types must be registered before any user code
+    // sees a record.
+    py::module_::import("kolvane_bindings.pellary");
+    py::list path = py::module_::import("sys").attr("path");
+    path.append(py::str(data_dir));
+    // PYTHONPATH is read only when an interpreter starts: inside Python the
+    // environment's packages are importable only through sys.path.
+    if (!venv.empty()) {
+        py::str site(python_utils::site_packages(data_dir, venv));
+        if (!path.contains(site)) path.insert(0, site);
+    }
+}
+
+void let_go(bool& counted) {
+    if (!counted) return;
+    std::lock_guard lock(PythonModelBase::interpreter_mutex);
+    --PythonModelBase::num_references;
+    counted = false;
+}
+
+}  // namespace ko::python_hosted

@@ -1,0 +1,86 @@
+#include "algorithms/remote/grpc_client.hpp"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+GRPCClient::GRPCClient(const std::string& server_url_, int max_retries_, int connection_timeout_,
+                       int max_request_time_)
+    : server_url(server_url_),
+      max_retries(max_retries_),
+      connection_timeout(connection_timeout_),
+      max_request_time(max_request_time_) {
+    init();
+}
+
+GRPCClient::GRPCClient(const GRPCClient& other)
+    : Model(other),
+      server_url(other.server_url),
+      max_retries(other.max_retries),
+      connection_timeout(other.connection_timeout),
+      max_request_time(other.max_request_time) {
+    init();
+}
+
+void GRPCClient::init() {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt("grpc.max_reconnect_backoff_ms", connection_timeout);
+    auto channel = grpc::CreateCustomChannel(server_url, grpc::InsecureChannelCredentials(), arguments);
+    stub = ml_service::MLService::NewStub(channel);
+}
+
+void GRPCClient::convertInputDataToRequest(const input_data& record, input::Input& request) {
+    for (float v : record.numeric) request.add_numeric(v);
+    for (int64_t v : record.categ) request.add_categ(static_cast<int32_t>(static_cast<uint32_t>(v)));
+    for (const std::string& t : record.text) request.add_text(t);
+    for (const std::string& i : record.images) request.add_images(i);
+    request.set_time_tick(record.time_tick);
+    request.set_label(record.label);
+    if (!record.key.empty()) request.set_key(record.key);
+}
+
+namespace {
+
+// Attempts of one call: again while the server is UNAVAILABLE, after waits of
+// 100, 200, 400, ... ms, up to `attempts` in all (at least one).
+template <class Call>
+void call_with_retries(int32_t attempts, int32_t deadline_ms, Call call) {
+    if (attempts < 1) attempts = 1;
+    grpc::Status status;
+    for (int32_t i = 0; i < attempts; ++i) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms));
+        status = call(context);
+        if (status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+        if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(100LL << std::min(i, 40)));
+    }
+    if (!status.ok()) throw std::runtime_error("RPC failed: " + status.error_message());
+}
+
+}  // namespace
+
+void GRPCClient::predict_one(const input_data& record, output::Output& result) {
+    input::Input request;
+    convertInputDataToRequest(record, request);
+    call_with_retries(max_retries, max_request_time,
+                      [&](grpc::ClientContext& context) { return stub->Predict(&context, request, &result); });
+}
+
+void GRPCClient::learn_one(const input_data& record) {
+    input::Input request;
+    convertInputDataToRequest(record, request);
+    call_with_retries(max_retries, max_request_time, [&](grpc::ClientContext& context) {
+        ml_service::Empty reply;
+        return stub->Learn(&context, request, &reply);
+    });
+}
+
+Model* GRPCClient::clone() { return new GRPCClient(*this); }
+
+bool GRPCClient::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const GRPCClient*>(&other);
+    return o && server_url == o->server_url && max_retries == o->max_retries &&
+           connection_timeout == o->connection_timeout && max_request_time == o->max_request_time;
+}

@@ -1,0 +1,243 @@
+#include "algorithms/remote/restapiclient.hpp"
+
+#include <curl/curl.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+// The shortest decimal that reads back to the same float, in scientific form
+// with a capital E and a bare exponent: 5E-1, 1.5E0, 1E2, -2.25E0, 0E0.
+void put_float(std::string& out, float value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-Infinity" : "Infinity";
+        return;
+    }
+    char buffer[64];
+    const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    if (ec != std::errc()) throw std::runtime_error("cannot format a float");
+    const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+    const std::size_t e = text.find('e');
+    out.append(text.substr(0, e));
+    out += 'E';
+    std::string_view exponent = text.substr(e + 1);
+    bool negative = false;
+    if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) {
+        negative = exponent.front() == '-';
+        exponent.remove_prefix(1);
+    }
+    while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+    if (negative && exponent != "0") out += '-';
+    out.append(exponent);
+}
+
+void put_hex4(std::string& out, unsigned value) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
+}
+
+[[noreturn]] void illegal() { throw std::runtime_error("illegal unicode character"); }
+
+// A JSON string: quotes and backslashes escaped, control bytes by name or as
+// \u00XX, and every character at or above U+0080 decoded from UTF-8 and
+// written as \uXXXX (a surrogate pair above U+FFFF).
+void put_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\f': out += "\\f"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    if (c < 0x20)
+                        put_hex4(out, c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned code;
+        unsigned minimum;
+        if ((c & 0xE0) == 0xC0) {
+            length = 2, code = c & 0x1Fu, minimum = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, code = c & 0x0Fu, minimum = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, code = c & 0x07u, minimum = 0x10000;
+        } else {
+            illegal();
+        }
+        if (i + length > s.size()) illegal();
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80) illegal();
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) illegal();
+        if (code >= 0x10000) {
+            const unsigned v = code - 0x10000;
+            put_hex4(out, 0xD800 + (v >> 10));
+            put_hex4(out, 0xDC00 + (v & 0x3FF));
+        } else {
+            put_hex4(out, code);
+        }
+        i += length;
+    }
+    out += '"';
+}
+
+template <class T, class Put>
+void put_array(std::string& out, const std::vector<T>& values, Put put) {
+    out += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        put(out, values[i]);
+    }
+    out += ']';
+}
+
+void sleep_seconds(long seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+
+struct HeaderList {
+    curl_slist* list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+RestAPIClient::RestAPIClient(const std::string& server_url_, int max_retries_, long connection_timeout_,
+                             long max_request_time_)
+    : server_url(server_url_),
+      max_retries(max_retries_),
+      connection_timeout(connection_timeout_),
+      max_request_time(max_request_time_) {
+    init();
+}
+
+RestAPIClient::RestAPIClient(const RestAPIClient& other)
+    : Model(other),
+      server_url(other.server_url),
+      max_retries(other.max_retries),
+      connection_timeout(other.connection_timeout),
+      max_request_time(other.max_request_time) {
+    init();
+}
+
+RestAPIClient::~RestAPIClient() {
+    if (curl_handle) curl_easy_cleanup(curl_handle);
+}
+
+void RestAPIClient::init() {
+    CURL* handle = curl_easy_init();
+    if (!handle) throw std::runtime_error("Failed to initialize CURL");
+    if (curl_handle) curl_easy_cleanup(curl_handle);
+    curl_handle = handle;
+}
+
+std::string RestAPIClient::request_body(const input_data& record) {
+    std::string out;
+    out.reserve(64 + record.numeric.size() * 14);
+    out += "{\"numeric\":";
+    put_array(out, record.numeric, put_float);
+    out += ",\"categ\":";
+    put_array(out, record.categ, [](std::string& o, int64_t v) { o += std::to_string(v); });
+    out += ",\"text\":";
+    put_array(out, record.text, [](std::string& o, const std::string& v) { put_string(o, v); });
+    out += ",\"images\":";
+    put_array(out, record.images, [](std::string& o, const std::string& v) { put_string(o, v); });
+    out += ",\"time_tick\":";
+    out += std::to_string(record.time_tick);
+    out += ",\"label\":";
+    put_float(out, record.label);
+    out += ",\"key\":";
+    put_string(out, record.key);
+    out += '}';
+    return out;
+}
+
+std::size_t RestAPIClient::WriteCallback(void* data, std::size_t size, std::size_t count, std::string* out) {
+    const std::size_t bytes = size * count;
+    try {
+        out->append(static_cast<const char*>(data), bytes);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    } catch (const std::length_error&) {
+        return 0;
+    }
+    return bytes;
+}
+
+int RestAPIClient::performRequest(const std::string& url, const std::string& body, std::string& response) {
+    if (max_retries < 1) return CURLE_OK;
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    for (int attempt = 1; attempt <= max_retries; ++attempt) {
+        response.clear();
+        HeaderList headers;
+        headers.list = curl_slist_append(nullptr, "Content-Type: application/json");
+        curl_easy_setopt(curl_handle, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl_handle, CURLOPT_WRITEFUNCTION, &RestAPIClient::WriteCallback);
+        curl_easy_setopt(curl_handle, CURLOPT_WRITEDATA, &response);
+        curl_easy_setopt(curl_handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connection_timeout));
+        curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT, static_cast<long>(max_request_time));
+        curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, headers.list);
+        curl_easy_setopt(curl_handle, CURLOPT_NOSIGNAL, 1L);
+        code = curl_easy_perform(curl_handle);
+        status = 0;
+        if (code == CURLE_OK) curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
+        if (code == CURLE_OK && status == 200) return CURLE_OK;
+        if (attempt < max_retries) sleep_seconds(1L << attempt);
+    }
+    if (code != CURLE_OK) return code;
+    throw std::runtime_error("HTTP error: status " + std::to_string(status));
+}
+
+void RestAPIClient::predict_one(const input_data& record, output::Output& result) {
+    const std::string body = request_body(record);
+    std::string reply;
+    const int code = performRequest(server_url, body, reply);
+    if (code != CURLE_OK)
+        throw std::runtime_error(std::string("CURL error: ") + curl_easy_strerror(static_cast<CURLcode>(code)));
+    google::protobuf::util::JsonParseOptions options;
+    options.ignore_unknown_fields = true;
+    output::Output parsed;
+    const auto status = google::protobuf::util::JsonStringToMessage(reply, &parsed, options);
+    if (!status.ok())
+        throw std::runtime_error("Failed to parse JSON string to protobuf: " + std::string(status.message()));
+    result = std::move(parsed);
+}
+
+void RestAPIClient::learn_one(const input_data&) {}
+
+Model* RestAPIClient::clone() { return new RestAPIClient(*this); }
+
+bool RestAPIClient::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const RestAPIClient*>(&other);
+    return o && server_url == o->server_url && max_retries == o->max_retries &&
+           connection_timeout == o->connection_timeout && max_request_time == o->max_request_time;
+}

@@ -1,0 +1,164 @@
+"""User Python models run by the engine: a class from code, from a module and
+from the database; an ensemble over engine models, saved and loaded."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from model_configs import configs, layout
+
+XY = layout(["x", "y"])
+
+MEAN = textwrap.dedent("""
+    class Mean:
+        def __init__(self):
+            self.n, self.total = 0, 0.0
+
+        def learn_one(self, record):
+            self.n += 1
+            self.total += sum(record.numeric)
+            record.key = "seen"
+
+        def predict_one(self, record, result):
+            result.set_score(self.total / self.n if self.n else -1.0)
+
+        def __eq__(self, other):
+            return (self.n, self.total) == (other.n, other.total)
+""")
+
+COMMITTEE = textwrap.dedent("""
+    class Committee:
+        def __init__(self, models):
+            self.models, self.seen = models, 0
+
+        def init_imports(self):
+            self.ready = True
+
+        def learn_one(self, record):
+            self.seen += 1
+            for m in self.models:
+                m.learn_one(record)
+
+        def predict_one(self, record, result):
+            for m in self.models:
+                result.append_class_probability(m.predict_one(record).score())
+
+        def __eq__(self, other):
+            return self.seen == other.seen
+""")
+
+HT = {"algorithm": "HoeffdingTreeRegressor",
+      "hoeffdingRegressorConfig": {"delta": 0.01, "tau": 0.05, "gracePeriod": 5, "leafPredMethod": "mean"}}
+
+
+def record(pellary, x, y, label=0.0):
+    r = pellary.InputData()
+    r.numeric = [x, y]
+    r.label = label
+    return r
+
+
+def python_model(tarvel, code=MEAN, class_name="Mean"):
+    return tarvel.create_model_from_config(configs({
+        "algorithm": "Python", "pythonConfig": {"code": code, "className": class_name}}), XY)
+
+
+def ensemble(tarvel, code=COMMITTEE, class_name="Committee"):
+    return tarvel.create_model_from_config(configs(
+        {"algorithm": "PythonEnsembleModel", "pythonEnsembleConfig": {"code": code, "className": class_name}},
+        HT, HT), XY)
+
+
+def test_model_from_code_learns_predicts_and_reaches_the_record(tarvel, pellary, capfd):
+    model = python_model(tarvel)
+    assert capfd.readouterr().out == "", "no init_imports, nothing printed"
+    python_model(tarvel, MEAN + "\n    def init_imports(self):\n        import json\n", "Mean")
+    assert capfd.readouterr().out == "Calling init_imports\n"
+    assert model.predict_one(record(pellary, 1, 2)).score() == -1.0
+    r = record(pellary, 1.0, 2.0)
+    model.learn_one(r)
+    assert r.key == "seen", "the user class gets the caller's record, not a copy"
+    model.learn_one(record(pellary, 3.0, 4.0))
+    assert model.predict_one(record(pellary, 0, 0)).score() == 5.0
+
+
+def test_models_compare_by_python_equality(tarvel, pellary):
+    model = python_model(tarvel)
+    model.learn_one(record(pellary, 1.0, 2.0))
+    other = python_model(tarvel)
+    assert not model == other
+    other.learn_one(record(pellary, 2.0, 1.0))
+    assert model == other
+    state = model.serialize()
+    assert model.serialize() == state
+
+
+def test_code_errors(tarvel):
+    with pytest.raises(RuntimeError, match="^Class Bar not found in code$"):
+        python_model(tarvel, MEAN, "Bar")
+    with pytest.raises(AttributeError):
+        python_model(tarvel, "class NoPredict:\n    def learn_one(self, r): pass\n", "NoPredict")
+    with pytest.raises(RuntimeError, match="^Python code must define a class named 'Nope'$"):
+        ensemble(tarvel, COMMITTEE, "Nope")
+
+
+class Caller:
+    """A class the calling module defines: code that defines nothing finds it."""
+
+    def learn_one(self, record):
+        pass
+
+    def predict_one(self, record, result):
+        result.set_score(7.0)
+
+
+def test_code_runs_in_the_callers_globals(tarvel, pellary):
+    model = python_model(tarvel, "x_defined_by_user_code = 1", "Caller")
+    assert model.predict_one(record(pellary, 0, 0)).score() == 7.0
+    assert globals()["x_defined_by_user_code"] == 1
+
+
+def test_ensemble_drives_the_engines_models(tarvel, pellary, capfd):
+    model = ensemble(tarvel)
+    assert capfd.readouterr().out == "", "init_imports is called silently"
+    for i in range(30):
+        model.learn_one(record(pellary, i % 5, 1.0, float(i % 5)))
+    probabilities = model.predict_one(record(pellary, 3, 1)).class_probabilities
+    assert len(probabilities) == 2 and probabilities[0] == probabilities[1] != 0.0
+    state = model.serialize()
+    assert model.serialize() == state, "saving twice gives the same image"
+    twin = ensemble(tarvel)
+    assert not model == twin
+    for i in range(30):
+        twin.learn_one(record(pellary, i % 5, 1.0, float(i % 5)))
+    assert model == twin
+
+
+def test_nothing_crashes_at_exit_with_models_alive(tmp_path):
+    script = textwrap.dedent(f"""
+        import json
+        from kolvane_bindings import pellary, tarvel
+        MEAN = {MEAN!r}
+        COMMITTEE = {COMMITTEE!r}
+        xy = json.dumps({{"numerical": ["x", "y"], "categorical": [], "textual": [], "imaginal": []}})
+        model = tarvel.create_model_from_config(json.dumps({{"modelConfigs": [
+            {{"algorithm": "Python", "pythonConfig": {{"code": MEAN, "className": "Mean"}}}}]}}), xy)
+        ens = tarvel.create_model_from_config(json.dumps({{"modelConfigs": [
+            {{"algorithm": "PythonEnsembleModel", "pythonEnsembleConfig": {{"code": COMMITTEE,
+                                                                          "className": "Committee"}}}},
+            {json.dumps(HT)}, {json.dumps(HT)}]}}), xy)
+        r = pellary.InputData()
+        r.numeric = [1.0, 2.0]
+        model.learn_one(r)
+        ens.learn_one(r)
+        kept = [model, ens]
+        print("done", flush=True)
+    """)
+    (tmp_path / "alive.py").write_text(script)
+    done = subprocess.run([sys.executable, str(tmp_path / "alive.py")], capture_output=True, text=True,
+                          env=os.environ, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith("done\n")

@@ -1,0 +1,189 @@
+"""The remote-model clients, built by the factory, against real servers on
+127.0.0.1: an HTTP server from the standard library and a gRPC server from
+grpcio, each in a child process."""
+import json
+import socket
+import struct
+import time
+
+import pytest
+
+from model_configs import configs, layout
+from remote_servers import Server
+
+XY = layout(["x", "y"])
+
+
+@pytest.fixture
+def http_server(tmp_path):
+    """start(replies) runs a server that gives those (status, body) replies first."""
+    servers = []
+
+    def start(*replies):
+        server = Server(tmp_path, "http", json.dumps(replies))
+        server.url = f"http://127.0.0.1:{server.port}/v1/predict"
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+def rest_client(tarvel, url, retries=1):
+    return tarvel.create_model_from_config(configs({
+        "algorithm": "RestAPIClient",
+        "restApiClientConfig": {"serverUrl": url, "maxRetries": retries, "connectionTimeout": 5,
+                                "maxRequestTime": 5}}), XY)
+
+
+def example(pellary, **fields):
+    r = pellary.InputData()
+    r.numeric = [0.5, 100.0]
+    r.time_tick = 7
+    r.label = 0.0
+    r.key = "key"
+    for name, value in fields.items():
+        setattr(r, name, value)
+    return r
+
+
+def test_rest_body_and_reply(tarvel, pellary, http_server):
+    server = http_server((200, json.dumps({"score": 0.75, "classProbabilities": [0.25, 0.75], "unknown": 1})))
+    client = rest_client(tarvel, server.url)
+    result = client.predict_one(example(pellary))
+    assert result.score() == 0.75
+    assert list(result.class_probabilities) == [0.25, 0.75]
+    (request,) = server.requests()
+    assert request["path"] == "/v1/predict" and request["content_type"] == "application/json"
+    assert bytes.fromhex(request["body"]) == (
+        b'{"numeric":[5E-1,1E2],"categ":[],"text":[],"images":[],"time_tick":7,"label":0E0,"key":"key"}')
+    client.learn_one(example(pellary))
+    assert len(server.requests()) == 1, "learning is not forwarded"
+
+
+def test_rest_strings(tarvel, pellary, http_server):
+    server = http_server()
+    client = rest_client(tarvel, server.url)
+    client.predict_one(example(pellary, text=["é"], images=[b"base64=="]))
+    assert b'"text":["\\u00E9"],"images":["base64=="]' in bytes.fromhex(server.requests()[0]["body"])
+    with pytest.raises(RuntimeError, match="^illegal unicode character$"):
+        client.predict_one(example(pellary, images=[b"\xff\xd8"]))
+    assert len(server.requests()) == 1, "nothing is sent"
+
+
+def test_rest_retries_until_200(tarvel, pellary, http_server):
+    server = http_server((503, '{"score": 9}'), (200, '{"score": 2}'))
+    client = rest_client(tarvel, server.url, retries=3)
+    start = time.monotonic()
+    assert client.predict_one(example(pellary)).score() == 2
+    assert time.monotonic() - start >= 2.0
+    assert len(server.requests()) == 2
+
+
+def test_rest_final_error_status(tarvel, pellary, http_server):
+    server = http_server((404, '{"score": 9}'))
+    with pytest.raises(RuntimeError, match="^HTTP error: status 404$"):
+        rest_client(tarvel, server.url).predict_one(example(pellary))
+
+
+def test_rest_clients_compare_by_settings(tarvel):
+    url = "http://127.0.0.1:9/p"
+    assert rest_client(tarvel, url) == rest_client(tarvel, url)
+    assert not rest_client(tarvel, url) == rest_client(tarvel, url, retries=2)
+
+
+# ---- gRPC --------------------------------------------------------------------------------------
+
+def fields(message):
+    """The (number, value) pairs of a protobuf message, in wire order."""
+    out, i = [], 0
+
+    def varint():
+        nonlocal i
+        value = shift = 0
+        while True:
+            b = message[i]
+            i += 1
+            value |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                return value
+
+    while i < len(message):
+        tag = varint()
+        number, kind = tag >> 3, tag & 7
+        if kind == 0:
+            out.append((number, varint()))
+        elif kind == 5:
+            out.append((number, struct.unpack("<f", message[i:i + 4])[0]))
+            i += 4
+        elif kind == 2:
+            n = varint()
+            out.append((number, message[i:i + n]))
+            i += n
+        else:
+            raise AssertionError(f"wire type {kind}")
+    return out
+
+
+@pytest.fixture
+def grpc_server(tmp_path):
+    """start(code) runs an ml_service.MLService whose calls all end with that status."""
+    servers = []
+
+    def start(code="OK"):
+        server = Server(tmp_path, "grpc", code)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+def grpc_client(tarvel, target, retries=3):
+    return tarvel.create_model_from_config(configs({
+        "algorithm": "GRPCClient",
+        "grpcClientConfig": {"serverUrl": target, "maxRetries": retries, "connectionTimeout": 500,
+                             "maxRequestTime": 5000}}), XY)
+
+
+def test_grpc_learn_and_predict(tarvel, pellary, grpc_server):
+    server = grpc_server()
+    client = grpc_client(tarvel, f"127.0.0.1:{server.port}")
+    client.learn_one(example(pellary, categ=[4294967297, 5], key="", label=0.0, time_tick=0))
+    assert client.predict_one(example(pellary)).score() == 4.5
+    learned, predicted = server.requests()
+    assert learned["kind"] == "Learn" and predicted["kind"] == "Predict"
+    # folded to the low 32 bits; time_tick 0 and label 0 on the wire, no key
+    assert fields(bytes.fromhex(learned["body"])) == [(1, 0.5), (1, 100.0), (2, 1), (2, 5), (5, 0), (6, 0.0)]
+
+
+@pytest.mark.parametrize("code, attempts", [("UNAVAILABLE", 3), ("INTERNAL", 1), ("NOT_FOUND", 1)])
+def test_grpc_retries_only_unavailable(tarvel, pellary, grpc_server, code, attempts):
+    server = grpc_server(code)
+    client = grpc_client(tarvel, f"127.0.0.1:{server.port}")
+    with pytest.raises(RuntimeError, match="^RPC failed: refused by the test$"):
+        client.learn_one(example(pellary))
+    assert len(server.requests()) == attempts
+
+
+def test_grpc_waits_when_no_server_answers(tarvel, pellary):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    client = grpc_client(tarvel, f"127.0.0.1:{port}")
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="^RPC failed: "):
+        client.predict_one(example(pellary))
+    assert time.monotonic() - start >= 0.3, "100 ms, then 200 ms"
+
+
+def test_grpc_without_retries_still_sends(tarvel, pellary, grpc_server):
+    server = grpc_server()
+    client = tarvel.create_model_from_config(configs({
+        "algorithm": "GRPCClient",
+        "grpcClientConfig": {"serverUrl": f"127.0.0.1:{server.port}", "maxRequestTime": 5000}}), XY)
+    client.learn_one(example(pellary))
+    assert [r["kind"] for r in server.requests()] == ["Learn"]
