@@ -512,8 +512,6 @@ std::unique_ptr<Model> build_grpc_client(const Node& node) {
                                         c.max_request_time());
 }
 
-std::unique_ptr<Model> unavailable(const Node& node) { not_available(node.algorithm()); }
-
 std::unique_ptr<Model> build_onn([[maybe_unused]] const Node& node) {
 #if KOLVANE_WITH_TORCH
     return std::make_unique<ONNModel>(node.N, node.settings().onn_config());

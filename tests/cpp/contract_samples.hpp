@@ -25,14 +25,11 @@
 //     skip_bad_states         no bad_states() list;
 //     skip_reload_trained     a trained instance does not reload to the same bytes;
 //     skip_goes_on_after_load a loaded instance does not go on exactly like its source;
-<<<<<<< HEAD
-//     skip_damaged_buffers    loading builds more than the stored members (an engine
-//                             read from a file the state names), so damaged buffers
-//                             fail there with the engine's own errors.
-=======
 //     skip_use_after_damage   damaged states are loaded and saved but not driven;
-//     skip_damaged_buffers    damaged states are not loaded at all.
->>>>>>> i19-python
+//     skip_damaged_buffers    damaged states are not loaded at all: loading builds more
+//                             than the stored members (an engine read from a file the
+//                             state names, a user's Python object), so damaged buffers
+//                             fail there with that engine's own errors.
 // A class that draws from the C library's process-wide generator declares
 // `static constexpr bool draws_from_c_rand = true;`: where two copies learn
 // side by side, the generator is seeded alike before each copy learns.
