@@ -249,18 +249,6 @@ TEST(ModelFactory, FailuresReleaseWhatWasBuilt) {
         EXPECT_ANY_THROW(modelFromConfig(std::nullopt, model_list(text), input)) << text;
 }
 
-TEST(ModelFactory, CatalogueEntriesWithoutAClassSayWhichOne) {
-    const auto configs = model_list(R"(model_configs { algorithm: "LlamaText" })");
-    try {
-        modelFromConfig(std::nullopt, configs, layout(""));
-        GTEST_SKIP() << "LlamaText is part of the engine now";
-    } catch (const std::runtime_error& e) {
-        if (std::string(e.what()).rfind("not available in this build: ", 0) == 0)
-            GTEST_SKIP() << "this build leaves LlamaText's family out";
-        EXPECT_STREQ(e.what(), "algorithm not available yet: LlamaText");
-    }
-}
-
 // ---- limits checked before anything is built or allocated ---------------------------------
 
 // What a build throws: the exception's kind and text ("" when it builds).

@@ -153,7 +153,9 @@ TEST(RandomProjection, SparseWeightsAreMostlyZeroElsePlusOrMinusOneScale) {
         EXPECT_NEAR(static_cast<double>(zeros) / c.n, expected_zeros, 0.05);
         const int nonzero = c.n - zeros;
         if (nonzero > 100) {
-            EXPECT_NEAR(static_cast<double>(negative) / nonzero, 0.5, 0.1);
+            // Signs are fair coin flips from the system's random device: within
+            // six standard errors.
+            EXPECT_NEAR(static_cast<double>(negative) / nonzero, 0.5, 6.0 * 0.5 / std::sqrt(nonzero));
         }
     }
 }
