@@ -410,7 +410,7 @@ void AdaptiveLGBM::persist_loaded() const {
 
 void AdaptiveLGBM::deserialize_hooks() {
     // A stored model the library refuses is a damaged state.
-    try {
+    ko::boosting::rebuild_loaded([&] {
         if (!drift_bytes.empty()) drift_detector = BaseDrift::deserialize(drift_bytes);
         drift_bytes.clear();
         fast_config.reset();
@@ -430,28 +430,14 @@ void AdaptiveLGBM::deserialize_hooks() {
                 throw std::runtime_error("a booster of another shape");
         }
         build_fast_config();
-    } catch (const ko::persist::load_error&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        ko::persist::fail(struct_pack::err_code::invalid_buffer);
-    }
+    });
 }
 
 bool AdaptiveLGBM::operator==(const Model& other) const {
     const auto* o = dynamic_cast<const AdaptiveLGBM*>(&other);
     if (o == nullptr) return false;
-    auto same_detector = [](const BaseDrift* a, const BaseDrift* b) {
-        return a == nullptr ? b == nullptr : (b != nullptr && *a == *b);
-    };
-    return learning_rate == o->learning_rate && max_depth == o->max_depth && max_window_size == o->max_window_size &&
-           min_window_size == o->min_window_size && x_buffer == o->x_buffer && y_buffer == o->y_buffer &&
-           max_buffer == o->max_buffer && batch_count == o->batch_count && n_classes == o->n_classes &&
-           detect_drift == o->detect_drift && use_updater == o->use_updater &&
-           trees_per_train == o->trees_per_train && pre_train_start == o->pre_train_start &&
-           dynamic_window_size == o->dynamic_window_size && window_size == o->window_size &&
-           booster_params == o->booster_params && same_detector(drift_detector.get(), o->drift_detector.get()) &&
+    return ko::boosting::same_window(*this, *o) &&
+           booster_params == o->booster_params &&
            serializeBooster(booster.get()) == serializeBooster(o->booster.get()) &&
            serializeBooster(temp_booster.get()) == serializeBooster(o->temp_booster.get());
 }

@@ -542,7 +542,7 @@ void AdaptiveXGBoost::persist_loaded() const {
 
 void AdaptiveXGBoost::deserialize_hooks() {
     // A stored image the library refuses is a damaged state.
-    try {
+    ko::boosting::rebuild_loaded([&] {
         if (!drift_bytes.empty()) drift_detector = BaseDrift::deserialize(drift_bytes);
         drift_bytes.clear();
         for (const std::string* image : {&booster_bytes, &temp_booster_bytes})
@@ -558,28 +558,14 @@ void AdaptiveXGBoost::deserialize_hooks() {
             if (features != static_cast<bst_ulong>(dims.numeric_count))
                 throw std::runtime_error("a booster of another width");
         }
-    } catch (const ko::persist::load_error&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception&) {
-        ko::persist::fail(struct_pack::err_code::invalid_buffer);
-    }
+    });
 }
 
 bool AdaptiveXGBoost::operator==(const Model& other) const {
     const auto* o = dynamic_cast<const AdaptiveXGBoost*>(&other);
     if (o == nullptr) return false;
-    auto same_detector = [](const BaseDrift* a, const BaseDrift* b) {
-        return a == nullptr ? b == nullptr : (b != nullptr && *a == *b);
-    };
-    return learning_rate == o->learning_rate && max_depth == o->max_depth && max_window_size == o->max_window_size &&
-           min_window_size == o->min_window_size && x_buffer == o->x_buffer && y_buffer == o->y_buffer &&
-           max_buffer == o->max_buffer && batch_count == o->batch_count && n_classes == o->n_classes &&
-           detect_drift == o->detect_drift && use_updater == o->use_updater &&
-           trees_per_train == o->trees_per_train && percent_update_trees == o->percent_update_trees &&
-           pre_train_start == o->pre_train_start && dynamic_window_size == o->dynamic_window_size &&
-           window_size == o->window_size && same_detector(drift_detector.get(), o->drift_detector.get()) &&
+    return ko::boosting::same_window(*this, *o) &&
+           percent_update_trees == o->percent_update_trees &&
            image_of(booster.get()) == image_of(o->booster.get()) &&
            image_of(temp_booster.get()) == image_of(o->temp_booster.get());
 }
