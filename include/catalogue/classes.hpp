@@ -61,6 +61,12 @@
 #else
 #define KOLVANE_LIGHTGBM_MODELS
 #endif
+#if KOLVANE_WITH_ONNXRUNTIME
+#include "algorithms/onnx/onnx.hpp"
+#define KOLVANE_ONNX_MODELS , ONNXModel
+#else
+#define KOLVANE_ONNX_MODELS
+#endif
 
 namespace ko::catalogue {
 
@@ -72,7 +78,8 @@ using ModelClasses =
                             ContextualBanditModelSelection, AdaBoostClassifier, HeteroAdaBoostClassifier,
                             LeveragingBaggingClassifier, HeteroLeveragingBaggingClassifier, OVR, RandomUnderSampler,
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
-                            SparseRandomProjection KOLVANE_XGBOOST_MODELS KOLVANE_LIGHTGBM_MODELS>;
+                            SparseRandomProjection KOLVANE_XGBOOST_MODELS KOLVANE_LIGHTGBM_MODELS
+                                KOLVANE_ONNX_MODELS>;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
                                                     Label, OneHot, PCA, ImageToNumeric>;
