@@ -11,7 +11,7 @@
 //     two_inputs()         a [1, 2], b [1, 2] -> a + b
 //     typed(kind)          x [1, 4] -> x cast to kind ("double", "int32", "uint8", "bool", "string", "float16")
 //     wide(n)              x [-1, 2] -> y [-1, 2] = 2x, declared with n outputs of it
-//     short_outputs()      x [1, 4] -> y declared [5] but holding the 4 values of x
+//     short_outputs()      x [1, 4] -> y declared [4] but holding only the positive values of x
 //     sequence_output()    x [1, 4] -> a sequence of one tensor
 
 #include <pybind11/embed.h>
@@ -107,9 +107,12 @@ def wide(n):
 
 
 def short_outputs():
-    shape = numpy_helper.from_array(np.array([4], dtype=np.int64), "shape")
-    return _bytes([helper.make_node("Reshape", ["x", "shape"], ["y"])], [_x([1, 4])],
-                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [5])], [shape], check=False)
+    zero = numpy_helper.from_array(np.array([0.0], dtype=np.float32), "zero")
+    flat = numpy_helper.from_array(np.array([-1], dtype=np.int64), "flat")
+    return _bytes([helper.make_node("Greater", ["x", "zero"], ["positive"]),
+                   helper.make_node("Reshape", ["positive", "flat"], ["mask"]),
+                   helper.make_node("Compress", ["x", "mask"], ["y"])], [_x([1, 4])],
+                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [4])], [zero, flat])
 
 
 def sequence_output():
