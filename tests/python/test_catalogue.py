@@ -11,6 +11,7 @@ import pytest
 
 
 from model_configs import configs, layout
+from onnx_models import linear, onnx_node
 
 
 def node(algorithm, member=None, **settings):
@@ -74,6 +75,7 @@ ROOT_IDS = {
     "SparseRandomProjection": 0xAEAF43FA,
     "AdaptiveXGBoost": 0xA8C5460E,
     "AdaptiveLGBM": 0x15014B2A,
+    "ONNXModel": 0x7CF91ED8,
 }
 
 
@@ -216,6 +218,7 @@ ROWS = {
         configs(node("AdaptiveXGBoost", "adaptiveXgboostConfig", nClasses=2, learningRate=0.3, maxDepth=3,
                      maxWindowSize=16, minWindowSize=8, maxBuffer=3, preTrain=1, detectDrift=True, useUpdater=True,
                      treesPerTrain=2, percentUpdateTrees=0.5)), XYZ, Builds("AdaptiveXGBoost", 2)),
+    "ONNX": (configs(onnx_node(linear(3, sigmoid=True))), XYZ, Builds("ONNXModel", learns=False)),
     "AdaptiveLGBM": (
         configs(node("AdaptiveLGBM", "adaptiveLgbmConfig", nClasses=2, learningRate=0.3, maxDepth=3,
                      maxWindowSize=16, minWindowSize=8, maxBuffer=3, preTrain=1, detectDrift=True, useUpdater=True,
@@ -234,7 +237,6 @@ ROWS = {
         configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code="class E: pass", className="E"), HT),
         XYZ, Refused("PythonEnsembleModel")),
     "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
-    "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
     "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
     # ---- preprocessor rows not available yet
     "PreProcessor LlamaTextPreprocess": (
