@@ -1,7 +1,11 @@
 #include "algorithms/onnx/onnx.hpp"
 
 #include <Python.h>
+// GCC sees numpy's array header through a PyObject and warns of a read past it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <pybind11/numpy.h>
+#pragma GCC diagnostic pop
 #include <pybind11/pybind11.h>
 
 #include <cstring>
