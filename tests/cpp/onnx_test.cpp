@@ -13,6 +13,8 @@
 
 #include "algorithms/onnx/onnx.hpp"
 #include "captured_lines.hpp"
+#include "catalogue/model_factory.hpp"
+#include "config_text.hpp"
 #include "data_store/obj_store.hpp"
 #include "onnx_models.hpp"
 #include "output.pb.h"
@@ -248,6 +250,22 @@ TEST_F(ONNXModelFromTheStore, ANamedModelIsFetchedAndPredicts) {
     EXPECT_FALSE(*from_data == *m);
     EXPECT_FALSE(*m == *from_data);
     EXPECT_FALSE(*std::unique_ptr<ONNXModel>(ONNXModel::fromModelName("classifier")) == *m);
+}
+
+TEST_F(ONNXModelFromTheStore, TheFactoryTakesTheNameWhenGivenANamespace) {
+    const auto list = ko::testing::model_list(
+        R"(model_configs { algorithm: "ONNX" onnx_config { model_save_name: "linear" } })");
+    const auto input = ko::testing::layout(R"(numerical: ["a", "b", "c", "d"])");
+    std::unique_ptr<Model> m = modelFromConfig("someone", list, input);
+    output::Output out;
+    m->predict_one(record({1, 2, 3, 4}), out);
+    EXPECT_FLOAT_EQ(out.score(), 4.25f);
+    try {
+        modelFromConfig(std::nullopt, list, input);
+        ADD_FAILURE() << "built without a namespace";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "ONNX model data must be provided in the config or namespace must be specified");
+    }
 }
 
 TEST_F(ONNXModelFromTheStore, AMissingNameIsReportedThenTheSessionFails) {
