@@ -63,11 +63,16 @@ def classifier():
 def network(batch, classes):
     """x [batch, 4] -> 48 tanh units -> y [batch, 1], or label [1] and probabilities [1, classes]."""
     b = "N" if batch < 0 else batch
-    rng = np.random.default_rng(7)
     width = max(classes, 1)
-    inits = [numpy_helper.from_array(rng.normal(0, 0.5, (4, 48)).astype(np.float32), "w1"),
-             numpy_helper.from_array(rng.normal(0, 0.1, 48).astype(np.float32), "b1"),
-             numpy_helper.from_array(rng.normal(0, 0.5, (48, width)).astype(np.float32), "w2")]
+
+    # Fixed weights that look drawn (numpy.random is not imported: it pulls in
+    # OpenSSL, whose start-up allocations the leak checker would report).
+    def weights(n, scale, phase):
+        return (scale * np.sin(np.arange(n) * 2.399963 + phase)).astype(np.float32)
+
+    inits = [numpy_helper.from_array(weights(4 * 48, 0.7, 0.1).reshape(4, 48), "w1"),
+             numpy_helper.from_array(weights(48, 0.1, 0.7), "b1"),
+             numpy_helper.from_array(weights(48 * width, 0.7, 1.3).reshape(48, width), "w2")]
     nodes = [helper.make_node("MatMul", ["x", "w1"], ["h0"]), helper.make_node("Add", ["h0", "b1"], ["h1"]),
              helper.make_node("Tanh", ["h1"], ["h"]), helper.make_node("MatMul", ["h", "w2"], ["out"])]
     if classes == 0:
