@@ -87,6 +87,12 @@
 #define KOLVANE_LLAMA_MODEL_CLASSES
 #define KOLVANE_LLAMA_PREPROCESSOR_CLASSES
 #endif
+#if KOLVANE_WITH_ONNXRUNTIME
+#include "algorithms/onnx/onnx.hpp"
+#define KOLVANE_ONNX_MODELS , ONNXModel
+#else
+#define KOLVANE_ONNX_MODELS
+#endif
 
 namespace ko::catalogue {
 
@@ -100,7 +106,7 @@ using ModelClasses =
                             RandomOverSampler, RandomSampler, EmbeddingModel, GaussianRandomProjection,
                             SparseRandomProjection, RestAPIClient, GRPCClient KOLVANE_XGBOOST_MODELS KOLVANE_LIGHTGBM_MODELS
                                 KOLVANE_NEURAL_MODELS KOLVANE_LLAMA_MODEL_CLASSES
-                                KOLVANE_PYTHON_MODELS>;
+                                KOLVANE_PYTHON_MODELS KOLVANE_ONNX_MODELS>;
 
 using PreProcessorClasses = ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target,
                                                     Label, OneHot, PCA, ImageToNumeric KOLVANE_LLAMA_PREPROCESSOR_CLASSES>;

@@ -51,6 +51,9 @@
 #if KOLVANE_WITH_LIGHTGBM
 #include "algorithms/lgbm/lgbm.hpp"
 #endif
+#if KOLVANE_WITH_ONNXRUNTIME
+#include "algorithms/onnx/onnx.hpp"
+#endif
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
@@ -472,8 +475,12 @@ std::unique_ptr<Model> build_python_ensemble(const Node& node) {
 
 std::unique_ptr<Model> build_onnx(const Node& node) {
     const config::ONNXConfig& c = node.settings().onnx_config();
-    // ONNXModel::fromModelData(model_data), else ONNXModel::fromModelName(model_save_name) with a namespace
+#if KOLVANE_WITH_ONNXRUNTIME
+    if (!c.model_data().empty()) return std::unique_ptr<Model>(ONNXModel::fromModelData(c.model_data()));
+    if (node.build.name_space) return std::unique_ptr<Model>(ONNXModel::fromModelName(c.model_save_name()));
+#else
     if (!c.model_data().empty() || node.build.name_space) not_available(node.algorithm());
+#endif
     throw std::runtime_error("ONNX model data must be provided in the config or namespace must be specified");
 }
 

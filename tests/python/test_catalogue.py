@@ -11,6 +11,7 @@ import pytest
 
 
 from model_configs import configs, layout
+from onnx_models import linear, onnx_node
 
 
 def node(algorithm, member=None, **settings):
@@ -108,6 +109,7 @@ ROOT_IDS = {
     "GRPCClient": 0x157EC7A2,
     "PythonModel": 0xCB23B104,
     "PythonEnsembleModel": 0xD62E6160,
+    "ONNXModel": 0x7CF91ED8,
 }
 
 
@@ -262,6 +264,7 @@ ROWS = {
         configs(node("AdaptiveXGBoost", "adaptiveXgboostConfig", nClasses=2, learningRate=0.3, maxDepth=3,
                      maxWindowSize=16, minWindowSize=8, maxBuffer=3, preTrain=1, detectDrift=True, useUpdater=True,
                      treesPerTrain=2, percentUpdateTrees=0.5)), XYZ, Builds("AdaptiveXGBoost", 2)),
+    "ONNX": (configs(onnx_node(linear(3, sigmoid=True))), XYZ, Builds("ONNXModel", learns=False)),
     "AdaptiveLGBM": (
         configs(node("AdaptiveLGBM", "adaptiveLgbmConfig", nClasses=2, learningRate=0.3, maxDepth=3,
                      maxWindowSize=16, minWindowSize=8, maxBuffer=3, preTrain=1, detectDrift=True, useUpdater=True,
@@ -322,12 +325,10 @@ ROWS = {
     "NeuralNetwork, two outputs": (
         configs(node("NeuralNetwork", "nnConfig", layers=[{"outputSize": 2, "activation": "softmax"}],
                      lossFunction="nll", batchSize=5)), XYZ, Builds("NNModel", torch_drawn=True)),
-    "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
     "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
         configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code=USER_VOTE, className="UserVote"), HTR, HTR),
         XYZ, Builds("PythonEnsembleModel", unit_score=False, checks_numeric=False, same_image=False)),
     "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
-    "ONNX": (configs(node("ONNX", "onnxConfig", modelData="AAEC")), XYZ, Refused("ONNX")),
     "AdaptiveXGBoost": (configs(node("AdaptiveXGBoost")), XYZ, Refused("AdaptiveXGBoost")),
     "AdaptiveLGBM": (configs(node("AdaptiveLGBM")), XYZ, Refused("AdaptiveLGBM")),
     # ---- preprocessor rows not available yet

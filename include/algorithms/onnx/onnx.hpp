@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/model.hpp"
+
+// Predictions of a model trained elsewhere and exported in the ONNX format,
+// run by ONNX Runtime through its Python interface in the process's
+// interpreter (started here when the engine runs outside Python).
+//
+// The model's bytes come with the configuration, or by name from the object
+// store (bucket "model-store", object "onnx/<name>") with the store settings
+// of KolvaneConfig. It never learns.
+//
+// The model has exactly one input, a float tensor that receives the record's
+// numeric values, and only tensor outputs; other models are refused when the
+// session is set up. Each prediction wraps the record's numeric values as the
+// input tensor (no copy), runs the session once and copies the output values
+// into the result: with T = output_size, T > 1 appends every value, output
+// after output, to class_probabilities and sets score to the T-th of them
+// (left unset when the outputs hold fewer); T = 1 sets score (the last value
+// wins); T < 1 writes nothing. predicted_class is never written.
+class ONNXModel : public Model {
+public:
+    // An empty model, for loading: deserialize_hooks sets it up.
+    ONNXModel();
+    // From the model bytes (is_model_data) or from the model's name in the store.
+    ONNXModel(const std::string& source, bool is_model_data);
+    ONNXModel(const ONNXModel&) = delete;
+    ONNXModel& operator=(const ONNXModel&) = delete;
+    ~ONNXModel() override;
+
+    // New models owned by the caller.
+    static ONNXModel* fromModelData(const std::string& model_data);
+    static ONNXModel* fromModelName(const std::string& model_save_name);
+
+    void predict_one(const input_data& record, output::Output& result) override;
+    // Learns nothing; a record of another width is refused all the same.
+    void learn_one(const input_data& record) override;
+    void learn_prechecked(const input_data&) override {}
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    // A record whose numeric count differs from the input tensor's element
+    // count is refused (std::invalid_argument).
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+    Model* clone() override;
+    std::string serialize() override;
+    void deserialize_hooks() override;
+    bool operator==(const Model& other) const override;
+
+    KO_PERSIST_CLASS(ONNXModel, &ONNXModel::model_save_name, &ONNXModel::model_data);
+    void persist_loaded() const;
+
+    // Creates the session from model_data, or from the store when model_data
+    // is empty, then reads the session's names and shapes.
+    void initializeEverything();
+    // Reads input and output names, the input shape and output_size from the
+    // session; refuses a model that is not one tensor in, tensors out.
+    void initializeSessionInfo();
+
+    // The input tensor's shape: the declared dimensions, a symbolic one as 1.
+    std::vector<int64_t> input_shape;
+    std::vector<std::string> input_names;
+    std::vector<std::string> output_names;
+    // T: over all outputs, the product of each one's declared dimensions, a
+    // symbolic dimension counting as 1.
+    int32_t output_size = 0;
+    // The model file when built from bytes; empty when built from a name.
+    std::string model_data;
+    // The model's name in the store when built from a name; empty otherwise.
+    std::string model_save_name;
+
+private:
+    // The session and what each run hands it, as Python objects.
+    struct Runtime;
+    void create_session(const std::string& bytes);
+    std::size_t input_count() const;
+    void release_runtime() noexcept;
+
+    Runtime* runtime = nullptr;
+};

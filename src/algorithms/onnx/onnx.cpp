@@ -1,0 +1,300 @@
+#include "algorithms/onnx/onnx.hpp"
+
+#include <Python.h>
+// GCC sees numpy's array header through a PyObject and warns of a read past it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#include <pybind11/numpy.h>
+#pragma GCC diagnostic pop
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "common/diagnostics.hpp"
+#include "common/kolvane_config.hpp"
+#include "common/persist/err_code.hpp"
+#include "data_store/obj_store.hpp"
+#include "python_host/interpreter.hpp"
+
+namespace py = pybind11;
+
+// Hidden like the pybind11 types it holds.
+struct __attribute__((visibility("hidden"))) ONNXModel::Runtime {
+    py::object session;
+    py::object input_name;    // str
+    py::object output_names;  // list of str
+    py::object run;           // the session's bound run method
+    std::vector<py::ssize_t> shape;
+};
+
+namespace {
+
+constexpr const char* kBucket = "model-store";
+// The largest element count of the input tensor or of all outputs together.
+constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
+
+// True when Python objects may be released now: an interpreter runs and is
+// not shutting down.
+bool python_alive() { return Py_IsInitialized() != 0 && _Py_IsFinalizing() == 0; }
+
+// Element j of an output array as a float (integers converted, doubles
+// rounded; other element types give 0).
+float element_as_float(const py::array& a, py::ssize_t j) {
+    const py::dtype dt = a.dtype();
+    const char kind = dt.kind();
+    const py::ssize_t size = dt.itemsize();
+    const char* p = static_cast<const char*>(a.data()) + j * size;
+    auto read = [p]<class V>(V) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return static_cast<float>(v);
+    };
+    if (kind == 'f') {
+        if (size == 4) return read(float{});
+        if (size == 8) return read(double{});
+        return 0.0f;
+    }
+    if (kind == 'i') {
+        switch (size) {
+            case 1: return read(int8_t{});
+            case 2: return read(int16_t{});
+            case 4: return read(int32_t{});
+            case 8: return read(int64_t{});
+        }
+        return 0.0f;
+    }
+    if (kind == 'u') {
+        switch (size) {
+            case 1: return read(uint8_t{});
+            case 2: return read(uint16_t{});
+            case 4: return read(uint32_t{});
+            case 8: return read(uint64_t{});
+        }
+    }
+    return 0.0f;
+}
+
+// A declared dimension: an int, or a symbolic name / None (counted as -1).
+int64_t declared_dim(const py::handle& d) {
+    if (py::isinstance<py::int_>(d)) return d.cast<int64_t>();
+    return -1;
+}
+
+bool is_tensor(const py::handle& node_arg) {
+    return py::str(node_arg.attr("type")).cast<std::string>().rfind("tensor(", 0) == 0;
+}
+
+}  // namespace
+
+ONNXModel::ONNXModel() = default;
+
+ONNXModel::ONNXModel(const std::string& source, bool is_model_data) {
+    try {
+        if (is_model_data) {
+            model_data = source;
+            create_session(model_data);
+            initializeSessionInfo();
+        } else {
+            model_save_name = source;
+            initializeEverything();
+        }
+    } catch (...) {
+        release_runtime();
+        throw;
+    }
+}
+
+ONNXModel* ONNXModel::fromModelData(const std::string& model_data) { return new ONNXModel(model_data, true); }
+
+ONNXModel* ONNXModel::fromModelName(const std::string& model_save_name) {
+    return new ONNXModel(model_save_name, false);
+}
+
+ONNXModel::~ONNXModel() { release_runtime(); }
+
+void ONNXModel::release_runtime() noexcept {
+    if (runtime == nullptr) return;
+    if (python_alive()) {
+        py::gil_scoped_acquire gil;
+        delete runtime;
+    } else {
+        // Without a working interpreter the references are let go of, not released.
+        runtime->session.release();
+        runtime->input_name.release();
+        runtime->output_names.release();
+        runtime->run.release();
+        delete runtime;
+    }
+    runtime = nullptr;
+}
+
+void ONNXModel::create_session(const std::string& bytes) {
+    ko::python::ensure_interpreter();
+    py::gil_scoped_acquire gil;
+    py::module_ ort = py::module_::import("onnxruntime");
+    py::list providers;
+    providers.append("CPUExecutionProvider");
+    // One thread per run, in the caller's thread, like the other engines; the
+    // runtime's own lines only for errors (its failures raise anyway).
+    py::object options = ort.attr("SessionOptions")();
+    options.attr("intra_op_num_threads") = 1;
+    options.attr("inter_op_num_threads") = 1;
+    options.attr("log_severity_level") = 3;
+    py::object session = ort.attr("InferenceSession")(py::bytes(bytes), py::arg("sess_options") = options,
+                                                      py::arg("providers") = providers,
+                                                      py::arg("enable_fallback") = 0);
+    if (runtime == nullptr) runtime = new Runtime();
+    runtime->session = std::move(session);
+}
+
+void ONNXModel::initializeEverything() {
+    if (!model_data.empty()) {
+        create_session(model_data);
+        initializeSessionInfo();
+        return;
+    }
+    KolvaneConfig& config = KolvaneConfig::get_instance();
+    ObjectStoreConfig store_config;
+    store_config.access_key = config.s3_access_key_id;
+    store_config.use_ssl = config.s3_use_ssl;
+    store_config.secret_key = config.s3_secret_access_key;
+    store_config.endpoint = config.s3_endpoint;
+    auto store = std::make_shared<const ObjectStore>(store_config);
+    std::ostringstream bytes;
+    const absl::Status status = store->get_object(kBucket, "onnx/" + model_save_name, bytes);
+    if (!status.ok()) ko::diag::line(ko::diag::Channel::err, "Model doesn't exist " + model_save_name);
+    create_session(bytes.str());
+    initializeSessionInfo();
+}
+
+void ONNXModel::initializeSessionInfo() {
+    py::gil_scoped_acquire gil;
+    py::object session = runtime->session;
+    py::list inputs = session.attr("get_inputs")();
+    py::list outputs = session.attr("get_outputs")();
+    if (py::len(inputs) != 1)
+        throw std::invalid_argument("ONNXModel takes a model with exactly one input, this one has " +
+                                    std::to_string(py::len(inputs)));
+    for (const py::handle& input : inputs) {
+        if (!is_tensor(input)) throw std::invalid_argument("ONNXModel takes a model whose input is a tensor");
+        input_names.push_back(input.attr("name").cast<std::string>());
+        input_shape.clear();
+        for (const py::handle& d : input.attr("shape")) input_shape.push_back(declared_dim(d));
+    }
+    int64_t elements = 1;
+    for (int64_t& d : input_shape) {
+        if (d < 0) d = 1;
+        elements *= d;
+        if (elements > kMaxCount) throw std::invalid_argument("ONNXModel: the model's input is too large");
+    }
+    int64_t total = 0;
+    for (const py::handle& output : outputs) {
+        if (!is_tensor(output)) throw std::invalid_argument("ONNXModel takes a model whose outputs are tensors");
+        output_names.push_back(output.attr("name").cast<std::string>());
+        int64_t product = 1;
+        for (const py::handle& d : output.attr("shape")) {
+            const int64_t v = declared_dim(d);
+            if (v >= 0) product *= v;
+            if (product > kMaxCount) throw std::invalid_argument("ONNXModel: the model's outputs are too large");
+        }
+        total += product;
+        if (total > kMaxCount) throw std::invalid_argument("ONNXModel: the model's outputs are too large");
+    }
+    output_size += static_cast<int32_t>(total);
+
+    runtime->input_name = py::str(input_names.front());
+    py::list names;
+    for (const std::string& name : output_names) names.append(name);
+    runtime->output_names = names;
+    runtime->run = session.attr("run");
+    runtime->shape.assign(input_shape.begin(), input_shape.end());
+}
+
+std::size_t ONNXModel::input_count() const {
+    std::size_t n = 1;
+    for (int64_t d : input_shape) n *= static_cast<std::size_t>(d);
+    return n;
+}
+
+void ONNXModel::check_record_shape(const record_shape& shape, bool learning) const {
+    if (runtime == nullptr) throw std::runtime_error("ONNXModel has no session");
+    require_count(static_cast<int32_t>(input_count()), shape.numeric, "numeric");
+    Model::check_record_shape(shape, learning);
+}
+
+void ONNXModel::learn_one(const input_data& record) { check_record(record, true); }
+
+void ONNXModel::predict_one(const input_data& record, output::Output& result) {
+    check_record(record, false);
+    predict_prechecked(record, result);
+}
+
+void ONNXModel::predict_prechecked(const input_data& record, output::Output& result) {
+    py::gil_scoped_acquire gil;
+    // The record's values, borrowed (no copy): the runtime only reads its
+    // inputs, and the array does not outlive this call.
+    std::vector<py::ssize_t> strides(runtime->shape.size());
+    py::ssize_t step = sizeof(float);
+    for (std::size_t k = strides.size(); k-- > 0;) {
+        strides[k] = step;
+        step *= runtime->shape[k];
+    }
+    py::array input(py::dtype::of<float>(), runtime->shape, strides, const_cast<float*>(record.numeric.data()),
+                    py::none());
+    py::dict feed;
+    feed[runtime->input_name] = input;
+    py::list values = runtime->run(runtime->output_names, feed);
+
+    const int32_t T = output_size;
+    for (const py::handle& value : values) {
+        py::array a = py::array::ensure(value, py::array::c_style);
+        if (!a) throw std::runtime_error("ONNXModel: an output that is not a tensor");
+        const py::ssize_t n = a.size();
+        for (py::ssize_t j = 0; j < n; ++j) {
+            const float v = element_as_float(a, j);
+            if (T > 1)
+                result.add_class_probabilities(v);
+            else if (T == 1)
+                result.set_score(v);
+        }
+    }
+    if (T > 1 && result.class_probabilities_size() >= T) result.set_score(result.class_probabilities(T - 1));
+}
+
+Model* ONNXModel::clone() {
+    if (!model_data.empty()) return new ONNXModel(model_data, true);
+    return new ONNXModel(model_save_name, false);
+}
+
+std::string ONNXModel::serialize() { return ko::persist::to_bytes(*this); }
+
+void ONNXModel::persist_loaded() const {
+    if (model_data.empty() && model_save_name.empty())
+        throw std::runtime_error("invalid ONNXModel state: neither model bytes nor a model name");
+}
+
+void ONNXModel::deserialize_hooks() {
+    // A stored model that cannot be set up again is a failed load; the cause
+    // goes to standard error.
+    try {
+        initializeEverything();
+    } catch (const ko::persist::load_error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        ko::diag::line(ko::diag::Channel::err, std::string("ONNXModel: cannot set up the stored model: ") + e.what());
+        ko::persist::fail(struct_pack::err_code::invalid_buffer);
+    }
+}
+
+bool ONNXModel::operator==(const Model& other) const {
+    const auto* o = dynamic_cast<const ONNXModel*>(&other);
+    return o != nullptr && model_save_name == o->model_save_name && model_data == o->model_data;
+}

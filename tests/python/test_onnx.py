@@ -1,0 +1,91 @@
+"""ONNX models from Python: predictions equal the runtime's own on the same
+model, outputs fill the score and the class probabilities, and models or
+records outside the limits are refused."""
+import math
+
+import numpy as np
+import onnxruntime
+import pytest
+
+from model_configs import configs, layout
+from onnx_models import classifier, linear, onnx_node, two_inputs
+
+
+def build(tarvel, model_bytes, width):
+    return tarvel.create_model_from_config(configs(onnx_node(model_bytes)),
+                                           layout([f"f{i}" for i in range(width)]))
+
+
+def record(pellary, values):
+    r = pellary.InputData()
+    r.numeric = [float(v) for v in values]
+    return r
+
+
+def runtime(model_bytes, x):
+    session = onnxruntime.InferenceSession(model_bytes, providers=["CPUExecutionProvider"])
+    return session.run(None, {"x": np.asarray([x], dtype=np.float32)})
+
+
+@pytest.mark.parametrize("batch", [1, -1])
+def test_a_linear_model_scores_like_the_runtime(tarvel, pellary, batch):
+    model_bytes = linear(6, batch=batch)
+    model = build(tarvel, model_bytes, 6)
+    rng = np.random.default_rng(11)
+    for _ in range(20):
+        x = rng.normal(0, 2, 6).astype(np.float32)
+        out = model.predict_one(record(pellary, x))
+        (y,) = runtime(model_bytes, x)
+        assert out.score() == pytest.approx(float(y[0, 0]), rel=1e-6)
+        assert out.class_probabilities == []
+
+
+def test_a_classifier_lists_its_label_then_its_probabilities(tarvel, pellary):
+    model_bytes = classifier(5, 3)
+    model = build(tarvel, model_bytes, 5)
+    rng = np.random.default_rng(12)
+    labels = set()
+    for _ in range(30):
+        x = rng.normal(0, 1, 5).astype(np.float32)
+        out = model.predict_one(record(pellary, x))
+        label, probabilities = runtime(model_bytes, x)
+        assert out.class_probabilities == pytest.approx([float(label[0])] + probabilities[0].tolist(), rel=1e-6)
+        assert math.isclose(sum(out.class_probabilities[1:]), 1.0, rel_tol=1e-5)
+        assert out.score() == out.class_probabilities[3]
+        labels.add(out.class_probabilities[0])
+    assert len(labels) > 1
+
+
+def test_learning_changes_nothing_and_the_image_carries_the_model(tarvel, pellary):
+    model_bytes = linear(3)
+    model = build(tarvel, model_bytes, 3)
+    image = model.serialize()
+    assert model_bytes in image
+    before = model.predict_one(record(pellary, [1, 2, 3])).score()
+    r = record(pellary, [1, 2, 3])
+    r.label = 5.0
+    model.learn_one(r)
+    assert model.serialize() == image
+    assert model.predict_one(record(pellary, [1, 2, 3])).score() == before
+    assert model == build(tarvel, model_bytes, 3)
+    assert model != build(tarvel, linear(3, seed=4), 3)
+
+
+def test_records_of_another_width_are_refused(tarvel, pellary):
+    model = build(tarvel, linear(3), 3)
+    for values in ([1, 2], [1, 2, 3, 4], []):
+        with pytest.raises(ValueError):
+            model.predict_one(record(pellary, values))
+        with pytest.raises(ValueError):
+            model.learn_one(record(pellary, values))
+
+
+def test_models_outside_the_limits_are_refused(tarvel):
+    with pytest.raises(ValueError, match="exactly one input"):
+        build(tarvel, two_inputs(), 2)
+    with pytest.raises(Exception):
+        build(tarvel, b"not a model", 2)
+    with pytest.raises(RuntimeError, match="ONNX model data must be provided in the config or namespace must be "
+                                           "specified"):
+        tarvel.create_model_from_config(configs({"algorithm": "ONNX", "onnxConfig": {"modelSaveName": "m"}}),
+                                        layout(["x"]))
