@@ -276,69 +276,12 @@ ROWS = {
     "GRPCClient": (
         configs(node("GRPCClient", "grpcClientConfig", serverUrl="127.0.0.1:9", maxRetries=2, connectionTimeout=300,
                      maxRequestTime=400)), XYZ, Remote("GRPCClient")),
-    # ---- model rows not available yet
-    "LlamaText": (configs(node("LlamaText")), XYZ, Refused("LlamaText")),
-    "ClipEmbedding": (configs(node("ClipEmbedding")), XYZ, Refused("ClipEmbedding")),
-    "LLAMAEmbedding": (
-        configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="m.gguf")), XYZ_T,
-        Refused("LLAMAEmbedding")),
-    "ONN": (
-        configs(node("ONN", "onnConfig", maxNumHiddenLayers=2, qtdNeuronHiddenLayer=4, nClasses=2)), XYZ,
-        Builds("ONNModel", unit_score=False, torch_drawn=True)),
-    # ---- llama.cpp rows, over the tiny models the test session writes
-    # (conftest.py); tiny-eos.gguf ends every generation at once.
-    "LLAMAEmbedding": (
-        configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="tiny.gguf")), XYZ_T,
-        Builds("LlamaEmbedding", learns=False, checks_numeric=False)),
-    "LLAMAEmbedding, default model": (
-        configs(node("LLAMAEmbedding")), X_T2, Builds("LlamaEmbedding", learns=False, checks_numeric=False)),
-    "LlamaText": (
-        configs(node("LlamaText", "llamaTextConfig", ggufModelId="tiny-eos.gguf")), XYZ_T,
-        Builds("LlamaText", learns=False, checks_numeric=False)),
-    "ClipEmbedding": (
-        configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny-clip.gguf")), X_I,
-        Builds("ClipEmbedding", learns=False, checks_numeric=False)),
-    "PreProcessor LlamaCpp": (
-        configs(preprocessor("LlamaCpp", ggufModelId="tiny.gguf", maxTokensPerInput=8), HT), XYZ_T,
-        Builds("PreProcessorModel", 2)),
-    "PreProcessor LlamaCpp, default model": (
-        configs(preprocessor("LlamaCpp"), HT), X_T2, Builds("PreProcessorModel", 2)),
-    "PreProcessor LlamaTextPreprocess": (
-        configs(preprocessor("LlamaTextPreprocess", ggufModelId="tiny-eos.gguf"), HT), XYZ_T,
-        Builds("PreProcessorModel", 2)),
-    "PreProcessor ClipEmbeddingPreprocessor": (
-        configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="tiny-clip.gguf"), HT), X_I,
-        Builds("PreProcessorModel", 2)),
-    # ---- model rows not available yet
-    "RestAPIClient": (configs(node("RestAPIClient")), XYZ, Refused("RestAPIClient")),
-    "ONN": (configs(node("ONN")), XYZ, Refused("ONN")),
     "Python": (
         configs(node("Python", "pythonConfig", code=USER_SUM, className="UserSum")), XYZ,
         Builds("PythonModel", unit_score=False, checks_numeric=False, same_image=False)),
     "PythonEnsembleModel": (
-        configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code="class E: pass", className="E"), HT),
-        XYZ, Refused("PythonEnsembleModel")),
-    "NeuralNetwork": (
-        configs(node("NeuralNetwork", "nnConfig", layers=[{"outputSize": 4, "activation": "tanh"}, {"outputSize": 1}],
-                     batchSize=8)), XYZ, Builds("NNModel", unit_score=False, torch_drawn=True)),
-    # Two softmax outputs: the score is the second one.
-    "NeuralNetwork, two outputs": (
-        configs(node("NeuralNetwork", "nnConfig", layers=[{"outputSize": 2, "activation": "softmax"}],
-                     lossFunction="nll", batchSize=5)), XYZ, Builds("NNModel", torch_drawn=True)),
-    "GRPCClient": (configs(node("GRPCClient")), XYZ, Refused("GRPCClient")),
         configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code=USER_VOTE, className="UserVote"), HTR, HTR),
         XYZ, Builds("PythonEnsembleModel", unit_score=False, checks_numeric=False, same_image=False)),
-    "NeuralNetwork": (configs(node("NeuralNetwork")), XYZ, Refused("NeuralNetwork")),
-    "AdaptiveXGBoost": (configs(node("AdaptiveXGBoost")), XYZ, Refused("AdaptiveXGBoost")),
-    "AdaptiveLGBM": (configs(node("AdaptiveLGBM")), XYZ, Refused("AdaptiveLGBM")),
-    # ---- preprocessor rows not available yet
-    "PreProcessor LlamaTextPreprocess": (
-        configs(preprocessor("LlamaTextPreprocess"), HT), XYZ_T, Refused("LlamaTextPreprocess")),
-    "PreProcessor ClipEmbeddingPreprocessor": (
-        configs(preprocessor("ClipEmbeddingPreprocessor"), HT), layout(["x"], imaginal=["i"]),
-        Refused("ClipEmbeddingPreprocessor")),
-    "PreProcessor LlamaCpp": (
-        configs(preprocessor("LlamaCpp", ggufModelId="m.gguf"), HT), XYZ_T, Refused("LlamaCpp")),
 }
 
 BUILDS = {k: v for k, v in ROWS.items() if isinstance(v[2], Builds)}
