@@ -282,6 +282,25 @@ ROWS = {
     "PythonEnsembleModel": (
         configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code=USER_VOTE, className="UserVote"), HTR, HTR),
         XYZ, Builds("PythonEnsembleModel", unit_score=False, checks_numeric=False, same_image=False)),
+    "ONN": (
+        configs(node("ONN", "onnConfig", maxNumHiddenLayers=2, qtdNeuronHiddenLayer=4, nClasses=2)), XYZ,
+        Builds("ONNModel", unit_score=False, torch_drawn=True)),
+    "NeuralNetwork": (
+        configs(node("NeuralNetwork", "nnConfig", layers=[{"outputSize": 4, "activation": "tanh"}, {"outputSize": 1}],
+                     batchSize=8)), XYZ, Builds("NNModel", unit_score=False, torch_drawn=True)),
+    # Two softmax outputs: the score is the second one.
+    "NeuralNetwork, two outputs": (
+        configs(node("NeuralNetwork", "nnConfig", layers=[{"outputSize": 2, "activation": "softmax"}],
+                     lossFunction="nll", batchSize=5)), XYZ, Builds("NNModel", torch_drawn=True)),
+    "LLAMAEmbedding": (
+        configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="tiny.gguf")), XYZ_T,
+        Builds("LlamaEmbedding", learns=False, checks_numeric=False)),
+    "LlamaText": (
+        configs(node("LlamaText", "llamaTextConfig", ggufModelId="tiny-eos.gguf")), XYZ_T,
+        Builds("LlamaText", learns=False, checks_numeric=False)),
+    "ClipEmbedding": (
+        configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny-clip.gguf")), X_I,
+        Builds("ClipEmbedding", learns=False, checks_numeric=False)),
 }
 
 BUILDS = {k: v for k, v in ROWS.items() if isinstance(v[2], Builds)}
