@@ -22,7 +22,7 @@ apt_packages=(
   "$boost_dev" "$boost_url_dev" libeigen3-dev libstb-dev libexpected-dev
   libssl-dev libgtest-dev
   libpqxx-dev libpq-dev postgresql
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev zlib1g-dev
   libxgboost-dev xgboost
 )
 missing=()

@@ -71,6 +71,32 @@ private:
     unsigned width_;
 };
 
+// Where each read of a load starts and how many bytes it asks for. The
+// damaged-buffer tests load a good buffer once with a trace on, then cut the
+// buffer at the edges of what it holds instead of at every byte. A trace
+// belongs to one thread (ReadTrace); other loads pay a null test per read.
+struct ReadSpan {
+    const char* at;
+    std::size_t size;
+};
+namespace detail {
+inline thread_local std::vector<ReadSpan>* read_trace = nullptr;
+}  // namespace detail
+
+// Records the reads of every load on this thread while it lives.
+class ReadTrace {
+public:
+    ReadTrace() : previous_(detail::read_trace) { detail::read_trace = &spans_; }
+    ~ReadTrace() { detail::read_trace = previous_; }
+    ReadTrace(const ReadTrace&) = delete;
+    ReadTrace& operator=(const ReadTrace&) = delete;
+    const std::vector<ReadSpan>& spans() const { return spans_; }
+
+private:
+    std::vector<ReadSpan> spans_;
+    std::vector<ReadSpan>* previous_;
+};
+
 class Reader {
 public:
     // Objects nested in objects (a model owning a model owning a model...)
@@ -81,12 +107,14 @@ public:
     static constexpr unsigned kMaxDepth = ko::kMaxModelNesting * ko::kMaxObjectsPerModelLevel;
 
     Reader(const char* begin, const char* end, unsigned width)
-        : p_(begin), end_(end), width_(width) {}
+        : p_(begin), end_(end), width_(width), trace_(detail::read_trace) {}
 
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
     unsigned width() const { return width_; }
 
     void bytes(void* out, std::size_t n) {
+        if (trace_ != nullptr) [[unlikely]]
+            trace_->push_back({p_, n});
         if (n > remaining()) fail(struct_pack::err_code::no_buffer_space);
         if (n != 0) std::memcpy(out, p_, n);
         p_ += n;
@@ -113,6 +141,7 @@ private:
     const char* end_;
     unsigned width_;
     unsigned depth_ = 0;
+    std::vector<ReadSpan>* trace_;
 };
 
 namespace detail {

@@ -134,6 +134,7 @@ public:
             throw std::runtime_error("stored network holds another number of layers");
         torch::Tensor stored;
         {
+            detail::check_image(alpha_image);
             std::istringstream in(alpha_image);
             torch::load(stored, in);
         }

@@ -4,7 +4,10 @@
 
 #include <torch/csrc/autograd/engine.h>
 #include <torch/torch.h>
+#include <zlib.h>
 
+#include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,7 +50,53 @@ inline std::string save_archive(torch::serialize::OutputArchive& archive) {
     return std::move(out).str();
 }
 
+// A stored image is a zip archive whose central directory holds each
+// record's CRC-32. The uncompressed records (the tensors and pickles) are
+// checked against them before the tensor library reads anything: a damaged
+// length inside a pickle would make it allocate whatever the length claims.
+// A damaged image thus fails here at the cost of one pass over its bytes;
+// compressed records (module code) are left to the library's own inflater,
+// which checks them. Throws std::runtime_error.
+inline void check_image(const std::string& image) {
+    const auto refuse = [] { throw std::runtime_error("stored network image is damaged"); };
+    const std::size_t n = image.size();
+    const auto word = [&](std::size_t at, std::size_t bytes) {
+        if (at > n || bytes > n - at) refuse();
+        std::uint32_t v = 0;
+        std::memcpy(&v, image.data() + at, bytes);  // little-endian, as the stored format
+        return v;
+    };
+    constexpr std::size_t kEndRecord = 22;  // the end-of-directory record without a comment
+    if (n < kEndRecord) refuse();
+    std::size_t end = n - kEndRecord;
+    while (word(end, 4) != 0x06054b50u) {
+        if (end == 0 || n - end > kEndRecord + 0xFFFF) refuse();
+        --end;
+    }
+    const std::uint32_t entries = word(end + 10, 2);
+    const std::size_t directory = word(end + 16, 4);
+    const std::size_t directory_end = directory + word(end + 12, 4);
+    if (directory_end > end) refuse();
+    std::size_t p = directory;
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        if (p + 46 > directory_end || word(p, 4) != 0x02014b50u) refuse();
+        const std::uint32_t method = word(p + 10, 2);
+        const std::uint32_t crc = word(p + 16, 4);
+        const std::uint32_t packed = word(p + 20, 4);
+        const std::uint32_t size = word(p + 24, 4);
+        const std::size_t local = word(p + 42, 4);
+        p += 46 + word(p + 28, 2) + word(p + 30, 2) + word(p + 32, 2);
+        if (packed == 0xFFFFFFFFu || size == 0xFFFFFFFFu || local == 0xFFFFFFFFu) continue;  // 64-bit sizes
+        if (method != 0) continue;
+        if (packed != size || word(local, 4) != 0x04034b50u) refuse();
+        const std::size_t data = local + 30 + word(local + 26, 2) + word(local + 28, 2);
+        if (data > n || size > n - data) refuse();
+        if (crc32(0L, reinterpret_cast<const Bytef*>(image.data() + data), size) != crc) refuse();
+    }
+}
+
 inline void open_archive(torch::serialize::InputArchive& archive, const std::string& image) {
+    check_image(image);
     std::istringstream in(image);
     archive.load_from(in);
 }
