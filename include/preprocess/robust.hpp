@@ -29,8 +29,8 @@ public:
     QuartileEstimators& operator=(QuartileEstimators&& other) noexcept;
     ~QuartileEstimators();
 
-    // The number of features: of medians (a damaged state may hold another
-    // number of quartile estimators; loading refuses it).
+    // The number of features: of medians (after drop_last the other two
+    // quartiles may count otherwise).
     std::size_t width() const;
     // Feeds x to the three estimators of feature i (i < width()).
     void learn(std::size_t i, float x);
