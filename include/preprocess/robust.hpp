@@ -1,28 +1,44 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
-
-#include <boost/accumulators/accumulators.hpp>
-#include <boost/accumulators/statistics/p_square_quantile.hpp>
-#include <boost/accumulators/framework/features.hpp>
 
 #include "preprocess/preprocessor.hpp"
 
-// A P-square estimator of one quantile of a stream of floats: constant memory
-// (five markers and a count), updated sample by sample.
-using QuantileEstimator =
-    boost::accumulators::accumulator_set<float,
-                                         boost::accumulators::features<boost::accumulators::tag::p_square_quantile>>;
+// The three P-square estimators (constant memory: five markers and a count,
+// updated sample by sample) of the quartiles of every feature of a
+// RobustScaler. The estimators themselves live in robust.cpp, so that the
+// headers of the accumulator library stay out of every unit that includes
+// this one. Stored as one Boost.Serialization binary archive (a string) of
+// the three vectors of estimators, lower quartiles, medians, upper quartiles
+// in this order, each through the library's vector and accumulator formats.
+class QuartileEstimators {
+public:
+    enum class Quartile { lower, median, upper };  // 0.25, 0.5, 0.75
 
-// The three quantile estimators of every feature of a RobustScaler. Stored as
-// one Boost.Serialization binary archive (a string) of the three vectors, in
-// this order, each through the library's vector and accumulator formats.
-struct QuartileEstimators {
-    std::vector<QuantileEstimator> lower_quartiles;  // 0.25
-    std::vector<QuantileEstimator> medians;          // 0.5
-    std::vector<QuantileEstimator> upper_quartiles;  // 0.75
+    // No features.
+    QuartileEstimators();
+    // Fresh estimators for `width` features (std::length_error when negative).
+    explicit QuartileEstimators(int32_t width);
+    // Copies are deep: each copy learns on its own.
+    QuartileEstimators(const QuartileEstimators& other);
+    QuartileEstimators& operator=(const QuartileEstimators& other);
+    QuartileEstimators(QuartileEstimators&& other) noexcept;
+    QuartileEstimators& operator=(QuartileEstimators&& other) noexcept;
+    ~QuartileEstimators();
+
+    // The number of features: of medians (after drop_last the other two
+    // quartiles may count otherwise).
+    std::size_t width() const;
+    // Feeds x to the three estimators of feature i (i < width()).
+    void learn(std::size_t i, float x);
+    // The current estimate of one quartile of feature i.
+    float estimate(Quartile q, std::size_t i) const;
+    // Drops the last estimator of one quartile, which leaves a state that
+    // loading refuses; for the checks of the loader.
+    void drop_last(Quartile q);
 
     // The archive; equal states give equal archives.
     std::string archive() const;
@@ -30,6 +46,17 @@ struct QuartileEstimators {
     // for an archive that is not three such vectors of equal length, or whose
     // estimators could not go on learning.
     void read_archive(const std::string& archive);
+
+    // As many features, and equal archives.
+    bool operator==(const QuartileEstimators& other) const;
+
+private:
+    struct Estimators;
+    // The estimators; none after a move (a moved-from object reads as no
+    // features until it is assigned to).
+    const Estimators& state() const;
+
+    std::unique_ptr<Estimators> estimators;
 };
 
 template <>

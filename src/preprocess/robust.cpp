@@ -3,7 +3,12 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include <boost/accumulators/accumulators.hpp>
+#include <boost/accumulators/framework/features.hpp>
+#include <boost/accumulators/statistics/p_square_quantile.hpp>
 #include <boost/archive/binary_iarchive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
 #include <boost/serialization/array.hpp>
@@ -13,7 +18,10 @@ namespace acc = boost::accumulators;
 
 namespace {
 
-std::vector<QuantileEstimator> estimators(int32_t width, double probability) {
+// A P-square estimator of one quantile of a stream of floats.
+using QuantileEstimator = acc::accumulator_set<float, acc::features<acc::tag::p_square_quantile>>;
+
+std::vector<QuantileEstimator> fresh_estimators(int32_t width, double probability) {
     if (width < 0) throw std::length_error("RobustScaler: width must not be negative, got " + std::to_string(width));
     return std::vector<QuantileEstimator>(static_cast<std::size_t>(width),
                                           QuantileEstimator(acc::quantile_probability = probability));
@@ -48,11 +56,71 @@ void read_vector(boost::archive::binary_iarchive& in, std::vector<QuantileEstima
 
 }  // namespace
 
+struct QuartileEstimators::Estimators {
+    std::vector<QuantileEstimator> lower_quartiles;  // 0.25
+    std::vector<QuantileEstimator> medians;          // 0.5
+    std::vector<QuantileEstimator> upper_quartiles;  // 0.75
+
+    std::vector<QuantileEstimator>& of(Quartile q) {
+        switch (q) {
+            case Quartile::lower: return lower_quartiles;
+            case Quartile::median: return medians;
+            case Quartile::upper: break;
+        }
+        return upper_quartiles;
+    }
+    const std::vector<QuantileEstimator>& of(Quartile q) const { return const_cast<Estimators*>(this)->of(q); }
+};
+
+const QuartileEstimators::Estimators& QuartileEstimators::state() const {
+    static const Estimators none;
+    return estimators ? *estimators : none;
+}
+
+QuartileEstimators::QuartileEstimators() : estimators(std::make_unique<Estimators>()) {}
+
+QuartileEstimators::QuartileEstimators(int32_t width)
+    : estimators(std::make_unique<Estimators>(Estimators{fresh_estimators(width, 0.25), fresh_estimators(width, 0.5),
+                                                         fresh_estimators(width, 0.75)})) {}
+
+QuartileEstimators::QuartileEstimators(const QuartileEstimators& other)
+    : estimators(std::make_unique<Estimators>(other.state())) {}
+
+QuartileEstimators& QuartileEstimators::operator=(const QuartileEstimators& other) {
+    if (this != &other) estimators = std::make_unique<Estimators>(other.state());
+    return *this;
+}
+
+QuartileEstimators::QuartileEstimators(QuartileEstimators&& other) noexcept = default;
+QuartileEstimators& QuartileEstimators::operator=(QuartileEstimators&& other) noexcept = default;
+QuartileEstimators::~QuartileEstimators() = default;
+
+std::size_t QuartileEstimators::width() const { return state().medians.size(); }
+
+void QuartileEstimators::learn(std::size_t i, float x) {
+    estimators->lower_quartiles[i](x);
+    estimators->medians[i](x);
+    estimators->upper_quartiles[i](x);
+}
+
+float QuartileEstimators::estimate(Quartile q, std::size_t i) const {
+    return acc::p_square_quantile(state().of(q)[i]);
+}
+
+void QuartileEstimators::drop_last(Quartile q) {
+    if (estimators && !estimators->of(q).empty()) estimators->of(q).pop_back();
+}
+
+bool QuartileEstimators::operator==(const QuartileEstimators& other) const {
+    return width() == other.width() && archive() == other.archive();
+}
+
 std::string QuartileEstimators::archive() const {
+    const Estimators& e = state();
     std::ostringstream stream;
     {
         boost::archive::binary_oarchive out(stream);
-        out << lower_quartiles << medians << upper_quartiles;
+        out << e.lower_quartiles << e.medians << e.upper_quartiles;
     }
     return std::move(stream).str();
 }
@@ -72,7 +140,7 @@ static const std::string& archive_head() {
 void QuartileEstimators::read_archive(const std::string& archive) {
     if (archive.compare(0, archive_head().size(), archive_head()) != 0)
         throw std::runtime_error("invalid RobustScaler state: not an estimator archive of this build");
-    QuartileEstimators read;
+    Estimators read;
     try {
         std::istringstream stream(archive);
         boost::archive::binary_iarchive in(stream);
@@ -94,22 +162,23 @@ void QuartileEstimators::read_archive(const std::string& archive) {
         for (const auto& e : *list)
             if (acc::count(e) == std::numeric_limits<std::size_t>::max())
                 throw std::runtime_error("invalid RobustScaler state: an estimator's count is at its limit");
-    *this = std::move(read);
+    estimators = std::make_unique<Estimators>(std::move(read));
 }
 
-RobustScaler::RobustScaler(int32_t width) {
-    quartiles.lower_quartiles = estimators(width, 0.25);
-    quartiles.medians = estimators(width, 0.5);
-    quartiles.upper_quartiles = estimators(width, 0.75);
+RobustScaler::RobustScaler(int32_t width) : quartiles(width) {
     input_dims.numeric_count = width;
     output_dims.numeric_count = width;
 }
 
-float RobustScaler::lower_quartile(std::size_t i) const { return acc::p_square_quantile(quartiles.lower_quartiles[i]); }
+float RobustScaler::lower_quartile(std::size_t i) const {
+    return quartiles.estimate(QuartileEstimators::Quartile::lower, i);
+}
 
-float RobustScaler::median(std::size_t i) const { return acc::p_square_quantile(quartiles.medians[i]); }
+float RobustScaler::median(std::size_t i) const { return quartiles.estimate(QuartileEstimators::Quartile::median, i); }
 
-float RobustScaler::upper_quartile(std::size_t i) const { return acc::p_square_quantile(quartiles.upper_quartiles[i]); }
+float RobustScaler::upper_quartile(std::size_t i) const {
+    return quartiles.estimate(QuartileEstimators::Quartile::upper, i);
+}
 
 float RobustScaler::scaled(std::size_t i, float x) const {
     const float iqr = upper_quartile(i) - lower_quartile(i);
@@ -117,32 +186,29 @@ float RobustScaler::scaled(std::size_t i, float x) const {
 }
 
 void RobustScaler::learn_one(input_data& record) {
-    check_numeric_width(record.numeric.size(), quartiles.medians.size());
+    check_numeric_width(record.numeric.size(), quartiles.width());
     for (std::size_t i = 0; i < record.numeric.size(); ++i) {
         float& x = record.numeric[i];
-        quartiles.lower_quartiles[i](x);
-        quartiles.medians[i](x);
-        quartiles.upper_quartiles[i](x);
+        quartiles.learn(i, x);
         x = scaled(i, x);
     }
 }
 
 void RobustScaler::transform_one(input_data& record) {
-    check_numeric_width(record.numeric.size(), quartiles.medians.size());
+    check_numeric_width(record.numeric.size(), quartiles.width());
     for (std::size_t i = 0; i < record.numeric.size(); ++i) record.numeric[i] = scaled(i, record.numeric[i]);
 }
 
 void RobustScaler::check_input(const record_shape& shape) const {
     PreProcessor::check_input(shape);
-    check_numeric_width(shape.numeric, quartiles.medians.size());
+    check_numeric_width(shape.numeric, quartiles.width());
 }
 
 PreProcessor* RobustScaler::clone() const { return new RobustScaler(*this); }
 
 bool RobustScaler::operator==(const PreProcessor& other) const {
     const auto* o = dynamic_cast<const RobustScaler*>(&other);
-    return o != nullptr && quartiles.medians.size() == o->quartiles.medians.size() &&
-           quartiles.archive() == o->quartiles.archive();
+    return o != nullptr && quartiles == o->quartiles;
 }
 
 std::string RobustScaler::serialize() {

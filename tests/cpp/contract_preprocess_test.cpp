@@ -96,7 +96,7 @@ struct Sample<RobustScaler> : samples::Scaler<RobustScaler> {
     static constexpr std::size_t warm_up = 12;  // past the five samples that only fill the markers
     static std::vector<BadState<RobustScaler>> bad_states() {
         return {{"estimators for different numbers of features", [](RobustScaler& s) {
-                     s.quartiles.medians.pop_back();
+                     s.quartiles.drop_last(QuartileEstimators::Quartile::median);
                      return s.serialize();
                  }}};
     }

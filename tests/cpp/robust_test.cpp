@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "preprocess/robust.hpp"
@@ -79,6 +80,28 @@ TEST(RobustScaler, EqualityComparesTheEstimators) {
     b.learn_one(more);
     EXPECT_FALSE(a == b) << "scalers of one width that learned different values";
     EXPECT_FALSE(RobustScaler(2) == RobustScaler(3));
+}
+
+TEST(RobustScaler, CopiedEstimatorsLearnOnTheirOwn) {
+    QuartileEstimators a(2);
+    for (int i = 0; i < 12; ++i) a.learn(static_cast<std::size_t>(i % 2), static_cast<float>(i));
+    QuartileEstimators b(a);
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(b.archive(), a.archive());
+    b.learn(0, 100.0f);
+    EXPECT_FALSE(a == b) << "a copy shares no estimator with its source";
+    QuartileEstimators c;
+    EXPECT_EQ(c.width(), 0u);
+    c = a;
+    EXPECT_TRUE(c == a);
+    const auto median = QuartileEstimators::Quartile::median;
+    EXPECT_FLOAT_EQ(c.estimate(median, 1), a.estimate(median, 1));
+    QuartileEstimators moved(std::move(c));
+    EXPECT_TRUE(moved == a);
+    EXPECT_EQ(c.width(), 0u);  // NOLINT(bugprone-use-after-move): a moved-from object reads as no features
+    EXPECT_TRUE(c == QuartileEstimators());
+    c = moved;
+    EXPECT_TRUE(c == a);
 }
 
 TEST(RobustScaler, RefusesWiderRecordsAndANegativeWidth) {

@@ -6,7 +6,6 @@
 
 #include "common/model.hpp"
 #include "input.pb.h"
-#include "ml_service.grpc.pb.h"
 
 // A model whose learning and prediction happen on a remote model server
 // implementing ml_service.MLService: learn_one calls Learn, predict_one calls
@@ -24,11 +23,12 @@ public:
     static constexpr std::uint32_t persist_type_tag = 1;
 
     // For the loader: the stub comes from deserialize_hooks().
-    GRPCClient() = default;
+    GRPCClient();
     GRPCClient(const std::string& server_url, int max_retries, int connection_timeout, int max_request_time);
     // The settings, with a channel of its own.
     GRPCClient(const GRPCClient& other);
     GRPCClient& operator=(const GRPCClient&) = delete;
+    ~GRPCClient() override;
 
     // A new channel to server_url and a stub over it, replacing any earlier one.
     void init();
@@ -53,5 +53,8 @@ public:
     int32_t max_request_time = 30000;
 
 private:
-    std::unique_ptr<ml_service::MLService::Stub> stub;
+    // The channel and the stub over it, defined with the calls in
+    // grpc_client.cpp: only that file sees gRPC's headers.
+    struct Connection;
+    std::unique_ptr<Connection> connection;
 };

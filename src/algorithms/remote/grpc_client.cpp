@@ -6,6 +6,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ml_service.grpc.pb.h"
+
+struct GRPCClient::Connection {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<ml_service::MLService::Stub> stub;
+};
+
+GRPCClient::GRPCClient() = default;
+
+GRPCClient::~GRPCClient() = default;
+
 GRPCClient::GRPCClient(const std::string& server_url_, int max_retries_, int connection_timeout_,
                        int max_request_time_)
     : server_url(server_url_),
@@ -27,8 +38,10 @@ GRPCClient::GRPCClient(const GRPCClient& other)
 void GRPCClient::init() {
     grpc::ChannelArguments arguments;
     arguments.SetInt("grpc.max_reconnect_backoff_ms", connection_timeout);
-    auto channel = grpc::CreateCustomChannel(server_url, grpc::InsecureChannelCredentials(), arguments);
-    stub = ml_service::MLService::NewStub(channel);
+    auto fresh = std::make_unique<Connection>();
+    fresh->channel = grpc::CreateCustomChannel(server_url, grpc::InsecureChannelCredentials(), arguments);
+    fresh->stub = ml_service::MLService::NewStub(fresh->channel);
+    connection = std::move(fresh);
 }
 
 void GRPCClient::convertInputDataToRequest(const input_data& record, input::Input& request) {
@@ -64,8 +77,9 @@ void call_with_retries(int32_t attempts, int32_t deadline_ms, Call call) {
 void GRPCClient::predict_one(const input_data& record, output::Output& result) {
     input::Input request;
     convertInputDataToRequest(record, request);
-    call_with_retries(max_retries, max_request_time,
-                      [&](grpc::ClientContext& context) { return stub->Predict(&context, request, &result); });
+    call_with_retries(max_retries, max_request_time, [&](grpc::ClientContext& context) {
+        return connection->stub->Predict(&context, request, &result);
+    });
 }
 
 void GRPCClient::learn_one(const input_data& record) {
@@ -73,7 +87,7 @@ void GRPCClient::learn_one(const input_data& record) {
     convertInputDataToRequest(record, request);
     call_with_retries(max_retries, max_request_time, [&](grpc::ClientContext& context) {
         ml_service::Empty reply;
-        return stub->Learn(&context, request, &reply);
+        return connection->stub->Learn(&context, request, &reply);
     });
 }
 
