@@ -9,17 +9,18 @@ log() { echo "[setup] $*"; }
 
 # ---- Debian packages -----------------------------------------------------------
 debian_major="$(cut -d. -f1 /etc/debian_version 2>/dev/null || echo 12)"
+# Boost's headers (Math, Accumulators) and the two compiled libraries the engine
+# links: Serialization and URL (database URLs of the runtime configuration).
 case "$debian_major" in
-  12) boost_dev=libboost1.81-all-dev; boost_url_dev=libboost-url1.81-dev ;;
-  *)  boost_dev=libboost-all-dev; boost_url_dev=libboost-url-dev ;;   # Debian 13: Boost 1.83
+  12) boost_dev=(libboost1.81-dev libboost-serialization1.81-dev libboost-url1.81-dev) ;;
+  *)  boost_dev=(libboost-dev libboost-serialization-dev libboost-url-dev) ;;   # Debian 13: Boost 1.83
 esac
-# Boost.URL (database URLs of the runtime configuration) is not part of "all" in 1.81
 apt_packages=(
   g++ ccache ninja-build pkg-config patchelf
   python3-dev python3-pip
   protobuf-compiler libprotobuf-dev
   libgrpc++-dev protobuf-compiler-grpc libabsl-dev
-  "$boost_dev" "$boost_url_dev" libeigen3-dev libstb-dev libexpected-dev
+  "${boost_dev[@]}" libeigen3-dev libstb-dev libexpected-dev
   libssl-dev libgtest-dev
   libpqxx-dev libpq-dev postgresql
   libcurl4-openssl-dev zlib1g-dev

@@ -21,12 +21,6 @@ struct mtmd_context;
 // values per image field (named i_0 to i_575), which relies on this.
 class ClipEmbeddingInternal {
 public:
-    // Threads asked of the encoder for each image: the library's default
-    // count (GGML_DEFAULT_N_THREADS), and no more than the machine has
-    // cores. The encoder's threads spin while they wait, so asking for more
-    // than the cores free slows every image many times over.
-    static int encoder_threads();
-
     // Throws std::runtime_error "Failed to load CLIP model: <path>".
     explicit ClipEmbeddingInternal(std::string_view model_id);
     ~ClipEmbeddingInternal();

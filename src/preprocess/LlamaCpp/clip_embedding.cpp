@@ -43,7 +43,7 @@ ClipEmbeddingInternal::ClipEmbeddingInternal(std::string_view model_id_) : model
     params.use_gpu = false;
     params.print_timings = false;
     params.warmup = false;
-    params.n_threads = encoder_threads();
+    params.n_threads = ko::llama::engine_threads();
     // No text model: only the image encoder is used.
     ctx = mtmd_init_from_file(path.c_str(), nullptr, params);
     if (ctx != nullptr && !mtmd_support_vision(ctx)) {
@@ -51,11 +51,6 @@ ClipEmbeddingInternal::ClipEmbeddingInternal(std::string_view model_id_) : model
         ctx = nullptr;
     }
     if (ctx == nullptr) throw std::runtime_error("Failed to load CLIP model: " + path);
-}
-
-int ClipEmbeddingInternal::encoder_threads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, static_cast<unsigned>(GGML_DEFAULT_N_THREADS)));
 }
 
 ClipEmbeddingInternal::~ClipEmbeddingInternal() { mtmd_free(ctx); }

@@ -43,6 +43,7 @@ LlamaInternal::LlamaInternal(std::string_view model_id_, int max_tokens_)
     params.n_ctx = static_cast<uint32_t>(context);
     params.n_batch = params.n_ubatch = static_cast<uint32_t>(std::max(kept_tokens, 1));
     params.embeddings = true;
+    params.n_threads = params.n_threads_batch = ko::llama::engine_threads();
     ctx = llama_init_from_model(model, params);
     if (ctx == nullptr) {
         llama_model_free(model);
