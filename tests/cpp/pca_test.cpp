@@ -85,7 +85,9 @@ TEST(PCA, FoldedBatchesAgreeWithOneDecompositionOfEverything) {
         ASSERT_TRUE(p.buffer.empty()) << "the stream ends on a fit";
         ASSERT_EQ(p.n_samples_seen, static_cast<int64_t>(c.records));
         Eigen::MatrixXd centred = all.rowwise() - all.colwise().mean();
-        Eigen::BDCSVD<Eigen::MatrixXd> svd(centred, Eigen::ComputeThinU | Eigen::ComputeThinV);
+        // The two-sided Jacobi SVD: exact to double precision on these small
+        // matrices, and far lighter to compile than the divide-and-conquer one.
+        Eigen::JacobiSVD<Eigen::MatrixXd> svd(centred, Eigen::ComputeThinU | Eigen::ComputeThinV);
         for (Eigen::Index i = 0; i < c.k; ++i) {
             EXPECT_NEAR(p.singular_values.value[i], svd.singularValues()[i], 2e-3 * svd.singularValues()[0]) << i;
             // Same axis, up to the sign convention.
