@@ -49,6 +49,10 @@ TEST(NaiveBayesOutput, NormalisesLogProbabilities) {
         {"plain", {std::log(0.25f), std::log(0.75f)}, {0.25f, 0.75f}, 1},
         {"every exponential underflows", {-800.0f, -801.0f}, {0.7310586f, 0.2689414f}, 0},
         {"an exponential overflows", {801.0f, 800.0f}, {0.7310586f, 0.2689414f}, 0},
+        // e^-95 + e^-96 lies below the smallest normal float, where the sum
+        // keeps too few digits for its logarithm.
+        {"the sum is subnormal", {-95.0f, -96.0f}, {0.7310586f, 0.2689414f}, 0},
+        {"the sum is a few smallest floats", {-102.0f, -102.0f, -102.0f}, {1.0f / 3, 1.0f / 3, 1.0f / 3}, 0},
         {"an impossible class", {-inf, -3.0f}, {0.0f, 1.0f}, 1},
         {"every class impossible", {-inf, -inf, -inf, -inf}, {0.25f, 0.25f, 0.25f, 0.25f}, 0},
         {"a tie goes to the lower class", {-2.0f, -1.0f, -1.0f}, {0.1553624f, 0.4223188f, 0.4223188f}, 1},
@@ -128,6 +132,30 @@ TEST(MultinomialNB, ScoresByHand) {
     }
     // Predicting learns nothing, also not the unseen key.
     EXPECT_EQ(m.category_counts.size(), 4u);
+}
+
+// 28 values whose best log-likelihood is near -94.5: the exponentials sum to
+// a subnormal float, and the probabilities still sum to 1. Class 0 learned
+// values 0 to 27, class 1 values 0 to 26 and 99, so V = 29 and both
+// denominators are 1 x 28 + 29 = 57: class 1 has one term ln(1/57) where
+// class 0 has ln(2/57), and the odds are 2 to 1.
+TEST(MultinomialNB, ProbabilitiesSumToOneWhenTheLikelihoodsAreTiny) {
+    MultinomialNB m(1.0f, 2, 28);
+    std::vector<int64_t> first, second;
+    for (int64_t v = 0; v < 28; ++v) first.push_back(v);
+    for (int64_t v = 0; v < 27; ++v) second.push_back(v);
+    second.push_back(99);
+    m.learn_one(record(first, 0.0f));
+    m.learn_one(record(second, 1.0f));
+    output::Output out;
+    m.predict_one(record(first), out);
+    ASSERT_EQ(out.class_probabilities_size(), 2);
+    const float p0 = out.class_probabilities(0), p1 = out.class_probabilities(1);
+    EXPECT_NEAR(p0 + p1, 1.0f, 1e-6f);
+    EXPECT_NEAR(p0, 2.0f / 3.0f, 1e-5f);
+    EXPECT_NEAR(p1, 1.0f / 3.0f, 1e-5f);
+    EXPECT_EQ(out.predicted_class(), 0);
+    EXPECT_EQ(out.score(), p1);
 }
 
 TEST(MultinomialNB, AValueTwiceCountsTwice) {

@@ -40,7 +40,8 @@ float log_prior(int32_t count, std::uint64_t total);
 // Normalises the log-probabilities lp (one per class, at least one) into
 // probabilities and writes score (the last class's), class_probabilities and
 // predicted_class (the first largest). s = sum of e^lp, p = e^(lp - ln s);
-// only when s comes out 0 or infinite is the largest lp subtracted first.
+// only when s comes out 0, subnormal or infinite is the largest lp
+// subtracted first.
 void write_prediction(std::span<float> lp, output::Output& result);
 // The same output for 1/n_classes each: a model that has learned nothing.
 void write_uniform(int32_t n_classes, output::Output& result);

@@ -45,9 +45,11 @@ float exp_sum(std::span<const float> lp) {
 
 void write_prediction(std::span<float> lp, output::Output& result) {
     float s = exp_sum(lp);
-    if (s == 0.0f || std::isinf(s)) {
-        // Every exponential underflowed, or one overflowed: the same
-        // arithmetic relative to the largest lp. Classes at an infinite
+    if (s == 0.0f || std::isinf(s) || std::fpclassify(s) == FP_SUBNORMAL) {
+        // Every exponential underflowed, or one overflowed, or the sum is so
+        // small that single precision keeps only a few of its digits (ln s
+        // would then be off, and the probabilities would not sum to 1): the
+        // same arithmetic relative to the largest lp. Classes at an infinite
         // largest lp share the mass.
         float top = -INFINITY;
         for (float x : lp)
