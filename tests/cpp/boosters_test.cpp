@@ -15,6 +15,8 @@
 
 #include "algorithms/lgbm/lgbm.hpp"
 #include "algorithms/xgboost/xgboost.hpp"
+#include "catalogue/model_factory.hpp"
+#include "config_text.hpp"
 #include "output.pb.h"
 
 namespace {
@@ -66,6 +68,11 @@ std::string outputs(Model& m, std::size_t from, std::size_t n) {
     return out;
 }
 
+// The fewest rounds per mini-batch a booster takes: an XGBoost booster
+// without rounds cannot predict, a LightGBM booster without iterations can.
+template <class B>
+constexpr int32_t kFewestTrees = std::is_same_v<B, AdaptiveXGBoost> ? 1 : 0;
+
 template <class B>
 class Boosters : public ::testing::Test {};
 using BoosterTypes = ::testing::Types<AdaptiveXGBoost, AdaptiveLGBM>;
@@ -85,7 +92,7 @@ TYPED_TEST(Boosters, WindowsDoubleUpToTheMaximum) {
         Settings s;
         s.min_window = c.min_window;
         s.max_window = c.max_window;
-        s.trees = 0;
+        s.trees = kFewestTrees<TypeParam>;
         auto m = make<TypeParam>(s);
         std::vector<std::size_t> ends;
         for (std::size_t i = 0; i < c.batch_ends.back(); ++i) {
@@ -105,7 +112,7 @@ TYPED_TEST(Boosters, ADriftLeavesTheBufferedRowsToTheResetWindow) {
     Settings s;
     s.min_window = 2;
     s.max_window = 16;
-    s.trees = 0;
+    s.trees = kFewestTrees<TypeParam>;
     auto m = make<TypeParam>(s);
     for (std::size_t i = 0; i < 7; ++i) {
         const input_data r = row(100 + i);
@@ -195,6 +202,83 @@ TYPED_TEST(Boosters, SettingsThatCannotWorkAreRefused) {
     if constexpr (std::is_same_v<TypeParam, AdaptiveXGBoost>) {
         EXPECT_THROW(refused([](Settings& s) { s.percent = 1.5f; })(), std::invalid_argument);
         EXPECT_THROW(refused([](Settings& s) { s.percent = -0.1f; })(), std::invalid_argument);
+    }
+}
+
+// Booster settings that would let the first full window wedge the model (the
+// library refuses them, or its booster cannot predict, save or copy): refused
+// at construction, naming the setting. The others learn, predict, save, load
+// and copy.
+TYPED_TEST(Boosters, BoosterSettingsThatWouldWedgeItAreRefusedByName) {
+    constexpr bool xgb = std::is_same_v<TypeParam, AdaptiveXGBoost>;
+    const struct {
+        const char* what;
+        void (*edit)(Settings&);
+        const char* setting;  // named by the refusal; nullptr: accepted
+    } cases[] = {
+        {"no rounds", [](Settings& s) { s.trees = 0; }, xgb ? "trees_per_train" : nullptr},
+        {"a rate of 0", [](Settings& s) { s.learning_rate = 0.0f; }, xgb ? nullptr : "learning_rate"},
+        {"a negative rate", [](Settings& s) { s.learning_rate = -0.1f; }, "learning_rate"},
+        {"a NaN rate", [](Settings& s) { s.learning_rate = std::nanf(""); }, "learning_rate"},
+        {"a depth of 0", [](Settings& s) { s.max_depth = 0; }, xgb ? "max_depth" : nullptr},
+        {"a depth of -1", [](Settings& s) { s.max_depth = -1; }, xgb ? "max_depth" : nullptr},
+        {"one round, a small rate, depth 1",
+         [](Settings& s) { s.trees = 1, s.learning_rate = 1e-6f, s.max_depth = 1; }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s;
+        s.min_window = 8;
+        s.max_window = 8;
+        s.drift = true;  // learning predicts too
+        c.edit(s);
+        if (c.setting != nullptr) {
+            try {
+                make<TypeParam>(s);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find(c.setting), std::string::npos) << e.what();
+            }
+            continue;
+        }
+        auto m = make<TypeParam>(s);
+        for (std::size_t i = 0; i < 40; ++i) ASSERT_NO_THROW(m->learn_one(row(i))) << i;
+        EXPECT_EQ(m->batch_count, 5);
+        output::Output o;
+        ASSERT_NO_THROW(m->predict_one(row(3), o));
+        std::unique_ptr<Model> loaded = Model::deserialize(m->serialize());
+        std::unique_ptr<Model> copy(m->clone());
+        EXPECT_TRUE(*loaded == *m);
+        EXPECT_TRUE(*copy == *m);
+        EXPECT_EQ(outputs(*loaded, 500, 5), outputs(*m, 500, 5));
+    }
+}
+
+// A configuration that leaves the setting out gives 0, which is refused by
+// the factory with its name.
+TEST(BoosterFactory, SettingsLeftOutThatCannotWorkAreRefusedByName) {
+    const config::InputConfig input = ko::testing::layout(R"(numerical: ["a", "b", "c"])");
+    const struct {
+        const char* config;
+        const char* setting;
+    } cases[] = {
+        {R"(model_configs { algorithm: "AdaptiveXGBoost" adaptive_xgboost_config { n_classes: 2 learning_rate: 0.3
+             max_depth: 3 max_window_size: 8 } })",
+         "trees_per_train"},
+        {R"(model_configs { algorithm: "AdaptiveXGBoost" adaptive_xgboost_config { n_classes: 2 learning_rate: 0.3
+             max_window_size: 8 trees_per_train: 1 } })",
+         "max_depth"},
+        {R"(model_configs { algorithm: "AdaptiveLGBM" adaptive_lgbm_config { n_classes: 2 max_depth: 3
+             max_window_size: 8 trees_per_train: 1 } })",
+         "learning_rate"},
+    };
+    for (const auto& c : cases) {
+        try {
+            modelFromConfig(std::nullopt, ko::testing::model_list(c.config), input);
+            ADD_FAILURE() << "accepted: " << c.config;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.setting), std::string::npos) << e.what();
+        }
     }
 }
 

@@ -101,6 +101,18 @@ struct Sample<AdaptiveXGBoost> : samples::WindowedBooster<AdaptiveXGBoost> {
                            m.percent_update_trees = 2.0f;
                            return m.serialize();
                        }});
+        out.push_back({"no rounds per mini-batch", [](AdaptiveXGBoost& m) {
+                           m.trees_per_train = 0;
+                           return m.serialize();
+                       }});
+        out.push_back({"a negative learning rate", [](AdaptiveXGBoost& m) {
+                           m.learning_rate = -0.3f;
+                           return m.serialize();
+                       }});
+        out.push_back({"no depth limit", [](AdaptiveXGBoost& m) {
+                           m.max_depth = 0;
+                           return m.serialize();
+                       }});
         return out;
     }
 };
@@ -119,6 +131,14 @@ struct Sample<AdaptiveLGBM> : samples::WindowedBooster<AdaptiveLGBM> {
                        }});
         out.push_back({"parameters of another class count", [](AdaptiveLGBM& m) {
                            m.booster_params += " num_class=5";
+                           return m.serialize();
+                       }});
+        out.push_back({"a learning rate of 0", [](AdaptiveLGBM& m) {
+                           m.learning_rate = 0.0f;
+                           // The parameters as a model of that rate would have them.
+                           const std::string old_rate = "learning_rate=0.3 ";
+                           m.booster_params.replace(m.booster_params.find(old_rate), old_rate.size(),
+                                                    "learning_rate=0 ");
                            return m.serialize();
                        }});
         return out;

@@ -39,8 +39,12 @@ inline constexpr int32_t kMaxFeatures = 1 << 20;
 inline std::unique_ptr<BaseDrift> default_detector() { return std::make_unique<ADWIN>(0.002f, 32, 5, 5, 10); }
 
 // The settings the two boosters share; refused with std::invalid_argument.
+// `min_trees_per_train` is the booster's own floor: a LightGBM booster
+// without iterations still predicts, an XGBoost booster without rounds does
+// not.
 inline void require_settings(const char* who, int32_t n_classes, int32_t n_numeric, int32_t max_window_size,
-                             int32_t min_window_size, int32_t max_buffer, int32_t pre_train, int32_t trees_per_train) {
+                             int32_t min_window_size, int32_t max_buffer, int32_t pre_train, int32_t trees_per_train,
+                             int32_t min_trees_per_train) {
     const std::string name(who);
     auto refuse = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
     if (n_classes < 2 || n_classes > kMaxClasses)
@@ -52,9 +56,9 @@ inline void require_settings(const char* who, int32_t n_classes, int32_t n_numer
     if (window < 1) refuse("the window must hold at least one record (min_window_size or max_window_size >= 1)");
     if (max_window_size > kMaxWindow || min_window_size > kMaxWindow)
         refuse("windows are at most " + std::to_string(kMaxWindow) + " records");
-    if (trees_per_train < 0 || trees_per_train > kMaxTreesPerTrain)
-        refuse("trees_per_train must be in [0, " + std::to_string(kMaxTreesPerTrain) + "], got " +
-               std::to_string(trees_per_train));
+    if (trees_per_train < min_trees_per_train || trees_per_train > kMaxTreesPerTrain)
+        refuse("trees_per_train must be in [" + std::to_string(min_trees_per_train) + ", " +
+               std::to_string(kMaxTreesPerTrain) + "], got " + std::to_string(trees_per_train));
     const int64_t start = int64_t{max_buffer} - pre_train;
     if (start < std::numeric_limits<int32_t>::min() || start > std::numeric_limits<int32_t>::max())
         refuse("max_buffer - pre_train is out of range");
@@ -117,7 +121,7 @@ void adjust_window_size(M& m) {
 // The stored window state a load must refuse (std::runtime_error), because
 // training would never empty the buffer or its rows would not line up.
 template <class M>
-void check_loaded_window(const M& m, const char* who) {
+void check_loaded_window(const M& m, const char* who, int32_t min_trees_per_train) {
     const std::string name(who);
     auto bad = [&](const std::string& what) { throw std::runtime_error("invalid " + name + " state: " + what); };
     if (m.window_size < 1 || m.dynamic_window_size < 1) bad("a window below 1");
@@ -129,7 +133,8 @@ void check_loaded_window(const M& m, const char* who) {
         bad("a window above the limit");
     if (m.batch_count < 0) bad("a negative batch count");
     if (m.n_classes < 2 || m.n_classes > kMaxClasses) bad("n_classes out of range");
-    if (m.trees_per_train < 0 || m.trees_per_train > kMaxTreesPerTrain) bad("trees_per_train out of range");
+    if (m.trees_per_train < min_trees_per_train || m.trees_per_train > kMaxTreesPerTrain)
+        bad("trees_per_train out of range");
     const int32_t width = m.get_dimensions().numeric_count;
     if (width < 1 || width > kMaxFeatures) bad("a numeric width out of range");
     if (m.x_buffer.size() != m.y_buffer.size() * static_cast<std::size_t>(width))

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr const char* kWho = "AdaptiveLGBM";
+// A booster without iterations predicts the same for every record: allowed.
+constexpr int32_t kMinTreesPerTrain = 0;
 constexpr int64_t kFirstSaveBuffer = 1 << 20;
 
 // Every LightGBM call goes through here: a failure throws the library's message.
@@ -252,7 +254,11 @@ AdaptiveLGBM::AdaptiveLGBM(int32_t n_classes_, int32_t n_numeric, float learning
       use_updater(use_updater_),
       trees_per_train(trees_per_train_) {
     ko::boosting::require_settings(kWho, n_classes, n_numeric, max_window_size, min_window_size, max_buffer,
-                                   pre_train, trees_per_train);
+                                   pre_train, trees_per_train, kMinTreesPerTrain);
+    // LightGBM refuses every booster of such a rate when it is created.
+    if (!(learning_rate > 0.0f))
+        throw std::invalid_argument("AdaptiveLGBM: learning_rate must be above 0, got " +
+                                    std::to_string(learning_rate));
     dims.numeric_count = n_numeric;
     pre_train_start = max_buffer - pre_train;
     booster_params = params_for(learning_rate, max_depth, n_classes);
@@ -401,7 +407,8 @@ void AdaptiveLGBM::serialize_hooks() {
 }
 
 void AdaptiveLGBM::persist_loaded() const {
-    ko::boosting::check_loaded_window(*this, kWho);
+    ko::boosting::check_loaded_window(*this, kWho, kMinTreesPerTrain);
+    if (!(learning_rate > 0.0f)) throw std::runtime_error("invalid AdaptiveLGBM state: learning_rate not above 0");
     // The boosters it creates must have the model's classes, or predictions
     // would not fit their n_classes values.
     if (booster_params != params_for(learning_rate, max_depth, n_classes))

@@ -16,6 +16,19 @@
 namespace {
 
 constexpr const char* kWho = "AdaptiveXGBoost";
+// A booster without rounds has learned no features, and XGBoost refuses to
+// predict with it, to save it or to copy it.
+constexpr int32_t kMinTreesPerTrain = 1;
+
+// The booster settings that XGBoost refuses when the first mini-batch trains
+// (a negative eta, a depth below 0) or that the exact tree method cannot
+// grow (no depth limit); NaN would make every margin NaN. Empty when the
+// settings can work.
+std::string booster_settings_fault(float learning_rate, int32_t max_depth) {
+    if (!(learning_rate >= 0.0f)) return "learning_rate must be 0 or more, got " + std::to_string(learning_rate);
+    if (max_depth < 1) return "max_depth must be at least 1, got " + std::to_string(max_depth);
+    return {};
+}
 
 // Every XGBoost call goes through here: a failure throws the library's message.
 void check(int rc) {
@@ -351,7 +364,9 @@ AdaptiveXGBoost::AdaptiveXGBoost(int32_t n_classes_, int32_t n_numeric, float le
       trees_per_train(trees_per_train_),
       percent_update_trees(percent_update_trees_) {
     ko::boosting::require_settings(kWho, n_classes, n_numeric, max_window_size, min_window_size, max_buffer,
-                                   pre_train, trees_per_train);
+                                   pre_train, trees_per_train, kMinTreesPerTrain);
+    if (const std::string fault = booster_settings_fault(learning_rate, max_depth); !fault.empty())
+        throw std::invalid_argument(std::string(kWho) + ": " + fault);
     if (!(percent_update_trees >= 0.0f && percent_update_trees <= 1.0f))
         throw std::invalid_argument("AdaptiveXGBoost: percent_update_trees must be in [0, 1], got " +
                                     std::to_string(percent_update_trees));
@@ -535,7 +550,9 @@ void AdaptiveXGBoost::serialize_hooks() {
 }
 
 void AdaptiveXGBoost::persist_loaded() const {
-    ko::boosting::check_loaded_window(*this, kWho);
+    ko::boosting::check_loaded_window(*this, kWho, kMinTreesPerTrain);
+    if (const std::string fault = booster_settings_fault(learning_rate, max_depth); !fault.empty())
+        throw std::runtime_error("invalid AdaptiveXGBoost state: " + fault);
     if (!(percent_update_trees >= 0.0f && percent_update_trees <= 1.0f))
         throw std::runtime_error("invalid AdaptiveXGBoost state: percent_update_trees outside [0, 1]");
 }
