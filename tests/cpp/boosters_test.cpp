@@ -282,6 +282,50 @@ TEST(BoosterFactory, SettingsLeftOutThatCannotWorkAreRefusedByName) {
     }
 }
 
+// A drift resets the window and keeps the buffered rows, so a model saved
+// right after one may hold a full window or more: it loads back equal, and
+// its copies train the buffered rows with the next record exactly like it.
+TYPED_TEST(Boosters, AStateLeftByADriftSavesAndLoadsBack) {
+    Settings s;
+    s.min_window = 32;  // LightGBM's leaves want 20 rows
+    s.max_window = 128;
+    s.drift = true;
+    s.trees = 2;
+    auto m = make<TypeParam>(s);
+    // The classes shift by one every 200 records.
+    std::size_t i = 0;
+    const auto next = [&i] {
+        input_data r = row(i);
+        r.label = std::fmod(r.label + static_cast<float>(i / 200 % 3), 3.0f);
+        ++i;
+        return r;
+    };
+    while (i < 4000 && m->y_buffer.size() < static_cast<std::size_t>(m->window_size)) m->learn_one(next());
+    ASSERT_GE(m->y_buffer.size(), static_cast<std::size_t>(m->window_size)) << "no drift left a full window";
+    EXPECT_EQ(m->window_size, 32);
+
+    const std::string bytes = m->serialize();
+    std::unique_ptr<Model> loaded;
+    ASSERT_NO_THROW(loaded = Model::deserialize(bytes));
+    std::unique_ptr<Model> copy(m->clone());
+    EXPECT_TRUE(*loaded == *m);
+    EXPECT_TRUE(*copy == *m);
+    EXPECT_EQ(loaded->serialize(), bytes);
+
+    const input_data r = next();
+    const int32_t batches = m->batch_count;
+    for (Model* each : {static_cast<Model*>(m.get()), loaded.get(), copy.get()}) each->learn_one(r);
+    EXPECT_GT(m->batch_count, batches);
+    for (Model* other : {loaded.get(), copy.get()}) {
+        const auto& o = dynamic_cast<const TypeParam&>(*other);
+        EXPECT_EQ(o.batch_count, m->batch_count);
+        EXPECT_EQ(o.window_size, m->window_size);
+        EXPECT_EQ(o.y_buffer, m->y_buffer);
+        EXPECT_EQ(o.x_buffer, m->x_buffer);
+        EXPECT_EQ(outputs(*other, 500, 20), outputs(*m, 500, 20));
+    }
+}
+
 // Loaded and cloned copies of boosters over 64 KiB (stored container lengths
 // take 4 bytes then) equal their source and go on exactly like it.
 TYPED_TEST(Boosters, LargeBoostersRoundTripAndCloneAndGoOnAlike) {

@@ -80,7 +80,36 @@ struct WindowedBooster {
                  m.detect_drift = true;
                  return m.serialize();
              }},
+            // A drift leaves fewer rows than the window before it, which is
+            // at most the largest window.
+            {"a buffer holding the largest window",
+             [](B& m) {
+                 fill_buffer(m, static_cast<std::size_t>(std::max(m.max_window_size, reset_window(m))));
+                 return m.serialize();
+             }},
+            {"a full window in the buffer without drift detection",
+             [](B& m) {
+                 m.drift_detector.reset();
+                 m.detect_drift = false;
+                 m.window_size = m.dynamic_window_size = reset_window(m);
+                 fill_buffer(m, static_cast<std::size_t>(m.window_size));
+                 return m.serialize();
+             }},
+            {"a full window in the buffer of a window no drift left",
+             [](B& m) {
+                 m.window_size = m.dynamic_window_size = 2 * reset_window(m);
+                 fill_buffer(m, static_cast<std::size_t>(m.window_size));
+                 return m.serialize();
+             }},
         };
+    }
+    static int32_t reset_window(const B& m) { return m.min_window_size > 0 ? m.min_window_size : m.max_window_size; }
+    // Buffered rows of class 0, up to `rows` of them.
+    static void fill_buffer(B& m, std::size_t rows) {
+        while (m.y_buffer.size() < rows) {
+            m.x_buffer.insert(m.x_buffer.end(), {0.1f, 0.2f, 0.3f});
+            m.y_buffer.push_back(0.0f);
+        }
     }
 };
 

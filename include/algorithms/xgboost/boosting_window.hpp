@@ -139,7 +139,16 @@ void check_loaded_window(const M& m, const char* who, int32_t min_trees_per_trai
     if (width < 1 || width > kMaxFeatures) bad("a numeric width out of range");
     if (m.x_buffer.size() != m.y_buffer.size() * static_cast<std::size_t>(width))
         bad("the buffered rows do not match the buffered labels");
-    if (m.y_buffer.size() >= static_cast<std::size_t>(m.window_size)) bad("a full window left in the buffer");
+    // Training leaves fewer rows than the window; only a drift, which resets
+    // the window and keeps the rows, leaves more, and then fewer than the
+    // window before the reset, which was at most the largest window.
+    if (m.y_buffer.size() >= static_cast<std::size_t>(m.window_size)) {
+        const int32_t reset = m.min_window_size > 0 ? m.min_window_size : m.max_window_size;
+        const auto largest = static_cast<std::size_t>(std::max(m.max_window_size, reset));
+        if (!m.detect_drift || m.window_size != reset || m.dynamic_window_size != reset ||
+            m.y_buffer.size() >= largest)
+            bad("a full window left in the buffer");
+    }
     for (float y : m.y_buffer)
         if (!(y >= 0.0f && y < static_cast<float>(m.n_classes) && y == std::floor(y))) bad("a buffered label out of range");
     if (m.detect_drift != !m.drift_bytes.empty()) bad("the drift detector does not match detect_drift");
