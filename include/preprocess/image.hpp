@@ -31,7 +31,8 @@ public:
     // record is then left as it was.
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
-    // The shape rule, and no image unless W, H and C are all positive.
+    // The shape rule, except that a record without images is always taken
+    // (and left unchanged), and no image unless W, H and C are all positive.
     void check_input(const record_shape& shape) const override;
     // The record's own numeric values and W x H x C per image.
     record_shape output_shape(const record_shape& in) const override;

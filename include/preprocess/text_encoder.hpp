@@ -14,7 +14,9 @@
 // values. The text fields stay in the record.
 //
 // A record with more text fields than `text_categories` has entries is
-// refused (std::invalid_argument) before anything changes.
+// refused (std::invalid_argument) before anything changes, as is one whose
+// text field count differs from the declared one; a record without text
+// fields is taken and left unchanged.
 //
 // The per-field tables are hash tables in memory; they are stored as maps in
 // the byte order of their keys, as every hash container is.

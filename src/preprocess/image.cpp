@@ -45,7 +45,11 @@ int64_t ImageToNumeric::values_per_image() const {
 }
 
 void ImageToNumeric::check_input(const record_shape& shape) const {
-    PreProcessor::check_input(shape);
+    // A record without images has nothing to read and passes through
+    // unchanged, whatever number of image fields was configured.
+    dimensions expected = get_input_dimensions();
+    if (shape.images == 0) expected.image_count = -1;
+    require_shape(expected, shape);
     if (shape.images > 0 && values_per_image() == 0)
         throw std::invalid_argument(
             "ImageToNumeric needs image_sizes with a positive width, height and channel count to read an image");

@@ -46,7 +46,11 @@ std::size_t TextEncoder::appended_width(std::size_t fields) const {
 }
 
 void TextEncoder::check_input(const record_shape& shape) const {
-    PreProcessor::check_input(shape);
+    // A record without text fields has nothing to encode and passes through
+    // unchanged, whatever number of fields the encoder was built for.
+    dimensions expected = get_input_dimensions();
+    if (shape.text == 0) expected.text_count = -1;
+    require_shape(expected, shape);
     if (shape.text > text_categories.size())
         throw std::invalid_argument("record has " + std::to_string(shape.text) +
                                     " text values, the encoder has categories for " +

@@ -3,6 +3,7 @@
 // they refuse.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -138,6 +139,38 @@ TEST(Encoders, RefuseRecordsWithMoreTextFieldsThanCategoriesBeforeLearning) {
     input_data none = texts({}, {1.0f});
     open.learn_one(none);
     EXPECT_EQ(none.numeric, Values{1.0f});
+}
+
+// Built for two text fields, an encoder takes a record that has none and
+// leaves it and itself as they were, learning or transforming.
+TEST(Encoders, ARecordWithoutTextFieldsPassesThroughUnchanged) {
+    Label label({3, 2}, 3, 2);
+    OneHot onehot({3, 2}, 8, 2);
+    Binary binary({3, 2}, 5, 2);
+    Frequency frequency({3, 2}, 3, 2);
+    Target target({3, 2}, 3, 2);
+    for (PreProcessor* e : std::initializer_list<PreProcessor*>{&label, &onehot, &binary, &frequency, &target}) {
+        SCOPED_TRACE(e->get_struct_pack_id());
+        for (const char* word : {"a", "b", "a"}) {
+            input_data r = texts({word, "z"}, {1.0f}, 1.0f);
+            e->learn_one(r);
+        }
+        const std::string before = e->serialize();
+        const input_data none = texts({}, {1.0f, -2.0f}, 2.0f);
+        EXPECT_NO_THROW(e->check_input(record_shape::of(none)));
+        EXPECT_EQ(e->output_shape(record_shape::of(none)).numeric, 2u);
+        for (const bool learning : {true, false}) {
+            input_data r = none;
+            if (learning)
+                e->learn_one(r);
+            else
+                e->transform_one(r);
+            EXPECT_EQ(r.numeric, none.numeric);
+            EXPECT_TRUE(r.text.empty());
+            EXPECT_EQ(r.label, none.label);
+            EXPECT_EQ(e->serialize(), before);
+        }
+    }
 }
 
 TEST(Encoders, RefuseConfigurationsTheyCannotEncode) {

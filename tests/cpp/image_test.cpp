@@ -135,6 +135,37 @@ TEST(ImageToNumeric, ErrorsLeaveTheRecordAsItWas) {
     EXPECT_EQ(none.numeric, (std::vector<float>{1.0f, 2.0f}));
 }
 
+// Built for one or two image fields, the reader takes a record that has none
+// and leaves it as it was, learning or transforming.
+TEST(ImageToNumeric, ARecordWithoutImagesPassesThroughUnchanged) {
+    const struct {
+        std::vector<int32_t> sizes;
+        int32_t fields;
+        bool channel_first;
+        int32_t width;
+    } cases[] = {{{2, 2, 3}, 1, false, 1 + 12}, {{3, 2, 1}, 2, true, 12}, {{0, 2, 3}, 1, false, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fields);
+        ImageToNumeric p(c.sizes, c.fields, c.channel_first, c.width);
+        input_data none = with_images({}, {1.0f, -2.0f});
+        none.text = {"kept"};
+        none.label = 3.0f;
+        EXPECT_NO_THROW(p.check_input(record_shape::of(none)));
+        EXPECT_EQ(p.output_shape(record_shape::of(none)).numeric, 2u);
+        for (const bool learning : {true, false}) {
+            input_data r = none;
+            if (learning)
+                p.learn_one(r);
+            else
+                p.transform_one(r);
+            EXPECT_EQ(r.numeric, none.numeric);
+            EXPECT_TRUE(r.images.empty());
+            EXPECT_EQ(r.text, none.text);
+            EXPECT_EQ(r.label, none.label);
+        }
+    }
+}
+
 TEST(ImageToNumeric, ShapesAndRefusals) {
     const ImageToNumeric big({224, 224, 3}, 2, false, 1 + 301056);
     EXPECT_EQ(big.get_output_dimensions().numeric_count, 301057);
