@@ -582,6 +582,50 @@ TEST(AMFForest, InfinitiesAreRefusedBeforeAnythingChangesAndNaNsAreTaken) {
     }
 }
 
+TEST(AMFForest, ValuesAfterTheFeaturesAreIgnored) {
+    // Twin forests (one seed) learn one stream, one of them with values
+    // appended to every record: they grow alike and predict alike, whatever
+    // the appended values are (infinities included: only the features used
+    // are checked).
+    const struct {
+        const char* name;
+        std::vector<float> extra;
+    } cases[] = {
+        {"one value", {7.0f}},
+        {"several values", {-1e30f, 0.25f, 3.0f}},
+        {"an infinity and a NaN", {kInf, kNaN}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto widened = [&](input_data r) {
+            r.numeric.insert(r.numeric.end(), c.extra.begin(), c.extra.end());
+            return r;
+        };
+        AMFClassifier c3(3, 2, 3, 1.0f, true, 0.5f, false, 9), cw(3, 2, 3, 1.0f, true, 0.5f, false, 9);
+        AMFRegressor r3(3, 3, 1.0f, true, 0.5f, 9), rw(3, 3, 1.0f, true, 0.5f, 9);
+        for (const auto& rec : two_clusters(120)) {
+            c3.learn_one(rec);
+            r3.learn_one(rec);
+            ASSERT_NO_THROW(cw.learn_one(widened(rec)));
+            ASSERT_NO_THROW(rw.learn_prechecked(widened(rec)));
+        }
+        EXPECT_TRUE(c3 == cw);
+        EXPECT_TRUE(r3 == rw);
+        for (const auto& rec : two_clusters(40, 17)) {
+            output::Output a, b, ra, rb;
+            c3.predict_one(rec, a);
+            ASSERT_NO_THROW(c3.predict_one(widened(rec), b));
+            ASSERT_EQ(a.SerializeAsString(), b.SerializeAsString());
+            r3.predict_one(rec, ra);
+            ASSERT_NO_THROW(r3.predict_prechecked(widened(rec), rb));
+            ASSERT_EQ(ra.SerializeAsString(), rb.SerializeAsString());
+            EXPECT_EQ(c3.predict_one_proba(widened(rec).numeric), c3.predict_one_proba(rec.numeric));
+            EXPECT_EQ(r3.predict_one(std::span<const float>(widened(rec).numeric)),
+                      r3.predict_one(std::span<const float>(rec.numeric)));
+        }
+    }
+}
+
 TEST(AMFForest, WithoutFeaturesNoTreeSplits) {
     AMFClassifier c(0, 2, 3, 1.0f, true, 0.5f, false, 4);
     AMFRegressor r(0, 3, 1.0f, true, 0.5f, 4);

@@ -270,7 +270,6 @@ struct Sample<AMFClassifier> {
         const float classes = variant == 0 ? 2.0f : 3.0f;
         return {
             {"two of three numeric values", samples::labelled({0.1f, 0.2f}, {}, 0.0f)},
-            {"four numeric values", samples::labelled({0.1f, 0.2f, 0.3f, 0.4f}, {}, 0.0f)},
             {"a label one past the classes", samples::labelled({0.1f, 0.2f, 0.3f}, {}, classes), false},
             {"a label of -1", samples::labelled({0.1f, 0.2f, 0.3f}, {}, -1.0f), false},
             {"a NaN label", samples::labelled({0.1f, 0.2f, 0.3f}, {}, std::nanf("")), false},
@@ -309,7 +308,6 @@ struct Sample<AMFRegressor> {
     static std::vector<Refusal> refused(std::size_t) {
         return {
             {"two of three numeric values", samples::labelled({0.1f, 0.2f}, {}, 0.5f)},
-            {"four numeric values", samples::labelled({0.1f, 0.2f, 0.3f, 0.4f}, {}, 0.5f)},
         };
     }
     static std::vector<BadState<AMFRegressor>> bad_states() { return samples::forest_bad_states<AMFRegressor>(); }

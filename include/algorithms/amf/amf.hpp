@@ -28,8 +28,8 @@
 // its source does.
 //
 // Records. Positions 0 .. n_features-1 of the record's numeric values are
-// used, and records of any other width are refused, as are infinite values
-// there (a NaN is taken: it widens no box, prevents a split on that record,
+// used and any values after them ignored; narrower records are refused, as
+// are infinite values in the positions used (a NaN is taken: it widens no box, prevents a split on that record,
 // and goes right at every split). The classifier's label is truncated toward
 // zero and must give a class index.
 
@@ -72,7 +72,8 @@ public:
     // Same class, n_estimators, options and trees; the dimensions and the
     // engine are not compared.
     bool operator==(const Model& other) const override;
-    // Besides the exact shape: enough numeric values for n_features.
+    // At least n_features numeric values (any after them are ignored); the
+    // other lists as the dimensions say.
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
 
@@ -116,6 +117,7 @@ public:
     std::string serialize() override;
     void deserialize_hooks() override;
     bool operator==(const Model& other) const override;
+    // As the classifier's.
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
     KO_PERSIST_CLASS(AMFRegressor, &AMFRegressor::n_estimators, &AMFRegressor::opts, &AMFRegressor::trees,

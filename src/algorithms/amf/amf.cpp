@@ -30,6 +30,18 @@ void check_counts(const char* who, int32_t n_features, int32_t n_estimators) {
                                     std::to_string(n_estimators));
 }
 
+// The record's lists against the dimensions, except that the numeric values
+// need only cover positions 0 .. n_features-1: the trees read no further, so
+// values beyond them are ignored.
+void check_width(const dimensions& dims, int32_t n_features, const record_shape& shape) {
+    dimensions others = dims;
+    others.numeric_count = -1;
+    require_shape(others, shape);
+    if (shape.numeric < static_cast<std::size_t>(n_features))
+        throw std::invalid_argument("record has " + std::to_string(shape.numeric) +
+                                    " numeric values, the model reads " + std::to_string(n_features));
+}
+
 // The trees, each pointing at the forest's options and engine, each node at
 // them and at its parent: one walk per tree with an explicit stack.
 template <class Forest>
@@ -148,10 +160,8 @@ void AMFClassifier::initialise_trees() {
 }
 
 void AMFClassifier::check_record_shape(const record_shape& shape, bool learning) const {
-    Model::check_record_shape(shape, learning);
-    if (shape.numeric < static_cast<std::size_t>(opts.n_features))
-        throw std::invalid_argument("record has " + std::to_string(shape.numeric) +
-                                    " numeric values, the model reads " + std::to_string(opts.n_features));
+    check_width(dims, opts.n_features, shape);
+    if (learning) check_label(shape.label);
 }
 
 void AMFClassifier::check_label(float label) const {
@@ -268,10 +278,8 @@ void AMFRegressor::initialise_trees() {
 }
 
 void AMFRegressor::check_record_shape(const record_shape& shape, bool learning) const {
-    Model::check_record_shape(shape, learning);
-    if (shape.numeric < static_cast<std::size_t>(opts.n_features))
-        throw std::invalid_argument("record has " + std::to_string(shape.numeric) +
-                                    " numeric values, the model reads " + std::to_string(opts.n_features));
+    check_width(dims, opts.n_features, shape);
+    if (learning) check_label(shape.label);
 }
 
 void AMFRegressor::learn_one(const input_data& record) {
