@@ -483,6 +483,21 @@ TEST(AMFForest, ConstructionRefusesWhatCannotWork) {
     EXPECT_THROW(regressor(-1, 3), std::invalid_argument);
     EXPECT_NO_THROW(classifier(0, 2, 1));
     EXPECT_NO_THROW(regressor(0, 1));
+
+    // The classifier's smoothing: 0 leaves an empty node at 0/0 and an unseen
+    // class with an infinite loss, so it must be positive and finite. The
+    // regressor reads no smoothing and takes any.
+    for (const float dirichlet : {0.0f, -0.0f, -0.5f, kNaN, kInf, -kInf}) {
+        SCOPED_TRACE(dirichlet);
+        try {
+            AMFClassifier f(3, 2, 2, 1.0f, true, dirichlet, false, 1);
+            ADD_FAILURE() << "dirichlet taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("dirichlet"), std::string::npos) << e.what();
+        }
+        EXPECT_NO_THROW(AMFRegressor(3, 2, 1.0f, true, dirichlet, 1));
+    }
+    EXPECT_NO_THROW(AMFClassifier(3, 2, 2, 1.0f, true, 1e-30f, false, 1));
 }
 
 TEST(AMFForest, FreshForestsPredictTheirPriors) {
@@ -503,12 +518,6 @@ TEST(AMFForest, FreshForestsPredictTheirPriors) {
         EXPECT_FLOAT_EQ(o.score(), c.probabilities[1]);
         EXPECT_EQ(o.predicted_class(), 0);
     }
-    // Without smoothing an empty root has 0/0 for every class.
-    AMFClassifier unsmoothed(2, 2, 1, 1.0f, true, 0.0f, false, 8);
-    output::Output o;
-    unsmoothed.predict_one(record({0.1f, 0.2f}), o);
-    EXPECT_TRUE(std::isnan(o.score()));
-    EXPECT_EQ(o.predicted_class(), 0);
 
     AMFRegressor r(2, 3, 1.0f, true, 0.5f, 8);
     output::Output ro;
@@ -518,11 +527,11 @@ TEST(AMFForest, FreshForestsPredictTheirPriors) {
 }
 
 TEST(AMFForest, ThePredictedClassIsTheFirstMaximum) {
-    // Leaf predictions of counts {2, 2, 1} without smoothing: {0.4, 0.4, 0.2}.
-    AMFClassifier f(1, 3, 2, 1.0f, false, 0.0f, false, 8);
+    // Leaf predictions of counts {1, 1, 0} smoothed by 1: {0.4, 0.4, 0.2}.
+    AMFClassifier f(1, 3, 2, 1.0f, false, 1.0f, false, 8);
     for (auto& tree : f.trees) {
-        tree->root->counts = {2, 2, 1};
-        tree->root->n_samples = 5;
+        tree->root->counts = {1, 1, 0};
+        tree->root->n_samples = 2;
     }
     output::Output o;
     o.set_key("k");
@@ -536,7 +545,7 @@ TEST(AMFForest, ThePredictedClassIsTheFirstMaximum) {
     EXPECT_EQ(o.key(), "k");
     EXPECT_EQ(o.feature_score_size(), 1);
 
-    for (auto& tree : f.trees) tree->root->counts = {1, 2, 2};
+    for (auto& tree : f.trees) tree->root->counts = {0, 1, 1};
     f.predict_one(record({0.0f}), o);
     EXPECT_EQ(o.predicted_class(), 1);
 }

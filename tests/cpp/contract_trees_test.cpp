@@ -282,6 +282,10 @@ struct Sample<AMFClassifier> {
                            f.trees[0]->root->counts.push_back(0);
                            return f.serialize();
                        }});
+        out.push_back({"no smoothing", [](AMFClassifier& f) {
+                           f.opts.dirichlet = 0.0f;
+                           return f.serialize();
+                       }});
         out.push_back({"one class", [](AMFClassifier& f) {
                            f.opts.n_classes = 1;
                            for (auto& tree : f.trees)

@@ -52,7 +52,8 @@ public:
     // its standard seed.
     AMFClassifier();
     // Throws std::invalid_argument for n_features outside [0, 65536], n_classes
-    // outside [2, 4096] and n_estimators below 1.
+    // outside [2, 4096], n_estimators below 1 and a dirichlet that is not
+    // positive and finite.
     AMFClassifier(int32_t n_features, int32_t n_classes, int32_t n_estimators, float step, bool use_aggregation,
                   float dirichlet, bool split_pure, int64_t seed);
     AMFClassifier(const AMFClassifier&) = delete;

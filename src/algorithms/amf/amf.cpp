@@ -42,6 +42,11 @@ void check_width(const dimensions& dims, int32_t n_features, const record_shape&
                                     " numeric values, the model reads " + std::to_string(n_features));
 }
 
+// Smoothing of 0 leaves an empty node at 0/0 and an unseen class with an
+// infinite loss, which turns the aggregation weights into NaN; an infinite
+// one gives infinity over infinity.
+bool usable_dirichlet(float dirichlet) { return dirichlet > 0.0f && std::isfinite(dirichlet); }
+
 // The trees, each pointing at the forest's options and engine, each node at
 // them and at its parent: one walk per tree with an explicit stack.
 template <class Forest>
@@ -145,6 +150,9 @@ AMFClassifier::AMFClassifier(int32_t n_features, int32_t n_classes, int32_t n_es
     if (n_classes < 2 || n_classes > ko::amf::kMaxClasses)
         throw std::invalid_argument("AMFClassifier n_classes must be between 2 and " +
                                     std::to_string(ko::amf::kMaxClasses) + ", got " + std::to_string(n_classes));
+    if (!usable_dirichlet(dirichlet))
+        throw std::invalid_argument("AMFClassifier dirichlet must be positive and finite, got " +
+                                    std::to_string(dirichlet));
     dims.numeric_count = n_features;
     n_estimators = n_estimators_;
     opts = AMFOptsClassifier{n_features, n_classes, step, dirichlet, use_aggregation, split_pure};
@@ -251,6 +259,8 @@ bool AMFClassifier::operator==(const Model& other) const {
 void AMFClassifier::persist_loaded() {
     if (opts.n_classes < 2 || opts.n_classes > ko::amf::kMaxClasses)
         throw std::runtime_error("invalid AMFClassifier state: n_classes out of range");
+    if (!usable_dirichlet(opts.dirichlet))
+        throw std::runtime_error("invalid AMFClassifier state: dirichlet not positive and finite");
     const auto classes = static_cast<std::size_t>(opts.n_classes);
     check_loaded(*this, "AMFClassifier", [&](const MondrianNodeClassifier& n) { return n.counts.size() == classes; });
 }
