@@ -14,19 +14,47 @@
 #include "output.pb.h"
 
 
-// The shape of one record as the checks see it: the sizes of its four lists
-// and its label. Taken from a record without copying any of its values.
+// What the checks know of the numeric values a model will see, read from the
+// caller's record without copying it. Positions [0, known) are finite, NaN or
+// infinite exactly where `head` is: the record's own values, as a scaler in
+// front hands them on (each maps a finite value to a finite one and passes NaN
+// and the infinities on as they are). Positions from `known` on were made by
+// a preprocessor (an encoder's or an embedding's values, a projection's
+// components); they are finite unless `rest_not_finite` says they may not be.
+struct numeric_view {
+    const float* head = nullptr;
+    std::size_t known = 0;
+    bool rest_not_finite = false;
+
+    // True when a value among the first `n` positions of a record of `size`
+    // values may be NaN (`nan`) or infinite (`infinite`); `at` gets the first
+    // such known position, or `size` when only a made value may be.
+    bool may_hold(std::size_t size, std::size_t n, bool nan, bool infinite, std::size_t* at = nullptr) const;
+};
+
+// The shape of one record as the checks see it: the sizes of its four lists,
+// its label and a view of its numeric values. Taken from a record without
+// copying any of its values.
 struct record_shape {
     std::size_t numeric = 0;
     std::size_t categ = 0;
     std::size_t text = 0;
     std::size_t images = 0;
     float label = 0.0f;
+    numeric_view values;
 
     static record_shape of(const input_data& record) {
-        return {record.numeric.size(), record.categ.size(), record.text.size(), record.images.size(), record.label};
+        return {record.numeric.size(), record.categ.size(), record.text.size(), record.images.size(), record.label,
+                {record.numeric.data(), record.numeric.size(), false}};
     }
 };
+
+// The value rule: a model that cannot take NaN or infinite numeric values
+// refuses a record holding one where it reads (among its first `n` values),
+// as the view above tells. Throws std::invalid_argument naming the model
+// `who`, the position and what it cannot take.
+enum class refused_values { nan, infinite, not_finite };
+void refuse_values(const record_shape& shape, std::size_t n, refused_values which, const char* who);
 
 // The shape rule, the one every check of a record's lists follows (a model's
 // entry check, a preprocessor's input check, and the checks of a class's own
@@ -65,6 +93,15 @@ void require_shape(const dimensions& expected, const record_shape& shape);
 // before anything changes anywhere in the tree: learn_one and predict_one of a
 // class that reads the record begin with check_record and go on with the
 // same steps as learn_prechecked / predict_prechecked, which skip that check.
+// The check covers the values as well as the shape: a record that any model
+// of the tree would refuse for its values (a NaN or an infinity where a model
+// cannot take one, a label a model cannot learn) is refused by the check at
+// the root, as each model will see it after the preprocessors and composites
+// in front of it (check_record_shape, with the record_shape's numeric_view
+// and label). A value a model can take must never spoil it: each model either
+// refuses a value in its check or takes it in a defined way (as a missing
+// value, a skipped record, a clipped step), and goes on learning and
+// predicting finite outputs afterwards.
 class Model {
 public:
     Model() = default;

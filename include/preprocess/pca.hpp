@@ -84,6 +84,10 @@ public:
 
     void learn_one(input_data& record) override;
     void transform_one(input_data& record) override;
+    // Its components are made from every value of the record.
+    record_shape output_shape(const record_shape& in) const override;
+    // Learns finite values only.
+    void check_values(const record_shape& shape, bool learning) const override;
     // Folds the buffered records into the components.
     void partialFit();
     // Flips each row of Vt (and column of U) so that its largest-magnitude

@@ -52,9 +52,15 @@ public:
     // The shape of the record that learn_one and transform_one make of a
     // record of shape `in` that check_input accepted. Default: the counts
     // get_output_dimensions() sets, the other lists and the label as they
-    // came in. A class whose output depends on its input otherwise (one that
+    // came in; the numeric values as they came in where the count stays (a
+    // scaler), and made values otherwise. A class whose output depends on its input otherwise (one that
     // appends values after the record's own) overrides it.
     virtual record_shape output_shape(const record_shape& in) const;
+    // Refuses (std::invalid_argument) a record of this shape for its values
+    // (the record_shape's view of its numeric values and its label), before
+    // anything changes: what learn_one (`learning`) or transform_one would
+    // refuse later. Default: refuses nothing.
+    virtual void check_values(const record_shape& shape, bool learning) const;
     virtual ~PreProcessor() = default;
 
     KO_PERSIST_BASE(PreProcessor);
@@ -64,6 +70,9 @@ public:
     static std::unique_ptr<PreProcessor> deserialize(const std::string& buffer);
 
 protected:
+    // The view of values made from all of `in`'s numeric values (a
+    // projection): not finite where any of them may not be.
+    static numeric_view made_values(const record_shape& in);
     // Refuses (std::invalid_argument) a record with more numeric values than
     // the `width` positions this preprocessor keeps statistics for.
     static void check_numeric_width(std::size_t record_width, std::size_t width);

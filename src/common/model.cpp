@@ -1,5 +1,7 @@
 #include "common/model.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +35,38 @@ void require_shape(const dimensions& expected, const record_shape& shape) {
     require_count(expected.categ_count, shape.categ, "categorical");
     require_count(expected.text_count, shape.text, "text");
     require_count(expected.image_count, shape.images, "image");
+}
+
+bool numeric_view::may_hold(std::size_t size, std::size_t n, bool nan, bool infinite, std::size_t* at) const {
+    n = std::min(n, size);
+    const std::size_t in_head = std::min(n, known);
+    for (std::size_t i = 0; i < in_head && head != nullptr; ++i) {
+        const float x = head[i];
+        if ((nan && std::isnan(x)) || (infinite && std::isinf(x))) {
+            if (at != nullptr) *at = i;
+            return true;
+        }
+    }
+    if (n > in_head && rest_not_finite) {
+        if (at != nullptr) *at = size;
+        return true;
+    }
+    return false;
+}
+
+void refuse_values(const record_shape& shape, std::size_t n, refused_values which, const char* who) {
+    const bool nan = which != refused_values::infinite;
+    const bool infinite = which != refused_values::nan;
+    std::size_t at = 0;
+    if (!shape.values.may_hold(shape.numeric, n, nan, infinite, &at)) return;
+    const char* what = which == refused_values::nan        ? "a NaN"
+                       : which == refused_values::infinite ? "an infinite"
+                                                           : "a NaN or infinite";
+    if (at < shape.numeric)
+        throw std::invalid_argument(std::string(who) + " cannot take " + what + " numeric value (position " +
+                                    std::to_string(at) + " is " + std::to_string(shape.values.head[at]) + ")");
+    throw std::invalid_argument(std::string(who) + " cannot take " + what +
+                                " numeric value, and a preprocessor in front makes one from this record");
 }
 
 void Model::check_record(const input_data& record, bool learning) const {

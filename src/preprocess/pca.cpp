@@ -40,6 +40,16 @@ void PCA::learn_one(input_data& record) {
     transform_one(record);
 }
 
+record_shape PCA::output_shape(const record_shape& in) const {
+    record_shape out = PreProcessor::output_shape(in);
+    out.values = made_values(in);
+    return out;
+}
+
+void PCA::check_values(const record_shape& shape, bool learning) const {
+    if (learning) refuse_values(shape, shape.numeric, refused_values::not_finite, "PCA");
+}
+
 // Always exactly n_components values: components a damaged state lacks give 0.
 void PCA::transform_one(input_data& record) {
     check_input(record_shape::of(record));
@@ -90,16 +100,24 @@ void PCA::partialFit() {
         stacked.bottomRows(1) = correction;
     }
 
-    // Values beyond single precision leave the state as it was.
-    if (!stacked.allFinite() || !new_mean.allFinite())
-        throw std::runtime_error("PCA: the batch is beyond single precision");
+    // A batch whose sums or decomposition go beyond single precision (values
+    // near the float's limit) cannot be fitted: it is dropped and the fitted
+    // state stays as it was, so that later batches fit again.
+    if (!stacked.allFinite() || !new_mean.allFinite()) {
+        buffer.clear();
+        return;
+    }
     Eigen::BDCSVD<Eigen::MatrixXf> svd(stacked, Eigen::ComputeThinU | Eigen::ComputeThinV);
     Eigen::MatrixXf U = svd.matrixU();
     Eigen::MatrixXf Vt = svd.matrixV().transpose();
     svdFlip(U, Vt);
 
-    n_samples_seen = static_cast<int64_t>(total);
     const Eigen::Index k = std::min<Eigen::Index>(n_components, Vt.rows());
+    if (!Vt.topRows(k).allFinite() || !svd.singularValues().head(k).allFinite()) {
+        buffer.clear();
+        return;
+    }
+    n_samples_seen = static_cast<int64_t>(total);
     components.value = Vt.topRows(k);
     singular_values.value = svd.singularValues().head(k);
     mean.value = new_mean;

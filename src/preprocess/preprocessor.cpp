@@ -20,9 +20,17 @@ record_shape PreProcessor::output_shape(const record_shape& in) const {
     auto count = [](int32_t declared, std::size_t came_in) {
         return declared >= 0 ? static_cast<std::size_t>(declared) : came_in;
     };
-    return {count(out.numeric_count, in.numeric), count(out.categ_count, in.categ), count(out.text_count, in.text),
-            count(out.image_count, in.images), in.label};
+    record_shape shape{count(out.numeric_count, in.numeric), count(out.categ_count, in.categ),
+                       count(out.text_count, in.text), count(out.image_count, in.images), in.label, in.values};
+    if (shape.numeric != in.numeric) shape.values = made_values(in);
+    return shape;
 }
+
+numeric_view PreProcessor::made_values(const record_shape& in) {
+    return {nullptr, 0, in.values.may_hold(in.numeric, in.numeric, true, true)};
+}
+
+void PreProcessor::check_values(const record_shape&, bool) const {}
 
 std::unique_ptr<PreProcessor> PreProcessor::deserialize(const std::string& buffer) {
     return ko::persist::load<PreProcessor>(buffer);

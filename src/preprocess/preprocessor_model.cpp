@@ -105,6 +105,7 @@ void PreProcessorModel::check_record_shape(const record_shape& shape, bool learn
     for (;;) {
         level->require_parts();
         level->preprocessor->check_input(seen);
+        level->preprocessor->check_values(seen, learning);
         seen = level->preprocessor->output_shape(seen);
         if (!continues_chain(level->model.get())) break;
         level = static_cast<const PreProcessorModel*>(level->model.get());

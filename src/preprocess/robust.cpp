@@ -1,5 +1,8 @@
 #include "preprocess/robust.hpp"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -180,16 +183,36 @@ float RobustScaler::upper_quartile(std::size_t i) const {
     return quartiles.estimate(QuartileEstimators::Quartile::upper, i);
 }
 
+// NaN and the infinities are passed on as they are; a finite value gives a
+// finite one (in double precision where single precision overflows).
 float RobustScaler::scaled(std::size_t i, float x) const {
-    const float iqr = upper_quartile(i) - lower_quartile(i);
-    return iqr == 0.0f ? 0.0f : (x - median(i)) / iqr;
+    if (!std::isfinite(x)) return x;
+    const float lower = lower_quartile(i);
+    const float upper = upper_quartile(i);
+    const float middle = median(i);
+    const float iqr = upper - lower;
+    if (iqr == 0.0f) return 0.0f;
+    const float y = (x - middle) / iqr;
+    if (std::isfinite(y)) return y;
+    const double wide = (static_cast<double>(x) - middle) / (static_cast<double>(upper) - lower);
+    return std::isnan(wide) ? 0.0f : static_cast<float>(std::clamp(wide, -double{FLT_MAX}, double{FLT_MAX}));
 }
+
+namespace {
+
+// The largest magnitude the estimators learn; see learn_one.
+constexpr float kLearnedLimit = 1e30f;
+
+}  // namespace
 
 void RobustScaler::learn_one(input_data& record) {
     check_numeric_width(record.numeric.size(), quartiles.width());
     for (std::size_t i = 0; i < record.numeric.size(); ++i) {
         float& x = record.numeric[i];
-        quartiles.learn(i, x);
+        // NaN and the infinities never enter the estimators; values beyond
+        // kLearnedLimit enter at the limit, which keeps their rank and keeps
+        // the estimators' arithmetic within single precision.
+        if (std::isfinite(x)) quartiles.learn(i, std::clamp(x, -kLearnedLimit, kLearnedLimit));
         x = scaled(i, x);
     }
 }

@@ -1,5 +1,6 @@
 #include "preprocess/target.hpp"
 
+#include <cmath>
 #include <limits>
 
 Target::Target(const std::vector<int32_t>& text_categories_, int32_t numeric_count, int32_t text_count)
@@ -8,7 +9,9 @@ Target::Target(const std::vector<int32_t>& text_categories_, int32_t numeric_cou
 }
 
 // mean <- (c x mean + y) / (c + 1), in float.
+// A label that is not a finite number teaches nothing: the means stay as they are.
 void Target::learn_category(std::size_t field, const std::string& category, float label) {
+    if (!std::isfinite(label)) return;
     auto& stats = target_stats[field];
     const auto it = stats.find(category);
     if (it == stats.end()) {

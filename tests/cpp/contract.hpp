@@ -15,6 +15,9 @@
 //   - damaged buffers load or throw the loader's error, never crash;
 //   - a damaged frame and a refused stored state fail with their codes;
 //   - a refused record changes nothing;
+//   - a record with bad values (NaN, infinities, far-out values, labels out of
+//     range) is refused before anything changes, or taken harmlessly: the
+//     outputs that would have been finite stay finite and learning goes on;
 //   - it never equals an object of another class of its hierarchy.
 //
 // A new hierarchy (the bandits, the contextual bandits) joins with a Drive
@@ -24,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +35,7 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -114,6 +119,17 @@ struct Drive<Model> {
         return o.SerializeAsString();
     }
     static std::string shape(const Model& m) { return describe(m.get_dimensions()); }
+    // Which outputs are finite numbers, one flag per number.
+    static std::vector<bool> finite(const std::string& observed) {
+        output::Output o;
+        o.ParseFromString(observed);
+        std::vector<bool> out;
+        if (o.has_score()) out.push_back(std::isfinite(o.score()));
+        for (float x : o.class_probabilities()) out.push_back(std::isfinite(x));
+        for (float x : o.feature_score()) out.push_back(std::isfinite(x));
+        for (float x : o.embeddings()) out.push_back(std::isfinite(x));
+        return out;
+    }
     // What the bindings run before each call.
     static void check(const Model& m, const Item& r) {
         m.check_record(r, true);
@@ -150,6 +166,15 @@ struct Drive<PreProcessor> {
         p.transform_one(copy);
         std::string out;
         for (float x : copy.numeric) out += bits(x);
+        return out;
+    }
+    static std::vector<bool> finite(const std::string& observed) {
+        std::vector<bool> out;
+        for (std::size_t at = 0; at + sizeof(float) <= observed.size(); at += sizeof(float)) {
+            float x;
+            std::memcpy(&x, observed.data() + at, sizeof x);
+            out.push_back(std::isfinite(x));
+        }
         return out;
     }
     static std::string shape(const PreProcessor& p) {
@@ -375,6 +400,130 @@ void expect_go_on_alike(Base& source, Base& other, const Stream<Base>& stream, b
     }
     EXPECT_TRUE(same_bytes(D::save(other), D::save(source))) << "after " << n << " more records";
     EXPECT_TRUE(other == source);
+}
+
+// Records made from a good one by putting bad values in: NaN, the
+// infinities and values near the float's limit, alone, everywhere, and after a
+// far-out first value that a preprocessor in front would learn; and labels a
+// model cannot learn.
+inline std::vector<std::pair<std::string, input_data>> bad_value_records(const input_data& good) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<const char*, float> values[] = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN()}, {"+inf", inf}, {"-inf", -inf}, {"3e38", 3e38f}, {"-3e38", -3e38f}};
+    std::vector<std::pair<std::string, input_data>> out;
+    if (!good.numeric.empty()) {
+        for (const auto& [name, x] : values) {
+            input_data r = good;
+            r.numeric.front() = x;
+            out.emplace_back(std::string("the first value ") + name, std::move(r));
+            r = good;
+            std::fill(r.numeric.begin(), r.numeric.end(), x);
+            out.emplace_back(std::string("every value ") + name, std::move(r));
+            if (good.numeric.size() < 2) continue;
+            r = good;
+            r.numeric.front() = 1e30f;
+            r.numeric.back() = x;
+            out.emplace_back(std::string("a first value of 1e30, the last ") + name, std::move(r));
+        }
+    }
+    const std::pair<const char*, float> labels[] = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN()}, {"+inf", inf}, {"-inf", -inf}, {"3e38", 3e38f},
+        {"1e30", 1e30f}, {"-1", -1.0f}, {"-100", -100.0f}, {"7", 7.0f}, {"1e6", 1e6f}};
+    for (const auto& [name, y] : labels) {
+        input_data r = good;
+        r.label = y;
+        out.emplace_back(std::string("the label ") + name, std::move(r));
+    }
+    return out;
+}
+
+// Each bad record, learned and predicted by its own copy of `source`: it is
+// refused with std::invalid_argument and the copy unchanged, or taken; then
+// the copy goes on over `n` records of the stream from `from` on, and every
+// output that a copy which never saw the bad record gives as a finite number
+// is finite, every record that copy learns is learned, and the copy saves and
+// loads back.
+template <class Base>
+void expect_bad_values_harmless(Base& source, const Stream<Base>& stream, bool draws, std::size_t from, std::size_t n) {
+    using D = Drive<Base>;
+    auto same_draws = [&](std::size_t step) {
+        if (draws) std::srand(static_cast<unsigned>(step) + 1u);
+    };
+    struct Step {
+        bool observed = false;
+        std::vector<bool> finite;
+        bool learned = false;
+    };
+    // The stream as a copy goes on over it; `clean` is what it must match.
+    auto go_on = [&](Base& m, const std::vector<Step>* clean, const std::string& what) {
+        std::vector<Step> steps(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto r = stream(from + k);
+            Step& s = steps[k];
+            try {
+                s.finite = D::finite(D::observe(m, r, k));
+                s.observed = true;
+            } catch (const std::exception& e) {
+                if (clean != nullptr && (*clean)[k].observed) {
+                    ADD_FAILURE() << what << ": record " << k << " after it is no longer predicted: " << e.what();
+                    return steps;
+                }
+            }
+            if (clean != nullptr && s.observed && (*clean)[k].observed) {
+                const auto& want = (*clean)[k].finite;
+                for (std::size_t i = 0; i < want.size() && i < s.finite.size(); ++i)
+                    if (want[i] && !s.finite[i]) {
+                        ADD_FAILURE() << what << ": output " << i << " of record " << k
+                                      << " after it is not a finite number";
+                        return steps;
+                    }
+            }
+            same_draws(k);
+            try {
+                D::learn(m, r);
+                s.learned = true;
+            } catch (const std::exception& e) {
+                if (clean != nullptr && (*clean)[k].learned) {
+                    ADD_FAILURE() << what << ": record " << k << " after it is no longer learned: " << e.what();
+                    return steps;
+                }
+            }
+        }
+        return steps;
+    };
+    const std::vector<Step> clean = [&] {
+        auto copy = D::copy(source);
+        return go_on(*copy, nullptr, "");
+    }();
+    QuietDiagnostics quiet;
+    for (const auto& [what, bad] : bad_value_records(stream(from))) {
+        auto m = D::copy(source);
+        const std::string before = D::save(*m);
+        same_draws(n);
+        try {
+            D::learn(*m, bad);
+        } catch (const std::invalid_argument&) {
+            if (!same_bytes(D::save(*m), before)) ADD_FAILURE() << what << ": refused by learning, yet the state changed";
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << what << ": learning threw " << typeid(e).name() << " instead of refusing: " << e.what();
+        }
+        const std::string after_learning = D::save(*m);
+        try {
+            (void)D::observe(*m, bad, 0);
+        } catch (const std::invalid_argument&) {
+            if (!same_bytes(D::save(*m), after_learning))
+                ADD_FAILURE() << what << ": refused by prediction, yet the state changed";
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << what << ": predicting threw " << typeid(e).name() << " instead of refusing: " << e.what();
+        }
+        go_on(*m, &clean, what);
+        try {
+            const std::string saved = D::save(*m);
+            if (!same_bytes(D::save(*D::load(saved)), saved)) ADD_FAILURE() << what << ": does not load back alike";
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << what << ": its state does not save and load back: " << e.what();
+        }
+    }
 }
 
 // ---- the checks -----------------------------------------------------------------------------
@@ -609,6 +758,22 @@ TYPED_TEST_P(Contract, RefusedRecordsChangeNothing) {
     }
 }
 
+TYPED_TEST_P(Contract, BadValuesAreRefusedOrHarmless) {
+    using Sm = typename TestFixture::Sm;
+    using S = typename TestFixture::S;
+    if constexpr (requires { S::skip_bad_values; }) {
+        GTEST_SKIP() << S::skip_bad_values;
+    } else if constexpr (!std::same_as<typename TestFixture::D::Item, input_data>) {
+        GTEST_SKIP() << "takes no records";
+    } else {
+        for (auto& state : Sm::states()) {
+            SCOPED_TRACE(state.label);
+            expect_bad_values_harmless<base_of<TypeParam>>(*state.object, Sm::stream(state.variant), Sm::draws,
+                                                           state.learned, std::min<std::size_t>(S::follow_up, 100));
+        }
+    }
+}
+
 TYPED_TEST_P(Contract, NeverEqualsAnotherClass) {
     using Sm = typename TestFixture::Sm;
     for (auto& state : Sm::states()) {
@@ -625,7 +790,8 @@ TYPED_TEST_P(Contract, NeverEqualsAnotherClass) {
 REGISTER_TYPED_TEST_SUITE_P(Contract, StoredIdIsItsTableRow, CloneEqualsItsSourceAndIsIndependent,
                             SaveLoadSaveGivesTheSameBytes, CloneGoesOnLikeTheSource, LoadedGoesOnLikeTheSource,
                             DamagedBuffersLoadOrThrowTheLoadError, DamagedFramesFailWithTheirCodes,
-                            RefusedStoredStatesFailWithCode4, RefusedRecordsChangeNothing, NeverEqualsAnotherClass);
+                            RefusedStoredStatesFailWithCode4, RefusedRecordsChangeNothing, BadValuesAreRefusedOrHarmless,
+                            NeverEqualsAnotherClass);
 
 // Checks the classes of one group of one hierarchy, and lists them for the
 // test that every registered class is checked.

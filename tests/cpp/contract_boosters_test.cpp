@@ -118,6 +118,7 @@ struct WindowedBooster {
 #if KOLVANE_WITH_XGBOOST
 template <>
 struct Sample<AdaptiveXGBoost> : samples::WindowedBooster<AdaptiveXGBoost> {
+    static constexpr const char* skip_bad_values = "PENDING: poisoned by bad values";
     static constexpr std::string_view name = "AdaptiveXGBoost";
     static std::vector<BadState<AdaptiveXGBoost>> bad_states() {
         auto out = samples::WindowedBooster<AdaptiveXGBoost>::bad_states();

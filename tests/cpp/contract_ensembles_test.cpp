@@ -9,6 +9,9 @@
 #include "algorithms/ensembles/lbc.hpp"
 #include "algorithms/ensembles/ovr.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
+#include "algorithms/rcf/rcf.hpp"
+#include "preprocess/pca.hpp"
 #include "algorithms/projections/embedding_model.hpp"
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/samplers/samplers.hpp"
@@ -19,13 +22,25 @@ namespace ko::testing {
 template <>
 struct Sample<PreProcessorModel> {
     static constexpr std::string_view name = "PreProcessorModel";
+    static constexpr bool draws_from_c_rand = true;  // the random cut forest's
     static constexpr const char* variants[] = {"MinMax -> HalfSpaceTrees",
                                                "MinMax -> HoeffdingTreeClassifier with a categorical field",
-                                               "Normal -> HoeffdingTreeClassifier with a categorical field"};
+                                               "Normal -> HoeffdingTreeClassifier with a categorical field",
+                                               "MinMax -> HoeffdingTreeRegressor with a categorical field",
+                                               "MinMax -> PCA -> RandomCutForest"};
     static std::unique_ptr<PreProcessorModel> make(std::size_t variant) {
         if (variant == 0)
             return std::make_unique<PreProcessorModel>(new HalfSpaceTrees(3, 3, 4, samples::unit_box(3)),
                                                        new MinMaxScaler(3));
+        if (variant == 3)
+            return std::make_unique<PreProcessorModel>(
+                new HoeffdingTreeRegressor(0.5f, 0.05f, 10, 3, 1, "mean"), new MinMaxScaler(3));
+        if (variant == 4) {
+            std::srand(17u);
+            return std::make_unique<PreProcessorModel>(
+                new PreProcessorModel(new RandomCutForest(2, 0.0f, 3, 2, 8), new PCA(3, 2, 1.0f)),
+                new MinMaxScaler(3));
+        }
         auto* tree = new HoeffdingTreeClassifier(0.5f, 1.0f, 10, 3, 1, 2, "mc", "gini");
         if (variant == 1) return std::make_unique<PreProcessorModel>(tree, new MinMaxScaler(3));
         return std::make_unique<PreProcessorModel>(tree, new NormalScaler(3));
@@ -46,10 +61,19 @@ struct Sample<PreProcessorModel> {
         // Values far outside what the scaler has seen: a scaler that learned
         // one of these before the child refused it would show in the bytes.
         std::vector<Refusal> out = {{"two of three numeric values", samples::labelled({-50.0f, 80.0f}, {1}, 0.0f)}};
-        if (variant != 0) {
+        if (variant == 1 || variant == 2 || variant == 3)
             out.push_back({"no categorical value", samples::labelled({-50.0f, 80.0f, 500.0f}, {}, 0.0f)});
+        if (variant == 1 || variant == 2)
             out.push_back({"a label one past the classes", samples::labelled({-50.0f, 80.0f, 500.0f}, {1}, 2.0f),
                            false});
+        // A value the model behind refuses, after one the scaler would learn.
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        if (variant == 3)
+            out.push_back({"a far-out value, then NaN", samples::labelled({1000.0f, nan, 0.0f}, {1}, 0.0f), false});
+        if (variant == 4) {
+            out.push_back({"a far-out value, then NaN", samples::labelled({1000.0f, nan, 0.0f}, {1}, 0.0f)});
+            out.push_back({"a far-out value, then -inf",
+                           samples::labelled({1000.0f, -std::numeric_limits<float>::infinity(), 0.0f}, {1}, 0.0f)});
         }
         return out;
     }

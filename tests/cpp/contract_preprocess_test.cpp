@@ -129,7 +129,7 @@ struct Encoder {
         if (variant == 0) {
             // The output width: the record's one numeric value and the columns of both fields.
             const E probe({3, 2}, -1, 2);
-            const auto width = static_cast<int32_t>(probe.output_shape({1, 0, 2, 0, 0.0f}).numeric);
+            const auto width = static_cast<int32_t>(probe.output_shape({1, 0, 2, 0, 0.0f, {}}).numeric);
             return std::make_unique<E>(std::vector<int32_t>{3, 2}, width, 2);
         }
         return std::make_unique<E>(std::vector<int32_t>{4}, -1, -1);

@@ -54,6 +54,8 @@ inline void user_classes() { ko::testing::define_module("kolvane_contract_users"
 
 template <>
 struct Sample<PythonModel> {
+    static constexpr const char* skip_bad_values =
+        "the values go to the user's Python code, which decides what it makes of them";
     static constexpr std::string_view name = "PythonModel";
     static constexpr const char* variants[] = {"a running mean over three values"};
     static std::unique_ptr<PythonModel> make(std::size_t) {

@@ -169,7 +169,7 @@ TEST(ImageToNumeric, ARecordWithoutImagesPassesThroughUnchanged) {
 TEST(ImageToNumeric, ShapesAndRefusals) {
     const ImageToNumeric big({224, 224, 3}, 2, false, 1 + 301056);
     EXPECT_EQ(big.get_output_dimensions().numeric_count, 301057);
-    EXPECT_EQ(big.output_shape({1, 0, 0, 2, 0.0f}).numeric, 301057u);
+    EXPECT_EQ(big.output_shape({1, 0, 0, 2, 0.0f, {}}).numeric, 301057u);
 
     for (int32_t channels : {0, 5, -1})
         EXPECT_THROW(ImageToNumeric({2, 2, channels}, 1, false, 4), std::invalid_argument) << channels;

@@ -120,6 +120,8 @@ public:
     bool operator==(const Model& other) const override;
     // As the classifier's.
     void check_record_shape(const record_shape& shape, bool learning) const override;
+    // A label that is not a finite number is refused.
+    void check_label(float label) const override;
 
     KO_PERSIST_CLASS(AMFRegressor, &AMFRegressor::n_estimators, &AMFRegressor::opts, &AMFRegressor::trees,
                      &AMFRegressor::dims);

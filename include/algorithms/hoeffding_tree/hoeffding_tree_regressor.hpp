@@ -114,6 +114,8 @@ public:
     bool operator==(const Model& other) const override;
     // Labels must be finite: one NaN or infinity would poison every mean on its path.
     void check_label(float label) const override;
+    // The shape rule and the label, then no NaN value when learning.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
 
     // Every node is stored in place in its parent's `children`; per-value
     // tables are stored as value -> statistics maps.

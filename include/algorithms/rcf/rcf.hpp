@@ -38,6 +38,8 @@ public:
     void predict_one(const input_data& record, output::Output& result) override;
     void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
+    // The shape rule, then finite values only.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_one(std::span<const float> values);
     // The score of `values`; `featureScores` (one slot per value) receives

@@ -72,6 +72,8 @@ public:
     // Refuses a record with a NaN numeric value (no place among the
     // per-value statistics) before anything changes.
     void learn_prechecked(const input_data& record) override;
+    // The shape rule and the label, then no NaN value when learning.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
     void predict_one(const input_data& record, output::Output& result) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // A deep copy, the dimensions included.

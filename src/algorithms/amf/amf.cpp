@@ -169,6 +169,7 @@ void AMFClassifier::initialise_trees() {
 
 void AMFClassifier::check_record_shape(const record_shape& shape, bool learning) const {
     check_width(dims, opts.n_features, shape);
+    refuse_values(shape, static_cast<std::size_t>(opts.n_features), refused_values::infinite, "AMFClassifier");
     if (learning) check_label(shape.label);
 }
 
@@ -289,7 +290,12 @@ void AMFRegressor::initialise_trees() {
 
 void AMFRegressor::check_record_shape(const record_shape& shape, bool learning) const {
     check_width(dims, opts.n_features, shape);
+    refuse_values(shape, static_cast<std::size_t>(opts.n_features), refused_values::infinite, "AMFRegressor");
     if (learning) check_label(shape.label);
+}
+
+void AMFRegressor::check_label(float label) const {
+    if (!std::isfinite(label)) throw std::invalid_argument("AMFRegressor: the label must be a finite number");
 }
 
 void AMFRegressor::learn_one(const input_data& record) {
@@ -306,10 +312,18 @@ void AMFRegressor::learn_one_with_real_label(std::span<const float> x, float y) 
     for (auto& tree : trees) tree->learn_one_with_real_label(x, y);
 }
 
+// The sum in double precision where single precision overflows (labels near
+// the float's limit).
 float AMFRegressor::predict_checked(std::span<const float> x) const {
     float sum = 0.0f;
-    for (const auto& tree : trees) sum += tree->predict_one(x);
-    return sum / static_cast<float>(n_estimators);
+    double wide = 0.0;
+    for (const auto& tree : trees) {
+        const float p = tree->predict_one(x);
+        sum += p;
+        wide += p;
+    }
+    const float mean = sum / static_cast<float>(n_estimators);
+    return std::isfinite(mean) ? mean : static_cast<float>(wide / static_cast<double>(n_estimators));
 }
 
 float AMFRegressor::predict_one(std::span<const float> x) const {

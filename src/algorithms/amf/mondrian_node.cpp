@@ -271,14 +271,28 @@ MondrianNodeRegressor::MondrianNodeRegressor(const MondrianNodeRegressor& other)
 
 MondrianNodeRegressor::~MondrianNodeRegressor() { ko::persist::dismantle(*this); }
 
+namespace {
+
+constexpr float kMaxLoss = 1e30f;
+
+}  // namespace
+
+// Capped at kMaxLoss: a label far from the node's mean costs the node's
+// weight a bounded amount, so that the weights stay finite.
 float MondrianNodeRegressor::loss(std::span<const float>, float y) const {
     const float d = mean - y;
-    return 0.5f * d * d;
+    const float l = 0.5f * d * d;
+    return l <= kMaxLoss ? l : kMaxLoss;
 }
 
+// In double precision where single precision overflows (labels near the
+// float's limit).
 void MondrianNodeRegressor::absorb_label(float y, int32_t n_before) {
     const auto n = static_cast<float>(n_before);
-    mean = (n * mean + y) / (n + 1.0f);
+    const float next = (n * mean + y) / (n + 1.0f);
+    mean = std::isfinite(next) ? next
+                               : static_cast<float>((static_cast<double>(n_before) * mean + y) /
+                                                    (static_cast<double>(n_before) + 1.0));
 }
 
 bool MondrianNodeRegressor::operator==(const MondrianNodeRegressor& other) const {

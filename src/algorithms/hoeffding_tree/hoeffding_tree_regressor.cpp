@@ -158,6 +158,12 @@ void HoeffdingTreeRegressor::check_label(float label) const {
     if (!std::isfinite(label)) throw std::invalid_argument("the label must be a finite number");
 }
 
+void HoeffdingTreeRegressor::check_record_shape(const record_shape& shape, bool learning) const {
+    Model::check_record_shape(shape, learning);
+    if (learning) refuse_values(shape, static_cast<std::size_t>(std::max(n_numeric, 0)), refused_values::nan,
+                                "HoeffdingTreeRegressor");
+}
+
 // The same rule as the record check (model.hpp): exactly the field counts.
 void HoeffdingTreeRegressor::check_fields(std::size_t numeric_size, std::size_t categ_size) const {
     require_count(n_numeric, numeric_size, "numeric");

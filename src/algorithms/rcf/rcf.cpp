@@ -72,6 +72,11 @@ void RandomCutForest::link() {
 
 void RandomCutForest::deserialize_hooks() { link(); }
 
+void RandomCutForest::check_record_shape(const record_shape& shape, bool learning) const {
+    Model::check_record_shape(shape, learning);
+    refuse_values(shape, shape.numeric, refused_values::not_finite, "RandomCutForest");
+}
+
 void RandomCutForest::check_values(std::span<const float> values) const {
     require_count(point_dimensions, values.size(), "numeric");
     for (std::size_t i = 0; i < values.size(); ++i)

@@ -4,6 +4,7 @@
 // stochastic_gradient_tree.cpp.
 
 #include <boost/math/distributions/fisher_f.hpp>
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -73,6 +74,12 @@ template <class D>
 void SGTBase<D>::learn_one(const input_data& record) {
     check_record(record, true);
     learn_prechecked(record);
+}
+
+template <class D>
+void SGTBase<D>::check_record_shape(const record_shape& shape, bool learning) const {
+    Model::check_record_shape(shape, learning);
+    if (learning) refuse_values(shape, static_cast<std::size_t>(std::max(n_numeric, 0)), refused_values::nan, "the tree");
 }
 
 template <class D>
