@@ -130,6 +130,7 @@ class Builds:
     # from code: each build runs the code again, and the earlier model's class,
     # no longer the one its name finds, is written by value.
     same_image: bool = True
+    user_code: bool = False  # its outputs are what a user's Python code makes of the values
 
 
 @dataclass
@@ -278,10 +279,10 @@ ROWS = {
                      maxRequestTime=400)), XYZ, Remote("GRPCClient")),
     "Python": (
         configs(node("Python", "pythonConfig", code=USER_SUM, className="UserSum")), XYZ,
-        Builds("PythonModel", unit_score=False, checks_numeric=False, same_image=False)),
+        Builds("PythonModel", unit_score=False, checks_numeric=False, same_image=False, user_code=True)),
     "PythonEnsembleModel": (
         configs(node("PythonEnsembleModel", "pythonEnsembleConfig", code=USER_VOTE, className="UserVote"), HTR, HTR),
-        XYZ, Builds("PythonEnsembleModel", unit_score=False, checks_numeric=False, same_image=False)),
+        XYZ, Builds("PythonEnsembleModel", unit_score=False, checks_numeric=False, same_image=False, user_code=True)),
     "ONN": (
         configs(node("ONN", "onnConfig", maxNumHiddenLayers=2, qtdNeuronHiddenLayer=4, nClasses=2)), XYZ,
         Builds("ONNModel", unit_score=False, torch_drawn=True)),
@@ -468,3 +469,94 @@ def test_buildable_rows_refuse_bad_records_and_keep_their_state(tarvel, pellary,
             with pytest.raises(ValueError):
                 model.predict_one(bad)
             assert model.serialize() == state, what
+
+
+PENDING_BAD_VALUES = {"FFMClassifier", "FFMRegressor", "SNARIMAX", "AdaptiveXGBoost", "ONN", "NeuralNetwork",
+                      "ONNModel", "NNModel"}
+
+
+def with_values(pellary, good, numeric=None, label=None):
+    r = pellary.InputData()
+    r.numeric = list(good.numeric) if numeric is None else numeric
+    r.categ, r.text, r.images = list(good.categ), list(good.text), list(good.images)
+    r.time_tick = good.time_tick
+    r.label = good.label if label is None else label
+    return r
+
+
+def bad_value_records(pellary, good):
+    """(what, record): NaN, the infinities and values near the float's limit,
+    alone and after a far-out value a scaler in front would learn; labels no
+    model can learn."""
+    values = good.numeric
+    out = []
+    if values:
+        for name, x in (("NaN", math.nan), ("+inf", math.inf), ("-inf", -math.inf), ("3e38", 3e38)):
+            out.append(("the first value " + name, with_values(pellary, good, numeric=[x] + list(values[1:]))))
+            if len(values) > 1:
+                out.append(("a first value of 1e30, the last " + name,
+                            with_values(pellary, good, numeric=[1e30] + list(values[1:-1]) + [x])))
+    for y in (math.nan, math.inf, 1e30, -1.0, -100.0, 7.0):
+        out.append((f"the label {y}", with_values(pellary, good, label=y)))
+    return out
+
+
+def finite_outputs(result):
+    return [math.isfinite(result.score())] + [math.isfinite(p) for p in result.class_probabilities]
+
+
+@pytest.mark.parametrize("config_json, layout_json, outcome", BUILDS.values(), ids=BUILDS.keys())
+def test_buildable_rows_refuse_bad_values_or_take_them_harmlessly(tarvel, pellary, config_json, layout_json,
+                                                                  outcome):
+    """A bad value is refused with ValueError and no change, or taken: then every
+    output a model that never saw it gives as a finite number stays finite, and
+    every later record is learned."""
+    if outcome.root in PENDING_BAD_VALUES or json.loads(config_json)["modelConfigs"][-1]["algorithm"] in (
+            PENDING_BAD_VALUES):
+        pytest.skip("PENDING: spoiled by bad values")
+    records = labelled_for(stream(pellary, layout_json), outcome.classes)
+    warm, later = records[:40], records[40:]
+
+    def trained():
+        model = tarvel.create_model_from_config(config_json, layout_json)
+        for r in warm:
+            model.learn_one(r)
+        return model
+
+    def go_on(model):
+        steps = []
+        for r in later:
+            steps.append(finite_outputs(model.predict_one(r)))
+            model.learn_one(r)
+        return steps
+
+    if not outcome.learns:
+        # Nothing it is fed changes it: the bad records leave the state as it was.
+        model = trained()
+        state = model.serialize()
+        for what, bad in bad_value_records(pellary, records[40]):
+            for call in (model.learn_one, model.predict_one):
+                try:
+                    call(bad)
+                except ValueError:
+                    pass
+            assert model.serialize() == state, what
+        return
+    clean = go_on(trained())
+    for what, bad in bad_value_records(pellary, records[40]):
+        model = trained()
+        state = model.serialize()
+        try:
+            model.learn_one(bad)
+        except ValueError:
+            assert model.serialize() == state, what
+        state = model.serialize()
+        try:
+            model.predict_one(bad)
+        except ValueError:
+            assert model.serialize() == state, what
+        if outcome.user_code:
+            continue
+        for k, (want, got) in enumerate(zip(clean, go_on(model))):
+            assert all(g or not w for w, g in zip(want, got)), f"{what}: record {k} after it is not finite"
+        model.serialize()
