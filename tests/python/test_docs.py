@@ -167,3 +167,20 @@ def test_the_readme_links_the_reference():
     readme = (ROOT / "README.md").read_text()
     for page in DOCS:
         assert f"docs/{page.name}" in readme
+
+
+def slug(heading):
+    """The anchor a Markdown renderer gives a heading."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def test_links_between_the_pages_resolve():
+    anchors = {page.name: {slug(h) for h in re.findall(r"^#+ (.*)$", page.read_text(), re.M)} for page in DOCS}
+    broken = []
+    for page in DOCS:
+        for target, anchor in re.findall(r"\]\(([\w.]*\.md|)(?:#([\w-]+))?\)", page.read_text()):
+            name = target or page.name
+            if name not in anchors or (anchor and anchor not in anchors[name]):
+                broken.append(f"{page.name}: {target}#{anchor}")
+    assert broken == []
