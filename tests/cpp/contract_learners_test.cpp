@@ -109,13 +109,11 @@ struct NaiveBayes {
 
 template <>
 struct Sample<FFMClassifier> : samples::FactorizationMachine<FFMClassifier> {
-    static constexpr const char* skip_bad_values = "PENDING: poisoned by bad values";
     static constexpr std::string_view name = "FFMClassifier";
 };
 
 template <>
 struct Sample<FFMRegressor> : samples::FactorizationMachine<FFMRegressor> {
-    static constexpr const char* skip_bad_values = "PENDING: poisoned by bad values";
     static constexpr std::string_view name = "FFMRegressor";
 };
 
@@ -178,7 +176,6 @@ struct Sample<GaussianNB> : samples::NaiveBayes<GaussianNB> {
 
 template <>
 struct Sample<SNARIMAX> {
-    static constexpr const char* skip_bad_values = "PENDING: poisoned by bad values";
     static constexpr std::string_view name = "SNARIMAX";
     static constexpr const char* variants[] = {
         "p 2, d 1, q 1, m 4, sp 1, sd 1, sq 1 over an FFM regressor",

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -258,6 +260,151 @@ TEST(FFMModels, EqualityFollowsTheState) {
 
     a.engine.weights[1] = std::numeric_limits<float>::quiet_NaN();
     EXPECT_FALSE(a == a);  // a NaN weight equals nothing
+}
+
+// ---- values near the float's limit and values that are not numbers ----------------------
+
+// Where single precision overflows, the sum is taken again in double
+// precision and held within the float's range; otherwise it is the float's.
+TEST(FFMArithmetic, OverflowsAreTakenInDoubleAndHeld) {
+    FFMRegressor_ m(2, 1, 0, 0, 0, 0, 0.0f, 0.5f, 10.0f, 1);
+    *m.latents.at(0, 1) = 0.5f;
+    *m.latents.at(1, 0) = 0.25f;  // the pair's coefficient is 0.125
+    const struct {
+        std::vector<float> weights, x;
+        float expected;
+    } scores[] = {
+        {{0, 0}, {1e20f, 1e20f}, FLT_MAX},    // 0.125e40
+        {{0, 0}, {1e20f, -1e20f}, -FLT_MAX},  // -0.125e40
+        {{1, 1}, {3e38f, 3e30f}, FLT_MAX},    // the interaction overflows
+        {{1, 1}, {3e18f, 3e18f}, (0.0f + (3e18f + 3e18f)) + (0.125f * 3e18f) * 3e18f},  // within the float
+    };
+    for (const auto& c : scores) {
+        m.weights = c.weights;
+        EXPECT_EQ(m.rawDot_(c.x), c.expected) << c.x[0] << ", " << c.x[1];
+    }
+
+    EXPECT_EQ(ko::fm::stepped(1.0f, 0.5f, 2.0f), 0.0f);
+    EXPECT_EQ(ko::fm::stepped(-3e38f, 1.0f, 3e38f), -FLT_MAX);
+    EXPECT_EQ(ko::fm::stepped(3e38f, 1.0f, -3e38f), FLT_MAX);
+    EXPECT_EQ(ko::fm::saturated(1e300), FLT_MAX);
+    EXPECT_TRUE(std::isnan(ko::fm::saturated(std::nan(""))));
+}
+
+// The loss gradient is clamped before any parameter moves; a clip that is
+// NaN makes a NaN gradient, taken as 0, and one that is infinite lets an
+// overflowing gradient through at the float's limit.
+TEST(FFMLearning, TheClippedGradientIsAlwaysANumberWithinTheFloatsRange) {
+    const float x[] = {1.0f};
+    const struct {
+        const char* what;
+        float clip, y, g;
+    } cases[] = {
+        {"clip 10, a label far out", 10.0f, 3e38f, -10.0f},  // 2 (0 - 3e38) overflows to -inf
+        {"clip NaN: no loss step", std::numeric_limits<float>::quiet_NaN(), 3.0f, 0.0f},
+        {"clip inf, a label far out", INFINITY, 3e38f, -FLT_MAX},
+        {"clip inf, a label far out below", INFINITY, -3e38f, FLT_MAX},
+    };
+    for (const auto& c : cases) {
+        FFMRegressor_ m(1, 2, 0, 0, 0, 0, 0.0f, 0.5f, c.clip, 1);
+        m.learnOne_(x, c.y);
+        EXPECT_EQ(m.intercept, 0.0f - 0.5f * c.g) << c.what;
+        EXPECT_EQ(m.weight_gradients[0], c.g) << c.what;
+        EXPECT_EQ(m.weights[0], 0.0f - 0.01f * c.g) << c.what;
+        EXPECT_TRUE(std::isfinite(m.predict_one(x))) << c.what;
+    }
+}
+
+template <class M>
+std::unique_ptr<M> small_machine() {
+    return std::make_unique<M>(3, 4, 0.001f, 0.01f, 0.001f, 0.01f, 0.1f, 0.05f, 5.0f, 1);
+}
+
+// A NaN or an infinity among the values, or a regressor's label that is not
+// a number, is refused before anything changes, also behind the scaler the
+// factory puts in front.
+TEST(FFMBadValues, NotFiniteValuesAndLabelsAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* what;
+        input_data r;
+        bool predicted;  // only learning reads the label
+    } cases[] = {
+        {"NaN first", record({nan, 0.5f, 0.5f}, 1.0f), false},
+        {"+inf last", record({0.5f, 0.5f, INFINITY}, 1.0f), false},
+        {"-inf amid", record({0.5f, -INFINITY, 0.5f}, 1.0f), false},
+        {"a NaN label", record({0.5f, 0.5f, 0.5f}, nan), true},
+        {"an infinite label", record({0.5f, 0.5f, 0.5f}, -INFINITY), true},
+    };
+    const auto configs = model_list(R"(model_configs { algorithm: "FFMRegressor"
+                                       ffm_regressor_config { n_factors: 2 intercept_lr: 0.1 clip_gradient: 2 } })");
+    std::vector<std::unique_ptr<Model>> models;
+    models.push_back(small_machine<FFMClassifier>());
+    models.push_back(small_machine<FFMRegressor>());
+    models.push_back(modelFromConfig(std::nullopt, configs, layout(R"(numerical: ["a", "b", "c"])")));
+    const char* names[] = {"classifier", "regressor", "scaled regressor"};
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        Model& m = *models[i];
+        m.learn_one(record({0.2f, 0.4f, 0.6f}, 1.0f));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(names[i]) + ", " + c.what);
+            const std::string before = m.serialize();
+            EXPECT_THROW(m.learn_one(c.r), std::invalid_argument);
+            output::Output out;
+            if (c.predicted) {
+                EXPECT_NO_THROW(m.predict_one(c.r, out));
+            } else {
+                EXPECT_THROW(m.predict_one(c.r, out), std::invalid_argument);
+            }
+            EXPECT_EQ(m.serialize(), before);
+        }
+    }
+}
+
+bool all_finite(const BaseFM& e) {
+    auto finite = [](const std::vector<float>& v) {
+        return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+    };
+    return std::isfinite(e.intercept) && finite(e.weights) && finite(e.weight_gradients) && finite(e.latents.values);
+}
+
+// Finite values are all taken, however far out: a stream with a record near
+// the float's limit every fifth one leaves every parameter and every
+// prediction finite, and the state saves and loads back.
+template <class M>
+void expect_far_values_taken() {
+    const bool classifier = std::is_same_v<M, FFMClassifier>;
+    const std::vector<input_data> far = {
+        record({3e38f, 3e38f, 3e38f}, 1.0f),
+        record({-3e38f, 0.5f, 0.25f}, 0.0f),
+        record({1e30f, 0.5f, FLT_MAX}, 1.0f),
+        record({0.5f, -FLT_MAX, 3e38f}, classifier ? 0.0f : 3e38f),
+        record({0.1f, 0.2f, 0.3f}, classifier ? 1.0f : -3e38f),
+        record({0.3f, 0.2f, 0.1f}, classifier ? 0.0f : 1e30f),
+    };
+    auto m = small_machine<M>();
+    for (int t = 0; t < 300; ++t) {
+        const auto x = static_cast<float>(t % 10) * 0.1f;
+        const input_data r = t % 5 == 4 ? far[static_cast<std::size_t>(t / 5) % far.size()]
+                                        : record({x, 1.0f - x, 0.5f}, classifier ? (x > 0.5f ? 1.0f : 0.0f) : 2.0f * x);
+        ASSERT_NO_THROW(m->learn_one(r)) << t;
+        ASSERT_TRUE(all_finite(m->engine)) << "after record " << t;
+        for (const auto& probe : {r, record({0.5f, 0.5f, 0.5f})}) {
+            output::Output out;
+            m->predict_one(probe, out);
+            ASSERT_TRUE(std::isfinite(out.score())) << "after record " << t;
+        }
+    }
+    const std::string saved = m->serialize();
+    const std::unique_ptr<Model> loaded = Model::deserialize(saved);
+    EXPECT_TRUE(*loaded == *m);
+    EXPECT_EQ(loaded->serialize(), saved);
+}
+
+TEST(FFMBadValues, ValuesNearTheFloatsLimitLeaveTheClassifierFinite) { expect_far_values_taken<FFMClassifier>(); }
+
+TEST(FFMBadValues, ValuesAndLabelsNearTheFloatsLimitLeaveTheRegressorFinite) {
+    expect_far_values_taken<FFMRegressor>();
 }
 
 // ---- factory rows -----------------------------------------------------------------------

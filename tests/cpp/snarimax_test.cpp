@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -223,6 +225,72 @@ TEST(SNARIMAXForecast, BeatsTheLastValueOnASeasonalSeriesWithTrend) {
         last = y;
     }
     EXPECT_LT(forecast_error, 0.5 * naive_error) << "MAE " << forecast_error / 1900 << " against " << naive_error / 1900;
+}
+
+// ---- labels far out ---------------------------------------------------------------------
+
+bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Any finite label is taken. A differenced label, an error or a forecast
+// that overflows single precision is taken in double precision and held
+// within the float's range; an error against an answer that is not a number
+// counts as 0; a lag feature is held within 1e30.
+TEST(SNARIMAXBadValues, OverflowingSumsAreHeldAndLagFeaturesLimited) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* what;
+        float answer;
+        std::vector<float> labels;
+        std::vector<float> features;  // of the child's last learned record: x, D0, E0
+        float label, diff, error;     // its label, the newest differenced label and error
+        float forecast;
+    } cases[] = {
+        {"labels far apart", 0.5f, {0, 3e38f, -3e38f}, {9, 1e30f, 1e30f}, -FLT_MAX, -FLT_MAX, -FLT_MAX, 0.5f - 3e38f},
+        {"a forecast beyond the float", 3e38f, {0, 3e38f}, {9, 0, 0}, 3e38f, 3e38f, 0, FLT_MAX},
+        {"an answer that is not a number", nan, {0, 1, 2}, {9, 1, 0}, 1, 1, 0, nan},
+        {"an infinite answer", INFINITY, {0, 1, 2}, {9, 1, -1e30f}, 1, 1, -FLT_MAX, INFINITY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto* child = new Recorder(1 + 2, c.answer);
+        SNARIMAX s(1, 1, 1, 1, 1, 0, 0, 0, child);  // d 1, p 1, q 1
+        for (float y : c.labels) s.learn_one(record({9}, y));
+        ASSERT_TRUE(child->calls.back().learned);
+        EXPECT_EQ(child->calls.back().numeric, c.features);
+        EXPECT_EQ(child->calls.back().label, c.label);
+        EXPECT_EQ(s.diff_history[0], c.diff);
+        EXPECT_EQ(s.error_history[0], c.error);
+        const float f = forecast(s, record({9}));
+        EXPECT_TRUE(same_value(f, c.forecast)) << f;
+    }
+}
+
+// Over factorization machines, with and without a scaler in front: labels
+// near the float's limit every seventh record leave every forecast finite,
+// and the state saves and loads back.
+TEST(SNARIMAXBadValues, LabelsNearTheFloatsLimitLeaveForecastsFinite) {
+    const float far[] = {3e38f, -3e38f, FLT_MAX, 1e30f, -FLT_MAX, 1e6f, -100.0f};
+    std::vector<std::unique_ptr<SNARIMAX>> models;
+    models.push_back(std::make_unique<SNARIMAX>(2, 2, 1, 2, 4, 1, 1, 1,
+                                                new FFMRegressor(1 + 6, 2, 0, 0, 0, 0, 0, 0.05f, 10.0f, 1)));
+    models.push_back(std::make_unique<SNARIMAX>(
+        3, 1, 2, 1, 1, 0, 0, 0,
+        new PreProcessorModel(new FFMRegressor(1 + 2, 1, 0, 0, 0, 0, 0, 0.05f, 10.0f, 1), new MinMaxScaler(1 + 2))));
+    const float season[] = {0.0f, 1.0f, 0.5f, -0.5f};
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        SNARIMAX& s = *models[i];
+        for (int t = 0; t < 300; ++t) {
+            const auto x = static_cast<float>(t % 10) * 0.1f;
+            const float y = t % 7 == 6 ? far[(t / 7) % 7] : 0.05f * static_cast<float>(t) + season[t % 4];
+            ASSERT_NO_THROW(s.learn_one(record({x}, y))) << "model " << i << ", record " << t;
+            const float f = forecast(s, record({x}));
+            ASSERT_TRUE(std::isfinite(f)) << "model " << i << ", after record " << t << ": " << f;
+        }
+        const std::string saved = s.serialize();
+        const std::unique_ptr<Model> loaded = Model::deserialize(saved);
+        EXPECT_TRUE(*loaded == s) << "model " << i;
+        EXPECT_EQ(loaded->serialize(), saved) << "model " << i;
+    }
 }
 
 // ---- construction, shape, loading -------------------------------------------------------

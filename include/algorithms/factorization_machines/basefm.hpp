@@ -14,6 +14,13 @@
 //
 // trained by stochastic gradient steps on a loss that the concrete engine
 // supplies. Every feature is its own field.
+//
+// Any finite values are taken: each quantity is computed in single precision
+// and, only where that overflows (values near the float's limit, or a model
+// that such values have pushed far out), once more in double precision and
+// held within [-FLT_MAX, FLT_MAX]. Scores, weights and latents so stay finite
+// and a model goes on learning; on values that never overflow, the results
+// are the single-precision ones.
 
 namespace ko::fm {
 
@@ -23,6 +30,11 @@ float clamp(float v, float lo, float hi);
 int sign(float x);
 // 0 below -30, 1 above 30, otherwise 1 / (1 + e^-x).
 float sigmoid(float x);
+// x as a float, held within [-FLT_MAX, FLT_MAX]; NaN stays NaN.
+float saturated(double x);
+// param - lr * grad; in double precision, held within the float's range,
+// where single precision overflows.
+float stepped(float param, float lr, float grad);
 
 // The standard normal draws that initialise the latent vectors: the polar
 // method over a minimal-standard linear congruential generator (multiplier
@@ -90,15 +102,23 @@ public:
     virtual void calculateWeightsGradients_(std::span<const float> x, float g) = 0;
     virtual void updateLatents_(std::span<const float> x, float g) = 0;
     virtual float interactionCoefficient_(std::size_t i, std::size_t j) const = 0;
+    // interactionCoefficient_ in double precision.
+    virtual double wideInteractionCoefficient_(std::size_t i, std::size_t j) const = 0;
 
     std::size_t n_features() const { return weights.size(); }
-    // The raw score of x, which must hold n_features() values.
+    // The raw score of x, which must hold n_features() values; held within
+    // the float's range when single precision overflows.
     float rawDot_(std::span<const float> x) const;
     float calculateInteractions_(std::span<const float> x) const;
-    // One gradient step on (x, y); x must hold n_features() values.
+    // One gradient step on (x, y); x must hold n_features() values, all
+    // finite, and y must be finite. The loss gradient is clamped to
+    // [-clip_gradient, clip_gradient] (ko::fm::clamp) before any parameter
+    // moves; one still not finite (a clip that is NaN or infinite) is held
+    // within the float's range, a NaN one taken as 0.
     void learnOne_(std::span<const float> x, float y);
     // learnOne_, after refusing (std::invalid_argument) an x of another width.
     void learn_one_with_real_label(std::span<const float> x, float y);
+    // params[k] = ko::fm::stepped(params[k], lr, grads[k]).
     static void optimizerStep_(std::span<float> params, std::span<const float> grads, float lr);
     // Refuses (std::invalid_argument) a value list whose size is not n_features().
     void check_width(std::size_t width) const;
@@ -131,4 +151,8 @@ public:
 
 protected:
     ~BaseFM() = default;
+
+private:
+    // rawDot_ all in double precision.
+    double wideRawDot_(std::span<const float> x) const;
 };

@@ -24,11 +24,13 @@ public:
     void calculateWeightsGradients_(std::span<const float> x, float g) final;
     void updateLatents_(std::span<const float> x, float g) final;
     float interactionCoefficient_(std::size_t i, std::size_t j) const final;
+    double wideInteractionCoefficient_(std::size_t i, std::size_t j) const final;
 };
 
 // Logistic loss on labels -1 / +1; a label within 1e-6 of 0 counts as -1.
 class FFMClassifier_ final : public FFM {
 public:
+    static constexpr const char* model_name = "FFMClassifier";
     using FFM::FFM;
     float lossGradient_(float y, float y_hat) const override;
     // The probability of the positive class; x must hold n_features() values.
@@ -38,6 +40,7 @@ public:
 // Squared loss.
 class FFMRegressor_ final : public FFM {
 public:
+    static constexpr const char* model_name = "FFMRegressor";
     using FFM::FFM;
     float lossGradient_(float y, float y_hat) const override;
     float predict_one(std::span<const float> x) const { return rawDot_(x); }
@@ -45,7 +48,10 @@ public:
 
 // What the two factorization-machine models share: a Model around one engine
 // that reads the record's numeric values (exactly n_features of them) and its
-// label; the other lists are not read.
+// label; the other lists are not read. A NaN or infinite numeric value is
+// refused: it has no place in a score that is a sum of products of values.
+// Finite values are all taken, those near the float's limit included (see
+// BaseFM).
 template <class Engine>
 class FactorizationMachine : public Model {
 public:
@@ -72,10 +78,11 @@ public:
         return engine.predict_one(values);
     }
     // The record's numeric values against the engine's width, whatever the
-    // shape a loaded model reports.
+    // shape a loaded model reports, and all of them finite.
     void check_record_shape(const record_shape& shape, bool learning) const override {
         Model::check_record_shape(shape, learning);
         engine.check_width(shape.numeric);
+        refuse_values(shape, engine.n_features(), refused_values::not_finite, Engine::model_name);
     }
 
     Engine engine;
@@ -116,7 +123,8 @@ public:
     void persist_loaded() const { check_loaded_shape(); }
 };
 
-// Regressor: the score is the raw score.
+// Regressor: the score is the raw score. A label that is not a finite number
+// is refused; any finite label is taken, its step clipped as every step is.
 class FFMRegressor final : public FactorizationMachine<FFMRegressor_> {
 public:
     FFMRegressor() = default;
@@ -124,6 +132,7 @@ public:
 
     using FactorizationMachine::predict_one;
     void predict_prechecked(const input_data& record, output::Output& result) override;
+    void check_label(float label) const override;
     Model* clone() override { return new FFMRegressor(*this); }
     std::string serialize() override;
     bool operator==(const Model& other) const override { return same_engine(other); }

@@ -39,6 +39,13 @@ struct Differencer {
 //
 // The histories keep exactly the entries the forecast reads: L labels,
 // max(m sp, p) differenced labels and max(m sq, q) errors.
+//
+// Any finite label is taken. The differencing, the errors and the forecast
+// are single-precision sums; where one overflows (labels near the float's
+// limit, or far from the child's answers) it is taken again in double
+// precision and held within [-FLT_MAX, FLT_MAX], so that the histories stay
+// finite; an error against an answer of the child that is not a number counts
+// as 0. A lag feature is its history's entry held within [-1e30, 1e30].
 class SNARIMAX : public Model {
 public:
     // Longer histories, and more lag features, are refused.
@@ -107,6 +114,8 @@ private:
     std::size_t error_length() const;
     // The differenced value of label y against the label history.
     float differenced(float y) const;
+    // What the child missed by: y_diff - predicted.
+    static float error_of(float y_diff, float predicted);
     bool warming_up() const { return warmup_count < differencer.largest_lag(); }
     void require_regressor() const;
     // The child's record: `record` with numeric replaced by `features`.

@@ -2,7 +2,9 @@
 
 #include <Eigen/Core>
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +21,17 @@ float sigmoid(float x) {
     if (x < -30.0f) return 0.0f;
     if (x > 30.0f) return 1.0f;
     return static_cast<float>(1.0 / (1.0 + static_cast<double>(std::exp(-x))));
+}
+
+float saturated(double x) {
+    if (std::isnan(x)) return std::numeric_limits<float>::quiet_NaN();
+    return static_cast<float>(std::clamp(x, -double{FLT_MAX}, double{FLT_MAX}));
+}
+
+float stepped(float param, float lr, float grad) {
+    const float next = param - lr * grad;
+    if (std::isfinite(next)) return next;
+    return saturated(static_cast<double>(param) - static_cast<double>(lr) * grad);
 }
 
 namespace {
@@ -113,7 +126,20 @@ BaseFM::BaseFM(int32_t n_factors_, float l1_weight_, float l2_weight_, float l1_
 float BaseFM::rawDot_(std::span<const float> x) const {
     const Eigen::Map<const Eigen::VectorXf> w(weights.data(), static_cast<Eigen::Index>(weights.size()));
     const Eigen::Map<const Eigen::VectorXf> v(x.data(), static_cast<Eigen::Index>(x.size()));
-    return (intercept + w.dot(v)) + calculateInteractions_(x);
+    const float score = (intercept + w.dot(v)) + calculateInteractions_(x);
+    return std::isfinite(score) ? score : ko::fm::saturated(wideRawDot_(x));
+}
+
+// With every parameter and value finite and within the float's range, no
+// term comes near the double's limit: a coefficient is at most k FLT_MAX^2,
+// a term at most k FLT_MAX^4, and k n^2 is bounded by kMaxLatentValues.
+double BaseFM::wideRawDot_(std::span<const float> x) const {
+    double sum = intercept;
+    for (std::size_t i = 0; i < x.size(); ++i) sum += static_cast<double>(weights[i]) * x[i];
+    for (std::size_t i = 1; i < x.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            sum += wideInteractionCoefficient_(i, j) * static_cast<double>(x[i]) * static_cast<double>(x[j]);
+    return sum;
 }
 
 float BaseFM::calculateInteractions_(std::span<const float> x) const {
@@ -125,8 +151,9 @@ float BaseFM::calculateInteractions_(std::span<const float> x) const {
 
 void BaseFM::learnOne_(std::span<const float> x, float y) {
     const float y_hat = rawDot_(x);
-    const float g = ko::fm::clamp(lossGradient_(y, y_hat), -clip_gradient, clip_gradient);
-    intercept = intercept - intercept_lr * g;
+    float g = ko::fm::clamp(lossGradient_(y, y_hat), -clip_gradient, clip_gradient);
+    if (!std::isfinite(g)) g = std::isnan(g) ? 0.0f : ko::fm::saturated(g);
+    intercept = ko::fm::stepped(intercept, intercept_lr, g);
     calculateWeightsGradients_(x, g);
     optimizerStep_(weights, weight_gradients, kLearningRate);
     updateLatents_(x, g);
@@ -138,7 +165,7 @@ void BaseFM::learn_one_with_real_label(std::span<const float> x, float y) {
 }
 
 void BaseFM::optimizerStep_(std::span<float> params, std::span<const float> grads, float lr) {
-    for (std::size_t k = 0; k < params.size(); ++k) params[k] = params[k] - lr * grads[k];
+    for (std::size_t k = 0; k < params.size(); ++k) params[k] = ko::fm::stepped(params[k], lr, grads[k]);
 }
 
 void BaseFM::check_width(std::size_t width) const {

@@ -38,15 +38,32 @@ float FFM::interactionCoefficient_(std::size_t i, std::size_t j) const {
     return a.dot(b);
 }
 
+double FFM::wideInteractionCoefficient_(std::size_t i, std::size_t j) const {
+    const float* a = latents.at(i, j);
+    const float* b = latents.at(j, i);
+    double sum = 0.0;
+    for (std::size_t f = 0; f < static_cast<std::size_t>(latents.k); ++f) sum += static_cast<double>(a[f]) * b[f];
+    return sum;
+}
+
 void FFM::calculateWeightsGradients_(std::span<const float> x, float g) {
     for (std::size_t i = 0; i < weights.size(); ++i) {
         const float w = weights[i];
-        weight_gradients[i] = l2_weight * w + (static_cast<float>(ko::fm::sign(w)) * l1_weight + g * x[i]);
+        const auto s = static_cast<float>(ko::fm::sign(w));
+        const float gradient = l2_weight * w + (s * l1_weight + g * x[i]);
+        weight_gradients[i] =
+            std::isfinite(gradient)
+                ? gradient
+                : ko::fm::saturated(static_cast<double>(l2_weight) * w +
+                                    (static_cast<double>(s) * l1_weight + static_cast<double>(g) * x[i]));
     }
 }
 
 // Both gradients of a pair are taken before either of its vectors moves; no
 // two pairs share a vector, so moving pair by pair equals moving all at once.
+// A gradient that overflows single precision is taken again in double
+// precision, the pair's factor x_i x_j g with it, and held within the float's
+// range.
 void FFM::updateLatents_(std::span<const float> x, float g) {
     const auto k = static_cast<std::size_t>(latents.k);
     if (k == 0) return;
@@ -54,18 +71,22 @@ void FFM::updateLatents_(std::span<const float> x, float g) {
     float* g_ij = scratch.data();
     float* g_ji = scratch.data() + k;
     const double l2 = 2.0 * static_cast<double>(l2_latent);
-    auto gradient = [&](float own, float other, float c) {
-        return static_cast<float>(static_cast<float>(ko::fm::sign(own)) * l1_latent + other * c +
-                                  l2 * static_cast<double>(own));
+    auto gradient = [&](float own, float other, float c, double wide_c) {
+        const auto s = static_cast<float>(ko::fm::sign(own));
+        const auto narrow = static_cast<float>(s * l1_latent + other * c + l2 * static_cast<double>(own));
+        if (std::isfinite(narrow)) return narrow;
+        return ko::fm::saturated(static_cast<double>(s) * l1_latent + static_cast<double>(other) * wide_c +
+                                 l2 * static_cast<double>(own));
     };
     for (std::size_t i = 1; i < x.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             const float c = (x[i] * x[j]) * g;
+            const double wide_c = static_cast<double>(x[i]) * static_cast<double>(x[j]) * static_cast<double>(g);
             float* v_ij = latents.at(i, j);
             float* v_ji = latents.at(j, i);
             for (std::size_t f = 0; f < k; ++f) {
-                g_ij[f] = gradient(v_ij[f], v_ji[f], c);
-                g_ji[f] = gradient(v_ji[f], v_ij[f], c);
+                g_ij[f] = gradient(v_ij[f], v_ji[f], c, wide_c);
+                g_ji[f] = gradient(v_ji[f], v_ij[f], c, wide_c);
             }
             optimizerStep_({v_ij, k}, {g_ij, k}, kLearningRate);
             optimizerStep_({v_ji, k}, {g_ji, k}, kLearningRate);
@@ -122,6 +143,13 @@ std::string FFMClassifier::serialize() {
 
 void FFMRegressor::predict_prechecked(const input_data& record, output::Output& result) {
     result.set_score(engine.predict_one(record.numeric));
+}
+
+void FFMRegressor::check_label(float label) const {
+    if (std::isfinite(label)) return;
+    std::ostringstream text;
+    text << label;
+    throw std::invalid_argument("FFMRegressor: label " + text.str() + " is not a finite number");
 }
 
 std::string FFMRegressor::serialize() {

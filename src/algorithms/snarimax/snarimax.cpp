@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <iterator>
 #include <sstream>
@@ -19,6 +20,14 @@ constexpr int32_t kMaxDifferencingOrder = 4096;
 
 [[noreturn]] void bad_state(const std::string& what) {
     throw std::runtime_error("invalid SNARIMAX state: " + what);
+}
+
+// A value worked out in double precision where single precision overflowed,
+// held within [-FLT_MAX, FLT_MAX]; NaN (an answer of the child that is not a
+// number) counts as 0.
+float held(double x) {
+    if (std::isnan(x)) return 0.0f;
+    return static_cast<float>(std::clamp(x, -double{FLT_MAX}, double{FLT_MAX}));
 }
 
 // The inverse of an odd number modulo 2^32 (Newton's iteration; each step
@@ -130,13 +139,22 @@ private:
     std::vector<float> values_;
 };
 
+// A lag feature: the history's entry held within [-kLagLimit, kLagLimit].
+// Beyond the limit the series has jumped by so much that a larger value would
+// tell the child nothing more, and within it the sums and differences of lag
+// features (a scaler's ranges in front of the child) stay far from the
+// float's limit.
+constexpr float kLagLimit = 1e30f;
+
+float lag_value(float x) { return std::clamp(x, -kLagLimit, kLagLimit); }
+
 // x, then H[0..regular-1], then H[m-1], H[2m-1], ... (seasonal of them), for
 // the differenced labels and then the errors.
 template <class History>
 void append_lags(std::vector<float>& out, const History& history, int32_t regular, int32_t seasonal, int32_t m) {
-    for (int32_t i = 0; i < regular; ++i) out.push_back(history[static_cast<std::size_t>(i)]);
+    for (int32_t i = 0; i < regular; ++i) out.push_back(lag_value(history[static_cast<std::size_t>(i)]));
     for (int32_t j = 1; j <= seasonal; ++j)
-        out.push_back(history[static_cast<std::size_t>(int64_t{j} * m - 1)]);
+        out.push_back(lag_value(history[static_cast<std::size_t>(int64_t{j} * m - 1)]));
 }
 
 template <class History>
@@ -183,7 +201,16 @@ float SNARIMAX::differenced(float y) const {
     float sum = 0.0f;
     for (const auto& [lag, coefficient] : differencer.coefficients)
         sum += lag == 0 ? y : static_cast<float>(coefficient) * y_history[static_cast<std::size_t>(lag) - 1];
-    return sum;
+    if (std::isfinite(sum)) return sum;
+    double wide = 0.0;
+    for (const auto& [lag, coefficient] : differencer.coefficients)
+        wide += lag == 0 ? y : static_cast<double>(coefficient) * y_history[static_cast<std::size_t>(lag) - 1];
+    return held(wide);
+}
+
+float SNARIMAX::error_of(float y_diff, float predicted) {
+    const float error = y_diff - predicted;
+    return std::isfinite(error) ? error : held(static_cast<double>(y_diff) - predicted);
 }
 
 void SNARIMAX::require_regressor() const {
@@ -222,7 +249,7 @@ void SNARIMAX::learn_prechecked(const input_data& record) {
     push_trimmed(diff_history, y_diff, diff_length());
     output::Output predicted;
     regressor->predict_prechecked(copy, predicted);
-    push_trimmed(error_history, y_diff - predicted.score(), error_length());
+    push_trimmed(error_history, error_of(y_diff, predicted.score()), error_length());
     copy.label = y_diff;
     regressor->learn_prechecked(copy);
     push_trimmed(y_history, y, y_length());
@@ -250,6 +277,12 @@ void SNARIMAX::predict_prechecked(const input_data& record, output::Output& resu
         forecast = y_diff;
         for (const auto& [lag, coefficient] : differencer.coefficients)
             if (lag >= 1) forecast = forecast - static_cast<float>(coefficient) * labels[static_cast<std::size_t>(lag) - 1];
+        if (!std::isfinite(forecast) && std::isfinite(y_diff)) {
+            double wide = y_diff;
+            for (const auto& [lag, coefficient] : differencer.coefficients)
+                if (lag >= 1) wide -= static_cast<double>(coefficient) * labels[static_cast<std::size_t>(lag) - 1];
+            forecast = held(wide);
+        }
         labels.push_front(forecast);
         errors.push_front(0.0f);
     }
