@@ -7,7 +7,18 @@
 
 namespace {
 
-float scaled(float x, float min, float range) { return range != 0.0f ? (x - min) / range : 0.0f; }
+// A finite value gives a finite one: where single precision overflows (a
+// range beyond the float's, or a value far outside a tiny range), the scaled
+// value is computed again in double precision from the minimum and maximum
+// and held within the float's range.
+float scaled(float x, float min, float max, float range) {
+    if (range == 0.0f) return 0.0f;
+    const float y = (x - min) / range;
+    if (std::isfinite(y)) return y;
+    const double wide = (static_cast<double>(x) - min) / (static_cast<double>(max) - min);
+    if (std::isnan(wide)) return 0.0f;
+    return static_cast<float>(std::fmax(-double{FLT_MAX}, std::fmin(double{FLT_MAX}, wide)));
+}
 
 std::vector<float> sized(int32_t n, float value) {
     if (n < 0) throw std::length_error("MinMaxScaler: feature count must not be negative, got " + std::to_string(n));
@@ -43,7 +54,7 @@ void MinMaxScaler::learn_one(input_data& record) {
         } else if (min_moved) {
             range = max - min;
         }
-        x = scaled(x, min, range);
+        x = scaled(x, min, max, range);
     }
 }
 
@@ -51,7 +62,7 @@ void MinMaxScaler::transform_one(input_data& record) {
     check_numeric_width(record.numeric.size(), max_values.size());
     for (std::size_t i = 0; i < record.numeric.size(); ++i) {
         float& x = record.numeric[i];
-        if (std::isfinite(x)) x = scaled(x, min_values[i], ranges[i]);
+        if (std::isfinite(x)) x = scaled(x, min_values[i], max_values[i], ranges[i]);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "preprocess/normal.hpp"
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -23,8 +24,13 @@ void NormalScaler::learn_one(input_data& record) {
         const float x = record.numeric[i];
         if (!std::isfinite(x)) continue;  // the feature's mean and M2 stay as they are
         const float d = x - means[i];
-        means[i] += d / n;
-        m2[i] += (x - means[i]) * d;
+        const float mean = means[i] + d / n;
+        const float sum = m2[i] + (x - mean) * d;
+        // A value whose statistics would leave single precision (values near
+        // the float's limit) does not enter them either.
+        if (!std::isfinite(mean) || !std::isfinite(sum)) continue;
+        means[i] = mean;
+        m2[i] = sum;
     }
     transform_one(record);
 }
@@ -37,7 +43,16 @@ void NormalScaler::transform_one(input_data& record) {
         float& x = record.numeric[i];
         if (!std::isfinite(x)) continue;
         const float s = std::sqrt(m2[i] / dof);
-        x = std::fabs(static_cast<double>(s)) < 1e-16 ? 0.0f : (x - means[i]) / s;
+        if (std::fabs(static_cast<double>(s)) < 1e-16) {
+            x = 0.0f;
+            continue;
+        }
+        const float y = (x - means[i]) / s;
+        // Held within the float's range where single precision overflows.
+        x = std::isfinite(y) ? y
+                             : static_cast<float>(std::fmax(-double{FLT_MAX},
+                                                            std::fmin(double{FLT_MAX},
+                                                                      (static_cast<double>(x) - means[i]) / s)));
     }
 }
 

@@ -156,6 +156,37 @@ std::unique_ptr<PreProcessor> trained(const ScalerKind& kind) {
     return s;
 }
 
+// A finite value always scales to a finite one, also after values whose span
+// or statistics go beyond single precision, and the scaler goes on scaling.
+TEST(Scalers, FiniteValuesNearTheFloatsLimitScaleToFiniteValues) {
+    const float big = 3e38f;
+    const std::vector<std::vector<float>> streams = {
+        {big, -big, big, 0.5f},            // a span beyond the float's range
+        {0.0f, 1e-30f, 1e30f, -1e30f},     // far outside a tiny span
+        {1.0f, 2.0f, big, -big, 1.5f},     // statistics that would overflow
+    };
+    for (std::size_t s = 0; s < streams.size(); ++s) {
+        SCOPED_TRACE(s);
+        std::vector<std::unique_ptr<PreProcessor>> scalers;
+        scalers.push_back(std::make_unique<MinMaxScaler>(1));
+        scalers.push_back(std::make_unique<NormalScaler>(1));
+        for (auto& scaler : scalers) {
+            for (float x : streams[s]) {
+                input_data r;
+                r.numeric = {x};
+                scaler->learn_one(r);
+                EXPECT_TRUE(std::isfinite(r.numeric[0])) << x << " learned";
+                for (float y : {big, -big, 0.25f, 1e-30f}) {
+                    input_data t;
+                    t.numeric = {y};
+                    scaler->transform_one(t);
+                    EXPECT_TRUE(std::isfinite(t.numeric[0])) << y << " after " << x;
+                }
+            }
+        }
+    }
+}
+
 TEST(Scalers, ShapesFollowTheFeatureCountAndNegativeCountsFail) {
     for (const auto& kind : kScalers) {
         SCOPED_TRACE(kind.name);
