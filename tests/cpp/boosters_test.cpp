@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -413,6 +414,120 @@ TEST(AdaptiveXGBoost, NaNFeaturesAreMissingValues) {
     output::Output o;
     m->predict_one(r, o);
     EXPECT_TRUE(std::isfinite(o.score()));
+}
+
+// An infinite feature is refused by learning before anything changes, and
+// taken by prediction, where it compares as beyond every split value: it
+// predicts as the largest (or lowest) float does.
+TEST(AdaptiveXGBoost, InfiniteFeaturesAreRefusedByLearningAndTakenByPrediction) {
+    Settings s;
+    s.min_window = 40;
+    s.max_window = 40;
+    s.trees = 3;
+    s.drift = true;
+    auto m = make<AdaptiveXGBoost>(s);
+    for (std::size_t i = 0; i < 90; ++i) m->learn_one(row(i));
+    ASSERT_EQ(m->y_buffer.size(), 10u);
+    const std::string before = m->serialize();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float largest = std::numeric_limits<float>::max();
+    for (const float x : {inf, -inf}) {
+        for (const std::size_t at : {0u, 1u, 2u}) {
+            SCOPED_TRACE(std::to_string(x) + " at " + std::to_string(at));
+            input_data bad = row(7);
+            bad.numeric[at] = x;
+            EXPECT_THROW(m->check_record(bad, true), std::invalid_argument);
+            EXPECT_NO_THROW(m->check_record(bad, false));
+            try {
+                m->learn_one(bad);
+                ADD_FAILURE() << "learned";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_NE(std::string(e.what()).find("AdaptiveXGBoost"), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("position " + std::to_string(at)), std::string::npos)
+                    << e.what();
+            }
+            EXPECT_EQ(m->serialize(), before);
+            output::Output o, clipped;
+            m->predict_one(bad, o);
+            input_data same = bad;
+            same.numeric[at] = x > 0 ? largest : -largest;
+            m->predict_one(same, clipped);
+            EXPECT_EQ(o.SerializeAsString(), clipped.SerializeAsString());
+            for (float p : o.class_probabilities()) EXPECT_TRUE(std::isfinite(p));
+            EXPECT_EQ(m->serialize(), before);
+        }
+    }
+    // Values near the float's limit and NaN are learned.
+    input_data far = row(8);
+    far.numeric = {3e38f, -3e38f, std::nanf("")};
+    EXPECT_NO_THROW(m->learn_one(far));
+    for (std::size_t i = 90; i < 200; ++i) ASSERT_NO_THROW(m->learn_one(row(i))) << i;
+    EXPECT_EQ(m->batch_count, 5);
+}
+
+// A window the library refuses to train (its rows reach the booster past the
+// entry check, here by partial_fit, or from a stored buffer) fails that
+// record with the library's error and is dropped; the model is then as if
+// those rows had never come: equal to a twin that did not see them, it saves
+// and loads back and learns on alike, with a refreshing booster, with a
+// temporary booster that is due to take over, and with drift detection.
+TEST(AdaptiveXGBoost, AWindowThatFailsToTrainIsDroppedAndLearningGoesOn) {
+    const struct {
+        const char* what;
+        void (*edit)(Settings&);
+    } cases[] = {
+        {"plain", [](Settings&) {}},
+        {"refreshing", [](Settings& s) { s.updater = true, s.percent = 0.5f, s.trees = 2; }},
+        {"swap due", [](Settings& s) { s.max_buffer = 3, s.pre_train = 1; }},
+        {"drift", [](Settings& s) { s.drift = true; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings s;  // windows of 4, 8, then 16
+        c.edit(s);
+        auto failing = make<AdaptiveXGBoost>(s);
+        auto twin = make<AdaptiveXGBoost>(s);
+        for (std::size_t i = 0; i < 12; ++i) {
+            failing->learn_one(row(i));
+            twin->learn_one(row(i));
+        }
+        ASSERT_TRUE(failing->y_buffer.empty());
+        ASSERT_EQ(failing->window_size, 16);
+        // Fifteen rows buffered, one of them infinite, stored and loaded back.
+        for (std::size_t i = 12; i < 27; ++i) {
+            input_data r = row(i);
+            if (i == 20) r.numeric[1] = std::numeric_limits<float>::infinity();
+            failing->partial_fit(r.numeric, r.label);
+        }
+        std::unique_ptr<Model> loaded = Model::deserialize(failing->serialize());
+        auto& m = dynamic_cast<AdaptiveXGBoost&>(*loaded);
+        const input_data last = row(27);
+        try {
+            m.learn_one(last);
+            ADD_FAILURE() << "the window trained";
+        } catch (const std::invalid_argument& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("XGBoost"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(m.y_buffer.empty());
+        EXPECT_TRUE(m.x_buffer.empty());
+        // The detector has seen the buffered records (and lost its window to
+        // the load); the twin takes it over, so that the rest must match.
+        if (s.drift) twin->drift_detector.reset(m.drift_detector->clone());
+        EXPECT_TRUE(m == *twin);
+        EXPECT_EQ(m.serialize(), twin->serialize());
+        std::unique_ptr<Model> again = Model::deserialize(m.serialize());
+        EXPECT_TRUE(*again == m);
+        for (std::size_t i = 100; i < 300; ++i) {
+            ASSERT_NO_THROW(m.learn_one(row(i))) << i;
+            ASSERT_NO_THROW(again->learn_one(row(i))) << i;
+            twin->learn_one(row(i));
+        }
+        EXPECT_TRUE(m == *twin);
+        EXPECT_TRUE(*again == *twin);
+        EXPECT_EQ(outputs(m, 400, 20), outputs(*twin, 400, 20));
+    }
 }
 
 // Refit through a booster on the batch's data: trained, loaded and cloned

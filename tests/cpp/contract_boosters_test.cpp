@@ -118,8 +118,15 @@ struct WindowedBooster {
 #if KOLVANE_WITH_XGBOOST
 template <>
 struct Sample<AdaptiveXGBoost> : samples::WindowedBooster<AdaptiveXGBoost> {
-    static constexpr const char* skip_bad_values = "PENDING: poisoned by bad values";
     static constexpr std::string_view name = "AdaptiveXGBoost";
+    // Learning refuses infinite values; prediction takes them.
+    static std::vector<Refusal> refused(std::size_t variant) {
+        auto out = samples::WindowedBooster<AdaptiveXGBoost>::refused(variant);
+        const float inf = std::numeric_limits<float>::infinity();
+        out.push_back({"an infinite value", samples::labelled({0.1f, inf, 0.3f}, {}, 0.0f), false});
+        out.push_back({"a value of -inf", samples::labelled({-inf, 0.2f, 0.3f}, {}, 1.0f), false});
+        return out;
+    }
     static std::vector<BadState<AdaptiveXGBoost>> bad_states() {
         auto out = samples::WindowedBooster<AdaptiveXGBoost>::bad_states();
         out.push_back({"a booster image that is no booster", [](AdaptiveXGBoost& m) {

@@ -166,20 +166,40 @@ void train_on_mini_batch(M& m) {
     }
 }
 
+// Drops the first `rows` buffered rows of `width` values each.
+template <class M>
+void drop_rows(M& m, std::size_t rows, std::size_t width) {
+    const std::size_t floats = std::min(m.x_buffer.size(), rows * width);
+    m.x_buffer.erase(m.x_buffer.begin(), m.x_buffer.begin() + static_cast<std::ptrdiff_t>(floats));
+    m.y_buffer.erase(m.y_buffer.begin(), m.y_buffer.begin() + static_cast<std::ptrdiff_t>(std::min(rows, m.y_buffer.size())));
+}
+
 // The streaming step: buffer the record, train every full window, then feed
 // the drift detector with this record's error.
+//
+// A window whose training fails (the library refuses its rows) is dropped:
+// its rows leave the buffer, the batch count and the window stay as they
+// were, and the error goes on to the caller. The boosters keep what the
+// failed training left them; rows the library refuses fail as the mini-batch
+// is built, before either booster changes. Kept, the rows would fail again
+// with every later record, and the buffer would hold a full window, which no
+// working model leaves and a load refuses.
 template <class M>
 void partial_fit(M& m, const std::vector<float>& features, float label) {
     m.x_buffer.insert(m.x_buffer.end(), features.begin(), features.end());
     m.y_buffer.push_back(label);
     while (m.y_buffer.size() >= static_cast<std::size_t>(m.window_size)) {
+        const int32_t batches = m.batch_count;
         // The count stops at its largest value; by then every batch swaps anyway.
         if (m.batch_count < std::numeric_limits<int32_t>::max()) ++m.batch_count;
-        train_on_mini_batch(m);
-        const auto rows = static_cast<std::size_t>(m.window_size);
-        const std::size_t floats = std::min(m.x_buffer.size(), rows * features.size());
-        m.x_buffer.erase(m.x_buffer.begin(), m.x_buffer.begin() + static_cast<std::ptrdiff_t>(floats));
-        m.y_buffer.erase(m.y_buffer.begin(), m.y_buffer.begin() + static_cast<std::ptrdiff_t>(std::min(rows, m.y_buffer.size())));
+        try {
+            train_on_mini_batch(m);
+        } catch (...) {
+            m.batch_count = batches;
+            drop_rows(m, static_cast<std::size_t>(m.window_size), features.size());
+            throw;
+        }
+        drop_rows(m, static_cast<std::size_t>(m.window_size), features.size());
         adjust_window_size(m);
     }
     if (m.detect_drift && m.drift_detector) {

@@ -17,9 +17,15 @@
 // the statistics of the first rows x percent_update_trees rounds of the
 // booster, then adds trees_per_train rounds.
 //
-// Features may be NaN (missing), in training as in prediction. Labels are
-// class numbers in [0, n_classes). Every XGBoost call is checked; a failure
-// throws std::runtime_error with the library's message.
+// Features may be NaN (missing), in training as in prediction. An infinite
+// feature is refused (std::invalid_argument) by learning, before anything
+// changes: XGBoost trains on no infinite value, and taking one in another
+// form (as missing, or clipped to the largest float) would learn a record the
+// caller did not give. Prediction takes it: an infinity compares as beyond
+// every split value. Labels are class numbers in [0, n_classes). Every
+// XGBoost call is checked; a failure throws std::runtime_error with the
+// library's message (a window that fails to train is dropped, see
+// boosting_window.hpp).
 class AdaptiveXGBoost : public Model {
 public:
     AdaptiveXGBoost() = default;
@@ -42,6 +48,7 @@ public:
     void serialize_hooks() override;
     void deserialize_hooks() override;
     bool operator==(const Model& other) const override;
+    void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
 
     void partial_fit(const std::vector<float>& features, float label);

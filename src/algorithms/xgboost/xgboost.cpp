@@ -410,6 +410,13 @@ AdaptiveXGBoost::Booster AdaptiveXGBoost::with_params(Booster handle) const {
 
 AdaptiveXGBoost::~AdaptiveXGBoost() = default;
 
+void AdaptiveXGBoost::check_record_shape(const record_shape& shape, bool learning) const {
+    Model::check_record_shape(shape, learning);
+    // A mini-batch with an infinite value is refused by XGBoost when it is
+    // built; prediction compares such a value with the split values as it is.
+    if (learning) refuse_values(shape, shape.numeric, refused_values::infinite, kWho);
+}
+
 void AdaptiveXGBoost::check_label(float label) const { ko::boosting::require_class_label(kWho, label, n_classes); }
 
 void AdaptiveXGBoost::learn_one(const input_data& record) {
