@@ -471,8 +471,7 @@ def test_buildable_rows_refuse_bad_records_and_keep_their_state(tarvel, pellary,
             assert model.serialize() == state, what
 
 
-PENDING_BAD_VALUES = {"FFMClassifier", "FFMRegressor", "SNARIMAX", "AdaptiveXGBoost", "ONN", "NeuralNetwork",
-                      "ONNModel", "NNModel"}
+PENDING_BAD_VALUES = {"ONN", "NeuralNetwork", "ONNModel", "NNModel"}
 
 
 def with_values(pellary, good, numeric=None, label=None):
