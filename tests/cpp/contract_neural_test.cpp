@@ -48,7 +48,6 @@ inline config::NeuralNetworkConfig nn_config(std::size_t variant) {
 
 template <>
 struct Sample<NNModel> {
-    static constexpr const char* skip_bad_values = "PENDING: poisoned by bad values";
     static constexpr std::string_view name = "NNModel";
     static constexpr const char* variants[] = {"3-6-1, mse, sgd, batches of 4",
                                                "3-3-2 with a skip, softmax, nll, adam, batches of 5"};
@@ -92,7 +91,6 @@ struct Sample<NNModel> {
 
 template <>
 struct Sample<ONNModel> {
-    static constexpr const char* skip_bad_values = "PENDING: poisoned by bad values";
     static constexpr std::string_view name = "ONNModel";
     static constexpr const char* variants[] = {"3 features, 2 hidden layers of 4, 2 classes",
                                                "3 features, 1 hidden layer of 5, 3 classes, b 0.5"};

@@ -1,10 +1,15 @@
 // The networks over libtorch: construction rules and texts, mini-batching,
 // dropout only while training, the losses' edge cases, persistence of the
-// whole training state, and the hedge weights of the online network.
+// whole training state, the hedge weights of the online network, and what
+// both refuse and which steps they skip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,6 +31,14 @@ config::NeuralNetworkConfig layers(std::initializer_list<int> outputs) {
     return c;
 }
 
+config::ONNConfig onn_config(int L, int width, int classes) {
+    config::ONNConfig c;
+    c.set_max_num_hidden_layers(L);
+    c.set_qtd_neuron_hidden_layer(width);
+    c.set_n_classes(classes);
+    return c;
+}
+
 input_data record(std::vector<float> values, float label) {
     input_data r;
     r.numeric = std::move(values);
@@ -37,6 +50,10 @@ input_data row(std::size_t i, std::size_t width = 3) {
     std::vector<float> v;
     for (std::size_t k = 0; k < width; ++k) v.push_back(std::sin(0.37f * static_cast<float>(i * (k + 1))));
     return record(v, v[0] > v[1] ? 1.0f : 0.0f);
+}
+
+bool all_finite(const std::vector<float>& values) {
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
 }
 
 std::string message_of(const std::function<void()>& f) {
@@ -334,12 +351,135 @@ TEST(NeuralNetwork, RecordsAreCheckedBeforeTheyAreBuffered) {
     EXPECT_TRUE(m.batch_buffer.empty());
     output::Output o;
     EXPECT_THROW(m.predict_one(record({1.0f, 2.0f, 3.0f}, 0.0f), o), std::invalid_argument);
-    // A class out of range fails the step: the mini-batch goes with it.
+    // A class the network has no output for is refused; the pending record stays.
     m.learn_one(record({1.0f, 2.0f}, 0.0f));
-    EXPECT_THROW(m.learn_one(record({1.0f, 2.0f}, 7.0f)), std::runtime_error);
-    EXPECT_TRUE(m.batch_buffer.empty());
-    m.learn_one(record({1.0f, 2.0f}, 1.0f));
+    EXPECT_THROW(m.learn_one(record({1.0f, 2.0f}, 3.0f)), std::invalid_argument);
     EXPECT_EQ(m.batch_buffer.size(), 1u);
+    m.learn_one(record({1.0f, 2.0f}, 2.0f));
+    EXPECT_TRUE(m.batch_buffer.empty());
+
+    // A step the tensor library fails (bce wants one target per output) drops
+    // its mini-batch with it.
+    config::NeuralNetworkConfig two = layers({2});
+    two.set_loss_function("bce");
+    two.set_batch_size(2);
+    NNModel failing(two, 2);
+    failing.learn_one(record({1.0f, 2.0f}, 0.0f));
+    EXPECT_THROW(failing.learn_one(record({1.0f, 2.0f}, 1.0f)), std::runtime_error);
+    EXPECT_TRUE(failing.batch_buffer.empty());
+}
+
+// What the networks cannot take is refused before anything changes: NaN and
+// infinite values (for prediction too), labels that name no output with the
+// class losses, labels that are not finite or would overflow the squared error
+// with the others. The values next to each limit are taken.
+TEST(NeuralNetworks, ValuesAndLabelsTheyCannotTakeAreRefusedBeforeAnythingChanges) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    using Make = std::function<std::unique_ptr<Model>()>;
+    const auto network = [](const char* loss, int outputs) -> Make {
+        return [=] {
+            config::NeuralNetworkConfig c = layers({4, outputs});
+            c.set_loss_function(loss);
+            c.set_batch_size(1);
+            return std::make_unique<NNModel>(c, 3);
+        };
+    };
+    const Make mse = network("mse", 1), nll = network("nll", 2), cross_entropy = network("cross_entropy", 3);
+    const Make online = [] { return std::make_unique<ONNModel>(3, onn_config(2, 4, 3)); };
+    struct Case {
+        const char* what;
+        const Make& make;
+        std::vector<float> values;
+        float label;
+        bool refused;
+    };
+    const std::vector<float> good = {0.1f, 0.2f, 0.3f};
+    const Case cases[] = {
+        {"mse, a NaN value", mse, {0.1f, nan, 0.3f}, 0.5f, true},
+        {"mse, an infinite last value", mse, {0.1f, 0.2f, -inf}, 0.5f, true},
+        {"mse, a value of 3e38", mse, {3e38f, 0.2f, 0.3f}, 0.5f, false},
+        {"mse, a NaN label", mse, good, nan, true},
+        {"mse, an infinite label", mse, good, -inf, true},
+        {"mse, a label of 1e19", mse, good, 1e19f, true},
+        {"mse, a label of -1e19", mse, good, -1e19f, true},
+        {"mse, a label of 9e18", mse, good, 9e18f, false},
+        {"mse, a label of -100", mse, good, -100.0f, false},
+        {"nll, the label 2 of two outputs", nll, good, 2.0f, true},
+        {"nll, the label 1.99", nll, good, 1.99f, false},
+        {"nll, the label -0.99 (class 0)", nll, good, -0.99f, false},
+        {"nll, the label -1", nll, good, -1.0f, true},
+        {"nll, the ignored class -100", nll, good, -100.0f, true},
+        {"nll, a NaN label", nll, good, nan, true},
+        {"cross_entropy, the label 1e6", cross_entropy, good, 1e6f, true},
+        {"cross_entropy, the label 2.5 of three outputs", cross_entropy, good, 2.5f, false},
+        {"cross_entropy, an infinite value", cross_entropy, {inf, 0.2f, 0.3f}, 1.0f, true},
+        {"online, a NaN value", online, {0.1f, 0.2f, nan}, 1.0f, true},
+        {"online, an infinite value", online, {-inf, 0.2f, 0.3f}, 1.0f, true},
+        {"online, a value of -3e38", online, {-3e38f, 0.2f, 0.3f}, 1.0f, false},
+        {"online, the label 3 of three classes", online, good, 3.0f, true},
+        {"online, the label 2.9", online, good, 2.9f, false},
+        {"online, the label -1", online, good, -1.0f, true},
+        {"online, the ignored class -100", online, good, -100.0f, true},
+        {"online, an infinite label", online, good, inf, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<Model> m = c.make();
+        const input_data r = record(c.values, c.label);
+        const std::string before = m->serialize();
+        if (c.refused) {
+            EXPECT_THROW(m->learn_one(r), std::invalid_argument);
+            EXPECT_EQ(m->serialize(), before);
+        } else {
+            EXPECT_NO_THROW(m->learn_one(r));
+        }
+        // Predictions refuse the values alone.
+        output::Output o;
+        if (all_finite(c.values))
+            EXPECT_NO_THROW(m->predict_one(r, o));
+        else
+            EXPECT_THROW(m->predict_one(r, o), std::invalid_argument);
+    }
+}
+
+// A mini-batch whose loss overflows, or whose gradients are too large to
+// square in float, is not learned: the step is skipped, the parameters and the
+// optimizer's state stay as they were, and the next mini-batches train.
+TEST(NeuralNetwork, AStepTheValuesWouldSpoilIsSkipped) {
+    struct Case {
+        const char* what;
+        const char* optimizer;
+        const char* loss;
+        float value;
+    };
+    const Case cases[] = {
+        {"sgd, mse, 3e38: the outputs and the loss overflow", "sgd", "mse", 3e38f},
+        {"adam, mse, 3e38", "adam", "mse", 3e38f},
+        {"sgd, l1, 1e30: a finite loss, gradients of about 1e30", "sgd", "l1", 1e30f},
+        {"adam, l1, 1e30: whose squares Adam would keep as infinities", "adam", "l1", 1e30f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config::NeuralNetworkConfig config = layers({8, 1});  // linear throughout
+        config.set_optimizer(c.optimizer);
+        config.set_loss_function(c.loss);
+        config.set_batch_size(2);
+        NNModel m(config, 3);
+        const std::vector<float> start = m.network.parameters();
+        const std::string before = m.serialize();
+        m.learn_one(row(1));
+        m.learn_one(record({c.value, c.value, c.value}, 0.0f));
+        EXPECT_TRUE(m.batch_buffer.empty());
+        EXPECT_EQ(m.network.parameters(), start);
+        EXPECT_EQ(m.serialize(), before);  // the optimizer's state too
+        const std::unique_ptr<NNModel> loaded = reload(m);
+        for (std::size_t i = 0; i < 20; ++i) loaded->learn_one(row(i));
+        EXPECT_NE(loaded->network.parameters(), start);
+        EXPECT_TRUE(all_finite(loaded->network.parameters()));
+        output::Output o;
+        loaded->predict_one(row(3), o);
+        EXPECT_TRUE(std::isfinite(o.score()));
+    }
 }
 
 TEST(NeuralNetwork, AStoredBatchSizeBelowOneTrainsRecordByRecord) {
@@ -369,14 +509,6 @@ TEST(NeuralNetwork, NeverEqualsAnotherClass) {
 }
 
 // ---- the online network ----------------------------------------------------------------------
-
-config::ONNConfig onn_config(int L, int width, int classes) {
-    config::ONNConfig c;
-    c.set_max_num_hidden_layers(L);
-    c.set_qtd_neuron_hidden_layer(width);
-    c.set_n_classes(classes);
-    return c;
-}
 
 TEST(OnlineNetwork, OneHeadWeighsAHalfThenOne) {
     ONNModel m(3, onn_config(1, 4, 2));
@@ -423,8 +555,26 @@ TEST(OnlineNetwork, LabelsAreTruncatedToClasses) {
     EXPECT_TRUE(*negative == *zero);
     r.label = 3.0f;
     const std::string before = source.serialize();
-    EXPECT_THROW(source.learn_one(r), std::exception);
+    EXPECT_THROW(source.learn_one(r), std::invalid_argument);
     EXPECT_EQ(source.serialize(), before);
+}
+
+// Values near the float's limit make the forward pass overflow or the
+// gradients huge; the steps they would spoil are skipped, and the network
+// keeps finite weights and head weights and goes on learning.
+TEST(OnlineNetwork, NoRecordLeavesAWeightThatIsNotFinite) {
+    for (const float v : {3e38f, -3e38f, 1e30f, -1e30f}) {
+        SCOPED_TRACE(v);
+        ONNModel m(3, onn_config(2, 4, 3));
+        for (const auto& values : {std::vector<float>{v, 0.2f, 0.3f}, std::vector<float>{v, v, v}})
+            for (const float label : {0.0f, 1.0f, 2.0f}) m.learn_one(record(values, label));
+        EXPECT_TRUE(all_finite(m.network.parameters()));
+        EXPECT_TRUE(all_finite(m.network.alpha()));
+        const std::vector<float> after = m.network.parameters();
+        for (std::size_t i = 0; i < 5; ++i) m.learn_one(row(i));
+        EXPECT_NE(m.network.parameters(), after);
+        EXPECT_TRUE(all_finite(m.network.parameters()));
+    }
 }
 
 TEST(OnlineNetwork, PredictionsLeaveTheClassInTheScore) {
@@ -443,8 +593,11 @@ TEST(OnlineNetwork, NoHeadsOrClassesFailAtEveryCall) {
         ONNModel m(3, c);
         output::Output o;
         EXPECT_THROW(m.predict_one(row(1), o), std::runtime_error);
-        EXPECT_THROW(m.learn_one(row(1)), std::runtime_error);
     }
+    // Without heads a step fails in the tensor library; without classes no
+    // label names one, and every record is refused.
+    EXPECT_THROW(ONNModel(3, onn_config(0, 4, 2)).learn_one(row(1)), std::runtime_error);
+    EXPECT_THROW(ONNModel(3, config::ONNConfig{}).learn_one(row(1)), std::invalid_argument);
     EXPECT_THROW(ONNModel(3, onn_config(-1, 4, 2)), std::length_error);
 }
 

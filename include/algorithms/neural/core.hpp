@@ -71,8 +71,12 @@ public:
     // `shape`. Records no gradients.
     virtual std::vector<float> predict(std::span<const float> x, int64_t rows, std::vector<int64_t>& shape) = 0;
     // One optimizer step on the loss of the prediction for `rows` rows of x
-    // against one target per row.
-    virtual void partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y) = 0;
+    // against one target per row. The step is skipped, the parameters and the
+    // optimizer's state left as they were, when the loss is not a finite number
+    // or a gradient is not a finite number below 1e19 in magnitude (one that
+    // large would overflow Adam's squared moments or the weights); returns
+    // whether it was taken.
+    virtual bool partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y) = 0;
 };
 
 // The online network trained by hedge backpropagation: hidden layers with a
@@ -94,11 +98,18 @@ public:
     virtual std::unique_ptr<HedgeNet> copy() const = 0;
 
     // One training step on one row with class `label` (truncated toward zero).
-    virtual void partial_fit(std::span<const float> x, float label, float b, float n, float alpha_floor) = 0;
+    // The step is skipped, the network left as it was, when a head's loss is
+    // not a finite number (an overflowing forward pass, or the class -100 that
+    // the loss ignores), a gradient is not a finite number below 1e19 in
+    // magnitude, or a new weight or head weight would not be a finite number;
+    // returns whether it was taken.
+    virtual bool partial_fit(std::span<const float> x, float label, float b, float n, float alpha_floor) = 0;
     // The class of each of the `rows` rows of x.
     virtual std::vector<int64_t> predict(std::span<const float> x, int64_t rows) const = 0;
 
     virtual std::vector<float> alpha() const = 0;
+    // Every weight and bias, flattened: the hidden layers', then the heads'.
+    virtual std::vector<float> parameters() const = 0;
     virtual std::string alpha_image() const = 0;
     virtual std::size_t hidden_count() const = 0;
     virtual std::size_t head_count() const = 0;

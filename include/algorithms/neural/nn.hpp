@@ -58,8 +58,10 @@ public:
 
     // The output for `rows` rows of x (row after row) and its shape.
     std::vector<float> predict(std::span<const float> x, int64_t rows, std::vector<int64_t>& shape);
-    // One optimizer step on `rows` rows of x against one target per row.
-    void partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y);
+    // One optimizer step on `rows` rows of x against one target per row;
+    // false when the step was skipped for a loss or gradient that is not
+    // usable (FeedForward::partial_fit), the network unchanged.
+    bool partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y);
     // Dropout on while training, off while predicting.
     void set_dropout_active(bool active);
 
@@ -73,6 +75,12 @@ public:
 
     // The width the first layer takes (-1 for a network without layers).
     int32_t input_width() const { return layers.empty() ? -1 : layers.front().input_size; }
+    // The width the last layer gives (-1 for a network without layers, whose
+    // output is its input).
+    int32_t output_width() const { return layers.empty() ? -1 : layers.back().output_size; }
+    // Whether the loss takes its targets as class indices ("cross_entropy",
+    // "nll") rather than comparing them with the outputs.
+    bool takes_classes() const { return loss_function == "cross_entropy" || loss_function == "nll"; }
     // Every parameter, flattened in parameter order.
     std::vector<float> parameters() const;
     // Equal settings (learning rate and dropouts within 1e-5) and exactly
@@ -102,6 +110,20 @@ private:
 // network on one record's numeric values with its dropouts off. Only the
 // numeric values and the label of a record are read; pending records are
 // stored whole with the model.
+//
+// Values. A NaN or an infinite numeric value is refused, for learning and for
+// prediction: it would make every output NaN, and a step on it every weight.
+// Finite values are taken whatever their size; one so large that the forward
+// pass overflows makes the outputs for that record infinite or NaN, and the
+// step on its mini-batch is skipped (NN::partial_fit), so the network never
+// keeps a weight that is not a finite number.
+//
+// Labels. With "cross_entropy" and "nll" a label is a class index after
+// truncation toward zero and must name one of the network's outputs: it lies
+// in (-1, outputs), where outputs is the last layer's width (the input width
+// without layers). With the other losses it is compared with the outputs and
+// must be a finite number below 1e19 in magnitude, so that its squared error
+// is a float. Other labels are refused before anything is buffered.
 class NNModel : public Model {
 public:
     // For the loader.
@@ -109,14 +131,19 @@ public:
     // Throws as NN's constructor does.
     NNModel(const config::NeuralNetworkConfig& config, int n_numeric);
 
-    // A record with another number of numeric values than the network takes
-    // is refused (std::invalid_argument) before it is buffered. When a
-    // training step fails, the mini-batch is dropped and the error rethrown.
+    // The shape rule, then the value and (when learning) the label rules above.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+    void check_label(float label) const override;
+
+    // A record the check refuses is refused (std::invalid_argument) before it
+    // is buffered. When a training step fails, the mini-batch is dropped and
+    // the error rethrown; a skipped step drops it as well.
     void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     // One training step on these records as one mini-batch; the pending
     // records are neither read nor changed. Refuses (std::invalid_argument)
-    // records whose numeric count is not the network's input width.
+    // the whole mini-batch, before any step, when the check refuses one of
+    // its records.
     void learn_many(const std::vector<input_data>& records) override;
     // `score` is the network's output for a single output; for more outputs,
     // `class_probabilities` are the outputs, `score` the last of them and
@@ -141,4 +168,7 @@ public:
 
 private:
     void train_on(const std::vector<input_data>& records);
+    // The number of outputs: the last layer's width, or the input width of a
+    // network without layers (-1 when that is not known either).
+    int64_t output_count() const;
 };

@@ -35,11 +35,15 @@ public:
 
     // One step on one row (features values) with the class `label`, truncated
     // toward zero. The tensor library's errors (a class out of range, no
-    // heads) leave the network unchanged.
-    void partial_fit(std::span<const float> x, float label);
+    // heads) leave the network unchanged, and so does a step skipped for a
+    // loss, gradient or new weight that is not usable (HedgeNet::partial_fit);
+    // returns whether the step was taken.
+    bool partial_fit(std::span<const float> x, float label);
     // The class of each of `rows` rows.
     std::vector<int64_t> predict(std::span<const float> x, int64_t rows) const;
     std::vector<float> alpha() const;
+    // Every weight and bias, flattened: the hidden layers', then the heads'.
+    std::vector<float> parameters() const;
 
     // Fill and read the state strings (see ONNModel's hooks).
     void save_state();
@@ -67,6 +71,11 @@ private:
 
 // A Model over an ONN: each record's numeric values are one row, its label
 // the class; a prediction leaves the predicted class index in `score`.
+//
+// A NaN or an infinite numeric value is refused, for learning and for
+// prediction; so is a label that names no class: one outside (-1, n_classes),
+// the labels that truncate toward zero to a class index. Finite values are
+// taken whatever their size: a step they would spoil is skipped.
 class ONNModel : public Model {
 public:
     // For the loader.
@@ -76,6 +85,10 @@ public:
     // A deep copy of the network, the same dimensions.
     ONNModel(const ONNModel& other);
     ONNModel& operator=(const ONNModel&) = delete;
+
+    // The shape rule, then the value and (when learning) the label rules above.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
+    void check_label(float label) const override;
 
     void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;

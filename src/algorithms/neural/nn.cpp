@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -11,6 +12,17 @@ namespace {
 
 using ko::persist::fail;
 using struct_pack::err_code;
+
+// Labels of the losses that compare them with the outputs stay below this in
+// magnitude: the square of the difference of one and a moderate output is
+// then a float.
+constexpr float kLargestLabel = 1e19f;
+
+std::string label_text(float label) {
+    std::ostringstream text;
+    text << label;
+    return text.str();
+}
 
 }  // namespace
 
@@ -66,9 +78,9 @@ std::vector<float> NN::predict(std::span<const float> x, int64_t rows, std::vect
     return core->predict(x, rows, shape);
 }
 
-void NN::partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y) {
+bool NN::partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y) {
     if (!core) throw std::runtime_error("the network is not built");
-    core->partial_fit(x, rows, y);
+    return core->partial_fit(x, rows, y);
 }
 
 void NN::set_dropout_active(bool active) {
@@ -149,6 +161,28 @@ NNModel::NNModel(const config::NeuralNetworkConfig& config, int n_numeric) : net
     dims.numeric_count = n_numeric;
 }
 
+int64_t NNModel::output_count() const {
+    return network.layers.empty() ? dims.numeric_count : network.output_width();
+}
+
+void NNModel::check_record_shape(const record_shape& shape, bool learning) const {
+    require_shape(get_dimensions(), shape);
+    refuse_values(shape, shape.numeric, refused_values::not_finite, "NNModel");
+    if (learning) check_label(shape.label);
+}
+
+void NNModel::check_label(float label) const {
+    if (network.takes_classes()) {
+        const int64_t classes = output_count();
+        if (label > -1.0f && label < static_cast<float>(classes)) return;
+        throw std::invalid_argument("NNModel: class label " + label_text(label) + " is outside [0, " +
+                                    std::to_string(std::max<int64_t>(classes, 0)) + ")");
+    }
+    if (std::abs(label) < kLargestLabel) return;  // false for NaN
+    throw std::invalid_argument("NNModel: the label must be a finite number below 1e19 in magnitude, got " +
+                                label_text(label));
+}
+
 void NNModel::learn_one(const input_data& record) {
     check_record(record, true);
     learn_prechecked(record);
@@ -187,7 +221,8 @@ void NNModel::train_on(const std::vector<input_data>& records) {
         y.push_back(r.label);
     }
     network.set_dropout_active(true);
-    network.partial_fit(x, static_cast<int64_t>(records.size()), y);
+    // A skipped step (a loss or gradient out of range) leaves the network as it was.
+    (void)network.partial_fit(x, static_cast<int64_t>(records.size()), y);
 }
 
 void NNModel::predict_one(const input_data& record, output::Output& result) {

@@ -1,5 +1,7 @@
 #include "algorithms/neural/onn.hpp"
 
+#include <algorithm>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -36,9 +38,9 @@ ONN::ONN(const ONN& other)
       alpha_floor(other.alpha_floor),
       core(other.core ? other.core->copy() : nullptr) {}
 
-void ONN::partial_fit(std::span<const float> x, float label) {
+bool ONN::partial_fit(std::span<const float> x, float label) {
     if (!core) throw std::runtime_error("the network is not built");
-    core->partial_fit(x, label, b, n, alpha_floor);
+    return core->partial_fit(x, label, b, n, alpha_floor);
 }
 
 std::vector<int64_t> ONN::predict(std::span<const float> x, int64_t rows) const {
@@ -47,6 +49,8 @@ std::vector<int64_t> ONN::predict(std::span<const float> x, int64_t rows) const 
 }
 
 std::vector<float> ONN::alpha() const { return core ? core->alpha() : std::vector<float>{}; }
+
+std::vector<float> ONN::parameters() const { return core ? core->parameters() : std::vector<float>{}; }
 
 void ONN::save_state() {
     if (!core) return;
@@ -94,12 +98,29 @@ ONNModel::ONNModel(const int& n_numeric, const config::ONNConfig& config)
     dims.numeric_count = n_numeric;
 }
 
+void ONNModel::check_record_shape(const record_shape& shape, bool learning) const {
+    require_shape(get_dimensions(), shape);
+    refuse_values(shape, shape.numeric, refused_values::not_finite, "ONNModel");
+    if (learning) check_label(shape.label);
+}
+
+void ONNModel::check_label(float label) const {
+    // Labels become class indices by truncation toward zero.
+    if (label > -1.0f && label < static_cast<float>(network.n_classes)) return;
+    std::ostringstream text;
+    text << "ONNModel: class label " << label << " is outside [0, " << std::max(network.n_classes, 0) << ")";
+    throw std::invalid_argument(text.str());
+}
+
 void ONNModel::learn_one(const input_data& record) {
     check_record(record, true);
     learn_prechecked(record);
 }
 
-void ONNModel::learn_prechecked(const input_data& record) { network.partial_fit(record.numeric, record.label); }
+void ONNModel::learn_prechecked(const input_data& record) {
+    // A skipped step (a loss, gradient or weight out of range) leaves the network as it was.
+    (void)network.partial_fit(record.numeric, record.label);
+}
 
 void ONNModel::predict_one(const input_data& record, output::Output& result) {
     check_record(record, false);

@@ -1,5 +1,6 @@
 // The configurable feed-forward network on libtorch: the activation table,
 // the losses and optimizers by name, and the network itself.
+#include <cmath>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -221,8 +222,8 @@ public:
         });
     }
 
-    void partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y) override {
-        guarded([&] {
+    bool partial_fit(std::span<const float> x, int64_t rows, std::span<const float> y) override {
+        return guarded([&] {
             if (!optimizer_ || !loss_) throw std::runtime_error("the network has no optimizer or loss");
             torch::Tensor X = input(x, rows);
             torch::Tensor Y = torch::from_blob(const_cast<float*>(y.data()), {static_cast<int64_t>(y.size()), 1},
@@ -230,8 +231,17 @@ public:
             optimizer_->zero_grad(true);
             torch::Tensor p = forward(X);
             torch::Tensor l = loss_(p, Y);
+            // An overflowing forward pass gives a loss that is not a finite
+            // number, and a step on it would leave NaN weights for good.
+            if (!std::isfinite(l.item<float>())) return false;
             detail::backward(l, /*keep_graph=*/false);
+            for (const torch::Tensor& parameter : all_parameters()) {
+                if (detail::usable_gradient(parameter.grad())) continue;
+                optimizer_->zero_grad(true);
+                return false;
+            }
             optimizer_->step();
+            return true;
         });
     }
 

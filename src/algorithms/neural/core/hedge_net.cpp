@@ -40,49 +40,80 @@ public:
         });
     }
 
-    void partial_fit(std::span<const float> x, float label, float b, float n, float alpha_floor) override {
-        guarded([&] {
+    // The whole step is worked out aside and taken only when every loss and
+    // gradient is usable (detail::usable_gradient) and every new weight and head
+    // weight is a finite number; otherwise nothing changes.
+    bool partial_fit(std::span<const float> x, float label, float b, float n, float alpha_floor) override {
+        return guarded([&] {
             const int64_t L = layers_;
+            const std::size_t heads = static_cast<std::size_t>(L);
             const torch::Tensor X = row(x);
             const torch::Tensor P = forward(X);
             const torch::Tensor y = torch::full({1}, label, torch::kFloat).to(torch::kLong);
             std::vector<torch::Tensor> losses;
-            for (int64_t i = 0; i < L; ++i)
+            std::vector<float> loss_values;
+            for (int64_t i = 0; i < L; ++i) {
                 losses.push_back(torch::nn::functional::cross_entropy(P[i].view({1, classes_}), y));
-            {
-                torch::NoGradGuard no_grad;
-                std::vector<torch::Tensor> w_acc(static_cast<std::size_t>(L)), b_acc(static_cast<std::size_t>(L));
-                auto alpha = alpha_.accessor<float, 1>();
-                for (int64_t i = 0; i < L; ++i) {
-                    detail::backward(losses[static_cast<std::size_t>(i)], /*keep_graph=*/true);
-                    auto& head = heads_[static_cast<std::size_t>(i)];
-                    head->weight.data().sub_(n * alpha[i] * head->weight.grad());
-                    head->bias.data().sub_(n * alpha[i] * head->bias.grad());
-                    for (int64_t j = 0; j <= i; ++j) {
-                        auto& layer = hidden_[static_cast<std::size_t>(j)];
-                        const torch::Tensor gw = alpha[j] * layer->weight.grad();
-                        const torch::Tensor gb = alpha[j] * layer->bias.grad();
-                        auto& wj = w_acc[static_cast<std::size_t>(j)];
-                        auto& bj = b_acc[static_cast<std::size_t>(j)];
-                        wj = wj.defined() ? wj + gw : gw;
-                        bj = bj.defined() ? bj + gb : gb;
-                    }
-                    zero_grad(false);
-                }
-                for (int64_t j = 0; j < L; ++j) {
-                    auto& layer = hidden_[static_cast<std::size_t>(j)];
-                    layer->weight.data().sub_(n * w_acc[static_cast<std::size_t>(j)]);
-                    layer->bias.data().sub_(n * b_acc[static_cast<std::size_t>(j)]);
-                }
-                float z = 0.0f;
-                for (int64_t i = 0; i < L; ++i) {
-                    const float loss = losses[static_cast<std::size_t>(i)].item<float>();
-                    alpha[i] = static_cast<float>(alpha[i] * std::pow(static_cast<double>(b), static_cast<double>(loss)));
-                    if (alpha_floor > alpha[i]) alpha[i] = alpha_floor;
-                    z += alpha[i];
-                }
-                alpha_.div_(z);
+                loss_values.push_back(losses.back().item<float>());
+                // An overflowing forward pass, or a class that is the loss's
+                // ignore index, gives a loss that is not a finite number.
+                if (!std::isfinite(loss_values.back())) return false;
             }
+            torch::NoGradGuard no_grad;
+            bool usable = true;
+            std::vector<torch::Tensor> head_w(heads), head_b(heads), w_acc(heads), b_acc(heads);
+            auto alpha = alpha_.accessor<float, 1>();
+            for (int64_t i = 0; i < L; ++i) {
+                const auto k = static_cast<std::size_t>(i);
+                detail::backward(losses[k], /*keep_graph=*/true);
+                auto& head = heads_[k];
+                usable = usable && detail::usable_gradient(head->weight.grad()) &&
+                         detail::usable_gradient(head->bias.grad());
+                head_w[k] = head->weight.data() - n * alpha[i] * head->weight.grad();
+                head_b[k] = head->bias.data() - n * alpha[i] * head->bias.grad();
+                for (int64_t j = 0; j <= i; ++j) {
+                    auto& layer = hidden_[static_cast<std::size_t>(j)];
+                    const torch::Tensor gw = alpha[j] * layer->weight.grad();
+                    const torch::Tensor gb = alpha[j] * layer->bias.grad();
+                    auto& wj = w_acc[static_cast<std::size_t>(j)];
+                    auto& bj = b_acc[static_cast<std::size_t>(j)];
+                    wj = wj.defined() ? wj + gw : gw;
+                    bj = bj.defined() ? bj + gb : gb;
+                }
+                zero_grad(false);
+            }
+            std::vector<torch::Tensor> hidden_w(heads), hidden_b(heads);
+            for (std::size_t j = 0; j < heads; ++j) {
+                auto& layer = hidden_[j];
+                usable = usable && detail::usable_gradient(w_acc[j]) && detail::usable_gradient(b_acc[j]);
+                hidden_w[j] = layer->weight.data() - n * w_acc[j];
+                hidden_b[j] = layer->bias.data() - n * b_acc[j];
+            }
+            // The hedge update: each head's weight times b^loss, floored, then
+            // renormalised.
+            torch::Tensor next_alpha = alpha_.clone();
+            auto next = next_alpha.accessor<float, 1>();
+            float z = 0.0f;
+            for (int64_t i = 0; i < L; ++i) {
+                const float loss = loss_values[static_cast<std::size_t>(i)];
+                next[i] = static_cast<float>(next[i] * std::pow(static_cast<double>(b), static_cast<double>(loss)));
+                if (alpha_floor > next[i]) next[i] = alpha_floor;
+                z += next[i];
+            }
+            next_alpha.div_(z);
+            usable = usable && detail::all_finite(next_alpha);
+            for (std::size_t k = 0; usable && k < heads; ++k)
+                usable = detail::all_finite(head_w[k]) && detail::all_finite(head_b[k]) &&
+                         detail::all_finite(hidden_w[k]) && detail::all_finite(hidden_b[k]);
+            if (!usable) return false;
+            for (std::size_t k = 0; k < heads; ++k) {
+                heads_[k]->weight.data().copy_(head_w[k]);
+                heads_[k]->bias.data().copy_(head_b[k]);
+                hidden_[k]->weight.data().copy_(hidden_w[k]);
+                hidden_[k]->bias.data().copy_(hidden_b[k]);
+            }
+            alpha_ = next_alpha;
+            return true;
         });
     }
 
@@ -102,6 +133,16 @@ public:
     std::vector<float> alpha() const override {
         const torch::Tensor a = alpha_.contiguous();
         return std::vector<float>(a.data_ptr<float>(), a.data_ptr<float>() + a.numel());
+    }
+    std::vector<float> parameters() const override {
+        std::vector<float> out;
+        const auto append = [&](const torch::Tensor& p) {
+            const torch::Tensor flat = p.detach().to(torch::kFloat).contiguous().reshape({-1});
+            out.insert(out.end(), flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel());
+        };
+        for (const auto& layer : hidden_) append(layer->weight), append(layer->bias);
+        for (const auto& head : heads_) append(head->weight), append(head->bias);
+        return out;
     }
     std::string alpha_image() const override { return guarded([&] { return detail::save_image(alpha_); }); }
     std::size_t hidden_count() const override { return hidden_.size(); }

@@ -37,6 +37,25 @@ inline void backward(const torch::Tensor& loss, bool keep_graph) {
                                                        /*accumulate_grad=*/true);
 }
 
+// The largest gradient a training step takes, 1e19: about the square root of
+// the float range, so that the squared gradients Adam keeps, and a step of any
+// sensible learning rate, stay floats. Gradients this large come only from
+// values near the float's limit or from weights a run-away step already made.
+inline constexpr float kLargestGradient = 1e19f;
+
+// Whether every entry of `t` is a finite number below kLargestGradient in
+// magnitude; an undefined or empty tensor has no entry that is not.
+inline bool usable_gradient(const torch::Tensor& t) {
+    if (!t.defined() || t.numel() == 0) return true;
+    return t.abs().max().item<float>() < kLargestGradient;  // a NaN fails the comparison
+}
+
+// Whether every entry of `t` is a finite number.
+inline bool all_finite(const torch::Tensor& t) {
+    if (!t.defined() || t.numel() == 0) return true;
+    return torch::isfinite(t).all().item<bool>();
+}
+
 template <class T>
 std::string save_image(const T& value) {
     std::ostringstream out;
