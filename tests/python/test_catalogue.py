@@ -471,9 +471,6 @@ def test_buildable_rows_refuse_bad_records_and_keep_their_state(tarvel, pellary,
             assert model.serialize() == state, what
 
 
-PENDING_BAD_VALUES = {"ONN", "NeuralNetwork", "ONNModel", "NNModel"}
-
-
 def with_values(pellary, good, numeric=None, label=None):
     r = pellary.InputData()
     r.numeric = list(good.numeric) if numeric is None else numeric
@@ -510,9 +507,6 @@ def test_buildable_rows_refuse_bad_values_or_take_them_harmlessly(tarvel, pellar
     """A bad value is refused with ValueError and no change, or taken: then every
     output a model that never saw it gives as a finite number stays finite, and
     every later record is learned."""
-    if outcome.root in PENDING_BAD_VALUES or json.loads(config_json)["modelConfigs"][-1]["algorithm"] in (
-            PENDING_BAD_VALUES):
-        pytest.skip("PENDING: spoiled by bad values")
     records = labelled_for(stream(pellary, layout_json), outcome.classes)
     warm, later = records[:40], records[40:]
 
