@@ -60,12 +60,55 @@ std::vector<float> to_vector(const google::protobuf::RepeatedField<float>& field
     return {field.begin(), field.end()};
 }
 
+// The text of the Python error just raised, which is cleared.
+std::string raised_text() {
+    py::error_already_set raised;
+    return py::str(raised.value()).cast<std::string>();
+}
+
+// A str as UTF-8; one that UTF-8 cannot hold (a lone surrogate) is refused
+// with ValueError naming the value.
+std::string str_utf8(py::handle text, const std::string& what) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) throw py::value_error(what + " holds a character that UTF-8 cannot encode: " + raised_text());
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool is_bytes_like(py::handle item) { return PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr()); }
+
+// Text (the text fields, the key, the text output) is read back as str, so
+// it goes in only as what can be: a str, or bytes holding valid UTF-8. Bytes
+// that are not are refused here with ValueError, rather than stored and then
+// failing on every read.
+std::string text_value(py::handle item, const std::string& what) {
+    if (PyUnicode_Check(item.ptr())) return str_utf8(item, what);
+    if (!is_bytes_like(item))
+        throw py::type_error(what + " must be str or UTF-8 bytes, not " + Py_TYPE(item.ptr())->tp_name);
+    std::string bytes = item.cast<std::string>();
+    PyObject* decoded = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (decoded == nullptr) throw py::value_error(what + " is not valid UTF-8: " + raised_text());
+    Py_DECREF(decoded);
+    return bytes;
+}
+
+// A list attribute takes any sequence of entries but not a single str or
+// bytes value (which Python would otherwise split into characters).
+py::sequence entries(py::handle value, const char* what) {
+    if (PyUnicode_Check(value.ptr()) || is_bytes_like(value) || !PySequence_Check(value.ptr()))
+        throw py::type_error(std::string(what) + ": expected a sequence of entries, not " +
+                             Py_TYPE(value.ptr())->tp_name);
+    return py::reinterpret_borrow<py::sequence>(value);
+}
+
+std::string entry_name(const char* what, std::size_t i) { return std::string(what) + " entry " + std::to_string(i); }
+
 // Image payloads are arbitrary bytes: they go in as bytes (or str, taken as
 // UTF-8) and come back as bytes, never decoded as text.
-std::string image_bytes(py::handle item) {
-    if (PyBytes_Check(item.ptr()) || PyByteArray_Check(item.ptr()) || PyUnicode_Check(item.ptr()))
-        return item.cast<std::string>();
-    throw py::type_error("images: each entry must be bytes");
+std::string image_bytes(py::handle item, std::size_t i) {
+    if (is_bytes_like(item)) return item.cast<std::string>();
+    if (PyUnicode_Check(item.ptr())) return str_utf8(item, entry_name("InputData.images", i));
+    throw py::type_error(entry_name("InputData.images", i) + " must be bytes, not " + Py_TYPE(item.ptr())->tp_name);
 }
 
 }  // namespace
@@ -76,7 +119,15 @@ PYBIND11_MODULE(pellary, m) {
         .def_static("random", &random_record)
         .def_readwrite("numeric", &input_data::numeric)
         .def_readwrite("categ", &input_data::categ)
-        .def_readwrite("text", &input_data::text)
+        .def_property(
+            "text", [](const input_data& self) { return self.text; },
+            [](input_data& self, py::handle value) {
+                std::vector<std::string> text;
+                std::size_t i = 0;
+                for (py::object item : entries(value, "InputData.text"))
+                    text.push_back(text_value(item, entry_name("InputData.text", i++)));
+                self.text = std::move(text);
+            })
         .def_property(
             "images",
             [](const input_data& self) {
@@ -85,17 +136,18 @@ PYBIND11_MODULE(pellary, m) {
                     out[i] = py::bytes(self.images[i]);
                 return out;
             },
-            [](input_data& self, const py::sequence& value) {
-                if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
-                    throw py::type_error("images: expected a sequence of bytes, not a single value");
+            [](input_data& self, py::handle value) {
                 std::vector<std::string> images;
-                images.reserve(py::len(value));
-                for (py::handle item : value) images.push_back(image_bytes(item));
+                std::size_t i = 0;
+                for (py::object item : entries(value, "InputData.images"))
+                    images.push_back(image_bytes(item, i++));
                 self.images = std::move(images);
             })
         .def_readwrite("time_tick", &input_data::time_tick)
         .def_readwrite("label", &input_data::label)
-        .def_readwrite("key", &input_data::key);
+        .def_property(
+            "key", [](const input_data& self) { return self.key; },
+            [](input_data& self, py::handle value) { self.key = text_value(value, "InputData.key"); });
 
     py::class_<output::Output>(m, "OutputData")
         .def(py::init<>())
@@ -123,7 +175,10 @@ PYBIND11_MODULE(pellary, m) {
         .def("resize_class_probabilities",
              [](output::Output& self, size_t n) { resize_field(self.mutable_class_probabilities(), n); })
         .def("text_output", [](const output::Output& self) { return self.text_output(); })
-        .def("set_text_output", [](output::Output& self, const std::string& v) { self.set_text_output(v); })
+        .def("set_text_output",
+             [](output::Output& self, py::handle v) {
+                 self.set_text_output(text_value(v, "OutputData.text_output"));
+             })
         .def_property_readonly("embeddings",
                                [](const output::Output& self) { return to_vector(self.embeddings()); })
         .def("append_embedding", [](output::Output& self, float v) { append_to_field(self.mutable_embeddings(), v); })

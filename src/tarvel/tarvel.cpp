@@ -36,14 +36,22 @@ std::string status_text(const google::protobuf::util::Status& status) {
     return code + ": " + std::string(status.message());
 }
 
-// Unknown members are an error and enum names must match exactly.
+// Unknown members are an error and enum names must match exactly. The
+// parser's message quotes the text around the fault as it is; bytes there
+// that are not UTF-8 are written as \xNN escapes, so that the message reaches
+// Python as the RuntimeError of every other parse failure.
 template <class Message>
 void parse_json(const std::string& json, Message& message, const char* what) {
     google::protobuf::util::JsonParseOptions options;
     options.ignore_unknown_fields = false;
     options.case_insensitive_enum_parsing = false;
     const auto status = google::protobuf::util::JsonStringToMessage(json, &message, options);
-    if (!status.ok()) throw std::runtime_error(std::string("Failed to parse ") + what + " JSON: " + status_text(status));
+    if (status.ok()) return;
+    const std::string text = std::string("Failed to parse ") + what + " JSON: " + status_text(status);
+    const auto readable = py::reinterpret_steal<py::str>(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    if (!readable) throw py::error_already_set();
+    throw std::runtime_error(readable.cast<std::string>());
 }
 
 std::shared_ptr<Model> create_model_from_config(const std::string& config_json, const std::string& input_config_json) {

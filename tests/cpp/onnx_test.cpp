@@ -150,9 +150,23 @@ TEST(ONNXModel, ModelsOutsideTheLimitsAreRefusedAtSetUp) {
         SCOPED_TRACE(call);
         EXPECT_THROW(from_bytes(call), std::invalid_argument);
     }
-    // Bytes the runtime refuses raise the runtime's own error.
-    EXPECT_THROW(ONNXModel::fromModelData("not a model"), std::exception);
-    EXPECT_THROW(ONNXModel::fromModelData(""), std::exception);
+    // Bytes the runtime refuses: its error class and text, as a std::runtime_error.
+    const struct {
+        const char* bytes;
+        const char* error;
+    } refused[] = {
+        {"not a model", "ONNXModel: InvalidProtobuf: [ONNXRuntimeError] : 7 : INVALID_PROTOBUF : "},
+        {"", "ONNXModel: InvalidArgument: [ONNXRuntimeError] : 2 : INVALID_ARGUMENT : No graph was found"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.bytes);
+        try {
+            ONNXModel::fromModelData(c.bytes);
+            ADD_FAILURE() << "a model from bytes the runtime refuses";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+        }
+    }
 }
 
 TEST(ONNXModel, RecordsOfAnotherWidthAreRefusedAndLearningChangesNothing) {
@@ -164,6 +178,9 @@ TEST(ONNXModel, RecordsOfAnotherWidthAreRefusedAndLearningChangesNothing) {
         output::Output out;
         EXPECT_THROW(m->predict_one(record(values), out), std::invalid_argument);
         EXPECT_THROW(m->learn_one(record(values)), std::invalid_argument);
+        // Also where the values are read, whatever was checked before: the
+        // input tensor is laid over the record's own values.
+        EXPECT_THROW(m->predict_prechecked(record(values), out), std::invalid_argument);
         EXPECT_FALSE(out.has_score());
     }
     m->learn_one(record({1, 2, 3, 4}));

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/stl.h>
+
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/python_hosted/python_ensemble_model.hpp"
 #include "algorithms/python_hosted/python_model.hpp"
@@ -31,6 +33,19 @@ class Mean:
         result.set_score(self.total / self.n if self.n else -1.0)
     def __eq__(self, other):
         return (self.n, self.total) == (other.n, other.total)
+
+
+class Keeps:
+    def __init__(self):
+        self.kept = []
+    def learn_one(self, record):
+        record.key = "learnt"
+        self.kept.append(record)
+    def predict_one(self, record, result):
+        result.set_score(0.25)
+        self.kept += [record, result]
+    def __eq__(self, other):
+        return True
 
 
 class Keeper:
@@ -87,6 +102,45 @@ TEST(PythonModel, MissingClassesAndMethods) {
     ko::testing::define_module("kolvane_user_models", kUsers);
     EXPECT_THROW(PythonModel(1, "team", "kolvane_user_models", "Nope", "", "env"), py::error_already_set);
     EXPECT_THROW(PythonModel(1, "team", "kolvane_no_such_module", "Mean", "", "env"), py::error_already_set);
+}
+
+// The engine's record and result are handed over without a copy; what user
+// code keeps past the call becomes its own copy as the call left it.
+TEST(PythonModel, WhatUserCodeKeepsIsItsOwnCopy) {
+    ko::testing::define_module("kolvane_user_models", kUsers);
+    PythonModel model(-1, "team", "kolvane_user_models", "Keeps", "", "env");
+    {
+        input_data record = three(1.0f);
+        output::Output result;
+        model.learn_one(record);
+        EXPECT_EQ(record.key, "learnt") << "written during the call into the engine's record";
+        model.predict_one(record, result);
+        EXPECT_FLOAT_EQ(result.score(), 0.25f);
+        record.numeric.assign(1000, -1.0f);
+        result.set_score(-1.0f);
+    }  // both freed
+
+    py::gil_scoped_acquire gil;
+    // A record that is a Python object already is handed over as that object.
+    py::object owned = py::cast(three(5.0f));
+    model.learn_one(owned.cast<const input_data&>());
+
+    const auto user = py::reinterpret_borrow<py::object>(model.user_object());
+    py::list kept = user.attr("kept");
+    ASSERT_EQ(py::len(kept), 4u);
+    for (int i : {0, 1}) {
+        py::object record = kept[i];
+        EXPECT_EQ(record.attr("numeric").cast<std::vector<float>>(), (std::vector<float>{1, 1, 2})) << i;
+        EXPECT_EQ(record.attr("key").cast<std::string>(), "learnt") << i;
+        record.attr("numeric") = std::vector<float>(1000, 3.0f);
+    }
+    EXPECT_FALSE(py::object(kept[0]).is(kept[1])) << "one wrapper per call";
+    py::object result = kept[2];
+    EXPECT_FLOAT_EQ(result.attr("score")().cast<float>(), 0.25f);
+    result.attr("resize_embeddings")(1000);
+    EXPECT_TRUE(py::object(kept[3]).is(owned));
+    owned.attr("key") = "after";
+    EXPECT_EQ(py::object(kept[3]).attr("key").cast<std::string>(), "after");
 }
 
 TEST(PythonEnsembleModel, AfterALoadTheUsersBaseIIsTheEnginesBaseI) {

@@ -8,6 +8,8 @@ import onnxruntime
 import pytest
 
 from model_configs import configs, layout
+from onnx import TensorProto, helper
+
 from onnx_models import classifier, linear, onnx_node, two_inputs
 
 
@@ -83,9 +85,34 @@ def test_records_of_another_width_are_refused(tarvel, pellary):
 def test_models_outside_the_limits_are_refused(tarvel):
     with pytest.raises(ValueError, match="exactly one input"):
         build(tarvel, two_inputs(), 2)
-    with pytest.raises(Exception):
-        build(tarvel, b"not a model", 2)
     with pytest.raises(RuntimeError, match="ONNX model data must be provided in the config or namespace must be "
                                            "specified"):
         tarvel.create_model_from_config(configs({"algorithm": "ONNX", "onnxConfig": {"modelSaveName": "m"}}),
                                         layout(["x"]))
+
+
+def identity(element_type, opset=17):
+    """x [1, 2] -> y = x. With doubles the runtime refuses a record's float tensor when it runs; with an
+    operator set from the future it refuses the model when it loads it."""
+    tensor = helper.make_tensor_value_info
+    graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g", [tensor("x", element_type, [1, 2])],
+                              [tensor("y", element_type, [1, 2])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+@pytest.mark.parametrize("model_bytes, at_build, message", [
+    (b"not a model", True, "^ONNXModel: InvalidProtobuf: \\[ONNXRuntimeError\\] : 7 : INVALID_PROTOBUF : "),
+    (identity(TensorProto.FLOAT, opset=99), True, "^ONNXModel: Fail: \\[ONNXRuntimeError\\] : 1 : FAIL : "),
+    (identity(TensorProto.DOUBLE), False, "^ONNXModel: InvalidArgument: .*Unexpected input data type"),
+])
+def test_runtime_failures_are_runtime_errors_with_the_runtimes_text(tarvel, pellary, model_bytes, at_build, message):
+    if at_build:
+        with pytest.raises(RuntimeError, match=message) as raised:
+            build(tarvel, model_bytes, 2)
+    else:
+        model = build(tarvel, model_bytes, 2)
+        with pytest.raises(RuntimeError, match=message) as raised:
+            model.predict_one(record(pellary, [1, 2]))
+    assert type(raised.value) is RuntimeError

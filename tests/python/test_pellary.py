@@ -69,16 +69,33 @@ def test_list_attributes_are_copies(pellary):
     assert r.numeric == [3.0, 4.0]
 
 
-def test_invalid_utf8_text_raises_on_read_only(pellary):
+@pytest.mark.parametrize(
+    "attr, value, message",
+    [
+        ("text", ["ok", b"\xff\xfe"], r"^InputData.text entry 1 is not valid UTF-8: .*invalid start byte"),
+        ("text", [bytearray(b"\xc3")], r"^InputData.text entry 0 is not valid UTF-8: .*unexpected end of data"),
+        ("text", ["\ud800"], r"^InputData.text entry 0 holds a character that UTF-8 cannot encode: .*surrogates"),
+        ("key", b"\xed\xa0\x80", r"^InputData.key is not valid UTF-8: "),     # an encoded surrogate
+        ("key", "k\udfff", r"^InputData.key holds a character that UTF-8 cannot encode: "),
+        ("images", [b"ok", "\ud800"], r"^InputData.images entry 1 holds a character that UTF-8 cannot encode: "),
+    ],
+)
+def test_text_that_could_not_be_read_back_is_refused_on_assignment(pellary, attr, value, message):
     r = pellary.InputData()
-    r.text = [b"\xff\xfe"]
-    r.key = b"\xff"
-    with pytest.raises(UnicodeDecodeError):
-        r.text
-    with pytest.raises(UnicodeDecodeError):
-        r.key
-    r.images = [b"\xff\xfe"]               # images are bytes: always readable
-    assert r.images == [b"\xff\xfe"]
+    before = getattr(r, attr)
+    with pytest.raises(ValueError, match=message):
+        setattr(r, attr, value)
+    assert getattr(r, attr) == before
+
+
+def test_images_take_any_bytes_and_text_takes_utf8_bytes(pellary):
+    r = pellary.InputData()
+    r.images = [b"\xff\xfe", bytearray(b"\x00")]   # images are bytes: always readable
+    assert r.images == [b"\xff\xfe", b"\x00"]
+    r.text = ("h\xe9".encode(), bytearray("\u20ac".encode()), "x")
+    assert r.text == ["h\xe9", "\u20ac", "x"]
+    with pytest.raises(TypeError, match="^InputData.images entry 0 must be bytes, not int$"):
+        r.images = [1]
 
 
 def test_random_record(pellary):
@@ -114,9 +131,9 @@ def test_output_setters(pellary):
     o.set_predicted_class(-3)
     o.set_text_output("généré")
     assert (o.score(), o.predicted_class(), o.text_output()) == (0.25, -3, "généré")
-    o.set_text_output(b"\xff")
-    with pytest.raises(UnicodeDecodeError):
-        o.text_output()
+    with pytest.raises(ValueError, match="^OutputData.text_output is not valid UTF-8: "):
+        o.set_text_output(b"\xff")
+    assert o.text_output() == "généré"
     with pytest.raises(TypeError):
         o.set_predicted_class(2**31)
 

@@ -162,3 +162,88 @@ def test_nothing_crashes_at_exit_with_models_alive(tmp_path):
                           env=os.environ, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.endswith("done\n")
+
+
+# User code that keeps what it is handed: every record and result, with the
+# record's values as it saw them, and a call that raises after keeping them.
+KEEPS = textwrap.dedent("""
+    kept = []
+
+    class Keeps:
+        def __init__(self, *models):
+            pass
+
+        def learn_one(self, record):
+            record.key = "learnt"
+            kept.append(("record", record, record.numeric))
+
+        def predict_one(self, record, result):
+            result.set_score(0.25)
+            result.append_class_probability(0.75)
+            kept.append(("record", record, record.numeric))
+            kept.append(("result", result, None))
+            if record.label == 9.0:
+                raise KeyError("raised after keeping")
+""")
+
+# Runs in a child process: a crash there fails the test instead of the run.
+KEEPING_CALLER = textwrap.dedent("""
+    import sys
+    from kolvane_bindings import pellary, tarvel
+
+    # The user code runs in this module's globals: `kept` is one of them.
+    model = tarvel.create_model_from_config(sys.argv[1], sys.argv[2])
+    r = pellary.InputData()
+    r.numeric = [1.0, 2.0]
+    model.learn_one(r)
+    assert kept[0][1].key == "learnt", "what user code wrote during the call"
+    outs = [model.predict_one(r) for _ in range(50)]
+    r.label = 9.0
+    try:
+        model.predict_one(r)
+    except KeyError as e:
+        tb = e.__traceback__
+    while tb.tb_next:
+        tb = tb.tb_next
+    in_frame = tb.tb_frame.f_locals["record"], tb.tb_frame.f_locals["result"]
+    junk = [bytearray(64) for _ in range(20000)]  # reuse what the engine freed
+
+    for out in outs:
+        assert out.score() == 0.25 and out.class_probabilities == [0.75]
+        assert not any(out is obj for _, obj, _ in kept), "the caller gets its own result"
+    for kind, obj, numeric in kept:
+        if kind == "record":
+            assert obj.numeric == numeric, (obj.numeric, numeric)
+        else:
+            assert obj.score() == 0.25 and obj.class_probabilities == [0.75]
+    assert in_frame[0] is kept[-2][1] and in_frame[1] is kept[-1][1]
+    for kind, obj, _ in kept:
+        if kind == "record":
+            obj.numeric = [7.0] * 1000
+            obj.text = ["x" * 100] * 10
+            assert obj.numeric == [7.0] * 1000
+        else:
+            obj.set_score(-1.0)
+            obj.resize_embeddings(1000)
+    assert all(out.score() == 0.25 and out.embeddings == [] for out in outs)
+    print("ok", len(kept))
+""")
+
+KEEPER = {"algorithm": "Python", "pythonConfig": {"code": KEEPS, "className": "Keeps"}}
+MINMAX = {"algorithm": "PreProcessor", "preprocessorConfig": {"preprocessorName": "MinMax"}}
+
+
+@pytest.mark.parametrize("nodes", [
+    [KEEPER],
+    [MINMAX, KEEPER],  # the user class gets the preprocessor's copy of the record
+    [MINMAX, {"algorithm": "PythonEnsembleModel", "pythonEnsembleConfig": {"code": KEEPS, "className": "Keeps"}}, HT],
+], ids=["model", "model behind a preprocessor", "ensemble behind a preprocessor"])
+def test_records_and_results_user_code_keeps_stay_readable_and_writable(tmp_path, nodes):
+    """What user code keeps past a call is its own copy, as it was when the call ended; the caller's result
+    stays the caller's, and nothing is read or written after the engine has freed it."""
+    (tmp_path / "keeping.py").write_text(KEEPING_CALLER)
+    env = dict(os.environ, MALLOC_PERTURB_="165", PYTHONMALLOC="malloc")  # freed memory reads as garbage
+    done = subprocess.run([sys.executable, str(tmp_path / "keeping.py"), configs(*nodes), XY],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith("ok 103\n")

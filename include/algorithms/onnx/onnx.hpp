@@ -23,6 +23,9 @@
 // after output, to class_probabilities and sets score to the T-th of them
 // (left unset when the outputs hold fewer); T = 1 sets score (the last value
 // wins); T < 1 writes nothing. predicted_class is never written.
+//
+// The runtime's own failures (bytes that are not a model, a failing run) are
+// raised as std::runtime_error carrying the runtime's error class and text.
 class ONNXModel : public Model {
 public:
     // An empty model, for loading: deserialize_hooks sets it up.
@@ -41,6 +44,8 @@ public:
     // Learns nothing; a record of another width is refused all the same.
     void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data&) override {}
+    // Refuses a record whose numeric count differs from the input tensor's
+    // element count here too, where the values are read (std::invalid_argument).
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // A record whose numeric count differs from the input tensor's element
     // count is refused (std::invalid_argument).

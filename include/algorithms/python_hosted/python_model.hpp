@@ -8,8 +8,10 @@
 // A model whose learning and prediction are done by an instance of a user's
 // Python class: learn_one(record) and predict_one(record, result), with the
 // record as an InputData and the result as an OutputData that refer to the
-// engine's own objects. The class comes from source text, from an importable
-// module, or from the database (a cloudpickle image stored for a namespace).
+// engine's own objects during the call (what user code keeps past it becomes
+// its own copy as the call left it). The class comes from source text, from an
+// importable module, or from the database (a cloudpickle image stored for a
+// namespace).
 // The user object's state is saved as its dill image.
 class PythonModel : public Model {
 public:

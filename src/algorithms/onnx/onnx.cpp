@@ -86,6 +86,27 @@ int64_t declared_dim(const py::handle& d) {
     return -1;
 }
 
+// Runs `call`, a call into ONNX Runtime made under the interpreter lock.
+// The runtime raises exception classes of its own (InvalidProtobuf, Fail,
+// InvalidArgument, ...), which a caller of the engine could not catch as the
+// engine's errors: they leave as std::runtime_error (RuntimeError in Python)
+// carrying the class name and the runtime's text. MemoryError, and what is
+// not an Exception at all (KeyboardInterrupt), go on unchanged.
+template <class Call>
+decltype(auto) in_runtime(Call&& call) {
+    try {
+        return call();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+        const auto name = py::str(e.type().attr("__name__"));
+        const auto text = py::str(e.value());
+        auto utf8 = [](const py::str& s) {
+            return py::bytes(s.attr("encode")("utf-8", "backslashreplace")).cast<std::string>();
+        };
+        throw std::runtime_error("ONNXModel: " + utf8(name) + ": " + utf8(text));
+    }
+}
+
 bool is_tensor(const py::handle& node_arg) {
     return py::str(node_arg.attr("type")).cast<std::string>().rfind("tensor(", 0) == 0;
 }
@@ -137,18 +158,19 @@ void ONNXModel::release_runtime() noexcept {
 void ONNXModel::create_session(const std::string& bytes) {
     ko::python::ensure_interpreter();
     py::gil_scoped_acquire gil;
-    py::module_ ort = py::module_::import("onnxruntime");
-    py::list providers;
-    providers.append("CPUExecutionProvider");
-    // One thread per run, in the caller's thread, like the other engines; the
-    // runtime's own lines only for errors (its failures raise anyway).
-    py::object options = ort.attr("SessionOptions")();
-    options.attr("intra_op_num_threads") = 1;
-    options.attr("inter_op_num_threads") = 1;
-    options.attr("log_severity_level") = 3;
-    py::object session = ort.attr("InferenceSession")(py::bytes(bytes), py::arg("sess_options") = options,
-                                                      py::arg("providers") = providers,
-                                                      py::arg("enable_fallback") = 0);
+    py::object session = in_runtime([&] {
+        py::module_ ort = py::module_::import("onnxruntime");
+        py::list providers;
+        providers.append("CPUExecutionProvider");
+        // One thread per run, in the caller's thread, like the other engines;
+        // the runtime's own lines only for errors (its failures raise anyway).
+        py::object options = ort.attr("SessionOptions")();
+        options.attr("intra_op_num_threads") = 1;
+        options.attr("inter_op_num_threads") = 1;
+        options.attr("log_severity_level") = 3;
+        return ort.attr("InferenceSession")(py::bytes(bytes), py::arg("sess_options") = options,
+                                            py::arg("providers") = providers, py::arg("enable_fallback") = 0);
+    });
     if (runtime == nullptr) runtime = new Runtime();
     runtime->session = std::move(session);
 }
@@ -236,6 +258,11 @@ void ONNXModel::predict_one(const input_data& record, output::Output& result) {
 }
 
 void ONNXModel::predict_prechecked(const input_data& record, output::Output& result) {
+    if (runtime == nullptr) throw std::runtime_error("ONNXModel has no session");
+    // The input tensor is laid over the record's values as they are now: a
+    // record of another width would be read past its end (whatever checked
+    // it before may have seen it before something in front changed it).
+    require_count(static_cast<int32_t>(input_count()), record.numeric.size(), "numeric");
     py::gil_scoped_acquire gil;
     // The record's values, borrowed (no copy): the runtime only reads its
     // inputs, and the array does not outlive this call.
@@ -249,7 +276,7 @@ void ONNXModel::predict_prechecked(const input_data& record, output::Output& res
                     py::none());
     py::dict feed;
     feed[runtime->input_name] = input;
-    py::list values = runtime->run(runtime->output_names, feed);
+    py::list values = in_runtime([&] { return runtime->run(runtime->output_names, feed); });
 
     const int32_t T = output_size;
     for (const py::handle& value : values) {

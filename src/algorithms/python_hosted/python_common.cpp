@@ -1,7 +1,11 @@
 #include "python_common.hpp"
 
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "common/kolvane_config.hpp"
 #include "data_store/pg_store.hpp"
@@ -53,10 +57,92 @@ std::string bytes_of(const py::object& image) {
     return image.cast<std::string>();
 }
 
-py::object as_input(const input_data& record) {
-    return py::cast(const_cast<input_data*>(&record), py::return_value_policy::reference);
+namespace {
+
+// One engine object lent to user code for one call, as the Python object of
+// its registered type (InputData, OutputData) that refers to it.
+template <class T>
+class Loan {
+public:
+    explicit Loan(T& value)
+        : wrapper_(py::cast(&value, py::return_value_policy::reference)),
+          // The binding layer hands back the Python object an address already
+          // has, one more reference to it; a wrapper it makes now is held by
+          // this loan alone.
+          made_(Py_REFCNT(wrapper_.ptr()) == 1) {}
+
+    py::handle get() const { return wrapper_; }
+
+    // After the call. A wrapper made here and still held by someone else
+    // gets its own copy; the loan lets go of it.
+    void end() {
+        if (made_ && Py_REFCNT(wrapper_.ptr()) > 1) own_a_copy();
+        wrapper_ = py::object();
+    }
+
+private:
+    // Turns the wrapper into one that owns a copy of the object, exactly as
+    // the binding layer builds a wrapper it owns: the value pointer moved to
+    // the copy, a unique_ptr holder (the holder of both classes) constructed
+    // over it, and the instance registered under the copy's address instead
+    // of the engine's, so the engine's address is free again for the wrapper
+    // of whatever is put there next.
+    void own_a_copy() {
+        namespace detail = py::detail;
+        auto* instance = reinterpret_cast<detail::instance*>(wrapper_.ptr());
+        const detail::type_info* type = detail::get_type_info(typeid(T));
+        detail::value_and_holder held = instance->get_value_and_holder(type);
+        auto copy = std::make_unique<T>(*held.template value_ptr<T>());
+        detail::deregister_instance(instance, held.value_ptr(), type);
+        held.value_ptr() = copy.get();
+        new (std::addressof(held.template holder<std::unique_ptr<T>>())) std::unique_ptr<T>(std::move(copy));
+        held.set_holder_constructed();
+        instance->owned = true;
+        detail::register_instance(instance, held.value_ptr(), type);
+    }
+
+    py::object wrapper_;
+    bool made_;
+};
+
+// Ends every loan, also when ending an earlier one fails (only a copy that
+// cannot be allocated can); the first failure is rethrown.
+template <class... Loans>
+void end_all(Loans&... loans) {
+    std::exception_ptr failure;
+    auto end = [&failure](auto& loan) {
+        try {
+            loan.end();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    (end(loans), ...);
+    if (failure) std::rethrow_exception(failure);
 }
 
-py::object as_output(output::Output& result) { return py::cast(&result, py::return_value_policy::reference); }
+template <class... Loans>
+void call_with(PyObject* method, Loans&... loans) {
+    try {
+        py::handle{method}(loans.get()...);
+    } catch (...) {
+        end_all(loans...);
+        throw;
+    }
+    end_all(loans...);
+}
+
+}  // namespace
+
+void call_with_record(PyObject* method, const input_data& record) {
+    Loan<input_data> lent_record(const_cast<input_data&>(record));
+    call_with(method, lent_record);
+}
+
+void call_with_record(PyObject* method, const input_data& record, output::Output& result) {
+    Loan<input_data> lent_record(const_cast<input_data&>(record));
+    Loan<output::Output> lent_result(result);
+    call_with(method, lent_record, lent_result);
+}
 
 }  // namespace ko::python_hosted

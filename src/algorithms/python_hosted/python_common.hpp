@@ -37,8 +37,15 @@ bool python_equal(PyObject* a, PyObject* b);
 // A `bytes` result of dill's dumps, or the type error.
 std::string bytes_of(const py::object& image);
 
-// The record and the result as the InputData and OutputData that refer to them.
-py::object as_input(const input_data& record);
-py::object as_output(output::Output& result);
+// Calls a user method with the record, or with the record and the result,
+// as the InputData and OutputData that refer to the engine's own objects: what
+// user code writes during the call lands in them. A wrapper made for the call
+// that user code still holds once the call ends (kept in an attribute, or in a
+// traceback when the call raised) is handed its own copy of the object as it
+// was then, so that it never outlives the object it refers to; later writes
+// through it no longer reach the engine. A record that is already a Python
+// object (the caller's own InputData) is passed as that object and left alone.
+void call_with_record(PyObject* method, const input_data& record);
+void call_with_record(PyObject* method, const input_data& record, output::Output& result);
 
 }  // namespace ko::python_hosted

@@ -123,13 +123,13 @@ void PythonEnsembleModel::fetch_methods() {
 void PythonEnsembleModel::learn_one(const input_data& record) {
     check_record(record, true);
     py::gil_scoped_acquire gil;
-    py::handle(py_learn_one.get())(as_input(record));
+    call_with_record(py_learn_one.get(), record);
 }
 
 void PythonEnsembleModel::predict_one(const input_data& record, output::Output& result) {
     check_record(record, false);
     py::gil_scoped_acquire gil;
-    py::handle(py_predict_one.get())(as_input(record), as_output(result));
+    call_with_record(py_predict_one.get(), record, result);
 }
 
 void PythonEnsembleModel::serialize_hooks() {

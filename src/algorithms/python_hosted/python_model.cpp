@@ -50,13 +50,13 @@ void PythonModel::fetch_methods() {
 void PythonModel::learn_one(const input_data& record) {
     check_record(record, true);
     py::gil_scoped_acquire gil;
-    py::handle(py_learn_one.get())(as_input(record));
+    call_with_record(py_learn_one.get(), record);
 }
 
 void PythonModel::predict_one(const input_data& record, output::Output& result) {
     check_record(record, false);
     py::gil_scoped_acquire gil;
-    py::handle(py_predict_one.get())(as_input(record), as_output(result));
+    call_with_record(py_predict_one.get(), record, result);
 }
 
 void PythonModel::serialize_hooks() {
