@@ -9,6 +9,7 @@
 
 #include "common/diagnostics.hpp"
 #include "data_store/auth.hpp"
+#include "python_host/unlocked_wait.hpp"
 
 namespace {
 
@@ -47,10 +48,12 @@ std::vector<std::string> condition_values(const std::map<std::string, std::strin
 }
 
 // Runs `steps`; any std::exception they throw becomes a std::runtime_error
-// with the message prefix.
+// with the message prefix. They talk to the database without the interpreter
+// lock, so they touch no Python object.
 template <class Steps>
 auto guarded(std::string_view prefix, Steps&& steps) -> decltype(steps()) {
     try {
+        ko::python::UnlockedWait unlocked;
         return steps();
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string(prefix) + e.what());
@@ -119,6 +122,7 @@ std::string create_connection_string(const std::string_view& url_text) {
 namespace {
 
 std::unique_ptr<pqxx::connection> open_first(const std::string& connection_string) {
+    ko::python::UnlockedWait unlocked;
     auto connection = std::make_unique<pqxx::connection>(connection_string);
     if (!connection->is_open()) throw std::runtime_error("Failed to connect to PostgreSQL database");
     return connection;
@@ -249,6 +253,7 @@ void PostgresStore::set_model(const std::string& model_name, const std::string& 
 
 absl::StatusOr<std::string> PostgresStore::get_latest_model_version(const std::string& model_name) {
     try {
+        ko::python::UnlockedWait unlocked;
         const std::map<std::string, std::string> conditions = {{"model_name", model_name}};
         auto conn = get_conn();
         pqxx::nontransaction tx(*conn);

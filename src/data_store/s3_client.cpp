@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "data_store/auth.hpp"
+#include "python_host/unlocked_wait.hpp"
 
 namespace ko::s3 {
 
@@ -245,7 +246,13 @@ Response Client::perform(const Request& request) const {
         }
     }
 
-    const CURLcode result = curl_easy_perform(h);
+    // The transfer runs without the interpreter lock, so that the process's
+    // Python threads go on meanwhile: the callers' sinks are plain C++.
+    CURLcode result;
+    {
+        ko::python::UnlockedWait unlocked;
+        result = curl_easy_perform(h);
+    }
     Response response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status_code);
     if (result != CURLE_OK) {

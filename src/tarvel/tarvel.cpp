@@ -7,11 +7,27 @@
 // std::runtime_error (and ConfigError, and the failed-load error, whose text is
 // "Bad expected access") into RuntimeError and std::invalid_argument into
 // ValueError.
+//
+// A model runs one call at a time. Its calls may come from several Python
+// threads, and a model may let the interpreter lock go inside a call (a
+// Python member that sleeps or reads a file, a remote client waiting for its
+// server), so every method that reaches a model first enters the model's
+// gate: a call that finds another thread inside waits for it to leave, with
+// the interpreter lock given back meanwhile; a call from the thread already
+// inside (user code calling the model it belongs to), or one whose wait would
+// close a ring of threads waiting for each other, raises RuntimeError.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -65,6 +81,114 @@ std::shared_ptr<Model> create_model_from_config(const std::string& config_json, 
 
 constexpr char kModel[] = "Model";
 
+// The gates of the models that a thread is inside or waiting for, keyed by
+// the model's address. A gate exists only while a call holds or awaits it;
+// the model outlives it, since each of those calls holds a reference to it.
+class Gates {
+public:
+    // Enters the gate of `model` for this thread, waiting while another
+    // thread is inside. Throws std::runtime_error when this thread is inside
+    // already, or when the thread inside is itself waiting, directly or down
+    // a chain, for a model this thread is inside. Called with the
+    // interpreter lock held, which it gives back while it waits.
+    void enter(const Model* model) {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock lock(mutex_);
+        Gate& gate = gates_[model];
+        if (gate.owner == std::thread::id()) {
+            gate.owner = self;
+            return;
+        }
+        if (gate.owner == self)
+            throw std::runtime_error(
+                "Model called from inside its own call on the same thread: a model runs one call at a time");
+        std::thread::id holder = gate.owner;
+        for (std::size_t step = 0; step <= waiting_.size(); ++step) {
+            const auto awaited = waiting_.find(holder);
+            if (awaited == waiting_.end()) break;
+            holder = gates_.at(awaited->second).owner;
+            if (holder == self)
+                throw std::runtime_error(
+                    "Model is inside a call on another thread that waits for a model this thread is inside: "
+                    "the calls would wait for each other forever");
+        }
+        ++gate.waiting;
+        waiting_[self] = model;
+        lock.unlock();
+        // The mutex is never held while the interpreter lock is taken: the
+        // thread inside may need the interpreter lock to finish its call.
+        pybind11::gil_scoped_release unlocked;
+        lock.lock();
+        gate.free.wait(lock, [&gate] { return gate.owner == std::thread::id(); });
+        gate.owner = self;
+        --gate.waiting;
+        waiting_.erase(self);
+        lock.unlock();
+    }
+
+    void leave(const Model* model) noexcept {
+        std::lock_guard lock(mutex_);
+        const auto it = gates_.find(model);
+        it->second.owner = std::thread::id();
+        if (it->second.waiting == 0)
+            gates_.erase(it);
+        else
+            it->second.free.notify_one();
+    }
+
+private:
+    struct Gate {
+        std::thread::id owner;  // none while the gate is free
+        int waiting = 0;        // threads waiting for it
+        std::condition_variable free;
+    };
+
+    std::mutex mutex_;
+    std::unordered_map<const Model*, Gate> gates_;
+    // The model each waiting thread waits for.
+    std::unordered_map<std::thread::id, const Model*> waiting_;
+};
+
+Gates& gates() {
+    // Never destroyed: a thread may still leave a gate while the process ends.
+    static Gates* all = new Gates();
+    return *all;
+}
+
+// Inside one model, or two (a comparison), for the life of the scope. Two
+// gates are entered in address order, so that two comparisons of the same pair
+// from two threads never wait for each other.
+class Inside {
+public:
+    explicit Inside(const Model& model) : Inside(&model, nullptr) {}
+    Inside(const Model& a, const Model& b)
+        : Inside(std::min(&a, &b, std::less<const Model*>()),
+                 &a == &b ? nullptr : std::max(&a, &b, std::less<const Model*>())) {}
+    ~Inside() {
+        if (second_) gates().leave(second_);
+        gates().leave(first_);
+    }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+private:
+    Inside(const Model* first, const Model* second) : first_(first) {
+        gates().enter(first_);
+        if (second) {
+            try {
+                gates().enter(second);
+            } catch (...) {
+                gates().leave(first_);
+                throw;
+            }
+        }
+        second_ = second;
+    }
+
+    const Model* first_;
+    const Model* second_ = nullptr;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(tarvel, m) {
@@ -75,6 +199,7 @@ PYBIND11_MODULE(tarvel, m) {
         .def(
             "predict_one",
             [](Model& self, const input_data& record) {
+                Inside inside(self);
                 self.check_record(record, false);
                 // Predicted straight into the object Python gets back.
                 auto result = std::make_unique<output::Output>();
@@ -85,6 +210,7 @@ PYBIND11_MODULE(tarvel, m) {
         .def(
             "learn_one",
             [](Model& self, const input_data& record) {
+                Inside inside(self);
                 self.check_record(record, true);
                 self.learn_prechecked(record);
             },
@@ -93,6 +219,7 @@ PYBIND11_MODULE(tarvel, m) {
         // measured first and then written straight into the bytes object.
         .def("serialize",
              [](Model& self) {
+                 Inside inside(self);
                  const auto image = self.measure_state();
                  auto out = py::reinterpret_steal<py::bytes>(
                      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(image.size())));
@@ -102,7 +229,13 @@ PYBIND11_MODULE(tarvel, m) {
              })
         // Not an operator binding: comparing with anything but a Model raises
         // TypeError instead of returning NotImplemented.
-        .def("__eq__", [](const Model& self, const Model& other) { return self == other; }, py::arg("other"))
+        .def(
+            "__eq__",
+            [](const Model& self, const Model& other) {
+                Inside inside(self, other);
+                return self == other;
+            },
+            py::arg("other"))
         .def("__repr__", [](const Model&) { return "<Model instance>"; });
 
     ko::bindings::refuse_unconstructed_instances<Model, kModel>();

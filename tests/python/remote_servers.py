@@ -1,97 +1,79 @@
-"""Servers for the remote clients' tests, run in a child process: the engine
-keeps the interpreter lock while it waits for a reply, so a server in the
-test's own process could never answer.
+"""Servers for the remote clients' tests, run on threads of the test's own
+process: the clients wait for their replies without the interpreter lock, so
+a Python server beside them answers.
 
-    python remote_servers.py http REPLIES LOG   REPLIES: JSON list of [status, body],
-                                                then 200 {} for every later request
-    python remote_servers.py grpc CODE LOG      CODE: a status code name every call
-                                                fails with, or OK
+    HttpServer(replies)   replies: a list of (status, body) given first, then
+                          200 {} for every later request
+    GrpcServer(code)      an ml_service.MLService whose calls all fail with the
+                          status code of that name, or succeed when it is "OK"
 
-Each prints its port on the first line of its output, then serves until
-killed; each request is appended to LOG as one JSON line with its bytes in hex.
+Each listens on 127.0.0.1 at `port` from the start; `requests()` lists what it
+has received, each request's bytes in hex, and `close()` stops it. A request
+is listed before its reply goes out.
 """
-import json
 import struct
-import subprocess
-import sys
-import time
-from pathlib import Path
+import threading
+from concurrent import futures
+from http.server import BaseHTTPRequestHandler, HTTPServer
 
 
-def log_request(log, **entry):
-    with open(log, "a") as f:
-        f.write(json.dumps(entry) + "\n")
-        f.flush()
+class HttpServer:
+    def __init__(self, replies):
+        queue = [tuple(reply) for reply in replies]
+        received = self._received = []
 
+        class Handler(BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                received.append({"path": self.path, "content_type": self.headers["Content-Type"],
+                                 "body": body.hex()})
+                status, text = queue.pop(0) if queue else (200, "{}")
+                data = text.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
 
-def serve_http(replies, log):
-    from http.server import BaseHTTPRequestHandler, HTTPServer
-    queue = json.loads(replies)
+            def log_message(self, *args):
+                pass
 
-    class Handler(BaseHTTPRequestHandler):
-        def do_POST(self):
-            body = self.rfile.read(int(self.headers["Content-Length"]))
-            log_request(log, path=self.path, content_type=self.headers["Content-Type"], body=body.hex())
-            status, text = queue.pop(0) if queue else (200, "{}")
-            data = text.encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        def log_message(self, *args):
-            pass
-
-    server = HTTPServer(("127.0.0.1", 0), Handler)
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
-
-
-def serve_grpc(code, log):
-    from concurrent import futures
-    import grpc
-
-    def handle(kind):
-        def call(request, context):
-            log_request(log, kind=kind, body=request.hex())
-            if code != "OK":
-                context.abort(getattr(grpc.StatusCode, code), "refused by the test")
-            return b"" if kind == "Learn" else b"\x15" + struct.pack("<f", 4.5)
-        return grpc.unary_unary_rpc_method_handler(call)
-
-    handler = grpc.method_handlers_generic_handler(
-        "ml_service.MLService", {"Learn": handle("Learn"), "Predict": handle("Predict")})
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
-    server.add_generic_rpc_handlers((handler,))
-    port = server.add_insecure_port("127.0.0.1:0")
-    server.start()
-    print(port, flush=True)
-    server.wait_for_termination()
-
-
-class Server:
-    """A child server process; `requests()` reads what it has received."""
-
-    def __init__(self, tmp_path, kind, argument):
-        self.log = Path(tmp_path) / f"{kind}-requests.jsonl"
-        self.process = subprocess.Popen([sys.executable, __file__, kind, argument, str(self.log)],
-                                        stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline()
-        if not line:
-            raise RuntimeError(f"the {kind} test server did not start")
-        self.port = int(line)
+        self._server = HTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
 
     def requests(self):
-        time.sleep(0.05)  # the log line is written after the reply goes out
-        if not self.log.exists():
-            return []
-        return [json.loads(line) for line in self.log.read_text().splitlines()]
+        return list(self._received)
 
     def close(self):
-        self.process.kill()
-        self.process.wait()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
 
 
-if __name__ == "__main__":
-    {"http": serve_http, "grpc": serve_grpc}[sys.argv[1]](sys.argv[2], sys.argv[3])
+class GrpcServer:
+    def __init__(self, code="OK"):
+        import grpc
+        received = self._received = []
+
+        def handle(kind):
+            def call(request, context):
+                received.append({"kind": kind, "body": request.hex()})
+                if code != "OK":
+                    context.abort(getattr(grpc.StatusCode, code), "refused by the test")
+                return b"" if kind == "Learn" else b"\x15" + struct.pack("<f", 4.5)
+            return grpc.unary_unary_rpc_method_handler(call)
+
+        handler = grpc.method_handlers_generic_handler(
+            "ml_service.MLService", {"Learn": handle("Learn"), "Predict": handle("Predict")})
+        self._server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
+        self._server.add_generic_rpc_handlers((handler,))
+        self.port = self._server.add_insecure_port("127.0.0.1:0")
+        self._server.start()
+
+    def requests(self):
+        return list(self._received)
+
+    def close(self):
+        self._server.stop(None).wait()

@@ -1,26 +1,28 @@
 """The remote-model clients, built by the factory, against real servers on
 127.0.0.1: an HTTP server from the standard library and a gRPC server from
-grpcio, each in a child process."""
+grpcio, each on a thread of this process, which the clients let run while
+they wait."""
 import json
 import socket
 import struct
+import threading
 import time
 
 import pytest
 
 from model_configs import configs, layout
-from remote_servers import Server
+from remote_servers import GrpcServer, HttpServer
 
 XY = layout(["x", "y"])
 
 
 @pytest.fixture
-def http_server(tmp_path):
+def http_server():
     """start(replies) runs a server that gives those (status, body) replies first."""
     servers = []
 
     def start(*replies):
-        server = Server(tmp_path, "http", json.dumps(replies))
+        server = HttpServer(replies)
         server.url = f"http://127.0.0.1:{server.port}/v1/predict"
         servers.append(server)
         return server
@@ -87,6 +89,31 @@ def test_rest_final_error_status(tarvel, pellary, http_server):
         rest_client(tarvel, server.url).predict_one(example(pellary))
 
 
+def test_threads_share_a_client_answered_by_a_server_in_this_process(tarvel, pellary, http_server):
+    """Three threads predict through one client; its server is a Python thread
+    beside them. Each call waits for the model and then for the server with
+    the interpreter lock given back, so every request is answered."""
+    server = http_server(*[(200, json.dumps({"score": 0.5}))] * 30)
+    client = rest_client(tarvel, server.url)
+    scores, errors = [], []
+
+    def drive():
+        try:
+            for _ in range(10):
+                scores.append(client.predict_one(example(pellary)).score())
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=drive) for _ in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+    assert scores == [0.5] * 30
+    assert len(server.requests()) == 30
+
+
 def test_rest_clients_compare_by_settings(tarvel):
     url = "http://127.0.0.1:9/p"
     assert rest_client(tarvel, url) == rest_client(tarvel, url)
@@ -128,12 +155,12 @@ def fields(message):
 
 
 @pytest.fixture
-def grpc_server(tmp_path):
+def grpc_server():
     """start(code) runs an ml_service.MLService whose calls all end with that status."""
     servers = []
 
     def start(code="OK"):
-        server = Server(tmp_path, "grpc", code)
+        server = GrpcServer(code)
         servers.append(server)
         return server
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ml_service.grpc.pb.h"
+#include "python_host/unlocked_wait.hpp"
 
 struct GRPCClient::Connection {
     std::shared_ptr<grpc::Channel> channel;
@@ -58,16 +59,22 @@ namespace {
 
 // Attempts of one call: again while the server is UNAVAILABLE, after waits of
 // 100, 200, 400, ... ms, up to `attempts` in all (at least one).
+// The calls and the pauses between them run without the interpreter lock (a
+// Python server in this process can answer, other Python threads go on), so
+// `call` must touch no Python object.
 template <class Call>
 void call_with_retries(int32_t attempts, int32_t deadline_ms, Call call) {
     if (attempts < 1) attempts = 1;
     grpc::Status status;
-    for (int32_t i = 0; i < attempts; ++i) {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms));
-        status = call(context);
-        if (status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-        if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(100LL << std::min(i, 40)));
+    {
+        ko::python::UnlockedWait unlocked;
+        for (int32_t i = 0; i < attempts; ++i) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms));
+            status = call(context);
+            if (status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+            if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(100LL << std::min(i, 40)));
+        }
     }
     if (!status.ok()) throw std::runtime_error("RPC failed: " + status.error_message());
 }
@@ -77,9 +84,14 @@ void call_with_retries(int32_t attempts, int32_t deadline_ms, Call call) {
 void GRPCClient::predict_one(const input_data& record, output::Output& result) {
     input::Input request;
     convertInputDataToRequest(record, request);
+    // The reply is read into a message of its own and moved into the result
+    // once the call is over, with the interpreter lock held again.
+    output::Output reply;
     call_with_retries(max_retries, max_request_time, [&](grpc::ClientContext& context) {
-        return connection->stub->Predict(&context, request, &result);
+        reply.Clear();
+        return connection->stub->Predict(&context, request, &reply);
     });
+    result = std::move(reply);
 }
 
 void GRPCClient::learn_one(const input_data& record) {

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "python_host/unlocked_wait.hpp"
+
 namespace {
 
 // The shortest decimal that reads back to the same float, in scientific form
@@ -193,6 +195,10 @@ int RestAPIClient::performRequest(const std::string& url, const std::string& bod
     if (max_retries < 1) return CURLE_OK;
     CURLcode code = CURLE_OK;
     long status = 0;
+    // The transfers and the pauses between them run without the interpreter
+    // lock: a Python server in this process can answer, and other Python
+    // threads go on. Nothing here touches a Python object.
+    ko::python::UnlockedWait unlocked;
     for (int attempt = 1; attempt <= max_retries; ++attempt) {
         response.clear();
         HeaderList headers;

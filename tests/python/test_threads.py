@@ -1,0 +1,193 @@
+"""Models driven from several Python threads: one call at a time per model.
+A call that finds another thread inside waits for it, with the interpreter
+lock given back; a call that would never end (the model calling itself, two
+models each waiting for the other) raises RuntimeError. The runs that could
+crash or hang the process go in a child process."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from model_configs import configs, layout
+
+XY = layout(["x", "y"])
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The ensemble that renews a member on drift, over a Python member that gives
+# the interpreter lock away inside every call (as any member doing I/O does).
+SLEEPY = textwrap.dedent("""
+    import time
+
+    class Sleepy:
+        def __init__(self):
+            self.seen = 0
+
+        def learn_one(self, record):
+            time.sleep(0.0002)
+            self.seen += 1
+
+        def predict_one(self, record, result):
+            time.sleep(0.0002)
+            result.append_class_probability(1.0)
+            result.append_class_probability(0.0)
+            result.set_predicted_class(0)
+""")
+
+
+def bagging_over(member, **settings):
+    settings = {"nModels": 3, "nClasses": 2, "w": 2.0, "baggingMethod": "bag", "seed": 4, **settings}
+    return configs({"algorithm": "LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig": settings},
+                   member)
+
+
+def run_child(tmp_path, body):
+    """Runs `body` in a fresh interpreter; returns its completed process."""
+    script = tmp_path / "child.py"
+    script.write_text(textwrap.dedent("""
+        import sys
+        sys.path.insert(0, {here!r})
+        from kolvane_bindings import pellary, tarvel
+        from model_configs import configs, layout
+    """).format(here=HERE) + textwrap.dedent(body))
+    return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=os.environ,
+                          timeout=300)
+
+
+def test_threads_driving_one_ensemble_take_turns(tmp_path):
+    """Three threads learn, predict and save through one ensemble whose members
+    sleep inside their calls; the labels turn every 20 records, so the
+    ensemble's drift detectors renew members while the other threads queue for
+    the model. Each thread inside the ensemble at once, a renewal frees a
+    member that another thread is still running: the process used to crash
+    nearly every run."""
+    done = run_child(tmp_path, f"""
+        import threading
+        SLEEPY = {SLEEPY!r}
+        model = tarvel.create_model_from_config(
+            {bagging_over({"algorithm": "Python", "pythonConfig": {"code": SLEEPY, "className": "Sleepy"}})!r},
+            {XY!r})
+        errors = []
+
+        def drive(t):
+            try:
+                for i in range(400):
+                    r = pellary.InputData()
+                    r.numeric = [float(i % 7), float(t)]
+                    r.label = float(i // 20 % 2)
+                    model.learn_one(r)
+                    assert len(model.predict_one(r).class_probabilities) == 2
+                    if i % 100 == 0:
+                        model.serialize()
+            except BaseException as e:
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=drive, args=(t,)) for t in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print("errors", errors, flush=True)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "errors []\n", done.stderr
+
+
+class Reenter:
+    """A member that calls the model it belongs to (the module's ROOT)."""
+
+    action = None
+
+    def learn_one(self, record):
+        pass
+
+    def predict_one(self, record, result):
+        if Reenter.action:
+            Reenter.action(ROOT, record)
+        result.append_class_probability(0.5)
+        result.append_class_probability(0.5)
+
+
+ROOT = None
+
+REENTRIES = {
+    "learn_one": lambda root, r: root.learn_one(r),
+    "predict_one": lambda root, r: root.predict_one(r),
+    "serialize": lambda root, r: root.serialize(),
+    "compare": lambda root, r: root == root,
+}
+
+
+@pytest.mark.parametrize("action", REENTRIES.values(), ids=REENTRIES.keys())
+def test_a_member_calling_its_own_model_raises(tarvel, pellary, action):
+    global ROOT
+    # The member's class is this module's Reenter: the code runs in the caller's globals.
+    ROOT = tarvel.create_model_from_config(
+        bagging_over({"algorithm": "Python", "pythonConfig": {"code": "pass", "className": "Reenter"}}, nModels=1), XY)
+    r = pellary.InputData()
+    r.numeric = [1.0, 2.0]
+    Reenter.action = action
+    try:
+        with pytest.raises(RuntimeError, match="^Model called from inside its own call on the same thread: "
+                                               "a model runs one call at a time$"):
+            ROOT.predict_one(r)
+    finally:
+        Reenter.action = None
+    # The failed call left the model: it takes calls again.
+    assert list(ROOT.predict_one(r).class_probabilities) == [0.5, 0.5]
+    ROOT.learn_one(r)
+
+
+def test_two_models_calling_each_other_from_two_threads_do_not_hang(tmp_path):
+    """A's member calls B while B's member calls A, each from its own thread:
+    the second thread to wait would close the ring, and raises instead; the
+    first then gets B and ends normally."""
+    done = run_child(tmp_path, """
+        import threading
+
+        class Crossing:
+            def __init__(self):
+                self.crossed = False
+
+            def learn_one(self, record):
+                pass
+
+            def predict_one(self, record, result):
+                result.set_score(1.0)
+                if self.crossed:
+                    return
+                self.crossed = True
+                mine, theirs, other = ROLES[threading.current_thread().name]
+                mine.set()
+                theirs.wait()
+                other.predict_one(record)
+
+        xy = layout(["x", "y"])
+        make = lambda: tarvel.create_model_from_config(
+            configs({"algorithm": "Python", "pythonConfig": {"code": "pass", "className": "Crossing"}}), xy)
+        a, b = make(), make()
+        in_a, in_b = threading.Event(), threading.Event()
+        ROLES = {"A": (in_a, in_b, b), "B": (in_b, in_a, a)}
+        outcomes = {}
+
+        def drive(model, name):
+            r = pellary.InputData()
+            r.numeric = [1.0, 2.0]
+            try:
+                model.predict_one(r)
+                outcomes[name] = "ended"
+            except RuntimeError as e:
+                outcomes[name] = str(e)
+
+        threads = [threading.Thread(target=drive, args=(m, n), name=n) for m, n in ((a, "A"), (b, "B"))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print(sorted(outcomes.values()), flush=True)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == str(sorted([
+        "ended", "Model is inside a call on another thread that waits for a model this thread is inside: "
+                 "the calls would wait for each other forever"])) + "\n", done.stderr
