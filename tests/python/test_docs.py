@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from onnx_models import linear
-from remote_servers import Server
+from remote_servers import GrpcServer, HttpServer
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = sorted((ROOT / "docs").glob("*.md"))
@@ -59,11 +59,11 @@ def provided(tmp_path, request):
         if name == "onnx_model":
             names["onnx_model"] = linear(3, sigmoid=True)
         elif name == "rest_server":
-            server = Server(tmp_path, "http", json.dumps([[200, json.dumps({"score": 0.75})]] * 50))
+            server = HttpServer([(200, json.dumps({"score": 0.75}))] * 50)
             servers.append(server)
             names["rest_url"] = f"http://127.0.0.1:{server.port}/predict"
         elif name == "grpc_server":
-            server = Server(tmp_path, "grpc", "OK")
+            server = GrpcServer("OK")
             servers.append(server)
             names["grpc_target"] = f"127.0.0.1:{server.port}"
         elif name == "gguf_models":
