@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -289,6 +290,16 @@ template <bool contextual>
 std::unique_ptr<Model> build_model_selection(const Node& node) {
     const size_t k = node.configs.size() - 1;
     if (k == 0) throw std::runtime_error(node.algorithm() + " must be followed by at least one model");
+    if constexpr (contextual) {
+        // The bandit's size is known from the list and the layout: refused
+        // before any child is built.
+        constexpr int64_t most = std::numeric_limits<int32_t>::max();
+        const auto arms = static_cast<int32_t>(std::min<size_t>(k, most));
+        const auto features = static_cast<int32_t>(std::min<int64_t>(int64_t{node.N} + node.C, most));
+        if (const std::string problem = ContextualBandit::size_problem(arms, features); !problem.empty())
+            throw std::invalid_argument(node.algorithm() + " (one arm per model, one feature per numerical and "
+                                        "categorical field): " + problem);
+    }
     const std::string& metric_name = contextual
                                          ? node.settings().contextual_bandit_model_selection_config().metric_name()
                                          : node.settings().bandit_model_selection_config().metric_name();
@@ -361,20 +372,26 @@ std::unique_ptr<Model> build_embedding_model(const Node& node) {
     return std::unique_ptr<Model>(new EmbeddingModel(embedder.release(), model.release()));
 }
 
-// The child of an ensemble that makes n_models copies of it (and keeps one
-// more as its prototype), with the copies counted against the build's model
-// budget: ensembles of ensembles multiply.
-std::unique_ptr<Model> build_copied_child(const Node& node, int32_t n_models) {
+// The child of an ensemble that makes up to `copies` copies of it (and keeps
+// one more as its prototype), with the copies counted against the build's
+// model budget: ensembles of ensembles multiply. One-vs-rest makes its copies
+// later, one per class as labels arrive, and is counted for all n_classes of
+// them now. A count outside [min_copies, max_copies] is refused by the
+// ensemble's constructor and not counted here.
+std::unique_ptr<Model> build_copied_child(const Node& node, int32_t copies, int32_t min_copies, int32_t max_copies) {
     const size_t before = node.build.models_built;
     std::unique_ptr<Model> child = build_child(node, 1);
-    // A count outside the ensemble's range is refused by its constructor.
-    if (n_models >= 1 && n_models <= ko::ensembles::kMaxMembers) {
+    if (copies >= min_copies && copies <= max_copies) {
         const size_t per_copy = node.build.models_built - before;
-        node.build.models_built += per_copy * static_cast<size_t>(n_models);
+        node.build.models_built += per_copy * static_cast<size_t>(copies);
         if (node.build.models_built > kMaxModelsBuilt)
             throw std::invalid_argument("model tree has more than " + std::to_string(kMaxModelsBuilt) + " models");
     }
     return child;
+}
+
+std::unique_ptr<Model> build_copied_child(const Node& node, int32_t n_models) {
+    return build_copied_child(node, n_models, 1, ko::ensembles::kMaxMembers);
 }
 
 // Nodes with exactly one child, from the next entry. The child is built first;
@@ -393,7 +410,7 @@ std::unique_ptr<Model> build_single_child_ensemble(const Node& node) {
     }
     // OVR
     const config::OVRConfig& c = node.settings().ovr_model_selection_config();
-    std::unique_ptr<Model> child = build_child(node, 1);
+    std::unique_ptr<Model> child = build_copied_child(node, c.n_classes(), 0, ko::ensembles::kMaxClasses);
     return std::make_unique<OVR>(c.n_classes(), std::move(child));
 }
 

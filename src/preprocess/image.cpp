@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "preprocess/image_limits.hpp"
 #include "stb_image.h"
 #include "stb_image_resize.h"
 
@@ -78,6 +79,11 @@ void ImageToNumeric::append_image(const std::string& bytes, std::vector<float>& 
     if (bytes.empty()) throw std::runtime_error("No image data provided");
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::runtime_error("Failed to load image: too many bytes");
+    // The declared size is checked before anything is decoded; bytes without
+    // a header the decoder knows are refused with its reason.
+    const auto header = ko::images::read_header(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    if (!header) throw std::runtime_error(std::string("Failed to load image: ") + stbi_failure_reason());
+    ko::images::require_decodable(*header, "ImageToNumeric");
     const int W = image_sizes[0], H = image_sizes[1], C = image_sizes[2];
     int w = 0, h = 0, c = 0;
     // Decoded with C channels, whatever the image's own count.

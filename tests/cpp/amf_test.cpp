@@ -483,6 +483,32 @@ TEST(AMFForest, ConstructionRefusesWhatCannotWork) {
     EXPECT_THROW(regressor(-1, 3), std::invalid_argument);
     EXPECT_NO_THROW(classifier(0, 2, 1));
     EXPECT_NO_THROW(regressor(0, 1));
+    // Sizes refused before any tree is made, each naming its setting: more
+    // trees than kMaxEstimators, and forests whose nodes would hold more than
+    // kMaxForestNodeValues values per record learned.
+    const struct {
+        int32_t features, classes, estimators;
+        const char* text;  // what the message says; the regressor takes no classes
+    } sizes[] = {
+        {3, 2, INT32_MAX, "n_estimators must be between 1 and 4096, got 2147483647"},
+        {3, 2, ko::amf::kMaxEstimators + 1, "n_estimators must be between 1 and 4096, got 4097"},
+        {65536, 2, 300, "n_estimators 300 x 65538 values per node (n_features and classes) is 19661400, more than "
+                        "16777216"},
+        {4096, 4096, 2049, "n_estimators 2049 x 8192 values per node (n_features and classes) is 16785408, more "
+                           "than 16777216"},
+    };
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.text);
+        try {
+            classifier(c.features, c.classes, c.estimators);
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("AMFClassifier ") + c.text);
+        }
+    }
+    EXPECT_THROW(regressor(3, INT32_MAX), std::invalid_argument);
+    EXPECT_THROW(regressor(65536, 257), std::invalid_argument);
+    EXPECT_NO_THROW(regressor(3, ko::amf::kMaxEstimators));
 
     // The classifier's smoothing: 0 leaves an empty node at 0/0 and an unseen
     // class with an infinite loss, so it must be positive and finite. The

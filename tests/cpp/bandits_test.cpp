@@ -448,6 +448,37 @@ TEST(ContextualBandits, ContextsOfAnotherLengthAreRefused) {
     EXPECT_THROW(LinUCB(0.5f, -1, 0), std::invalid_argument);
 }
 
+// The matrix holds d x d values and a choice costs about n_arms * d^2
+// operations: both are checked before the matrix is made.
+TEST(ContextualBandits, SizesAreRefusedBeforeTheMatrixIsMade) {
+    const struct {
+        int32_t arms, features;
+        const char* problem;  // empty: accepted
+    } cases[] = {
+        {2, 30000, "a contextual bandit of 2 arms over 30000 features has contexts of 30002 values, more than 4096"},
+        {1, 4096, "a contextual bandit of 1 arms over 4096 features has contexts of 4097 values, more than 4096"},
+        {300, 3000,
+         "a contextual bandit of 300 arms over 3000 features needs 3267000000 operations per choice "
+         "(arms x values^2), more than 268435456"},
+        {17, 4079, "a contextual bandit of 17 arms over 4079 features needs 285212672 operations per choice "
+                   "(arms x values^2), more than 268435456"},
+        {2, std::numeric_limits<int32_t>::max(), nullptr},
+        {16, 4080, ""},  // 16 * 4096^2 = 2^28
+        {1, 4095, ""},
+        {0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.arms) + " arms, " + std::to_string(c.features) + " features");
+        const std::string problem = ContextualBandit::size_problem(c.arms, c.features);
+        if (c.problem != nullptr) {
+            EXPECT_EQ(problem, c.problem);
+        }
+        if (problem.empty()) continue;
+        EXPECT_THROW(LinUCB(0.5f, c.arms, c.features), std::invalid_argument);
+        EXPECT_THROW(LinTS(0.5f, c.arms, c.features), std::invalid_argument);
+    }
+}
+
 TEST(ContextualBandits, MatricesTravelThroughTheirStrings) {
     LinTS b(0.5f, 2, 1);
     b.update(0, {0.5f, 1.0f, 0.0f}, 0.7f);
@@ -586,6 +617,27 @@ TEST(ContextualBanditModelSelection, FactoryBuildsOverRealLearners) {
                 contextual_bandit_model_selection_config { contextualbandit: "UCB" metric_name: "WindowedMAE" } })" +
                                                 children),
                                      input));
+}
+
+// The bandit's size follows from the list and the layout; a selection too
+// wide for it is refused before any child is built (an unknown algorithm
+// among the children is not even reached).
+TEST(ContextualBanditModelSelection, FactoryRefusesTooWideSelectionsBeforeTheChildren) {
+    std::string fields;
+    for (int i = 0; i < 30000; ++i) fields += "\"f" + std::to_string(i) + "\", ";
+    const config::InputConfig wide = layout("numerical: [" + fields + "\"last\"]");
+    const std::string selection = R"(model_configs { algorithm: "ContextualBanditModelSelection"
+        contextual_bandit_model_selection_config { contextualbandit: "LinUCB" metric_name: "WindowedAccuracy" } })";
+    const std::string unknown = R"(model_configs { algorithm: "unknown" })";
+    try {
+        modelFromConfig(std::nullopt, model_list(selection + unknown + unknown), wide);
+        FAIL() << "built";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(),
+                     "ContextualBanditModelSelection (one arm per model, one feature per numerical and categorical "
+                     "field): a contextual bandit of 2 arms over 30001 features has contexts of 30003 values, "
+                     "more than 4096");
+    }
 }
 
 }  // namespace

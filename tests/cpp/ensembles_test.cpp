@@ -263,6 +263,13 @@ TEST(EnsembleSupport, EngineSeedingAndPoissonMeans) {
     }
     auto engine = ko::ensembles::seeded_engine(5);
     for (double mean : {0.0, -1.0, std::nan(""), HUGE_VAL}) EXPECT_EQ(ko::ensembles::poisson(engine, mean), 0) << mean;
+    // Means past the cap draw as the cap does: a boosting weight of 1e12
+    // asks for no more learns than one of 2^16 (within many deviations).
+    for (double mean : {ko::ensembles::kMaxPoissonMean * 2, 1e12, 3e9}) {
+        const int k = ko::ensembles::poisson(engine, mean);
+        EXPECT_LT(std::abs(k - ko::ensembles::kMaxPoissonMean), 10 * std::sqrt(ko::ensembles::kMaxPoissonMean))
+            << mean;
+    }
 }
 
 TEST(EnsembleSupport, LabelsNameClassesByTruncation) {
@@ -401,7 +408,10 @@ TEST(LeveragingBagging, ConstructionRefusesEmptyEnsemblesAndBadWeights) {
     for (int32_t n : {0, -3, ko::ensembles::kMaxMembers + 1})
         EXPECT_THROW(LeveragingBaggingClassifier(n, scripted(script(0, {1, 0})), 2, 1.0f, "wt", 1),
                      std::invalid_argument);
-    for (float w : {0.0f, -1.0f, std::nanf(""), INFINITY}) {
+    // Each member learns each record w times on average: a w above the limit
+    // is refused before any member is made.
+    const float beyond = std::nextafter(ko::ensembles::kMaxBagWeight, INFINITY);
+    for (float w : {0.0f, -1.0f, std::nanf(""), INFINITY, beyond, 1e8f, 3e9f}) {
         EXPECT_THROW(LeveragingBaggingClassifier(2, scripted(script(0, {1, 0})), 2, w, "bag", 1), std::invalid_argument)
             << w;
         EXPECT_THROW(HeteroLeveragingBaggingClassifier(two(scripted(script(0, {1, 0})), scripted(script(0, {1, 0}))),
@@ -409,8 +419,11 @@ TEST(LeveragingBagging, ConstructionRefusesEmptyEnsemblesAndBadWeights) {
                      std::invalid_argument)
             << w;
     }
+    EXPECT_NO_THROW(
+        LeveragingBaggingClassifier(2, scripted(script(0, {1, 0})), 2, ko::ensembles::kMaxBagWeight, "bag", 1));
     // w is only read by "bag".
     EXPECT_NO_THROW(LeveragingBaggingClassifier(2, scripted(script(0, {1, 0})), 2, 0.0f, "wt", 1));
+    EXPECT_NO_THROW(LeveragingBaggingClassifier(2, scripted(script(0, {1, 0})), 2, 1e8f, "wt", 1));
     EXPECT_THROW(HeteroLeveragingBaggingClassifier({}, 2, 1.0f, "wt", 1), std::invalid_argument);
     auto s = script(0, {1, 0});
     EXPECT_NO_THROW(HeteroLeveragingBaggingClassifier(two(scripted(s, numeric_width(5)), scripted(s, numeric_width(-1, 3))),
@@ -499,9 +512,6 @@ TEST(OneVsRest, EachClassModelLearnsItsOwnClassAgainstTheRest) {
     ASSERT_EQ(ovr.classifiers.size(), 2u);
     // In ascending class order: class 0 learns 1, then class 2 learns 0.
     EXPECT_EQ(s->labels_learned, (std::vector<float>{1.0f, 1.0f, 0.0f}));
-    // Labels past n_classes make their model too.
-    ovr.learn_one(labelled(5.0f));
-    EXPECT_TRUE(ovr.classifiers.contains(5));
 }
 
 TEST(OneVsRest, RefusesLabelsThatNameNoClassAndPredictionsWithoutClasses) {
@@ -513,7 +523,7 @@ TEST(OneVsRest, RefusesLabelsThatNameNoClassAndPredictionsWithoutClasses) {
         EXPECT_TRUE(s->labels_learned.empty());
     }
     OVR none(0, scripted(s));
-    none.learn_one(labelled(1.0f));
+    EXPECT_THROW(none.learn_one(labelled(1.0f)), std::invalid_argument) << "no room for a class model";
     output::Output out;
     EXPECT_THROW(none.predict_one(labelled(0.0f), out), std::invalid_argument);
     EXPECT_THROW(OVR(-1, scripted(s)), std::invalid_argument);
@@ -522,6 +532,35 @@ TEST(OneVsRest, RefusesLabelsThatNameNoClassAndPredictionsWithoutClasses) {
 
 // Over real trees: class models compare class by class, and a record the
 // trees refuse leaves every class model untouched.
+// A label outside [0, n_classes) is refused before any model learns, so an
+// OVR never holds more than n_classes class models, nested ones included.
+TEST(OneVsRest, LabelsOutsideTheClassesAreRefused) {
+    auto s = script(0, {1, 0});
+    OVR ovr(2, scripted(s));
+    ovr.learn_one(labelled(1.5f));
+    for (float label : {2.0f, 7.0f, -1.0f, -0.5f - 1.0f}) {
+        SCOPED_TRACE(label);
+        EXPECT_THROW(ovr.learn_one(labelled(label)), std::invalid_argument);
+        EXPECT_EQ(ovr.classifiers.size(), 1u);
+        EXPECT_EQ(s->labels_learned, std::vector<float>{1.0f});
+    }
+    try {
+        ovr.learn_one(labelled(7.0f));
+        ADD_FAILURE() << "learned";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "OVR: the label names class 7, outside [0, n_classes) for n_classes 2");
+    }
+    // -0.5 truncates to class 0.
+    ovr.learn_one(labelled(-0.5f));
+    EXPECT_EQ(ovr.classifiers.size(), 2u);
+
+    // Each level sees the label its parent gives it: 1 for its own class, 0
+    // for the others, and refuses one its classes do not hold.
+    OVR outer(2, std::make_unique<OVR>(1, scripted(s)));
+    EXPECT_THROW(outer.learn_one(labelled(0.0f)), std::invalid_argument) << "the inner OVR has no class 1";
+    EXPECT_TRUE(outer.classifiers.empty());
+}
+
 TEST(OneVsRest, TreesPerClassCompareByClass) {
     auto tree = [] { return std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 0, 2, "mc", "gini"); };
     OVR a(3, tree()), b(3, tree());
@@ -591,6 +630,35 @@ TEST(EnsembleFactory, CopiedMembersCountAgainstTheModelBudget) {
     }
     EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(R"(model_configs { algorithm: "AdaBoostClassifier"
         adaboost_classifier_config { n_models: 50 n_classes: 2 } })" + tree), input));
+}
+
+// One-vs-rest makes its class models as labels arrive: each level counts its
+// prototype and n_classes copies of its child, so nested ones stay within the
+// budget however many labels come.
+TEST(EnsembleFactory, OneVsRestCountsItsClassModelsAgainstTheModelBudget) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const std::string ovr = R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: 2 } })";
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    auto nested = [&](int levels) {
+        std::string list;
+        for (int i = 0; i < levels; ++i) list += ovr;
+        return modelFromConfig(std::nullopt, model_list(list + tree), input);
+    };
+    // Level d holds up to (3^(d+1) - 1) / 2 models: 88573 for 10, 265720 for 11.
+    EXPECT_NO_THROW(nested(10));
+    for (int levels : {11, 30}) {
+        try {
+            nested(levels);
+            FAIL() << levels << " levels were built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "model tree has more than 100000 models");
+        }
+    }
+    const std::string wide =
+        R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: 65536 } })";
+    EXPECT_THROW(modelFromConfig(std::nullopt, model_list(wide + wide + tree), input), std::invalid_argument);
+    EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(wide + tree), input));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +38,26 @@ std::string jpeg(int w, int h) {
     const auto p = pixels(w, h, 3);
     stbi_write_jpg_to_func(append, &out, w, h, 3, p.data(), 95);
     return out;
+}
+
+// A PNG whose header declares w x h grey pixels and whose data is a few
+// bytes that do not decompress: what a decoder reads of it before decoding is
+// the header alone.
+std::string png_declaring(uint32_t w, uint32_t h) {
+    const auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const auto chunk = [&](const std::string& type, const std::string& data) {
+        uint32_t crc = 0xFFFFFFFFu;
+        for (unsigned char byte : type + data) {
+            crc ^= byte;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        return be32(static_cast<uint32_t>(data.size())) + type + data + be32(~crc);
+    };
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(w) + be32(h) + std::string("\x08\0\0\0\0", 5)) +
+           chunk("IDAT", "not deflate") + chunk("IEND", "");
 }
 
 // The decoder's own reading of `bytes` with `channels` channels, interleaved.
@@ -133,6 +154,35 @@ TEST(ImageToNumeric, ErrorsLeaveTheRecordAsItWas) {
     input_data none = with_images({}, {1.0f, 2.0f});
     no_fields.learn_one(none);
     EXPECT_EQ(none.numeric, (std::vector<float>{1.0f, 2.0f}));
+}
+
+// A small file can declare an image of gigabytes: the size its header
+// declares is checked before anything is decoded.
+TEST(ImageToNumeric, ImagesDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
+    ImageToNumeric p({2, 2, 3}, 1, false, 13);
+    const struct {
+        uint32_t w, h;
+        const char* message;  // a refusal of the size (std::invalid_argument) or the decoder's
+    } cases[] = {
+        {10000, 10000, "ImageToNumeric: an image of 10000 x 10000 pixels is larger than the 33554432 pixels an "
+                       "image may have"},
+        {5793, 5793, "ImageToNumeric: an image of 5793 x 5793 pixels is larger than the 33554432 pixels an image "
+                     "may have"},
+        {8192, 4096, "Failed to load image: "},  // 2^25 pixels exactly: decoded, and the data fails
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        input_data r = with_images({png_declaring(c.w, c.h)}, {1.0f});
+        try {
+            p.transform_one(r);
+            ADD_FAILURE() << "decoded";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
+    }
 }
 
 // Built for one or two image fields, the reader takes a record that has none

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -122,6 +124,60 @@ TEST(LlamaEmbedding, SettingsAndFailures) {
     LlamaEmbedding m("small.gguf", 0, 2);
     EXPECT_THROW(m.predict_one(texts({"a"}), *std::make_unique<output::Output>()), std::invalid_argument);
     EXPECT_EQ(embeddings(m, texts({"a", "b"}, {1, 2, 3})).size(), 64u);
+}
+
+// Settings that would size the engine past any model, and model ids that are
+// not a file name in the models folder, are refused before anything loads.
+TEST(LlamaEmbedding, LimitsAndModelIdsAreRefusedBeforeLoading) {
+    for (int limit : {LlamaInternal::kMaxTokensPerInput + 1, std::numeric_limits<int>::max()}) {
+        EXPECT_THROW(LlamaEmbedding("tiny.gguf", limit, 1), std::invalid_argument) << limit;
+        EXPECT_THROW(LlamaPreprocessor("tiny.gguf", limit, 1), std::invalid_argument) << limit;
+    }
+    const std::string ids[] = {"../../etc/hostname", "..", ".", "models/tiny.gguf", "/tmp/tiny.gguf",
+                               "sub\\tiny.gguf", std::string("tiny.gguf\0/../x", 15)};
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(id);
+        try {
+            LlamaEmbedding m(id, 0, 1);
+            ADD_FAILURE() << "loaded";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("gguf_model_id must name a file in the models folder", 0), 0u)
+                << e.what();
+        }
+        EXPECT_THROW(LlamaPreprocessor(id, 0, 1), std::invalid_argument);
+        EXPECT_THROW(LlamaText{id}, std::invalid_argument);
+        EXPECT_THROW(LlamaTextPreprocess{id}, std::invalid_argument);
+        EXPECT_THROW(ClipEmbedding{id}, std::invalid_argument);
+        EXPECT_THROW(ClipEmbeddingPreprocessor{id}, std::invalid_argument);
+    }
+}
+
+// Only a head of a text is tokenised, and the tokens kept are those the whole
+// text begins with: a head ends well past them, on a character boundary.
+TEST(LlamaTokens, AHeadGivesTheWholeTextsFirstTokens) {
+    ko::llama::BackendUse backend;
+    const std::string path = llama_data_dir() + "/models/tiny.gguf";
+    std::unique_ptr<llama_model, void (*)(llama_model*)> model(
+        llama_model_load_from_file(path.c_str(), llama_model_default_params()), llama_model_free);
+    ASSERT_NE(model, nullptr);
+    const llama_vocab* vocab = llama_model_get_vocab(model.get());
+    std::string words, accents = "a", spaces;
+    for (int i = 0; i < 3000; ++i) words += "red cat sat on the mat and ";
+    for (int i = 0; i < 20000; ++i) accents += "\xc3\xa9";  // U+00E9: two byte tokens
+    spaces.assign(100000, ' ');
+    for (const std::string* text : {&words, &accents, &spaces}) {
+        const std::vector<llama_token> whole = ko::llama::tokenize(vocab, *text, true, false);
+        for (std::size_t keep : {0u, 1u, 9u, 64u, 512u, 4096u}) {
+            SCOPED_TRACE(std::to_string(text->size()) + " bytes, keeping " + std::to_string(keep));
+            const std::vector<llama_token> head = ko::llama::tokenize_head(vocab, *text, keep, true, false);
+            const std::size_t expected = std::min(keep, whole.size());
+            ASSERT_EQ(head.size(), expected);
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), whole.begin()));
+        }
+    }
+    // A short text is tokenised whole.
+    EXPECT_EQ(ko::llama::tokenize_head(vocab, "red cat", 512, true, false),
+              ko::llama::tokenize(vocab, "red cat", true, false));
 }
 
 TEST(LlamaEmbedding, BackendIsInitialisedOnceAndFreedWithTheLastEngine) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "algorithms/mstream/categhash.hpp"
@@ -230,11 +231,27 @@ TEST(MStream, RefusesConfigurationsTheTablesCannotWorkWith) {
     } refused[] = {
         {2, 0, 1, 1},  {2, 1, 1, 1},  {2, -5, 1, 1}, {2, (1 << 30) + 1, 1, 1}, {2, INT32_MAX, 1, 1},
         {0, 16, 1, 1}, {-1, 16, 1, 1}, {2, 16, -1, 1}, {2, 16, 1, -1},
+        // More rows than kMaxRows, and tables of more than kMaxTableValues
+        // values in all, before any table is made.
+        {INT32_MAX, 16, 1, 1}, {MStream::kMaxRows + 1, 16, 1, 1}, {1, 1 << 30, 0, 0}, {2, 1 << 20, 1, 100},
+        {2, 1024, INT32_MAX, 0}, {2, 1024, 0, INT32_MAX},
     };
     for (const auto& c : refused)
         EXPECT_THROW(MStream(c.rows, c.buckets, 0.5f, c.numeric, c.categorical), std::invalid_argument)
             << c.rows << " rows, " << c.buckets << " buckets, " << c.numeric << ", " << c.categorical;
     EXPECT_NO_THROW(MStream(1, 2, 0.5f, 0, 0));
+    EXPECT_NO_THROW(MStream(MStream::kMaxRows, 16, 0.5f, 2, 2));
+    const auto refusal = [](int32_t rows, int32_t buckets, int32_t numeric, int32_t categorical) -> std::string {
+        try {
+            MStream(rows, buckets, 0.5f, numeric, categorical);
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "built";
+    };
+    EXPECT_EQ(refusal(INT32_MAX, 16, 1, 1), "MStream needs 1 to 1024 rows, num_rows is 2147483647");
+    EXPECT_EQ(refusal(4, 1 << 20, 10, 20), "MStream tables of num_rows 4 x num_buckets 1048576 over 10 numeric and "
+                                           "20 categorical fields hold 197134368 values, more than 134217728");
 }
 
 TEST(MStream, BeforeAnyLearningEveryScoreIsZero) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,14 @@ TEST(RandomProjection, StatesItsWidthAndLearnsNothing) {
     }
     EXPECT_THROW(GaussianRandomProjection(-1), std::length_error);
     EXPECT_THROW(SparseRandomProjection(-2, 0.1f), std::length_error);
+    // One weight per component, drawn at construction: a count beyond the
+    // limit is refused before any is drawn.
+    for (int32_t n : {RandomProjection::kMaxEmbeddings + 1, std::numeric_limits<int32_t>::max()}) {
+        EXPECT_THROW(GaussianRandomProjection{n}, std::invalid_argument) << n;
+        EXPECT_THROW(SparseRandomProjection(n, 0.1f), std::invalid_argument) << n;
+    }
+    EXPECT_EQ(GaussianRandomProjection(RandomProjection::kMaxEmbeddings).weights.size(),
+              static_cast<std::size_t>(RandomProjection::kMaxEmbeddings));
 }
 
 TEST(RandomProjection, NewObjectsDrawNewWeights) {

@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "algorithms/remote/grpc_client.hpp"
 #include "algorithms/remote/restapiclient.hpp"
@@ -58,7 +61,87 @@ input_data example_record() {
     return r;
 }
 
+// A loopback HTTP server whose reply never ends: a 200 with a chunked body
+// of `chunk` repeated until the client hangs up, or until `most` bytes (so
+// that a client without a cap fails rather than filling the machine).
+class EndlessHttp {
+public:
+    explicit EndlessHttp(std::size_t most) : most_(most) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EndlessHttp() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/predict"; }
+    int connections() const { return connections_; }
+
+private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            ++connections_;
+            // The request is not read: the reply starts at once, a JSON text
+            // that never closes.
+            const auto chunk = [](const std::string& data) {
+                char size[32];
+                const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+                return std::string(size, static_cast<std::size_t>(n)) + data + "\r\n";
+            };
+            const std::string spaces = chunk(std::string(64 * 1024, ' '));
+            std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              chunk(R"({"textOutput": ")");
+            for (std::size_t sent = 0; sent < most_; sent += spaces.size()) {
+                out += spaces;
+                if (::send(connection, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+                out.clear();
+            }
+            ::close(connection);
+        }
+    }
+
+    std::size_t most_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
 // ---- REST -------------------------------------------------------------------------------------
+
+// A reply is kept up to a generous size; one that goes on past it fails the
+// prediction at once, without another attempt, whatever the time limit.
+TEST(RestAPIClient, AReplyPastTheCapFailsAtOnce) {
+    EndlessHttp server(2 * RestAPIClient::kMaxReplyBytes);
+    RestAPIClient client(server.url(), 3, 5, 0);  // no limit on the request's time
+    output::Output result;
+    result.set_score(1.0f);
+    EXPECT_EQ(failure_of([&] { client.predict_one(example_record(), result); }),
+              "RestAPIClient: the server's reply is larger than 67108864 bytes");
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_FLOAT_EQ(result.score(), 1.0f) << "the result is not touched";
+
+    // A reply of exactly the cap is read.
+    LoopbackHttp full;
+    const std::string head = R"({"score": 0.5, "textOutput": ")";
+    full.queue(200, head + std::string(RestAPIClient::kMaxReplyBytes - head.size() - 2, 'x') + "\"}");
+    RestAPIClient reader(full.url(), 1, 5, 0);
+    reader.predict_one(example_record(), result);
+    EXPECT_FLOAT_EQ(result.score(), 0.5f);
+    EXPECT_EQ(result.text_output().size(), RestAPIClient::kMaxReplyBytes - head.size() - 2);
+}
 
 TEST(RestAPIClient, BodyOfARecord) {
     EXPECT_EQ(RestAPIClient::request_body(example_record()),

@@ -39,6 +39,13 @@ namespace ko::amf {
 // Beyond these, every node's vectors would only exhaust memory.
 inline constexpr int32_t kMaxFeatures = 65536;
 inline constexpr int32_t kMaxClasses = 4096;
+// Forests have tens of trees; each tree is made at construction.
+inline constexpr int32_t kMaxEstimators = 4096;
+// Every tree grows up to two nodes per learned record, each holding one range
+// per feature (and a count per class), so one record may add about twice
+// n_estimators x (n_features + n_classes) values; tens of trees over hundreds
+// of features make some 10^4.
+inline constexpr int64_t kMaxForestNodeValues = int64_t{1} << 24;
 
 // Refuses (std::invalid_argument) a record whose values 0 .. n_features-1
 // cannot be read or hold an infinity. `who` names the model in the message.
@@ -52,8 +59,9 @@ public:
     // its standard seed.
     AMFClassifier();
     // Throws std::invalid_argument for n_features outside [0, 65536], n_classes
-    // outside [2, 4096], n_estimators below 1 and a dirichlet that is not
-    // positive and finite.
+    // outside [2, 4096], n_estimators outside [1, 4096], n_estimators x
+    // (n_features + n_classes) above kMaxForestNodeValues and a dirichlet
+    // that is not positive and finite.
     AMFClassifier(int32_t n_features, int32_t n_classes, int32_t n_estimators, float step, bool use_aggregation,
                   float dirichlet, bool split_pure, int64_t seed);
     AMFClassifier(const AMFClassifier&) = delete;
@@ -102,8 +110,9 @@ private:
 class AMFRegressor : public Model {
 public:
     AMFRegressor();
-    // Throws std::invalid_argument for n_features outside [0, 65536] and
-    // n_estimators below 1.
+    // Throws std::invalid_argument for n_features outside [0, 65536],
+    // n_estimators outside [1, 4096] and n_estimators x n_features above
+    // kMaxForestNodeValues.
     AMFRegressor(int32_t n_features, int32_t n_estimators, float step, bool use_aggregation, float dirichlet,
                  int64_t seed);
     AMFRegressor(const AMFRegressor&) = delete;

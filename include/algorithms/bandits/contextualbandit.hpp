@@ -29,8 +29,20 @@ public:
                            &EigenMatrixSerialization::cols);
     };
 
+    // Limits on the size, checked before the matrix is made. A_inv holds d x d
+    // floats (64 MiB at d = 4096), and each arm's score or update costs about
+    // d^2 operations, so a record costs about n_arms * d^2 for one choice.
+    // Real contexts have tens to hundreds of values and a few arms.
+    static constexpr int64_t kMaxDimension = 4096;
+    static constexpr int64_t kMaxWorkPerChoice = int64_t{1} << 28;
+
+    // What is wrong with a bandit of these counts: a negative count, a d above
+    // kMaxDimension or n_arms * d^2 above kMaxWorkPerChoice; empty when
+    // nothing is.
+    static std::string size_problem(int32_t n_arms, int32_t n_features);
+
     ContextualBandit() = default;
-    // std::invalid_argument for a negative count.
+    // std::invalid_argument (size_problem's text) for counts it refuses.
     ContextualBandit(float alpha, int32_t n_arms, int32_t n_features);
     virtual ~ContextualBandit() = default;
 

@@ -19,6 +19,11 @@ namespace ko::ensembles {
 // so a count near 2^31 from a configuration would exhaust memory first.
 inline constexpr int32_t kMaxMembers = 1 << 14;
 
+// The largest Poisson weight w of bagging method "bag": each member learns a
+// record w times on average (w = 6 is usual), so every member would learn
+// every record a thousand times over at this limit.
+inline constexpr float kMaxBagWeight = 1024.0f;
+
 // Refuses (std::invalid_argument) a member count outside [1, kMaxMembers].
 void require_member_count(int32_t n_models, const char* who);
 
@@ -31,8 +36,13 @@ inline constexpr int32_t kMaxClasses = 1 << 16;
 using Engine = std::minstd_rand0;
 Engine seeded_engine(int32_t seed);
 
-// A Poisson draw with the given mean; 0 when the mean is not finite or not
-// above 0.
+// The largest mean a Poisson draw is made with: a member learns one record
+// about this many times at most, whatever the weights say (a boosting weight
+// after a long run of correct answers, a damaged state).
+inline constexpr double kMaxPoissonMean = 65536.0;
+
+// A Poisson draw with the given mean, capped at kMaxPoissonMean; 0 when the
+// mean is not finite or not above 0.
 int poisson(Engine& engine, double mean);
 
 // The class a label names (truncated toward zero); none for a NaN, infinite or

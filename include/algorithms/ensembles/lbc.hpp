@@ -15,6 +15,8 @@
 //   "me"    1 if the member misclassifies the record (before learning), else 0
 //   "half"  ko::c_rand() % 2                "subag" 1 if Poisson(1) > 0, else 0
 //   anything else: 0 (the members never learn).
+// "bag" takes a w of at most kMaxBagWeight, and every draw's mean is capped
+// at kMaxPoissonMean, so one record costs a bounded number of learns.
 // A label that names no class counts as misclassified for "me". The ensemble
 // predicts the mean of its members' class probabilities (all zeros without
 // members).
@@ -30,7 +32,7 @@ public:
     // Takes ownership of `base` and `drift` (an ADWIN when null). Refuses
     // (std::invalid_argument) n_models outside [1, kMaxMembers], no base model, a class count
     // outside [0, kMaxClasses] and "bag" with a w that is not a positive
-    // finite number.
+    // finite number or is above kMaxBagWeight.
     LeveragingBaggingClassifier(int32_t n_models, std::unique_ptr<Model> base, int32_t n_classes, float w,
                                 std::string bagging_method, int32_t seed, std::unique_ptr<BaseDrift> drift = nullptr);
     LeveragingBaggingClassifier(const LeveragingBaggingClassifier& other);
@@ -79,7 +81,7 @@ public:
     // Adopts every child, also when it throws. Refuses (std::invalid_argument)
     // no children, a missing child, neighbours whose input dimensions
     // disagree, a class count outside [0, kMaxClasses] and "bag" with a w
-    // that is not a positive finite number.
+    // that is not a positive finite number or is above kMaxBagWeight.
     HeteroLeveragingBaggingClassifier(std::vector<std::unique_ptr<Model>> children, int32_t n_classes, float w,
                                       std::string bagging_method, int32_t seed);
     HeteroLeveragingBaggingClassifier(const HeteroLeveragingBaggingClassifier& other);

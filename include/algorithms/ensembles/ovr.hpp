@@ -18,8 +18,10 @@
 // no part. score = the last class's probability. A model with n_classes 0 has
 // nothing to predict and refuses to (std::invalid_argument).
 //
-// Labels are classes by truncation; a NaN, infinite or beyond-int32 label is
-// refused.
+// Labels are classes by truncation; a label outside [0, n_classes) is
+// refused (std::invalid_argument) before anything learns the record, so an
+// OVR holds at most n_classes class models (the factory counts that many
+// copies of its child against the model budget).
 class OVR : public Model {
 public:
     OVR() = default;
@@ -41,6 +43,10 @@ public:
     // The record as each class model will see it: with label 1 for its own
     // class and 0 for the others.
     void check_record_shape(const record_shape& shape, bool learning) const override;
+
+    // Refuses (std::invalid_argument) a label that names no class in
+    // [0, n_classes).
+    void require_class(float label) const;
 
     KO_PERSIST_CLASS(OVR, &OVR::base_model, &OVR::classifiers, &OVR::n_classes, &OVR::dims);
     // A base model, no missing class model, a class count in range.

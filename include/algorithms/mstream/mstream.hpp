@@ -31,9 +31,10 @@ class MStream : public Model {
 public:
     // For the loader, which fills every stored member.
     MStream() = default;
-    // Refuses (std::invalid_argument) num_rows < 1, num_buckets outside
-    // 2 .. 2^30, and a negative numeric or categorical count. Draws the
-    // tables' random parameters: see Recordhash and Categhash.
+    // Refuses (std::invalid_argument) num_rows outside 1 .. kMaxRows,
+    // num_buckets outside 2 .. 2^30, a negative numeric or categorical count,
+    // and tables of more than kMaxTableValues values in all, before any is
+    // made. Draws the tables' random parameters: see Recordhash and Categhash.
     MStream(int32_t num_rows, int32_t num_buckets, float factor, int32_t numeric_count, int32_t categorical_count);
 
     // A record with fewer than N numeric or C categorical values is refused;
@@ -80,6 +81,12 @@ public:
     std::vector<Categhash> total_categorical;
 
     static constexpr int32_t kMaxBuckets = int32_t{1} << Recordhash::kMaxBits;
+    // Count-min tables use a handful of rows (hash functions).
+    static constexpr int32_t kMaxRows = 1024;
+    // All tables together (see the constructor): 512 MiB of counts. A few rows
+    // of a thousand buckets over tens of fields hold some 10^5 values; each
+    // new tick decays every value once, so this also bounds a record's work.
+    static constexpr int64_t kMaxTableValues = int64_t{1} << 27;
 
 private:
     void require_width(std::size_t numeric, std::size_t categorical) const;

@@ -29,13 +29,18 @@ public:
     // The number of components written: also the width of the embedding.
     int32_t width() const { return n_embeddings; }
 
+    // One weight per component, each reading one numeric field of the record:
+    // no record layout comes near this many fields.
+    static constexpr int32_t kMaxEmbeddings = 1 << 16;
+
     int32_t n_embeddings = 0;
     std::vector<float> weights;
 
 protected:
     RandomProjection() = default;
-    // Refuses a negative count (std::length_error); the numeric count of the
-    // shape becomes n_embeddings.
+    // Refuses a negative count (std::length_error) and one above
+    // kMaxEmbeddings (std::invalid_argument); the numeric count of the shape
+    // becomes n_embeddings.
     explicit RandomProjection(int32_t n_embeddings);
     // Refuses weights that do not match n_embeddings.
     void check_loaded() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,12 @@ typedef void CURL;
 // limit).
 class RestAPIClient : public Model {
 public:
+    // The longest reply kept: an output's JSON is a few kilobytes, or a few
+    // megabytes with long embeddings or texts. A transfer that goes past it
+    // is stopped and the prediction fails with std::runtime_error, without
+    // another attempt.
+    static constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
     // For the loader: the handle comes from deserialize_hooks().
     RestAPIClient() = default;
     // Throws std::runtime_error "Failed to initialize CURL" when libcurl

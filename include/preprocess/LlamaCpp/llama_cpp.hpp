@@ -17,12 +17,18 @@
 // copied.
 class LlamaInternal {
 public:
+    // The largest token limit per text: the longest contexts models are
+    // trained for; a text usually keeps 512 tokens.
+    static constexpr int32_t kMaxTokensPerInput = int32_t{1} << 20;
+
     // Loads {data directory}/models/{model_id}. The context holds at least
     // `max_tokens` positions, but no more than the model was trained for;
-    // each text keeps its first min(max_tokens, context) tokens. Throws
-    // std::invalid_argument for a negative limit and std::runtime_error
-    // "LlamaInternal: failed to load model from <path>" for a model that
-    // does not load.
+    // each text keeps its first min(max_tokens, context) tokens, and only as
+    // much of a text is tokenised as that needs (ko::llama::tokenize_head).
+    // Throws std::invalid_argument for a limit outside [0, kMaxTokensPerInput]
+    // and for a model id with a path (model_path), and std::runtime_error
+    // "LlamaInternal: failed to load model from <path>" for a model that does
+    // not load.
     LlamaInternal(std::string_view model_id, int max_tokens);
     ~LlamaInternal();
     LlamaInternal(const LlamaInternal&) = delete;
@@ -56,8 +62,9 @@ class LlamaEmbedding : public Model {
 public:
     // For the loader: no engine until deserialize_hooks().
     LlamaEmbedding() = default;
-    // A limit of 0 stands for 512; a negative one is refused
-    // (std::invalid_argument). Records have `text_count` text fields.
+    // A limit of 0 stands for 512; a negative one and one above
+    // LlamaInternal::kMaxTokensPerInput are refused (std::invalid_argument).
+    // Records have `text_count` text fields.
     LlamaEmbedding(std::string_view model_id, int max_tokens_per_input, int text_count);
     // Same settings and shape, with an engine of its own.
     LlamaEmbedding(const LlamaEmbedding& other);

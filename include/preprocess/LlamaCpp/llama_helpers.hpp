@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,15 +40,34 @@ int engine_threads();
 // their progress lines (the log callback of llama.cpp and mtmd).
 void library_log(ggml_log_level level, const char* text, void* user_data);
 
-// {data directory}/models/{model_id}; the id is used unchanged, so it may
-// name a file in a subfolder.
+// {data directory}/models/{model_id}. A model id names a file directly in
+// the models folder: an id holding a path separator ('/' or '\\') or a NUL,
+// and the ids "." and "..", are refused (std::invalid_argument) before any
+// file is opened.
 std::string model_path(std::string_view model_id);
 
 // The tokens of `text` (with the special tokens the vocabulary prescribes
 // when `add_special`; special-token text is read as plain text unless
 // `parse_special`).
-std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool add_special,
+std::vector<llama_token> tokenize(const llama_vocab* vocab, std::string_view text, bool add_special,
                                   bool parse_special);
+
+// Bytes read per kept token, at first: some four times what a text usually
+// takes (about 4 bytes per token).
+inline constexpr std::size_t kFirstBytesPerKeptToken = 16;
+// The most read per kept token: beyond any piece of a vocabulary, so that a
+// text stopping short of this many tokens in that many bytes is one of long
+// runs the tokenizer drops or folds into one unknown token.
+inline constexpr std::size_t kMostBytesPerKeptToken = 256;
+
+// The first `keep` tokens of `text`, as tokenize() gives them, tokenising only
+// a head of the text: kFirstBytesPerKeptToken bytes per kept token, twice as
+// many each time the head gives no more than a few tokens past `keep`, at most
+// kMostBytesPerKeptToken per kept token. A head ends at a character boundary
+// and well past the last kept token, so the kept tokens are those the whole
+// text begins with; a text of any length costs the same.
+std::vector<llama_token> tokenize_head(const llama_vocab* vocab, std::string_view text, std::size_t keep,
+                                       bool add_special, bool parse_special);
 
 // The text of one token; special tokens render as nothing. A piece longer
 // than the first guess is read again with the size the library asks for.

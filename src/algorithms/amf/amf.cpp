@@ -21,13 +21,25 @@ void ko::amf::check_numeric(std::span<const float> x, int32_t n_features, const 
 
 namespace {
 
+// Both checked before any tree is made; `n_classes` is 0 for the regressor.
 void check_counts(const char* who, int32_t n_features, int32_t n_estimators) {
     if (n_features < 0 || n_features > ko::amf::kMaxFeatures)
         throw std::invalid_argument(std::string(who) + " n_features must be between 0 and " +
                                     std::to_string(ko::amf::kMaxFeatures) + ", got " + std::to_string(n_features));
-    if (n_estimators < 1)
-        throw std::invalid_argument(std::string(who) + " n_estimators must be at least 1, got " +
+    if (n_estimators < 1 || n_estimators > ko::amf::kMaxEstimators)
+        throw std::invalid_argument(std::string(who) + " n_estimators must be between 1 and " +
+                                    std::to_string(ko::amf::kMaxEstimators) + ", got " +
                                     std::to_string(n_estimators));
+}
+
+void check_forest_size(const char* who, int32_t n_features, int32_t n_estimators, int32_t n_classes) {
+    const int64_t per_node = int64_t{n_features} + n_classes;
+    const int64_t values = int64_t{n_estimators} * per_node;
+    if (values > ko::amf::kMaxForestNodeValues)
+        throw std::invalid_argument(std::string(who) + " n_estimators " + std::to_string(n_estimators) + " x " +
+                                    std::to_string(per_node) + " values per node (n_features and classes) is " +
+                                    std::to_string(values) + ", more than " +
+                                    std::to_string(ko::amf::kMaxForestNodeValues));
 }
 
 // The record's lists against the dimensions, except that the numeric values
@@ -150,6 +162,7 @@ AMFClassifier::AMFClassifier(int32_t n_features, int32_t n_classes, int32_t n_es
     if (n_classes < 2 || n_classes > ko::amf::kMaxClasses)
         throw std::invalid_argument("AMFClassifier n_classes must be between 2 and " +
                                     std::to_string(ko::amf::kMaxClasses) + ", got " + std::to_string(n_classes));
+    check_forest_size("AMFClassifier", n_features, n_estimators_, n_classes);
     if (!usable_dirichlet(dirichlet))
         throw std::invalid_argument("AMFClassifier dirichlet must be positive and finite, got " +
                                     std::to_string(dirichlet));
@@ -274,6 +287,7 @@ AMFRegressor::AMFRegressor(int32_t n_features, int32_t n_estimators_, float step
                            float dirichlet, int64_t seed)
     : rng(static_cast<uint32_t>(seed)) {
     check_counts("AMFRegressor", n_features, n_estimators_);
+    check_forest_size("AMFRegressor", n_features, n_estimators_, 0);
     dims.numeric_count = n_features;
     n_estimators = n_estimators_;
     opts = AMFOptsRegressor{n_features, step, dirichlet, use_aggregation};

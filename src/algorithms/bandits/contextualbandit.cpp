@@ -7,19 +7,25 @@
 
 // The registry of contextual bandit classes is the catalogue's (src/catalogue).
 
-namespace {
-
-int64_t checked_dimension(int32_t n_arms, int32_t n_features) {
-    if (n_arms < 0 || n_features < 0)
-        throw std::invalid_argument("a contextual bandit needs non-negative arm and feature counts");
-    return int64_t{n_arms} + n_features;
+std::string ContextualBandit::size_problem(int32_t arms, int32_t features) {
+    if (arms < 0 || features < 0) return "a contextual bandit needs non-negative arm and feature counts";
+    const int64_t d = int64_t{arms} + features;
+    const std::string counts = "a contextual bandit of " + std::to_string(arms) + " arms over " +
+                               std::to_string(features) + " features";
+    if (d > kMaxDimension)
+        return counts + " has contexts of " + std::to_string(d) + " values, more than " +
+               std::to_string(kMaxDimension);
+    if (int64_t{arms} * d * d > kMaxWorkPerChoice)
+        return counts + " needs " + std::to_string(int64_t{arms} * d * d) +
+               " operations per choice (arms x values^2), more than " + std::to_string(kMaxWorkPerChoice);
+    return {};
 }
-
-}  // namespace
 
 ContextualBandit::ContextualBandit(float a, int32_t arms, int32_t features)
     : n_arms(arms), n_features(features), alpha(a) {
-    const int64_t d = checked_dimension(arms, features);
+    if (const std::string problem = size_problem(arms, features); !problem.empty())
+        throw std::invalid_argument(problem);
+    const int64_t d = dimension();
     A_inv = Eigen::MatrixXf::Identity(d, d);
     b = Eigen::VectorXf::Zero(d);
 }

@@ -1,5 +1,6 @@
 #include "algorithms/ensembles/ensemble_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -16,7 +17,7 @@ Engine seeded_engine(int32_t seed) {
 
 int poisson(Engine& engine, double mean) {
     if (!std::isfinite(mean) || !(mean > 0.0)) return 0;
-    std::poisson_distribution<int> draw(mean);
+    std::poisson_distribution<int> draw(std::min(mean, kMaxPoissonMean));
     return draw(engine);
 }
 

@@ -11,11 +11,16 @@ using namespace ko::ensembles;
 
 namespace {
 
-// Refuses "bag" with a Poisson mean that is not a positive finite number.
+// Refuses "bag" with a Poisson mean that is not a positive finite number,
+// or one above kMaxBagWeight.
 void require_bagging(const std::string& method, float w, const char* who) {
-    if (method == "bag" && !(std::isfinite(w) && w > 0.0f))
+    if (method != "bag") return;
+    if (!(std::isfinite(w) && w > 0.0f))
         throw std::invalid_argument(std::string(who) + ": bagging method \"bag\" needs w > 0, got " +
                                     std::to_string(w));
+    if (w > kMaxBagWeight)
+        throw std::invalid_argument(std::string(who) + ": bagging method \"bag\" needs w of at most " +
+                                    std::to_string(static_cast<int>(kMaxBagWeight)) + ", got " + std::to_string(w));
 }
 
 int draw_count(const std::string& method, float w, Model& member, const input_data& record, Engine& engine) {

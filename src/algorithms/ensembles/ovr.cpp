@@ -27,9 +27,17 @@ void OVR::predict_one(const input_data& record, output::Output& result) {
     predict_prechecked(record, result);
 }
 
+void OVR::require_class(float label) const {
+    require_class_label(label, "OVR");
+    const int32_t c = *label_class(label);
+    if (c < 0 || c >= n_classes)
+        throw std::invalid_argument("OVR: the label names class " + std::to_string(c) + ", outside [0, n_classes) "
+                                    "for n_classes " + std::to_string(n_classes));
+}
+
 void OVR::learn_prechecked(const input_data& record) {
+    require_class(record.label);
     const std::optional<int32_t> c = label_class(record.label);
-    if (!c) throw std::invalid_argument("OVR: the label names no class");
     if (!classifiers.contains(*c)) classifiers.emplace(*c, base_model->clone());
     input_data copy = record;
     for (auto& [k, m] : classifiers) {
@@ -98,7 +106,7 @@ void OVR::check_record_shape(const record_shape& shape, bool learning) const {
         for (const auto& [k, m] : classifiers) m->check_record_shape(shape, false);
         return;
     }
-    require_class_label(shape.label, "OVR");
+    require_class(shape.label);
     const int32_t c = *label_class(shape.label);
     record_shape seen = shape;
     if (!classifiers.contains(c)) {

@@ -15,14 +15,34 @@ float counts_to_anom(float total, float current, int32_t time) {
 
 namespace {
 
+// Every value the tables of this configuration hold: the two record tables
+// (counts, projections and categorical weights), a one-row table per numeric
+// field and a full table per categorical field, each twice (current and
+// total). In double: the product of three int32 counts overflows 64 bits.
+double table_values(int32_t num_rows, int32_t num_buckets, int32_t numeric_count, int32_t categorical_count) {
+    const double rows = num_rows, buckets = num_buckets, numeric = numeric_count, categorical = categorical_count;
+    const double bits = Recordhash::bits_for(num_buckets);
+    const double records = rows * buckets + rows * bits * numeric + rows * categorical;
+    return 2.0 * (records + numeric * buckets + categorical * (rows * buckets + 2.0 * rows));
+}
+
 void check_configuration(int32_t num_rows, int32_t num_buckets, int32_t numeric_count, int32_t categorical_count) {
-    if (num_rows < 1) throw std::invalid_argument("MStream needs at least one row, num_rows is " + std::to_string(num_rows));
+    if (num_rows < 1 || num_rows > MStream::kMaxRows)
+        throw std::invalid_argument("MStream needs 1 to " + std::to_string(MStream::kMaxRows) +
+                                    " rows, num_rows is " + std::to_string(num_rows));
     if (num_buckets < 2 || num_buckets > MStream::kMaxBuckets)
         throw std::invalid_argument("MStream needs 2 to " + std::to_string(MStream::kMaxBuckets) +
                                     " buckets, num_buckets is " + std::to_string(num_buckets));
     if (numeric_count < 0 || categorical_count < 0)
         throw std::invalid_argument("MStream needs non-negative numeric and categorical counts, got " +
                                     std::to_string(numeric_count) + " and " + std::to_string(categorical_count));
+    const double values = table_values(num_rows, num_buckets, numeric_count, categorical_count);
+    if (values > static_cast<double>(MStream::kMaxTableValues))
+        throw std::invalid_argument("MStream tables of num_rows " + std::to_string(num_rows) + " x num_buckets " +
+                                    std::to_string(num_buckets) + " over " + std::to_string(numeric_count) +
+                                    " numeric and " + std::to_string(categorical_count) +
+                                    " categorical fields hold " + std::to_string(static_cast<int64_t>(values)) +
+                                    " values, more than " + std::to_string(MStream::kMaxTableValues));
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ RandomProjection::RandomProjection(int32_t n_embeddings_) : n_embeddings(n_embed
     if (n_embeddings < 0)
         throw std::length_error("random projection n_embeddings must not be negative, got " +
                                 std::to_string(n_embeddings));
+    if (n_embeddings > kMaxEmbeddings)
+        throw std::invalid_argument("random projection n_embeddings must be at most " +
+                                    std::to_string(kMaxEmbeddings) + ", got " + std::to_string(n_embeddings));
     weights.reserve(static_cast<std::size_t>(n_embeddings));
     dims.numeric_count = n_embeddings;
 }

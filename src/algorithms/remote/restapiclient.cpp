@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -181,6 +182,9 @@ std::string RestAPIClient::request_body(const input_data& record) {
 
 std::size_t RestAPIClient::WriteCallback(void* data, std::size_t size, std::size_t count, std::string* out) {
     const std::size_t bytes = size * count;
+    // A reply past the cap stops the transfer (returning less than was given
+    // makes libcurl fail it with CURLE_WRITE_ERROR).
+    if (bytes > kMaxReplyBytes - std::min(out->size(), kMaxReplyBytes)) return 0;
     try {
         out->append(static_cast<const char*>(data), bytes);
     } catch (const std::bad_alloc&) {
@@ -213,6 +217,10 @@ int RestAPIClient::performRequest(const std::string& url, const std::string& bod
         curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, headers.list);
         curl_easy_setopt(curl_handle, CURLOPT_NOSIGNAL, 1L);
         code = curl_easy_perform(curl_handle);
+        // Stopped by the reply cap: another attempt would only fill it again.
+        if (code == CURLE_WRITE_ERROR && response.size() + CURL_MAX_WRITE_SIZE > kMaxReplyBytes)
+            throw std::runtime_error("RestAPIClient: the server's reply is larger than " +
+                                     std::to_string(kMaxReplyBytes) + " bytes");
         status = 0;
         if (code == CURLE_OK) curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);

@@ -9,15 +9,23 @@ namespace {
 
 constexpr int kDefaultMaxTokens = 512;
 
+// Refuses (std::invalid_argument) a limit outside [0, kMaxTokensPerInput].
+void require_token_limit(int max_tokens) {
+    if (max_tokens < 0 || max_tokens > LlamaInternal::kMaxTokensPerInput)
+        throw std::invalid_argument("max_tokens_per_input must be between 0 and " +
+                                    std::to_string(LlamaInternal::kMaxTokensPerInput) + ", got " +
+                                    std::to_string(max_tokens));
+}
+
 int32_t token_limit(int max_tokens_per_input) {
-    if (max_tokens_per_input < 0)
-        throw std::invalid_argument("max_tokens_per_input must not be negative, got " +
-                                    std::to_string(max_tokens_per_input));
+    require_token_limit(max_tokens_per_input);
     return max_tokens_per_input == 0 ? kDefaultMaxTokens : max_tokens_per_input;
 }
 
-void refuse_negative_limit(int32_t max_tokens) {
+// A stored limit outside [0, kMaxTokensPerInput]: std::runtime_error.
+void refuse_stored_limit(int32_t max_tokens) {
     if (max_tokens < 0) throw std::runtime_error("stored token limit is negative");
+    if (max_tokens > LlamaInternal::kMaxTokensPerInput) throw std::runtime_error("stored token limit is too large");
 }
 
 }  // namespace
@@ -26,8 +34,7 @@ void refuse_negative_limit(int32_t max_tokens) {
 
 LlamaInternal::LlamaInternal(std::string_view model_id_, int max_tokens_)
     : model_id(model_id_), max_tokens(max_tokens_) {
-    if (max_tokens < 0)
-        throw std::invalid_argument("max_tokens_per_input must not be negative, got " + std::to_string(max_tokens));
+    require_token_limit(max_tokens);
     const std::string path = ko::llama::model_path(model_id);
     ko::diag::line(ko::diag::Channel::out, "Loading model from " + path);
     model = llama_model_load_from_file(path.c_str(), llama_model_default_params());
@@ -66,8 +73,7 @@ void LlamaInternal::compute_embeddings(const std::vector<std::string>& inputs, s
     const llama_vocab* vocab = llama_model_get_vocab(model);
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         float* slot = out.data() + k * width;
-        tokens = ko::llama::tokenize(vocab, inputs[k], true, false);
-        if (tokens.size() > static_cast<std::size_t>(kept_tokens)) tokens.resize(static_cast<std::size_t>(kept_tokens));
+        tokens = ko::llama::tokenize_head(vocab, inputs[k], static_cast<std::size_t>(kept_tokens), true, false);
         if (tokens.empty()) {
             std::fill(slot, slot + width, 0.0f);
             continue;
@@ -123,7 +129,7 @@ void LlamaEmbedding::deserialize_hooks() {
     internal = std::make_unique<LlamaInternal>(gguf_model_id, token_limit(max_tokens_per_input));
 }
 
-void LlamaEmbedding::persist_loaded() const { refuse_negative_limit(max_tokens_per_input); }
+void LlamaEmbedding::persist_loaded() const { refuse_stored_limit(max_tokens_per_input); }
 
 bool LlamaEmbedding::operator==(const Model& other) const {
     const auto* o = dynamic_cast<const LlamaEmbedding*>(&other);
@@ -175,7 +181,7 @@ void LlamaPreprocessor::deserialize_hooks() {
     internal = std::make_unique<LlamaInternal>(gguf_model_id, token_limit(max_tokens_per_input));
 }
 
-void LlamaPreprocessor::persist_loaded() const { refuse_negative_limit(max_tokens_per_input); }
+void LlamaPreprocessor::persist_loaded() const { refuse_stored_limit(max_tokens_per_input); }
 
 bool LlamaPreprocessor::operator==(const PreProcessor& other) const {
     const auto* o = dynamic_cast<const LlamaPreprocessor*>(&other);

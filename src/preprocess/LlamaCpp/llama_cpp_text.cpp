@@ -32,8 +32,7 @@ LlamaTextInternal::~LlamaTextInternal() {
 void LlamaTextInternal::process(const std::vector<std::string>& prompts, std::vector<std::string>& outputs) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
     for (const std::string& prompt : prompts) {
-        tokens = ko::llama::tokenize(vocab, prompt, true, false);
-        if (tokens.size() > static_cast<std::size_t>(kPositions)) tokens.resize(static_cast<std::size_t>(kPositions));
+        tokens = ko::llama::tokenize_head(vocab, prompt, static_cast<std::size_t>(kPositions), true, false);
         if (tokens.empty()) {
             outputs.emplace_back();
             continue;

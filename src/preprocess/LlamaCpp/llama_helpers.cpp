@@ -51,10 +51,36 @@ BackendUse::~BackendUse() {
 int BackendUse::users() { return backend_users; }
 
 std::string model_path(std::string_view model_id) {
+    constexpr std::string_view kNotInAName("/\\\0", 3);
+    if (model_id == "." || model_id == ".." || model_id.find_first_of(kNotInAName) != std::string_view::npos)
+        throw std::invalid_argument("gguf_model_id must name a file in the models folder, without a path, got \"" +
+                                    std::string(model_id.substr(0, model_id.find('\0'))) + "\"");
     return KolvaneConfig::get_instance().data_dir + "/models" + "/" + std::string(model_id);
 }
 
-std::vector<llama_token> tokenize(const llama_vocab* vocab, const std::string& text, bool add_special,
+std::vector<llama_token> tokenize_head(const llama_vocab* vocab, std::string_view text, std::size_t keep,
+                                       bool add_special, bool parse_special) {
+    // Tokens near the end of a head may differ from the whole text's (a word
+    // cut in two): the head must reach this many tokens past `keep`.
+    constexpr std::size_t kCutMargin = 16;
+    const std::size_t per_token = std::max<std::size_t>(keep, 1);
+    const std::size_t most = per_token * kMostBytesPerKeptToken;
+    std::size_t budget = per_token * kFirstBytesPerKeptToken;
+    for (;;) {
+        std::size_t length = std::min(budget, text.size());
+        // Back to the start of a UTF-8 character.
+        while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+            --length;
+        std::vector<llama_token> tokens = tokenize(vocab, text.substr(0, length), add_special, parse_special);
+        if (length == text.size() || tokens.size() > keep + kCutMargin || budget >= most) {
+            if (tokens.size() > keep) tokens.resize(keep);
+            return tokens;
+        }
+        budget = std::min(budget * 2, most);
+    }
+}
+
+std::vector<llama_token> tokenize(const llama_vocab* vocab, std::string_view text, bool add_special,
                                   bool parse_special) {
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max() / 2))
         throw std::invalid_argument("text of " + std::to_string(text.size()) + " bytes is too long to tokenize");

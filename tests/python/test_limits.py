@@ -1,0 +1,226 @@
+"""What a configuration or a record can make the engine allocate or compute is
+bounded: absurd sizes are refused with ValueError naming the setting before
+any work starts, and outsized records (an image declaring a huge size, a huge
+text) cost a bounded amount. Each check runs in a child process under an
+address-space limit, so that a limit that stops holding fails the test
+instead of exhausting the machine."""
+import json
+import os
+import struct
+import subprocess
+import sys
+import zlib
+
+import pytest
+
+
+from model_configs import configs, layout
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The child's prelude: `limit_memory(margin)` caps its address space at what
+# it maps now plus `margin` bytes; `outcome(call)` is [exception type, text],
+# or ["done", ""]. The body reads its arguments from `args`.
+PRELUDE = r'''
+import json, resource, sys
+from kolvane_bindings import pellary, tarvel
+
+def limit_memory(margin):
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + margin, size + margin))
+
+def outcome(call):
+    try:
+        call()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+    return ["done", ""]
+
+def record(numeric=(0.5,), text=(), images=()):
+    r = pellary.InputData()
+    r.numeric = list(numeric)
+    r.text = list(text)
+    r.images = list(images)
+    return r
+
+args = json.loads(sys.stdin.read())
+'''
+
+
+def run_limited(body, args):
+    """Runs PRELUDE + body in a child; its last line of output, read as JSON."""
+    done = subprocess.run([sys.executable, "-c", PRELUDE + body], input=json.dumps(args), capture_output=True,
+                          text=True, timeout=300, cwd=HERE)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def node(algorithm, member=None, **settings):
+    entry = {"algorithm": algorithm}
+    if member:
+        entry[member] = settings
+    return entry
+
+
+def preprocessor(name, **settings):
+    return node("PreProcessor", "preprocessorConfig", preprocessorName=name, **settings)
+
+
+HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", nClasses=2, leafPredMethod="mc",
+          splitMethod="gini")
+BIG = 2**31 - 1
+XYZ = layout(["x", "y", "z"])
+XT = layout(["x"], textual=["t"])
+XI = layout(["x"], imaginal=["i"])
+
+
+def lbc(member, w, *children):
+    settings = dict(nClasses=2, w=w, baggingMethod="bag")
+    if member == "leveragingBaggingClassifierConfig":
+        return configs(node("LeveragingBaggingClassifier", member, nModels=3, **settings), *children)
+    return configs(node("HeteroLeveragingBaggingClassifier", member, numChildren=len(children), **settings), *children)
+
+
+def contextual(children, fields):
+    return (configs(node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig",
+                         contextualbandit="LinUCB", metricName="WindowedAccuracy"), *[HT] * children),
+            layout([f"f{i}" for i in range(fields)]))
+
+
+# (model list, layout, text the ValueError's message holds)
+ABSURD = {
+    "AMFClassifier n_estimators": (
+        configs(node("AMFClassifier", "amfClassifierConfig", nClasses=2, nEstimators=BIG)), XYZ, "n_estimators"),
+    "AMFRegressor n_estimators": (
+        configs(node("AMFRegressor", "amfRegressorConfig", nEstimators=BIG)), XYZ, "n_estimators"),
+    "AMFClassifier n_estimators over wide records": (
+        configs(node("AMFClassifier", "amfClassifierConfig", nClasses=2, nEstimators=4096)),
+        layout([f"f{i}" for i in range(5000)]), "n_estimators 4096 x 5002 values per node"),
+    "MStream num_rows": (configs(node("MStream", "mstreamConfig", numRows=BIG, numBuckets=64)), XYZ, "num_rows"),
+    "MStream num_buckets": (
+        configs(node("MStream", "mstreamConfig", numRows=2, numBuckets=2**30)), XYZ, "num_buckets 1073741824"),
+    "Gaussian projection n_embeddings": (
+        configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=BIG,
+                     typeEmbedding="Gaussian")), XYZ, "n_embeddings"),
+    "Sparse projection n_embeddings": (
+        configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=BIG,
+                     typeEmbedding="Sparse")), XYZ, "n_embeddings"),
+    "LeveragingBaggingClassifier w": (lbc("leveragingBaggingClassifierConfig", 3e9, HT), XYZ, "w of at most 1024"),
+    "HeteroLeveragingBaggingClassifier w": (
+        lbc("heteroLeveragingBaggingClassifierConfig", 1e8, HT, HT), XYZ, "w of at most 1024"),
+    "ContextualBanditModelSelection, wide records": (
+        *contextual(2, 30000), "has contexts of 30002 values, more than 4096"),
+    "ContextualBanditModelSelection, many models": (
+        *contextual(300, 3000), "operations per choice"),
+    "nested OVR": (
+        configs(*[node("OVR", "ovrModelSelectionConfig", nClasses=2)] * 30, HT), XYZ,
+        "model tree has more than 100000 models"),
+    "OVR of many classes over a large ensemble": (
+        configs(node("OVR", "ovrModelSelectionConfig", nClasses=65536),
+                node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=16384, nClasses=2,
+                     baggingMethod="wt"), HT), XYZ, "model tree has more than 100000 models"),
+    "LLAMAEmbedding max_tokens_per_input": (
+        configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="tiny.gguf", maxTokensPerInput=BIG)), XT,
+        "max_tokens_per_input"),
+    "LlamaCpp max_tokens_per_input": (
+        configs(preprocessor("LlamaCpp", ggufModelId="tiny.gguf", maxTokensPerInput=BIG), HT), XT,
+        "max_tokens_per_input"),
+    # A model id names a file in the models folder, nothing outside it.
+    "LLAMAEmbedding gguf_model_id": (
+        configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="../../etc/hostname")), XT,
+        "gguf_model_id"),
+    "LlamaText gguf_model_id": (
+        configs(node("LlamaText", "llamaTextConfig", ggufModelId="../../etc/hostname")), XT, "gguf_model_id"),
+    "ClipEmbedding gguf_model_id": (
+        configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="../models/tiny-clip.gguf")), XI,
+        "gguf_model_id"),
+    "LlamaCpp gguf_model_id": (configs(preprocessor("LlamaCpp", ggufModelId=".."), HT), XT, "gguf_model_id"),
+    "LlamaTextPreprocess gguf_model_id": (
+        configs(preprocessor("LlamaTextPreprocess", ggufModelId="/etc/hostname"), HT), XT, "gguf_model_id"),
+    "ClipEmbeddingPreprocessor gguf_model_id": (
+        configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="sub/tiny-clip.gguf"), HT), XI,
+        "gguf_model_id"),
+}
+
+
+@pytest.fixture(scope="module")
+def absurd_outcomes():
+    """Every row of ABSURD built in one child with 256 MB to spare."""
+    body = ("limit_memory(256 << 20)\n"
+            "print(json.dumps([outcome(lambda c=c: tarvel.create_model_from_config(c[0], c[1])) for c in args]))\n")
+    results = run_limited(body, [[c, l] for c, l, _ in ABSURD.values()])
+    return dict(zip(ABSURD, results))
+
+
+@pytest.mark.parametrize("case", ABSURD)
+def test_absurd_sizes_are_refused_naming_the_setting(absurd_outcomes, case):
+    kind, text = absurd_outcomes[case]
+    assert kind == "ValueError", text
+    assert ABSURD[case][2] in text
+
+
+def png_declaring(width, height):
+    """A PNG of `width` x `height` one-bit grey pixels, all black: a few
+    kilobytes that decode to width x height values and more."""
+    rows = (b"\x00" + bytes((width + 7) // 8)) * height
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b"")
+
+
+def test_images_declaring_a_huge_size_are_refused_before_decoding(tmp_path):
+    """A PNG of 10000 x 10000 pixels (1.4 GB as floats in three channels) is
+    refused from its header, with 512 MB to spare, by the image reader and the
+    CLIP rows alike; a small image still reads."""
+    bomb = png_declaring(10000, 10000)
+    assert len(bomb) < 100_000
+    (tmp_path / "bomb.png").write_bytes(bomb)
+    (tmp_path / "small.png").write_bytes(png_declaring(8, 8))
+    rows = [
+        [configs(preprocessor("ImageToNumeric", imageSizes=[4, 4, 3]), HT), XI, "learn_one"],
+        [configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny-clip.gguf")), XI, "predict_one"],
+        [configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="tiny-clip.gguf"), HT), XI, "learn_one"],
+    ]
+    body = (
+        "bomb = open(args['bomb'], 'rb').read()\n"
+        "small = open(args['small'], 'rb').read()\n"
+        "models = [(tarvel.create_model_from_config(c, l), method) for c, l, method in args['rows']]\n"
+        "for m, method in models:\n"
+        "    getattr(m, method)(record(images=[small]))\n"
+        "limit_memory(512 << 20)\n"
+        "print(json.dumps([[outcome(lambda: getattr(m, method)(record(images=[bomb]))),\n"
+        "                   outcome(lambda: getattr(m, method)(record(images=[small])))] for m, method in models]))\n")
+    results = run_limited(body, {"bomb": str(tmp_path / "bomb.png"), "small": str(tmp_path / "small.png"),
+                                 "rows": rows})
+    for (kind, text), small in results:
+        assert kind == "ValueError", text
+        assert "an image of 10000 x 10000 pixels is larger than the 33554432 pixels" in text
+        assert small == ["done", ""]
+
+
+def test_a_huge_text_is_tokenised_only_as_far_as_it_is_kept():
+    """50 MB of text, of which the embedding keeps 512 tokens and the
+    generator 512 positions, within 512 MB to spare: tokenised whole it would
+    take several times that. The result is the one of the text's head."""
+    body = (
+        "embedder = tarvel.create_model_from_config(args['embedder'], args['layout'])\n"
+        "writer = tarvel.create_model_from_config(args['writer'], args['layout'])\n"
+        "words = 'red cat sat on the mat and '\n"
+        "head = words * 200\n"
+        "expected = list(embedder.predict_one(record(text=[head])).embeddings)\n"
+        "writer.predict_one(record(text=[head]))\n"
+        "huge = words * (50_000_000 // len(words))\n"
+        "limit_memory(512 << 20)\n"
+        "got = list(embedder.predict_one(record(text=[huge])).embeddings)\n"
+        "written = writer.predict_one(record(text=[huge])).text_output()\n"
+        "print(json.dumps([got == expected, len(got), written]))\n")
+    same, width, written = run_limited(body, {
+        "embedder": configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="tiny.gguf")),
+        "writer": configs(node("LlamaText", "llamaTextConfig", ggufModelId="tiny.gguf")),
+        "layout": XT})
+    assert same and width == 384
+    assert written == ""  # 512 kept tokens fill every position
