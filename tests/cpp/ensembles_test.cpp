@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <map>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -523,7 +524,8 @@ TEST(OneVsRest, RefusesLabelsThatNameNoClassAndPredictionsWithoutClasses) {
         EXPECT_TRUE(s->labels_learned.empty());
     }
     OVR none(0, scripted(s));
-    EXPECT_THROW(none.learn_one(labelled(1.0f)), std::invalid_argument) << "no room for a class model";
+    none.learn_one(labelled(1.0f));
+    EXPECT_TRUE(none.classifiers.empty()) << "no class to model";
     output::Output out;
     EXPECT_THROW(none.predict_one(labelled(0.0f), out), std::invalid_argument);
     EXPECT_THROW(OVR(-1, scripted(s)), std::invalid_argument);
@@ -532,33 +534,34 @@ TEST(OneVsRest, RefusesLabelsThatNameNoClassAndPredictionsWithoutClasses) {
 
 // Over real trees: class models compare class by class, and a record the
 // trees refuse leaves every class model untouched.
-// A label outside [0, n_classes) is refused before any model learns, so an
-// OVR never holds more than n_classes class models, nested ones included.
-TEST(OneVsRest, LabelsOutsideTheClassesAreRefused) {
+// A label outside [0, n_classes) is taken as a negative example for every
+// class model, and gets no model of its own: an OVR never holds more than
+// n_classes class models, nested ones included.
+TEST(OneVsRest, LabelsOutsideTheClassesMakeNoModel) {
     auto s = script(0, {1, 0});
     OVR ovr(2, scripted(s));
     ovr.learn_one(labelled(1.5f));
-    for (float label : {2.0f, 7.0f, -1.0f, -0.5f - 1.0f}) {
+    std::vector<float> learned = {1.0f};
+    for (float label : {2.0f, 7.0f, -1.0f, -1.5f, 1e9f}) {
         SCOPED_TRACE(label);
-        EXPECT_THROW(ovr.learn_one(labelled(label)), std::invalid_argument);
+        ovr.learn_one(labelled(label));
+        learned.push_back(0.0f);
         EXPECT_EQ(ovr.classifiers.size(), 1u);
-        EXPECT_EQ(s->labels_learned, std::vector<float>{1.0f});
+        EXPECT_EQ(s->labels_learned, learned);
     }
-    try {
-        ovr.learn_one(labelled(7.0f));
-        ADD_FAILURE() << "learned";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "OVR: the label names class 7, outside [0, n_classes) for n_classes 2");
-    }
+    for (float label : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 3e38f})
+        EXPECT_THROW(ovr.learn_one(labelled(label)), std::invalid_argument) << label;
     // -0.5 truncates to class 0.
     ovr.learn_one(labelled(-0.5f));
     EXPECT_EQ(ovr.classifiers.size(), 2u);
 
     // Each level sees the label its parent gives it: 1 for its own class, 0
-    // for the others, and refuses one its classes do not hold.
+    // for the others; an inner OVR of one class makes no model for label 1.
     OVR outer(2, std::make_unique<OVR>(1, scripted(s)));
-    EXPECT_THROW(outer.learn_one(labelled(0.0f)), std::invalid_argument) << "the inner OVR has no class 1";
-    EXPECT_TRUE(outer.classifiers.empty());
+    outer.learn_one(labelled(0.0f));
+    outer.learn_one(labelled(1.0f));
+    ASSERT_EQ(outer.classifiers.size(), 2u);
+    for (const auto& [k, m] : outer.classifiers) EXPECT_LE(static_cast<const OVR&>(*m).classifiers.size(), 1u);
 }
 
 TEST(OneVsRest, TreesPerClassCompareByClass) {

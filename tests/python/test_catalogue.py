@@ -237,7 +237,10 @@ ROWS = {
         configs(node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", nClasses=2,
                      baggingMethod="wt", seed=4, numChildren=2), HT, HT), XYZ,
         Builds("HeteroLeveragingBaggingClassifier", 2)),
-    "OVR": (configs(node("OVR", "ovrModelSelectionConfig", nClasses=3), HT), XYZ, Builds("OVR", 3)),
+    # Any class label is taken (one outside the classes is a negative example for
+    # every class model), so OVR runs with the score-only checks (its score is
+    # the last class's probability).
+    "OVR": (configs(node("OVR", "ovrModelSelectionConfig", nClasses=3), HT), XYZ, Builds("OVR")),
     "RandomSampler": (
         configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5], samplingRate=1.0,
                      seed=3), HT), XYZ, Builds("RandomSampler", 2)),

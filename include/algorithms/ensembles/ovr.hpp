@@ -44,9 +44,8 @@ public:
     // class and 0 for the others.
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
-    // Refuses (std::invalid_argument) a label that names no class in
-    // [0, n_classes).
-    void require_class(float label) const;
+    // True for a class in [0, n_classes): one that gets a model of its own.
+    bool modelled_class(int32_t c) const;
 
     KO_PERSIST_CLASS(OVR, &OVR::base_model, &OVR::classifiers, &OVR::n_classes, &OVR::dims);
     // A base model, no missing class model, a class count in range.

@@ -27,24 +27,22 @@ void OVR::predict_one(const input_data& record, output::Output& result) {
     predict_prechecked(record, result);
 }
 
-void OVR::require_class(float label) const {
-    require_class_label(label, "OVR");
-    const int32_t c = *label_class(label);
-    if (c < 0 || c >= n_classes)
-        throw std::invalid_argument("OVR: the label names class " + std::to_string(c) + ", outside [0, n_classes) "
-                                    "for n_classes " + std::to_string(n_classes));
-}
-
+// A label outside [0, n_classes) is taken, as any label is: it teaches every
+// class model a negative example. It gets no model of its own, since such a
+// model would take no part in predictions; so the class models stay at most
+// n_classes, whatever labels arrive, and count against the model budget.
 void OVR::learn_prechecked(const input_data& record) {
-    require_class(record.label);
-    const std::optional<int32_t> c = label_class(record.label);
-    if (!classifiers.contains(*c)) classifiers.emplace(*c, base_model->clone());
+    require_class_label(record.label, "OVR");
+    const int32_t c = *label_class(record.label);
+    if (modelled_class(c) && !classifiers.contains(c)) classifiers.emplace(c, base_model->clone());
     input_data copy = record;
     for (auto& [k, m] : classifiers) {
-        copy.label = k == *c ? 1.0f : 0.0f;
+        copy.label = k == c ? 1.0f : 0.0f;
         m->learn_prechecked(copy);
     }
 }
+
+bool OVR::modelled_class(int32_t c) const { return c >= 0 && c < n_classes; }
 
 void OVR::predict_prechecked(const input_data& record, output::Output& result) {
     if (n_classes <= 0) throw std::invalid_argument("OVR with n_classes 0 has no class to predict");
@@ -106,10 +104,10 @@ void OVR::check_record_shape(const record_shape& shape, bool learning) const {
         for (const auto& [k, m] : classifiers) m->check_record_shape(shape, false);
         return;
     }
-    require_class(shape.label);
+    require_class_label(shape.label, "OVR");
     const int32_t c = *label_class(shape.label);
     record_shape seen = shape;
-    if (!classifiers.contains(c)) {
+    if (modelled_class(c) && !classifiers.contains(c)) {
         seen.label = 1.0f;
         base_model->check_record_shape(seen, true);
     }
