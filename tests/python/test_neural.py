@@ -111,3 +111,19 @@ def test_the_networks_train_in_a_process_that_imported_torch(tmp_path):
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
+
+
+def test_a_network_without_layers_trains_without_crashing(tmp_path):
+    """The all-default network has no layer, so no weight: its mini-batches
+    train nothing, and the process goes on."""
+    code = (
+        "from kolvane_bindings import pellary, tarvel\n"
+        f"m = tarvel.create_model_from_config({network(batchSize=2)!r}, {XY!r})\n"
+        "for k in range(10):\n"
+        "    r = pellary.InputData(); r.numeric = [0.5, k / 4]; r.label = float(k % 2)\n"
+        "    m.learn_one(r)\n"
+        "print(m.predict_one(r).score())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    float(out.stdout)

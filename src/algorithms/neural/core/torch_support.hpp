@@ -30,7 +30,10 @@ decltype(auto) guarded(F&& f) {
 // base autograd engine. Tensor::backward goes through the default engine,
 // which in a process that has imported torch's Python module refuses to run
 // while the interpreter lock is held, as it is during a call from Python.
+// A loss that needs no gradient (a network without parameters, whose loss
+// depends on no weight) has nothing to propagate.
 inline void backward(const torch::Tensor& loss, bool keep_graph) {
+    if (!loss.requires_grad()) return;
     const torch::autograd::edge_list roots{torch::autograd::impl::gradient_edge(loss)};
     const torch::autograd::variable_list seeds{torch::ones_like(loss)};
     torch::autograd::Engine::get_base_engine().execute(roots, seeds, keep_graph, /*create_graph=*/false,
