@@ -127,3 +127,17 @@ def test_a_network_without_layers_trains_without_crashing(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     float(out.stdout)
+
+
+@pytest.mark.parametrize("settings, text", [
+    ({"maxNumHiddenLayers": 2**31 - 1, "qtdNeuronHiddenLayer": 4, "nClasses": 2},
+     "ONN: maxNumHiddenLayers must be at most 1024"),
+    ({"maxNumHiddenLayers": 2, "qtdNeuronHiddenLayer": 2**31 - 1, "nClasses": 2},
+     "ONN: qtdNeuronHiddenLayer must be at most 65536"),
+    ({"maxNumHiddenLayers": 2, "qtdNeuronHiddenLayer": 4, "nClasses": 2**31 - 1}, "ONN: nClasses must be at most"),
+    ({"maxNumHiddenLayers": 1024, "qtdNeuronHiddenLayer": 65536, "nClasses": 2}, "ONN: maxNumHiddenLayers, "),
+], ids=["layers", "units", "classes", "weights"])
+def test_online_network_sizes_beyond_their_limits_are_refused_before_allocating(tarvel, settings, text):
+    with pytest.raises(ValueError) as caught:
+        tarvel.create_model_from_config(onn(**settings), XY)
+    assert str(caught.value).startswith(text)

@@ -17,6 +17,32 @@ using struct_pack::err_code;
 ONN::ONN() = default;
 ONN::~ONN() = default;
 
+namespace {
+
+// Sizes far above any online network's: a few hidden layers of tens to
+// hundreds of units. Checked before anything is allocated.
+constexpr int kMaxHiddenLayers = 1024;
+constexpr int kMaxUnits = 65536;
+constexpr double kMaxWeights = 1 << 28;  // a GiB of single-precision weights
+
+int checked_sizes(int features, int L, int qtd, int classes) {
+    auto refuse = [](const std::string& what) { throw std::invalid_argument("ONN: " + what); };
+    if (L > kMaxHiddenLayers)
+        refuse("maxNumHiddenLayers must be at most " + std::to_string(kMaxHiddenLayers) + ", got " + std::to_string(L));
+    if (qtd > kMaxUnits)
+        refuse("qtdNeuronHiddenLayer must be at most " + std::to_string(kMaxUnits) + ", got " + std::to_string(qtd));
+    if (classes > kMaxUnits)
+        refuse("nClasses must be at most " + std::to_string(kMaxUnits) + ", got " + std::to_string(classes));
+    const double q = std::max(qtd, 0), layers = std::max(L, 1);
+    const double weights = std::max(features, 0) * q + layers * (q * q + q * std::max(classes, 0));
+    if (weights > kMaxWeights)
+        refuse("maxNumHiddenLayers, qtdNeuronHiddenLayer and nClasses make " + std::to_string(weights) +
+               " weights, more than " + std::to_string(kMaxWeights));
+    return L;
+}
+
+}  // namespace
+
 ONN::ONN(int features_, int L, int qtd, int classes, float b_, float n_, float s)
     : features(features_),
       max_num_hidden_layers(L),
@@ -25,7 +51,7 @@ ONN::ONN(int features_, int L, int qtd, int classes, float b_, float n_, float s
       b(b_),
       n(n_),
       alpha_floor(s / static_cast<float>(L)) {
-    core = ko::neural::HedgeNet::create(features, L, qtd, classes);
+    core = ko::neural::HedgeNet::create(features, checked_sizes(features, L, qtd, classes), qtd, classes);
 }
 
 ONN::ONN(const ONN& other)
