@@ -202,14 +202,17 @@ namespace {
 
 // The criteria as the split check calls them, on any form of parts table.
 struct GiniKernel {
+    static constexpr auto kBound = hoeffding_scan::Bound::gini;
     template <class Parts>
     static float merit(const Parts& parts, int32_t n) { return hoeffding_merit::gini(parts, n); }
 };
 struct InfoGainKernel {
+    static constexpr auto kBound = hoeffding_scan::Bound::entropy;
     template <class Parts>
     static float merit(const Parts& parts, int32_t n) { return hoeffding_merit::info_gain(parts, n); }
 };
 struct HellingerKernel {
+    static constexpr auto kBound = hoeffding_scan::Bound::corners;
     template <class Parts>
     static float merit(const Parts& parts, int32_t) { return hoeffding_merit::hellinger(parts); }
 };
