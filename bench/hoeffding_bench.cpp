@@ -10,6 +10,8 @@
 //                        [feature count, default 4 and 30] [criterion, default info_gain and gini]
 //                        [learn: time learning only, for profiling; "all" times everything]
 //                        [class counts, comma-separated, default 2,4,7,10]
+//                        ["prototypes": the class-prototype streams of compare_river_trees.py
+//                         instead, 12 features, with its settings: grace period 100, delta 1e-5]
 // A 0 or "all" in a position keeps its default.
 // Prints, per class count, feature count and criterion, the median over the repeats.
 
@@ -54,6 +56,26 @@ std::vector<input_data> stream(std::size_t n, int n_features, int n_classes, uin
     return out;
 }
 
+// Each class a prototype drawn from N(0, 1.5^2) per feature; a record is
+// its class's prototype plus unit Gaussian noise.
+std::vector<input_data> prototypes(std::size_t n, int n_features, int n_classes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> centers(static_cast<std::size_t>(n_classes * n_features));
+    for (float& c : centers) c = 1.5f * g(rng);
+    std::vector<input_data> out(n);
+    for (auto& r : out) {
+        const int y = static_cast<int>(rng() % static_cast<uint32_t>(n_classes));
+        r.numeric.resize(static_cast<std::size_t>(n_features));
+        for (int f = 0; f < n_features; ++f)
+            r.numeric[static_cast<std::size_t>(f)] = centers[static_cast<std::size_t>(y * n_features + f)] + g(rng);
+        r.label = static_cast<float>(y);
+    }
+    return out;
+}
+
+bool prototype_settings = false;
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -77,6 +99,7 @@ std::size_t count_leaves(const HoeffdingTreeClassifier& t) {
 }
 
 HoeffdingTreeClassifier fresh(int n_features, int n_classes, const char* method) {
+    if (prototype_settings) return HoeffdingTreeClassifier(1e-5f, 0.05f, 100, n_features, 0, n_classes, "mc", method);
     return HoeffdingTreeClassifier(1e-7f, 0.05f, 200, n_features, 0, n_classes, "mc", method);
 }
 
@@ -143,6 +166,8 @@ int main(int argc, char** argv) {
     std::vector<const char*> methods{"info_gain", "gini"};
     if (given(4)) methods = {argv[4]};
     const bool learn_only = given(5) && std::string(argv[5]) == "learn";
+    prototype_settings = given(7) && std::string(argv[7]) == "prototypes";
+    if (prototype_settings && !given(3)) feature_counts = {12};
     std::vector<int> class_counts{2, 4, 7, 10};
     if (given(6)) {
         class_counts.clear();
@@ -158,7 +183,8 @@ int main(int argc, char** argv) {
     }
     for (const int n_classes : class_counts) {
         for (const int n_features : feature_counts) {
-            const auto data = stream(records, n_features, n_classes, 7);
+            const auto data = prototype_settings ? prototypes(records, n_features, n_classes, 40 + n_classes)
+                                                 : stream(records, n_features, n_classes, 7);
             for (const char* method : methods) {
                 std::vector<double> learn, predict, both, save, load;
                 Figures last{};

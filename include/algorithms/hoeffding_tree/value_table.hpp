@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -51,6 +52,7 @@ public:
             }
         }
         log_.push_back(Pending{key, static_cast<Label>(label)});
+        labels_ = std::max(labels_, label + 1);
         if (log_.size() >= std::max(kMinLog, entries_.size())) fold();
     }
 
@@ -90,11 +92,7 @@ public:
     }
 
     // The largest label counted, plus one (0 when empty).
-    int32_t label_bound() const {
-        int32_t bound = 0;
-        for (const Entry& e : entries()) bound = std::max(bound, static_cast<int32_t>(e.label) + 1);
-        return bound;
-    }
+    int32_t label_bound() const { return labels_; }
 
     // For a table that will count no more (a leaf's statistics once it has
     // split): merges the log and gives its memory back.
@@ -112,6 +110,7 @@ public:
         if constexpr (std::is_floating_point_v<Key>)
             if (key == 0) zero_sign_ = std::signbit(key) ? -1 : 1;
         entries_.push_back(Entry{key, count, static_cast<Label>(label)});
+        labels_ = std::max(labels_, label + 1);
     }
 
     // Same values (compared with ==) holding equal counts.
@@ -214,7 +213,9 @@ private:
         log_.clear();
     }
 
-    // Merges the log into the entries: in place, from the back.
+    // Merges the log into the entries: in place, from the back. The old
+    // entries after each new one are found by binary search and moved up in
+    // one piece.
     void fold() const {
         if (log_.empty()) return;
         thread_local std::vector<Entry> run;
@@ -231,9 +232,14 @@ private:
             const Entry& fresh = run[j];
             // Move up the old entries after `fresh`.
             if (i > 0 && before(fresh, e[i - 1])) {
-                do {
-                    e[--k] = e[--i];
-                } while (i > 0 && before(fresh, e[i - 1]));
+                const std::size_t from =
+                    static_cast<std::size_t>(std::partition_point(e, e + i, [&](const Entry& x) {
+                        return !before(fresh, x);
+                    }) - e);
+                const std::size_t moved = i - from;
+                std::memmove(static_cast<void*>(e + k - moved), e + from, moved * sizeof(Entry));
+                k -= moved;
+                i = from;
                 above = e[k].key;
                 have_above = true;
             }
@@ -266,6 +272,7 @@ private:
     mutable std::vector<Entry> entries_;
     mutable std::vector<Pending> log_;
     mutable std::size_t distinct_ = 0;
+    int32_t labels_ = 0;  // label_bound()
     // Sign of the zero this table keeps: 0 none yet, 1 for 0.0, -1 for -0.0.
     int8_t zero_sign_ = 0;
 };

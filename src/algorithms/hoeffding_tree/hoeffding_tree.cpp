@@ -220,7 +220,7 @@ struct HellingerKernel {
 template <class Kernel, int Width>
 Split field_split(const ValueTable<float>& table, int32_t feature, int32_t n_classes, int32_t n) {
     hoeffding_scan::FieldScan<Kernel, Width> scan;
-    scan.prepare(table.entries(), table.size(), n_classes, n);
+    scan.prepare(table.entries(), table.size(), table.label_bound(), n_classes, n);
     return scan.best(feature);
 }
 
@@ -310,7 +310,7 @@ HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::decide(float eps
         if (values < 2) continue;
         if (used == scans.size()) scans.emplace_back();
         auto& scan = scans[used];
-        scan.prepare(table.entries(), values, n_classes, n);
+        scan.prepare(table.entries(), values, table.label_bound(), n_classes, n);
         if (scan.exact()) {
             const Split s = scan.best(i);
             candidates.push_back({s, s.merit, s.merit, kExact});

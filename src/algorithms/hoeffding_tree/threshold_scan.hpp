@@ -147,8 +147,9 @@ public:
 
     FieldScan() : corner_(kMaxBoundedClasses) {}
 
-    // `entries` are the field's table entries (`values` distinct values).
-    void prepare(std::span<const Entry> entries, std::size_t values, int32_t n_classes, int32_t n) {
+    // `entries` are the field's table entries (`values` distinct values,
+    // labels below `labels`).
+    void prepare(std::span<const Entry> entries, std::size_t values, int32_t labels, int32_t n_classes, int32_t n) {
         entries_ = entries;
         n_classes_ = n_classes;
         n_ = n;
@@ -165,9 +166,7 @@ public:
             width_ = Width;
         } else {
             // Labels above the table's largest play no part: their counts are 0 on both sides.
-            int32_t bound = 0;
-            for (const Entry& e : entries) bound = std::max(bound, static_cast<int32_t>(e.label) + 1);
-            width_ = static_cast<std::size_t>(bound);
+            width_ = static_cast<std::size_t>(labels);
         }
         blocks_ = (entries.size() + kBlock - 1) / kBlock;
         left_.assign(width_, 0);
