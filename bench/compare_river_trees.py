@@ -18,6 +18,18 @@ criterion and River's default (Gaussian) splitter: a covtype-like stream (7
 classes, the ensembles' benchmark's), and streams of class prototypes in 12
 dimensions with 2, 4, 7 and 10 classes (the class-count sweep).
 
+Where the classifier's accuracy differs: River's Hoeffding bound counts the
+weight a leaf inherits from its parent's split (its starting class counts),
+Kolvane's counts what the leaf learned since its creation, as the engine
+defines it. Kolvane's deeper leaves so wait longer before they split, the more
+so the wider the criterion's range: log2(classes) for info_gain (2.8 bits for
+7 classes; River takes log2 of the classes present at the leaf, which changed
+nothing here) against 1 - 1/classes for Gini (River: 1, so Kolvane's Gini
+splits sooner). On the 7-class prototype stream with info_gain, River with
+its bound counting only a leaf's own weight ends within 2-3 points of
+Kolvane, down from 30 points ahead; the rest is River's Gaussian splitter
+against Kolvane's exact thresholds.
+
 The "call floor" line times the same two calls on a Kolvane regressor built
 for records without fields: what the bindings cost with no learning at all.
 """

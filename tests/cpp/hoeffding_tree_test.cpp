@@ -457,6 +457,32 @@ TEST(HoeffdingTree, SplitCheckDecidesAsScoringEveryCandidate) {
     EXPECT_LT(splits, decided * 9 / 10);
 }
 
+// The bound of a split check counts the samples a node has seen since it was
+// created, not the class counts it inherited from its parent's split: a child
+// whose best candidate leads by less than that bound does not split, however
+// many samples its inherited counts hold.
+TEST(HoeffdingTree, AChildsBoundCountsItsOwnSamplesOnly) {
+    const float delta = 1e-7f;
+    HTC child(delta, 0.0f, 1 << 30, 2, 0, 2, "mc", "info_gain", {}, LabelCounts{{0, 5000}, {1, 5000}}, false);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 0; i < 400; ++i) {
+        // Both fields carry the label, field 0 with 30% noise, field 1 with 36%.
+        const float x = u(rng);
+        const float f0 = u(rng) < 0.3f ? 1.0f - x : x;
+        const float f1 = u(rng) < 0.36f ? 1.0f - x : x;
+        child.learn_one(record({f0, f1}, {}, x > 0.5f ? 1.0f : 0.0f));
+    }
+    ASSERT_EQ(child.samples_seen, 400);
+    const float best = std::max(child.get_optimal_numeric_split(0).merit, child.get_optimal_numeric_split(1).merit);
+    const float second = std::min(child.get_optimal_numeric_split(0).merit, child.get_optimal_numeric_split(1).merit);
+    const auto epsilon = [&](float n) { return std::sqrt(std::log(1.0f / delta) / (2.0f * n)); };  // range 1
+    // The lead lies between the bounds of the own samples and of all counts.
+    ASSERT_LT(best - second, epsilon(400.0f));
+    ASSERT_GT(best - second, epsilon(10400.0f));
+    EXPECT_FALSE(child.split_decision().splits);
+}
+
 TEST(HoeffdingTree, FieldsWithOneValueNeverSplit) {
     HTC t = tree(1.0f, 1.0f, 2, 1, 1);
     for (int i = 0; i < 50; ++i) t.learn_one(record({3.0f}, {9}, static_cast<float>(i % 2)));

@@ -251,6 +251,12 @@ void HoeffdingTreeClassifier::attempt_split() {
 HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::split_decision() const {
     if (criterion == Criterion::none) return {};
     const float range = criterion_range();
+    // n is what this node learned since its creation: the class counts a
+    // child inherits from its parent's split do not count, so each child
+    // starts its bound afresh. With log2(classes) as its range, information
+    // gain needs the most samples: over 7 classes a leaf passes the tie rule
+    // (tau = 0.05, delta = 1e-5) only after about 18,000 samples of its own,
+    // against about 1,700 for Gini.
     const float n = static_cast<float>(samples_seen);
     const float epsilon = std::sqrt(range * range * std::log(1.0f / delta) / (2.0f * n));
     return with_kernel(criterion == Criterion::gini, criterion == Criterion::info_gain, n_classes,
