@@ -52,7 +52,6 @@ public:
             }
         }
         log_.push_back(Pending{key, static_cast<Label>(label)});
-        labels_ = std::max(labels_, label + 1);
         if (log_.size() >= std::max(kMinLog, entries_.size())) fold();
     }
 
@@ -92,7 +91,10 @@ public:
     }
 
     // The largest label counted, plus one (0 when empty).
-    int32_t label_bound() const { return labels_; }
+    int32_t label_bound() const {
+        fold();
+        return labels_;
+    }
 
     // For a table that will count no more (a leaf's statistics once it has
     // split): merges the log and gives its memory back.
@@ -130,6 +132,8 @@ private:
 
     // Below this many pending samples the log is not merged early.
     static constexpr std::size_t kMinLog = 256;
+    // See fold().
+    static constexpr std::size_t kShortMove = 16;
 
     static int32_t saturated(int64_t count) {
         return static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
@@ -213,13 +217,14 @@ private:
         log_.clear();
     }
 
-    // Merges the log into the entries: in place, from the back. The old
-    // entries after each new one are found by binary search and moved up in
-    // one piece.
+    // Merges the log into the entries: in place, from the back. Old entries
+    // are moved up one by one while they are few; past kShortMove of them
+    // the rest are found by binary search and moved in one piece.
     void fold() const {
         if (log_.empty()) return;
         thread_local std::vector<Entry> run;
         collapse_log(run);
+        for (const Entry& fresh : run) labels_ = std::max(labels_, static_cast<int32_t>(fresh.label) + 1);
         const std::size_t old_size = entries_.size();
         entries_.resize(old_size + run.size());
         Entry* const e = entries_.data();
@@ -229,17 +234,23 @@ private:
         Key above{};
         std::size_t added = 0;
         for (std::size_t j = run.size(); j-- > 0;) {
-            const Entry& fresh = run[j];
+            const Entry fresh = run[j];
             // Move up the old entries after `fresh`.
             if (i > 0 && before(fresh, e[i - 1])) {
-                const std::size_t from =
-                    static_cast<std::size_t>(std::partition_point(e, e + i, [&](const Entry& x) {
-                        return !before(fresh, x);
-                    }) - e);
-                const std::size_t moved = i - from;
-                std::memmove(static_cast<void*>(e + k - moved), e + from, moved * sizeof(Entry));
-                k -= moved;
-                i = from;
+                const std::size_t stop = i > kShortMove ? i - kShortMove : 0;
+                do {
+                    e[--k] = e[--i];
+                } while (i > stop && before(fresh, e[i - 1]));
+                if (i == stop && i > 0 && before(fresh, e[i - 1])) {
+                    const std::size_t from =
+                        static_cast<std::size_t>(std::partition_point(e, e + i, [&](const Entry& x) {
+                            return !before(fresh, x);
+                        }) - e);
+                    const std::size_t moved = i - from;
+                    std::memmove(static_cast<void*>(e + k - moved), e + from, moved * sizeof(Entry));
+                    k -= moved;
+                    i = from;
+                }
                 above = e[k].key;
                 have_above = true;
             }
@@ -272,7 +283,7 @@ private:
     mutable std::vector<Entry> entries_;
     mutable std::vector<Pending> log_;
     mutable std::size_t distinct_ = 0;
-    int32_t labels_ = 0;  // label_bound()
+    mutable int32_t labels_ = 0;  // label_bound(), once the log is merged
     // Sign of the zero this table keeps: 0 none yet, 1 for 0.0, -1 for -0.0.
     int8_t zero_sign_ = 0;
 };
