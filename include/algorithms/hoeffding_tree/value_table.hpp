@@ -132,8 +132,10 @@ private:
 
     // Below this many pending samples the log is not merged early.
     static constexpr std::size_t kMinLog = 256;
-    // See fold().
+    // See fold(): a log is short when the entries are more than kSparse
+    // times as many.
     static constexpr std::size_t kShortMove = 16;
+    static constexpr std::size_t kSparse = 64;
 
     static int32_t saturated(int64_t count) {
         return static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
@@ -191,6 +193,7 @@ private:
     // Sorts the log by (value, label) and collapses it into `run`.
     void collapse_log(std::vector<Entry>& run) const {
         run.clear();
+        uint32_t labels = 0;  // the largest label
         if constexpr (std::is_same_v<Key, float>) {
             thread_local std::vector<uint64_t> words;
             words.resize(log_.size());
@@ -201,6 +204,7 @@ private:
                 while (j < words.size() && words[j] == words[i]) ++j;
                 run.push_back(Entry{from_ordered_bits(static_cast<uint32_t>(words[i] >> 16)),
                                     saturated(static_cast<int64_t>(j - i)), static_cast<Label>(words[i] & 0xFFFF)});
+                labels = std::max(labels, static_cast<uint32_t>(words[i] & 0xFFFF));
                 i = j;
             }
         } else {
@@ -211,20 +215,29 @@ private:
                 std::size_t j = i + 1;
                 while (j < log_.size() && log_[j].key == log_[i].key && log_[j].label == log_[i].label) ++j;
                 run.push_back(Entry{log_[i].key, saturated(static_cast<int64_t>(j - i)), log_[i].label});
+                labels = std::max(labels, static_cast<uint32_t>(log_[i].label));
                 i = j;
             }
         }
+        if (!run.empty()) labels_ = std::max(labels_, static_cast<int32_t>(labels) + 1);
         log_.clear();
     }
 
     // Merges the log into the entries: in place, from the back. Old entries
-    // are moved up one by one while they are few; past kShortMove of them
-    // the rest are found by binary search and moved in one piece.
+    // are moved up one by one; when the log is short against the entries
+    // (so that many old entries lie between two new ones), past kShortMove
+    // of them the rest are found by galloping and binary search and moved in
+    // one piece.
     void fold() const {
         if (log_.empty()) return;
         thread_local std::vector<Entry> run;
         collapse_log(run);
-        for (const Entry& fresh : run) labels_ = std::max(labels_, static_cast<int32_t>(fresh.label) + 1);
+        if (run.size() * kSparse < entries_.size()) merge<true>(run);
+        else merge<false>(run);
+    }
+
+    template <bool sparse>
+    void merge(const std::vector<Entry>& run) const {
         const std::size_t old_size = entries_.size();
         entries_.resize(old_size + run.size());
         Entry* const e = entries_.data();
@@ -234,22 +247,36 @@ private:
         Key above{};
         std::size_t added = 0;
         for (std::size_t j = run.size(); j-- > 0;) {
-            const Entry fresh = run[j];
+            const Entry& fresh = run[j];
             // Move up the old entries after `fresh`.
             if (i > 0 && before(fresh, e[i - 1])) {
-                const std::size_t stop = i > kShortMove ? i - kShortMove : 0;
-                do {
-                    e[--k] = e[--i];
-                } while (i > stop && before(fresh, e[i - 1]));
-                if (i == stop && i > 0 && before(fresh, e[i - 1])) {
-                    const std::size_t from =
-                        static_cast<std::size_t>(std::partition_point(e, e + i, [&](const Entry& x) {
-                            return !before(fresh, x);
-                        }) - e);
-                    const std::size_t moved = i - from;
-                    std::memmove(static_cast<void*>(e + k - moved), e + from, moved * sizeof(Entry));
-                    k -= moved;
-                    i = from;
+                if constexpr (!sparse) {
+                    do {
+                        e[--k] = e[--i];
+                    } while (i > 0 && before(fresh, e[i - 1]));
+                } else {
+                    const std::size_t stop = i > kShortMove ? i - kShortMove : 0;
+                    do {
+                        e[--k] = e[--i];
+                    } while (i > stop && before(fresh, e[i - 1]));
+                    if (i == stop && i > 0 && before(fresh, e[i - 1])) {
+                        // Galloping down: e[high - 1] is after `fresh`, e[low - 1] (if any) not.
+                        std::size_t high = i, step = kShortMove;
+                        std::size_t low = high > step ? high - step : 0;
+                        while (low > 0 && before(fresh, e[low - 1])) {
+                            high = low;
+                            step *= 2;
+                            low = high > step ? high - step : 0;
+                        }
+                        const std::size_t from = static_cast<std::size_t>(
+                            std::partition_point(e + low, e + high,
+                                                 [&](const Entry& x) { return !before(fresh, x); }) -
+                            e);
+                        const std::size_t moved = i - from;
+                        std::memmove(static_cast<void*>(e + k - moved), e + from, moved * sizeof(Entry));
+                        k -= moved;
+                        i = from;
+                    }
                 }
                 above = e[k].key;
                 have_above = true;
