@@ -135,7 +135,7 @@ private:
     // See fold(): a log is short when the entries are more than kSparse
     // times as many.
     static constexpr std::size_t kShortMove = 16;
-    static constexpr std::size_t kSparse = 64;
+    static constexpr std::size_t kSparse = 16;
 
     static int32_t saturated(int64_t count) {
         return static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
