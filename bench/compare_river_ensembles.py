@@ -3,6 +3,11 @@
 Both engines run the same ensembles over a Hoeffding tree base with the same
 settings on the same streams: River's bundled Phishing (binary), scikit-learn's
 bundled digits (10 classes) and a covtype-like synthetic stream (7 classes).
+Where the accuracy on a multi-class stream differs, see compare_river_trees.py:
+River's trees count a leaf's inherited weight in their Hoeffding bound, the
+engine's only what the leaf learned itself, so its members' deeper leaves
+split later (the more so as bagging has each member learn a record about w
+times).
 For each: prequential accuracy (predict, then learn) and records/s of
 predict+learn for both engines, and the throughput ratio. Records are prepared
 beforehand for both (InputData objects, dicts), so only the model calls are
@@ -115,8 +120,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--synthetic", type=int, default=20000, help="records of the covtype-like stream")
     parser.add_argument("--only", choices=["bagging", "boosting", "ovr"], help="run one ensemble only")
+    parser.add_argument("--stream", choices=["phishing", "digits", "covtype-like"], help="run one stream only")
     args = parser.parse_args()
-    streams = [("phishing", phishing()), ("digits", digits()), ("covtype-like", covtype_like(args.synthetic))]
+    streams = [("phishing", phishing), ("digits", digits), ("covtype-like", lambda: covtype_like(args.synthetic))]
+    streams = [(name, make()) for name, make in streams if args.stream in (None, name)]
     kinds = [args.only] if args.only else ["bagging", "boosting", "ovr"]
     print(f"{'ensemble':<10} {'stream':<14} {'records':>8} {'kolvane rec/s':>14} {'river rec/s':>12} {'ratio':>7} "
           f"{'kolvane acc':>12} {'river acc':>10}")

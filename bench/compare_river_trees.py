@@ -1,4 +1,4 @@
-"""Hoeffding tree regressor and stochastic gradient trees against River, record by record from Python.
+"""Hoeffding trees and stochastic gradient trees against River, record by record from Python.
 
 For each model and stream: progressive quality (accuracy for the classifier,
 MAE for the regressors; each record is predicted before it is learned) and
@@ -13,6 +13,23 @@ gradient trees sit behind a min-max scaler (Kolvane's factory puts one in
 front of them). River's gradient trees bin values (their default dynamic
 quantizer); Kolvane's keep one bin per distinct value.
 
+The Hoeffding tree classifier runs on multi-class streams, with either split
+criterion and River's default (Gaussian) splitter: a covtype-like stream (7
+classes, the ensembles' benchmark's), and streams of class prototypes in 12
+dimensions with 2, 4, 7 and 10 classes (the class-count sweep).
+
+Where the classifier's accuracy differs: River's Hoeffding bound counts the
+weight a leaf inherits from its parent's split (its starting class counts),
+Kolvane's counts what the leaf learned since its creation, as the engine
+defines it. Kolvane's deeper leaves so wait longer before they split, the more
+so the wider the criterion's range: log2(classes) for info_gain (2.8 bits for
+7 classes; River takes log2 of the classes present at the leaf, which changed
+nothing here) against 1 - 1/classes for Gini (River: 1, so Kolvane's Gini
+splits sooner). On the 7-class prototype stream with info_gain, River with
+its bound counting only a leaf's own weight ends within 2-3 points of
+Kolvane, down from 30 points ahead; the rest is River's Gaussian splitter
+against Kolvane's exact thresholds.
+
 The "call floor" line times the same two calls on a Kolvane regressor built
 for records without fields: what the bindings cost with no learning at all.
 """
@@ -26,6 +43,7 @@ from river import compose, datasets, preprocessing, tree
 from kolvane_bindings import pellary, tarvel
 
 HTR = dict(grace_period=200, delta=1e-7, tau=0.05)
+HTC = dict(grace_period=100, delta=1e-5, tau=0.05)
 SGT = dict(grace_period=200, delta=1e-7, lambda_value=0.1, gamma=1.0)
 
 
@@ -48,6 +66,16 @@ def kolvane_sgt(kind, n_features):
     member = "sgtClassifierConfig" if kind == "SGTClassifier" else "sgtRegressorConfig"
     return kolvane(kind, member, {"delta": SGT["delta"], "gracePeriod": SGT["grace_period"],
                                   "lambda": SGT["lambda_value"], "gamma": SGT["gamma"]}, n_features)
+
+
+def kolvane_htc(criterion, n_features, n_classes):
+    return kolvane("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", {
+        "delta": HTC["delta"], "tau": HTC["tau"], "gracePeriod": HTC["grace_period"], "nClasses": n_classes,
+        "leafPredMethod": "mc", "splitMethod": criterion}, n_features)
+
+
+def river_htc(criterion):
+    return tree.HoeffdingTreeClassifier(split_criterion=criterion, leaf_prediction="mc", **HTC)
 
 
 def river_htr():
@@ -84,6 +112,23 @@ def friedman_classes(n, seed):
     """Friedman #1 thresholded at its median: a balanced binary stream."""
     X, y = friedman(n, seed)
     return X, (y > np.median(y)).astype(np.float64)
+
+
+def covtype_like(n):
+    """The 7-class stream of compare_river_ensembles.py."""
+    from sklearn.datasets import make_classification
+    X, y = make_classification(n_samples=n, n_features=10, n_informative=7, n_redundant=2, n_classes=7,
+                               n_clusters_per_class=2, weights=[0.36, 0.49, 0.06, 0.005, 0.016, 0.03, 0.039],
+                               flip_y=0.02, random_state=7)
+    return X, y.astype(np.float64)
+
+
+def prototypes(n, n_classes, seed, n_features=12):
+    """Each class a random prototype in 12 dimensions; records are prototypes plus unit Gaussian noise."""
+    rng = np.random.default_rng(seed)
+    centers = rng.normal(scale=1.5, size=(n_classes, n_features))
+    y = rng.integers(0, n_classes, size=n)
+    return centers[y] + rng.normal(size=(n, n_features)), y.astype(np.float64)
 
 
 def to_records(X, y):
@@ -132,6 +177,16 @@ def run_river(model, dicts, y, classify):
     return (hits if classify else errors) / len(y), len(y) / elapsed
 
 
+def run_river_classes(model, dicts, y):
+    hits = 0
+    start = time.perf_counter()
+    for x, label in zip(dicts, y):
+        hits += model.predict_one(x) == int(label)
+        model.learn_one(x, int(label))
+    elapsed = time.perf_counter() - start
+    return hits / len(y), len(y) / elapsed
+
+
 def call_floor(n):
     model = kolvane_htr(0)
     records = to_records(np.zeros((n, 0)), np.zeros(n))
@@ -145,7 +200,13 @@ def call_floor(n):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--n", type=int, default=100_000, help="records of each synthetic stream")
+    ap.add_argument("--classes-n", type=int, default=60_000, help="records of each multi-class stream")
+    ap.add_argument("--only", choices=["regressors", "classifier"], help="run one part only")
     args = ap.parse_args()
+    if args.only != "regressors":
+        classifier_table(args.classes_n)
+    if args.only == "classifier":
+        return
 
     phishing = from_river(datasets.Phishing())
     trump = from_river(datasets.TrumpApproval())
@@ -181,6 +242,24 @@ def main():
         print(f"{name:<24}{stream:<38}{metric:<9}{fmt(q_k)}{fmt(q_r)}{s_k:15,.0f}{s_r:13,.0f}{s_k / s_r:7.1f}x",
               flush=True)
     print(f"\ncall floor (predict_one + learn_one on a model without fields): {call_floor(200_000):,.0f} rec/s")
+
+
+def classifier_table(n):
+    streams = [(f"covtype-like 7 cl ({n})", *covtype_like(n), 7)]
+    for n_classes in (2, 4, 7, 10):
+        streams.append((f"prototypes {n_classes} cl ({n})", *prototypes(n, n_classes, 40 + n_classes), n_classes))
+    header = f"{'HoeffdingTreeClassifier':<24}{'stream':<28}{'Kolvane acc':>12}{'River acc':>10}" \
+             f"{'Kolvane rec/s':>15}{'River rec/s':>13}{'ratio':>8}"
+    print(header)
+    print("-" * len(header))
+    for name, X, y, n_classes in streams:
+        for criterion in ("gini", "info_gain"):
+            ours = kolvane_htc(criterion, X.shape[1], n_classes)
+            q_k, s_k = run_kolvane(ours, to_records(X, y), True)
+            q_r, s_r = run_river_classes(river_htc(criterion), to_dicts(X), y)
+            print(f"{criterion:<24}{name:<28}{100 * q_k:11.2f}%{100 * q_r:9.2f}%{s_k:15,.0f}{s_r:13,.0f}"
+                  f"{s_k / s_r:7.1f}x", flush=True)
+    print()
 
 
 if __name__ == "__main__":

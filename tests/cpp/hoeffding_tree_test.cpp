@@ -337,7 +337,7 @@ TEST(HoeffdingTree, OptimalNumericSplitMatchesTheFullScan) {
     std::mt19937 rng(11);
     int compared = 0;
     for (const char* method : {"gini", "info_gain", "hellinger"}) {
-        for (int32_t n_classes : {2, 3, 5}) {
+        for (int32_t n_classes : {2, 3, 5, 7, 12}) {
             for (int round = 0; round < 12; ++round) {
                 HTC t = tree(0.0f, 0.0f, 1 << 30, 3, 0, n_classes, method);
                 const int n = 20 + static_cast<int>(rng() % 900);
@@ -347,7 +347,10 @@ TEST(HoeffdingTree, OptimalNumericSplitMatchesTheFullScan) {
                 std::uniform_real_distribution<float> u(0.0f, 1.0f);
                 for (int i = 0; i < n; ++i) {
                     const float x = u(rng);
-                    int32_t label = x > 0.6f ? 1 % n_classes : 0;
+                    // Beyond 5 classes the step has a class per stair.
+                    int32_t label = n_classes > 5 ? std::min(n_classes - 1, static_cast<int32_t>(x * n_classes))
+                                    : x > 0.6f    ? 1 % n_classes
+                                                  : 0;
                     if (u(rng) < flip) label = static_cast<int32_t>(rng() % static_cast<uint32_t>(n_classes));
                     t.learn_one(record({x, static_cast<float>(rng() % 7), std::round(u(rng) * 200)}, {},
                                        static_cast<float>(label)));
@@ -366,7 +369,7 @@ TEST(HoeffdingTree, OptimalNumericSplitMatchesTheFullScan) {
             }
         }
     }
-    EXPECT_EQ(compared, 3 * 3 * 12 * 3);
+    EXPECT_EQ(compared, 3 * 5 * 12 * 3);
 }
 
 // The split check as defined, every candidate scored.
@@ -413,7 +416,7 @@ TEST(HoeffdingTree, SplitCheckDecidesAsScoringEveryCandidate) {
     std::mt19937 rng(17);
     int decided = 0, splits = 0;
     for (const char* method : {"gini", "info_gain", "hellinger"}) {
-        for (int32_t n_classes : {2, 3, 5}) {
+        for (int32_t n_classes : {2, 3, 5, 9}) {
             for (int round = 0; round < 12; ++round) {
                 // delta from almost 0 to 1 sweeps epsilon across the merit gaps.
                 const float delta = std::pow(10.0f, -static_cast<float>(rng() % 12)) * (0.2f + 0.8f * (round % 2));
@@ -426,7 +429,7 @@ TEST(HoeffdingTree, SplitCheckDecidesAsScoringEveryCandidate) {
                     // Fields 0 and 1 carry the label, 2 is noise, 3 repeats
                     // few values, 4 is often missing; category 0 carries it too.
                     const float x = u(rng), y = u(rng);
-                    int32_t label = (x > 0.6f) + (y > 0.8f);
+                    int32_t label = (n_classes > 5 ? static_cast<int32_t>(x * 7.0f) : x > 0.6f) + (y > 0.8f);
                     const int64_t c0 = static_cast<int64_t>(rng() % 3);
                     if (c0 == 2) label = 0;
                     label %= n_classes;
@@ -452,6 +455,32 @@ TEST(HoeffdingTree, SplitCheckDecidesAsScoringEveryCandidate) {
     // Both outcomes were met often.
     EXPECT_GT(splits, decided / 10);
     EXPECT_LT(splits, decided * 9 / 10);
+}
+
+// The bound of a split check counts the samples a node has seen since it was
+// created, not the class counts it inherited from its parent's split: a child
+// whose best candidate leads by less than that bound does not split, however
+// many samples its inherited counts hold.
+TEST(HoeffdingTree, AChildsBoundCountsItsOwnSamplesOnly) {
+    const float delta = 1e-7f;
+    HTC child(delta, 0.0f, 1 << 30, 2, 0, 2, "mc", "info_gain", {}, LabelCounts{{0, 5000}, {1, 5000}}, false);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (int i = 0; i < 400; ++i) {
+        // Both fields carry the label, field 0 with 30% noise, field 1 with 36%.
+        const float x = u(rng);
+        const float f0 = u(rng) < 0.3f ? 1.0f - x : x;
+        const float f1 = u(rng) < 0.36f ? 1.0f - x : x;
+        child.learn_one(record({f0, f1}, {}, x > 0.5f ? 1.0f : 0.0f));
+    }
+    ASSERT_EQ(child.samples_seen, 400);
+    const float best = std::max(child.get_optimal_numeric_split(0).merit, child.get_optimal_numeric_split(1).merit);
+    const float second = std::min(child.get_optimal_numeric_split(0).merit, child.get_optimal_numeric_split(1).merit);
+    const auto epsilon = [&](float n) { return std::sqrt(std::log(1.0f / delta) / (2.0f * n)); };  // range 1
+    // The lead lies between the bounds of the own samples and of all counts.
+    ASSERT_LT(best - second, epsilon(400.0f));
+    ASSERT_GT(best - second, epsilon(10400.0f));
+    EXPECT_FALSE(child.split_decision().splits);
 }
 
 TEST(HoeffdingTree, FieldsWithOneValueNeverSplit) {
@@ -947,6 +976,22 @@ const Stream streams[] = {
      {0x6c7e214878230bf0ull, 0x0b8454ede0f0b6dfull, 0x44ce6df051b79044ull}, 0x8bd86e1ea7807055ull},
     {"magnitudes, 2 classes, info_gain", Values::magnitudes, 2, 1, 2, "info_gain", 0.1f, 0.05f, 40, 5000,
      {0x06690056627a384eull, 0x557560b3c1f1769cull, 0xb861ce9100dd67a5ull}, 0xa86de74402ca0c55ull},
+    {"distinct, 5 classes, gini", Values::distinct, 5, 2, 5, "gini", 0.05f, 0.05f, 50, 8000,
+     {0xd5dfe93779a22584ull, 0xfe5278c1896b1c98ull, 0xcb26d276612ee1ceull}, 0xcc1c412ccd44716aull},
+    {"distinct, 5 classes, info_gain", Values::distinct, 4, 1, 5, "info_gain", 0.3f, 0.1f, 50, 8000,
+     {0x78fa20118a9875ceull, 0x4c81d096763cd409ull, 0xdcdb403ffcfe5ef5ull}, 0xdaa9fd934dcb784dull},
+    {"distinct, 7 classes, gini", Values::distinct, 6, 1, 7, "gini", 0.02f, 0.05f, 100, 10000,
+     {0x0432c4ec97639542ull, 0x764fe70621831fdcull, 0xc7a0cc2651785f9bull}, 0x097e76c22e24ee1bull},
+    {"distinct, 7 classes, info_gain", Values::distinct, 6, 2, 7, "info_gain", 0.3f, 0.1f, 100, 10000,
+     {0xd2c037cdf821c904ull, 0x7f99dd482634c151ull, 0x347ad20d582fdfc4ull}, 0x5554d6f44015e5c9ull},
+    {"repeated, 7 classes, gini", Values::repeated, 3, 2, 7, "gini", 0.05f, 0.05f, 40, 6000,
+     {0xe6b5d1d76e5c3b6dull, 0x62fcb307b90c3b48ull, 0x7811228b269cdb40ull}, 0x98f1131a7a3e346full},
+    {"distinct, 10 classes, gini", Values::distinct, 4, 2, 10, "gini", 0.1f, 0.05f, 60, 8000,
+     {0x8f997c8b4183928dull, 0x9f2f91ab622c6748ull, 0x0f123c7ce0fdb469ull}, 0xadce82d9335186abull},
+    {"distinct, 10 classes, info_gain", Values::distinct, 5, 1, 10, "info_gain", 0.5f, 0.2f, 60, 8000,
+     {0x2889a520e738d22aull, 0x393de9ef55ed96dfull, 0x571f5bc4366f03d8ull}, 0x4118c4c8550bbba8ull},
+    {"magnitudes, 10 classes, info_gain", Values::magnitudes, 3, 1, 10, "info_gain", 0.5f, 0.2f, 40, 6000,
+     {0x5c24f07f62691ea8ull, 0x7e5cbf88cd3927d4ull, 0x8adc3ba927d95815ull}, 0x421d622e07e5bae6ull},
     {"distinct, 40 classes, gini", Values::distinct, 3, 1, 40, "gini", 0.2f, 0.1f, 60, 6000,
      {0xd0612909383d7577ull, 0xc7f25a8078958f91ull, 0xeb1ba5922fe951d3ull}, 0x21f7b875e43aa2c6ull},
     {"repeated, 300 classes, info_gain", Values::repeated, 2, 1, 300, "info_gain", 0.5f, 0.5f, 80, 5000,

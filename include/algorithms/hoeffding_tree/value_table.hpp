@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -91,9 +92,8 @@ public:
 
     // The largest label counted, plus one (0 when empty).
     int32_t label_bound() const {
-        int32_t bound = 0;
-        for (const Entry& e : entries()) bound = std::max(bound, static_cast<int32_t>(e.label) + 1);
-        return bound;
+        fold();
+        return labels_;
     }
 
     // For a table that will count no more (a leaf's statistics once it has
@@ -112,6 +112,7 @@ public:
         if constexpr (std::is_floating_point_v<Key>)
             if (key == 0) zero_sign_ = std::signbit(key) ? -1 : 1;
         entries_.push_back(Entry{key, count, static_cast<Label>(label)});
+        labels_ = std::max(labels_, label + 1);
     }
 
     // Same values (compared with ==) holding equal counts.
@@ -131,6 +132,10 @@ private:
 
     // Below this many pending samples the log is not merged early.
     static constexpr std::size_t kMinLog = 256;
+    // See fold(): a log is short when the entries are more than kSparse
+    // times as many.
+    static constexpr std::size_t kShortMove = 16;
+    static constexpr std::size_t kSparse = 16;
 
     static int32_t saturated(int64_t count) {
         return static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
@@ -188,6 +193,7 @@ private:
     // Sorts the log by (value, label) and collapses it into `run`.
     void collapse_log(std::vector<Entry>& run) const {
         run.clear();
+        uint32_t labels = 0;  // the largest label
         if constexpr (std::is_same_v<Key, float>) {
             thread_local std::vector<uint64_t> words;
             words.resize(log_.size());
@@ -198,6 +204,7 @@ private:
                 while (j < words.size() && words[j] == words[i]) ++j;
                 run.push_back(Entry{from_ordered_bits(static_cast<uint32_t>(words[i] >> 16)),
                                     saturated(static_cast<int64_t>(j - i)), static_cast<Label>(words[i] & 0xFFFF)});
+                labels = std::max(labels, static_cast<uint32_t>(words[i] & 0xFFFF));
                 i = j;
             }
         } else {
@@ -208,17 +215,29 @@ private:
                 std::size_t j = i + 1;
                 while (j < log_.size() && log_[j].key == log_[i].key && log_[j].label == log_[i].label) ++j;
                 run.push_back(Entry{log_[i].key, saturated(static_cast<int64_t>(j - i)), log_[i].label});
+                labels = std::max(labels, static_cast<uint32_t>(log_[i].label));
                 i = j;
             }
         }
+        if (!run.empty()) labels_ = std::max(labels_, static_cast<int32_t>(labels) + 1);
         log_.clear();
     }
 
-    // Merges the log into the entries: in place, from the back.
+    // Merges the log into the entries: in place, from the back. Old entries
+    // are moved up one by one; when the log is short against the entries
+    // (so that many old entries lie between two new ones), past kShortMove
+    // of them the rest are found by galloping and binary search and moved in
+    // one piece.
     void fold() const {
         if (log_.empty()) return;
         thread_local std::vector<Entry> run;
         collapse_log(run);
+        if (run.size() * kSparse < entries_.size()) merge<true>(run);
+        else merge<false>(run);
+    }
+
+    template <bool sparse>
+    void merge(const std::vector<Entry>& run) const {
         const std::size_t old_size = entries_.size();
         entries_.resize(old_size + run.size());
         Entry* const e = entries_.data();
@@ -231,9 +250,34 @@ private:
             const Entry& fresh = run[j];
             // Move up the old entries after `fresh`.
             if (i > 0 && before(fresh, e[i - 1])) {
-                do {
-                    e[--k] = e[--i];
-                } while (i > 0 && before(fresh, e[i - 1]));
+                if constexpr (!sparse) {
+                    do {
+                        e[--k] = e[--i];
+                    } while (i > 0 && before(fresh, e[i - 1]));
+                } else {
+                    const std::size_t stop = i > kShortMove ? i - kShortMove : 0;
+                    do {
+                        e[--k] = e[--i];
+                    } while (i > stop && before(fresh, e[i - 1]));
+                    if (i == stop && i > 0 && before(fresh, e[i - 1])) {
+                        // Galloping down: e[high - 1] is after `fresh`, e[low - 1] (if any) not.
+                        std::size_t high = i, step = kShortMove;
+                        std::size_t low = high > step ? high - step : 0;
+                        while (low > 0 && before(fresh, e[low - 1])) {
+                            high = low;
+                            step *= 2;
+                            low = high > step ? high - step : 0;
+                        }
+                        const std::size_t from = static_cast<std::size_t>(
+                            std::partition_point(e + low, e + high,
+                                                 [&](const Entry& x) { return !before(fresh, x); }) -
+                            e);
+                        const std::size_t moved = i - from;
+                        std::memmove(static_cast<void*>(e + k - moved), e + from, moved * sizeof(Entry));
+                        k -= moved;
+                        i = from;
+                    }
+                }
                 above = e[k].key;
                 have_above = true;
             }
@@ -266,6 +310,7 @@ private:
     mutable std::vector<Entry> entries_;
     mutable std::vector<Pending> log_;
     mutable std::size_t distinct_ = 0;
+    mutable int32_t labels_ = 0;  // label_bound(), once the log is merged
     // Sign of the zero this table keeps: 0 none yet, 1 for 0.0, -1 for -0.0.
     int8_t zero_sign_ = 0;
 };

@@ -202,14 +202,17 @@ namespace {
 
 // The criteria as the split check calls them, on any form of parts table.
 struct GiniKernel {
+    static constexpr auto kBound = hoeffding_scan::Bound::gini;
     template <class Parts>
     static float merit(const Parts& parts, int32_t n) { return hoeffding_merit::gini(parts, n); }
 };
 struct InfoGainKernel {
+    static constexpr auto kBound = hoeffding_scan::Bound::entropy;
     template <class Parts>
     static float merit(const Parts& parts, int32_t n) { return hoeffding_merit::info_gain(parts, n); }
 };
 struct HellingerKernel {
+    static constexpr auto kBound = hoeffding_scan::Bound::corners;
     template <class Parts>
     static float merit(const Parts& parts, int32_t) { return hoeffding_merit::hellinger(parts); }
 };
@@ -217,7 +220,7 @@ struct HellingerKernel {
 template <class Kernel, int Width>
 Split field_split(const ValueTable<float>& table, int32_t feature, int32_t n_classes, int32_t n) {
     hoeffding_scan::FieldScan<Kernel, Width> scan;
-    scan.prepare(table.entries(), table.size(), n_classes, n);
+    scan.prepare(table.entries(), table.size(), table.label_bound(), n_classes, n);
     return scan.best(feature);
 }
 
@@ -248,6 +251,12 @@ void HoeffdingTreeClassifier::attempt_split() {
 HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::split_decision() const {
     if (criterion == Criterion::none) return {};
     const float range = criterion_range();
+    // n is what this node learned since its creation: the class counts a
+    // child inherits from its parent's split do not count, so each child
+    // starts its bound afresh. With log2(classes) as its range, information
+    // gain needs the most samples: over 7 classes a leaf passes the tie rule
+    // (tau = 0.05, delta = 1e-5) only after about 18,000 samples of its own,
+    // against about 1,700 for Gini.
     const float n = static_cast<float>(samples_seen);
     const float epsilon = std::sqrt(range * range * std::log(1.0f / delta) / (2.0f * n));
     return with_kernel(criterion == Criterion::gini, criterion == Criterion::info_gain, n_classes,
@@ -307,7 +316,7 @@ HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::decide(float eps
         if (values < 2) continue;
         if (used == scans.size()) scans.emplace_back();
         auto& scan = scans[used];
-        scan.prepare(table.entries(), values, n_classes, n);
+        scan.prepare(table.entries(), values, table.label_bound(), n_classes, n);
         if (scan.exact()) {
             const Split s = scan.best(i);
             candidates.push_back({s, s.merit, s.merit, kExact});

@@ -22,31 +22,96 @@
 // midpoint of the value at the cut and the next value. A field with fewer
 // than two values has no position: threshold -1 and merit -infinity.
 //
-// Every criterion here is convex in the left counts x (part 1 being the
-// totals minus x): Gini and entropy weighted by size are concave in the
-// counts, so their negations are convex, and the squared Hellinger distance
-// is a sum of (sqrt(a) - sqrt(b))^2, convex as well. Along a run of positions
-// x only grows, so x stays in the box spanned by the run's first and last
-// counts, and a convex function takes its largest value over a box at a
-// corner. So the scan cuts the field into blocks, bounds each block by
-// scoring the corners of its box, and scores position by position only the
-// blocks whose bound can still reach the best score found. The bound is
-// widened by a margin that covers single-precision rounding, so the result is
-// the very score and position that scoring every position gives.
+// The scan cuts the field into blocks of entries, bounds the score of every
+// position of a block at once, and looks position by position only into the
+// blocks whose bound can still reach the best score found. Bounds are widened
+// by margins that cover single-precision rounding, so the result is the very
+// score and position that scoring every position gives. The largest block
+// bound, widened the same way, bounds every score of the field: the split
+// check uses it to leave out fields that cannot matter.
 //
-// The largest block bound, widened the same way, bounds every score of the
-// field: the split check uses it to leave out fields that cannot matter.
+// Gini and information gain: a merit is minus the impurities of the two
+// parts over n, an impurity being |x| - sum_c x_c^2/|x| (Gini) or
+// |x| log2|x| - sum_c x_c log2 x_c (entropy) of a part's counts x, |x| their
+// sum. Both are concave and grow in proportion with the counts, hence
+// superadditive: impurity(a + b) >= impurity(a) + impurity(b) >= impurity(a).
+// Along a block the left counts x lie between the counts lo before it and hi
+// after it, so the left impurity is at least impurity(lo) and the right one
+// at least impurity(T - hi), T the totals. Two more bounds, taken where
+// tighter: for Gini sum_c x_c^2/|x| is at most sum_c hi_c^2/|lo| and at most
+// max_c hi_c (the right side likewise with T - lo and T - hi); for entropy,
+// t log t never decreasing on integers, the left impurity is at least
+// |lo| log|lo| - sum_c hi_c log hi_c, and never negative. Each costs O(1)
+// per block from sums kept per row of counts (the counts before each
+// block), which cost O(classes) per row: no term grows with 2^classes.
+// These bounds, and the real-valued merit of each position that the search
+// then computes from running sums in O(1) per entry, are of real arithmetic
+// (in double precision); a score is within a margin of its real-valued merit
+// (rounding_margin()), so only the positions whose merit is within two
+// margins of the best merit are scored in single precision.
+//
+// Hellinger: the squared distance is a sum of (sqrt(a) - sqrt(b))^2, convex
+// in the left counts, so its largest value over the box spanned by a block's
+// lo and hi is at a corner; only classes 0 and 1 count, so a box has at most
+// 4 corners. The block bound is the best corner.
 namespace hoeffding_scan {
 
 inline constexpr std::size_t kBlock = 32;
 // Blocks per group: the coarse bounds that come first are over groups.
 inline constexpr std::size_t kGroup = 8;
-// Blocks whose counts change in more classes than this are scored fully
-// (their box has 2^classes corners).
-inline constexpr int kMaxCornerClasses = 4;
-// Beyond this many classes the blocks are not bounded (their corner rows
-// would cost blocks x classes): every position is scored.
+// Beyond this many classes the blocks are not bounded by corners (their
+// corner rows would cost blocks x classes): every position is scored.
 inline constexpr int32_t kMaxBoundedClasses = 64;
+
+// How a criterion's blocks are bounded: by the corners of their box over
+// classes 0 and 1 (Hellinger), or in O(classes) from row sums, as Gini or as
+// entropy.
+enum class Bound { corners, gini, entropy };
+
+// t log2 t for a count t >= 0 (0 at 0 and 1).
+inline double xlogx(int64_t t) {
+    if (t <= 1) return 0.0;
+    const auto x = static_cast<double>(t);
+    return x * std::log2(x);
+}
+
+// t log2 t for counts up to a bound, computed once per thread (the split
+// check takes it for every class at every block edge).
+class XlogxTable {
+public:
+    static constexpr int64_t kMost = int64_t{1} << 17;
+    // Makes sure the table holds every count up to `most` (up to kMost).
+    static const double* reach(int64_t most) {
+        auto& t = table();
+        const auto want = static_cast<std::size_t>(std::min(most, kMost) + 1);
+        if (t.size() < want) {
+            std::size_t from = t.size();
+            t.resize(std::max(want, std::min(2 * t.size(), static_cast<std::size_t>(kMost) + 1)));
+            for (; from < t.size(); ++from) t[from] = xlogx(static_cast<int64_t>(from));
+        }
+        return t.data();
+    }
+    static int64_t size() { return static_cast<int64_t>(table().size()); }
+
+private:
+    static std::vector<double>& table() {
+        thread_local std::vector<double> t;
+        return t;
+    }
+};
+
+// The float nearest to x at or above it, at or below it: bounds in double
+// precision made floats without losing their side.
+inline float round_up(double x) {
+    auto f = static_cast<float>(x);
+    if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+}
+inline float round_down(double x) {
+    auto f = static_cast<float>(x);
+    if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+    return f;
+}
 
 // The threshold between two adjacent distinct values v < w: their midpoint
 // (v + w) * 0.5 in single precision. Where that sum overflows, the halves are
@@ -64,11 +129,12 @@ inline float midpoint(float v, float w) {
     return 0.0f;                                         // -inf and +inf
 }
 
-// One field's scan. prepare() sums the field up and bounds it coarsely, by
-// groups of blocks (a field with few entries is scored at once); refine()
-// bounds it block by block, then finds the exact best position, which best()
-// returns. Blocks are runs of kBlock table entries: a position (the end of a
-// value's entries) belongs to the block holding that end, and its left
+// One field's scan. prepare() sums the field up and bounds it (a field with
+// few entries is scored at once): with corners coarsely, by groups of blocks,
+// which refine() then bounds block by block; from row sums block by block at
+// once. refine() then finds the exact best position, which best() returns.
+// Blocks are runs of kBlock table entries: a position (the end of a value's
+// entries) belongs to the block holding that end, and its left
 // counts lie between the counts before the block and after it.
 // Kernel::merit(parts, n) scores a two-part form; Width > 0 fixes the class
 // count. Instances keep their buffers from one field to the next.
@@ -77,11 +143,13 @@ class FieldScan {
 public:
     using Entry = ValueTable<float>::Entry;
     static constexpr float kInf = std::numeric_limits<float>::infinity();
+    static constexpr bool kRowBound = Kernel::kBound != Bound::corners;
 
     FieldScan() : corner_(kMaxBoundedClasses) {}
 
-    // `entries` are the field's table entries (`values` distinct values).
-    void prepare(std::span<const Entry> entries, std::size_t values, int32_t n_classes, int32_t n) {
+    // `entries` are the field's table entries (`values` distinct values,
+    // labels below `labels`).
+    void prepare(std::span<const Entry> entries, std::size_t values, int32_t labels, int32_t n_classes, int32_t n) {
         entries_ = entries;
         n_classes_ = n_classes;
         n_ = n;
@@ -98,19 +166,24 @@ public:
             width_ = Width;
         } else {
             // Labels above the table's largest play no part: their counts are 0 on both sides.
-            int32_t bound = 0;
-            for (const Entry& e : entries) bound = std::max(bound, static_cast<int32_t>(e.label) + 1);
-            width_ = static_cast<std::size_t>(bound);
+            width_ = static_cast<std::size_t>(labels);
         }
         blocks_ = (entries.size() + kBlock - 1) / kBlock;
         left_.assign(width_, 0);
         right_.assign(width_, 0);
-        const bool bounded = blocks_ > 1 && width_ <= static_cast<std::size_t>(kMaxBoundedClasses);
+        // (Without samples the margins mean nothing: every position is scored.)
+        const bool bounded =
+            blocks_ > 1 && (kRowBound ? n > 0 : width_ <= static_cast<std::size_t>(kMaxBoundedClasses));
         sum_up(bounded);
         if (!bounded) {
             zero_.assign(width_, 0);
             score_entries(0, entries.size(), zero_.data());
             exact_ = true;
+            return;
+        }
+        if constexpr (kRowBound) {
+            bound_blocks();
+            fine_ = true;
             return;
         }
         if (blocks_ > kGroup) {
@@ -126,6 +199,11 @@ public:
     // Tightens the bounds one step: block by block, then to the exact best.
     void refine() {
         if (exact_) return;
+        if constexpr (kRowBound) {
+            score_rows();
+            exact_ = true;
+            return;
+        }
         if (!fine_) {
             bound_runs(kBlock, bounds_);
             fine_ = true;
@@ -137,7 +215,7 @@ public:
 
     // Before best(): an upper bound on every score of the field, margin
     // included (+inf when nothing bounds it), and a lower bound on its best
-    // score (the best of the positions scored so far, -inf when none).
+    // score (-inf when none is known).
     float upper() const { return upper_; }
     float lower() const { return lower_; }
 
@@ -213,12 +291,17 @@ private:
             const Entry& x = entries_[e];
             left_[x.label] += x.count;
             if (entries_[e + 1].key == x.key) continue;  // the value goes on
-            const float m = score(left_.data());
-            if (!std::isnan(m) && (!found_ || m > best_ || (m == best_ && e > best_entry_))) {
-                found_ = true;
-                best_ = m;
-                best_entry_ = e;
-            }
+            consider(score(left_.data()), e);
+        }
+    }
+
+    // Takes the score m of the position ending at entry e: the best so far
+    // when larger, or equal and later.
+    void consider(float m, std::size_t e) {
+        if (!std::isnan(m) && (!found_ || m > best_ || (m == best_ && e > best_entry_))) {
+            found_ = true;
+            best_ = m;
+            best_entry_ = e;
         }
     }
 
@@ -229,7 +312,7 @@ private:
         const std::size_t step = span / kBlock;  // blocks per run
         bounds.clear();
         float top = -kInf;
-        int changing[kMaxCornerClasses];
+        int changing[2];
         for (std::size_t b = 0; b < blocks_; b += step) {
             const int64_t* lo = before_.data() + b * width;
             const int64_t* hi = before_.data() + std::min(b + step, blocks_) * width;
@@ -237,30 +320,26 @@ private:
             // there and another follows.
             const std::size_t end = (b + step) * kBlock;
             const bool hi_is_position = end < entries_.size() && entries_[end].key != entries_[end - 1].key;
+            // Only classes 0 and 1 move the Hellinger distance: the box is
+            // over them (the others keep their counts before the run).
             int k = 0;
-            bool corners = true;
-            for (std::size_t c = 0; c < width && corners; ++c) {
-                if (lo[c] == hi[c]) continue;
-                if (k == kMaxCornerClasses) corners = false;
-                else changing[k++] = static_cast<int>(c);
-            }
-            float bound = kInf;
-            if (corners) {
-                // lo holds the counts before the block's first entry: a corner
-                // below every position of the block, which only widens the box.
-                bound = -kInf;
-                for (unsigned mask = 0; mask < (1u << k); ++mask) {
-                    std::copy_n(lo, width, corner_.data());
-                    for (int i = 0; i < k; ++i)
-                        if (mask & (1u << i)) corner_[static_cast<std::size_t>(changing[i])] = hi[changing[i]];
-                    const float m = score(corner_.data());
-                    if (hi_is_position && mask + 1 == (1u << k) && !std::isnan(m)) lower_ = std::max(lower_, m);
-                    if (std::isnan(m)) {
-                        bound = kInf;
-                        break;
-                    }
-                    bound = std::max(bound, m);
+            for (std::size_t c = 0; c < std::min<std::size_t>(width, 2); ++c)
+                if (lo[c] != hi[c]) changing[k++] = static_cast<int>(c);
+            // lo holds the counts before the block's first entry: a corner
+            // below every position of the block, which only widens the box.
+            float bound = -kInf;
+            for (unsigned mask = 0; mask < (1u << k); ++mask) {
+                std::copy_n(lo, width, corner_.data());
+                for (int i = 0; i < k; ++i)
+                    if (mask & (1u << i)) corner_[static_cast<std::size_t>(changing[i])] = hi[changing[i]];
+                // The last corner scores as the position after the run.
+                const float m = score(corner_.data());
+                if (hi_is_position && mask + 1 == (1u << k) && !std::isnan(m)) lower_ = std::max(lower_, m);
+                if (std::isnan(m)) {
+                    bound = kInf;
+                    break;
                 }
+                bound = std::max(bound, m);
             }
             bounds.emplace_back(bound, b);
             top = std::max(top, bound);
@@ -269,6 +348,189 @@ private:
         // (see score_blocks): x <= bound + s * (|bound| + |x| + 1) with s the
         // margin scale gives x <= bound + 4 s (|bound| + 1) for s <= 1/2.
         if (std::isfinite(top)) upper_ = std::min(upper_, top + 4.0f * margin_scale() * (std::fabs(top) + 1.0f));
+    }
+
+    // ---- bounds from row sums (kRowBound) ----
+
+    static constexpr bool kGini = Kernel::kBound == Bound::gini;
+
+    // The impurity of a part from its sum and its row sum: Gini |x| -
+    // sum_c x_c^2/|x|, entropy |x| log2|x| - sum_c x_c log2 x_c. A merit is
+    // minus the two parts' impurities over n.
+    double impurity(int64_t size, double sums) const {
+        if constexpr (kGini) {
+            return size > 0 ? static_cast<double>(size) - sums / static_cast<double>(size) : 0.0;
+        } else {
+            return xl(size) - sums;
+        }
+    }
+
+    // xlogx from the table where it reaches.
+    double xl(int64_t t) const { return t < xlogx_size_ ? xlogx_[t] : xlogx(t); }
+
+    // Row sums (see the top of this file) and from them each block's bound;
+    // the field's upper bound, and a score that it surely reaches (from the
+    // positions at block edges).
+    void bound_blocks() {
+        const std::size_t width = width_;
+        const std::size_t rows = blocks_ + 1;
+        row_size_.resize(rows);
+        row_left_.resize(rows);
+        row_right_.resize(rows);
+        if constexpr (kGini) {
+            row_max_left_.resize(rows);
+            row_max_right_.resize(rows);
+        } else {
+            xlogx_ = XlogxTable::reach(grand_);
+            xlogx_size_ = XlogxTable::size();
+        }
+        for (std::size_t r = 0; r < rows; ++r) {
+            const int64_t* x = before_.data() + r * width;
+            int64_t size = 0;
+            double left = 0.0, right = 0.0;
+            int64_t max_left = 0, max_right = 0;
+            for (std::size_t c = 0; c < width; ++c) {
+                const int64_t a = x[c], b = total_[c] - a;
+                size += a;
+                if constexpr (kGini) {
+                    left += static_cast<double>(a) * static_cast<double>(a);
+                    right += static_cast<double>(b) * static_cast<double>(b);
+                    max_left = std::max(max_left, a);
+                    max_right = std::max(max_right, b);
+                } else {
+                    left += xl(a);
+                    right += xl(b);
+                }
+            }
+            row_size_[r] = size;
+            row_left_[r] = left;
+            row_right_[r] = right;
+            if constexpr (kGini) {
+                row_max_left_[r] = max_left;
+                row_max_right_[r] = max_right;
+            }
+        }
+        const double n = static_cast<double>(n_);
+        const double grand = static_cast<double>(grand_);
+        margin_ = rounding_margin();
+        block_bounds_.clear();
+        double top = -kInfinity;
+        reached_ = -kInfinity;
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            const int64_t lo_size = row_size_[b], hi_size = row_size_[b + 1];
+            const int64_t rest_hi = grand_ - hi_size;
+            // Impurity is concave and grows in proportion with the counts,
+            // so it is superadditive: x >= lo gives impurity(x) >= impurity(lo).
+            double least = impurity(lo_size, row_left_[b]) + impurity(rest_hi, row_right_[b + 1]);
+            if constexpr (kGini) {
+                const double left = std::min(
+                    lo_size > 0 ? row_left_[b + 1] / static_cast<double>(lo_size) : kInfinity,
+                    static_cast<double>(row_max_left_[b + 1]));
+                const double right = std::min(
+                    rest_hi > 0 ? row_right_[b] / static_cast<double>(rest_hi) : kInfinity,
+                    static_cast<double>(row_max_right_[b]));
+                least = std::max(least, grand - left - right);
+            } else {
+                least = std::max(least, std::max(0.0, xl(lo_size) - row_left_[b + 1]) +
+                                            std::max(0.0, xl(rest_hi) - row_right_[b]));
+            }
+            const double bound = -least / n;
+            block_bounds_.emplace_back(bound, b);
+            top = std::max(top, bound);
+            const std::size_t end = (b + 1) * kBlock;
+            if (b + 1 < blocks_ && entries_[end].key != entries_[end - 1].key)
+                reached_ = std::max(reached_, -(impurity(hi_size, row_left_[b + 1]) +
+                                                impurity(rest_hi, row_right_[b + 1])) / n);
+        }
+        upper_ = round_up(top + margin_);
+        if (reached_ > -kInfinity) lower_ = round_down(reached_ - margin_);
+    }
+
+    // How far a score, computed in single precision, can be from the merit
+    // of real arithmetic. With u = 2^-24 and G = |T|/n: each p = c/s is
+    // within 3u relatively; Gini's sum of p (1 - p) over k classes is then
+    // within (k + 6) u, and the whole merit within (k + 12) u G. For entropy
+    // log2 of p adds at most 2 ulps, and sum p log2 p is within
+    // u (5 + (k + 8) H), H <= log2 k; the merit within u G (5 + (k + 11) log2 k).
+    // Eight times the larger of the two (and u for what double precision
+    // leaves) covers both.
+    double rounding_margin() const {
+        const auto k = static_cast<double>(std::max<std::size_t>(width_, 2));
+        const double weight = static_cast<double>(grand_) / static_cast<double>(n_);
+        return 8.0 * 0x1p-24 * (weight * (k + 16.0) * (1.0 + std::log2(k)) + 1.0);
+    }
+
+    // The exact best, for kRowBound: the real-valued merit of every position
+    // of the blocks that can hold the best, running sums updated entry by
+    // entry; then the score, in single precision, of the positions whose merit
+    // is within two margins of the best merit: no other can reach the best
+    // score (a score is within a margin of its merit).
+    void score_rows() {
+        std::sort(block_bounds_.begin(), block_bounds_.end(),
+                  [](const auto& x, const auto& y) { return x.first > y.first; });
+        double best = reached_;
+        candidates_.clear();
+        for (const auto& [bound, b] : block_bounds_) {
+            if (bound < best - 2.0 * margin_) break;
+            best = merits_of_block(b, best);
+        }
+        const double floor = best - 2.0 * margin_;
+        std::erase_if(candidates_, [&](const auto& c) { return c.second < floor; });
+        std::sort(candidates_.begin(), candidates_.end());
+        std::size_t block = blocks_, next = 0;  // the block being walked, its next entry
+        for (const auto& [e, merit] : candidates_) {
+            if (e / kBlock != block) {
+                block = e / kBlock;
+                next = block * kBlock;
+                std::copy_n(before_.data() + block * width_, width_, left_.data());
+            }
+            for (; next <= e; ++next) left_[entries_[next].label] += entries_[next].count;
+            consider(score(left_.data()), e);
+        }
+    }
+
+    // Merits of the positions of block b (see score_rows), `best` being the
+    // best merit so far; returns the new best.
+    double merits_of_block(std::size_t b, double best) {
+        const std::size_t width = width_;
+        const double n = static_cast<double>(n_);
+        std::copy_n(before_.data() + b * width, width, left_.data());
+        int64_t size = row_size_[b];
+        double left = row_left_[b], right = row_right_[b];
+        if constexpr (!kGini) {
+            // Each class's term on either side, kept to spare a logarithm.
+            terms_left_.resize(width);
+            terms_right_.resize(width);
+            for (std::size_t c = 0; c < width; ++c) {
+                terms_left_[c] = xl(left_[c]);
+                terms_right_[c] = xl(total_[c] - left_[c]);
+            }
+        }
+        const std::size_t last = std::min((b + 1) * kBlock, entries_.size() - 1);
+        for (std::size_t e = b * kBlock; e < last; ++e) {
+            const Entry& x = entries_[e];
+            const std::size_t c = x.label;
+            const int64_t w = x.count, a = left_[c], r = total_[c] - a;
+            left_[c] = a + w;
+            size += w;
+            if constexpr (kGini) {
+                const auto wd = static_cast<double>(w);
+                left += wd * (2.0 * static_cast<double>(a) + wd);
+                right += wd * (wd - 2.0 * static_cast<double>(r));
+            } else {
+                const double l = xl(a + w), q = xl(r - w);
+                left += l - terms_left_[c];
+                right += q - terms_right_[c];
+                terms_left_[c] = l;
+                terms_right_[c] = q;
+            }
+            if (entries_[e + 1].key == x.key) continue;  // the value goes on
+            const double merit = -(impurity(size, left) + impurity(grand_ - size, right)) / n;
+            if (merit < best - 2.0 * margin_) continue;
+            candidates_.emplace_back(e, merit);
+            best = std::max(best, merit);
+        }
+        return best;
     }
 
     // Scores the blocks, most promising first, while one can still reach the best.
@@ -292,6 +554,17 @@ private:
     float lower_ = -kInf;
 
     std::vector<int64_t> total_, before_, left_, right_, zero_, corner_;
+    // Per row of before_ (kRowBound): its sum; sum_c x_c^2 (Gini) or sum_c
+    // x_c log2 x_c (entropy) of it and of the totals less it; for Gini the
+    // largest count of each.
+    std::vector<int64_t> row_size_, row_max_left_, row_max_right_;
+    std::vector<double> row_left_, row_right_, terms_left_, terms_right_;
+    std::vector<std::pair<double, std::size_t>> block_bounds_;  // real-valued, margin not included
+    std::vector<std::pair<std::size_t, double>> candidates_;    // (entry, merit)
+    double margin_ = 0.0, reached_ = 0.0;
+    const double* xlogx_ = nullptr;
+    int64_t xlogx_size_ = 0;
+    static constexpr double kInfinity = std::numeric_limits<double>::infinity();
     std::vector<std::pair<float, std::size_t>> coarse_, bounds_;
     int64_t grand_ = 0;
 
