@@ -43,6 +43,10 @@ struct record_shape {
     float label = 0.0f;
     numeric_view values;
 
+    // The view of values made from all of this record's numeric values (a
+    // projection's components): not finite where any of them may not be.
+    numeric_view made_values() const { return {nullptr, 0, values.may_hold(numeric, numeric, true, true)}; }
+
     static record_shape of(const input_data& record) {
         return {record.numeric.size(), record.categ.size(), record.text.size(), record.images.size(), record.label,
                 {record.numeric.data(), record.numeric.size(), false}};

@@ -70,9 +70,6 @@ public:
     static std::unique_ptr<PreProcessor> deserialize(const std::string& buffer);
 
 protected:
-    // The view of values made from all of `in`'s numeric values (a
-    // projection): not finite where any of them may not be.
-    static numeric_view made_values(const record_shape& in);
     // Refuses (std::invalid_argument) a record with more numeric values than
     // the `width` positions this preprocessor keeps statistics for.
     static void check_numeric_width(std::size_t record_width, std::size_t width);

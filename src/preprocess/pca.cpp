@@ -42,7 +42,7 @@ void PCA::learn_one(input_data& record) {
 
 record_shape PCA::output_shape(const record_shape& in) const {
     record_shape out = PreProcessor::output_shape(in);
-    out.values = made_values(in);
+    out.values = in.made_values();
     return out;
 }
 

@@ -22,12 +22,8 @@ record_shape PreProcessor::output_shape(const record_shape& in) const {
     };
     record_shape shape{count(out.numeric_count, in.numeric), count(out.categ_count, in.categ),
                        count(out.text_count, in.text), count(out.image_count, in.images), in.label, in.values};
-    if (shape.numeric != in.numeric) shape.values = made_values(in);
+    if (shape.numeric != in.numeric) shape.values = in.made_values();
     return shape;
-}
-
-numeric_view PreProcessor::made_values(const record_shape& in) {
-    return {nullptr, 0, in.values.may_hold(in.numeric, in.numeric, true, true)};
 }
 
 void PreProcessor::check_values(const record_shape&, bool) const {}

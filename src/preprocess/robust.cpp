@@ -189,9 +189,9 @@ float RobustScaler::scaled(std::size_t i, float x) const {
     if (!std::isfinite(x)) return x;
     const float lower = lower_quartile(i);
     const float upper = upper_quartile(i);
-    const float middle = median(i);
     const float iqr = upper - lower;
     if (iqr == 0.0f) return 0.0f;
+    const float middle = median(i);
     const float y = (x - middle) / iqr;
     if (std::isfinite(y)) return y;
     const double wide = (static_cast<double>(x) - middle) / (static_cast<double>(upper) - lower);

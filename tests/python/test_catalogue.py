@@ -10,19 +10,8 @@ from dataclasses import dataclass, field
 import pytest
 
 
-from model_configs import configs, layout
+from model_configs import configs, layout, node, preprocessor
 from onnx_models import linear, onnx_node
-
-
-def node(algorithm, member=None, **settings):
-    entry = {"algorithm": algorithm}
-    if member:
-        entry[member] = settings
-    return entry
-
-
-def preprocessor(name, **settings):
-    return node("PreProcessor", "preprocessorConfig", preprocessorName=name, **settings)
 
 
 HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, tau=0.05, gracePeriod=5, nClasses=2,

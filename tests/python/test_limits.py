@@ -14,7 +14,7 @@ import zlib
 import pytest
 
 
-from model_configs import configs, layout
+from model_configs import configs, layout, node, preprocessor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -54,17 +54,6 @@ def run_limited(body, args):
                           text=True, timeout=300, cwd=HERE)
     assert done.returncode == 0, done.stderr[-3000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def node(algorithm, member=None, **settings):
-    entry = {"algorithm": algorithm}
-    if member:
-        entry[member] = settings
-    return entry
-
-
-def preprocessor(name, **settings):
-    return node("PreProcessor", "preprocessorConfig", preprocessorName=name, **settings)
 
 
 HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", nClasses=2, leafPredMethod="mc",

@@ -7,24 +7,13 @@ import sys
 import pytest
 
 
-from model_configs import configs, layout
+from model_configs import configs, layout, node, preprocessor
 
 
 HT = {"algorithm": "HoeffdingTreeClassifier",
       "hoeffdingClassifierConfig": {"delta": 0.01, "tau": 0.05, "gracePeriod": 5, "nClasses": 2,
                                     "leafPredMethod": "mc", "splitMethod": "gini"}}
 HST = {"algorithm": "HST", "hstConfig": {"nTrees": 5, "height": 4, "windowSize": 10}}
-
-
-def preprocessor(name, **settings):
-    return {"algorithm": "PreProcessor", "preprocessorConfig": {"preprocessorName": name, **settings}}
-
-
-def node(algorithm, member=None, **settings):
-    entry = {"algorithm": algorithm}
-    if member:
-        entry[member] = settings
-    return entry
 
 
 XYZ = layout(["x", "y", "z"])

@@ -186,7 +186,7 @@ void HoeffdingTreeRegressor::learn_one(const input_data& record) {
 }
 
 void HoeffdingTreeRegressor::learn_prechecked(const input_data& record) {
-    refuse_nan(record.numeric.data(), n_numeric);
+    // The record check has refused NaN values (check_record_shape).
     learn_checked(record.numeric.data(), record.categ.data(), record.label);
 }
 

@@ -44,7 +44,7 @@ void EmbeddingModel::check_record_shape(const record_shape& shape, bool learning
     if (const auto width = known_width()) {
         record_shape seen = shape;
         seen.numeric = *width;
-        seen.values = {nullptr, 0, shape.values.may_hold(shape.numeric, shape.numeric, true, true)};
+        seen.values = shape.made_values();
         model->check_record_shape(seen, learning);
     } else if (learning) {
         // The rest of the second child's check waits for the embedding.

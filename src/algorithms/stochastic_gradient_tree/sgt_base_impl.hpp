@@ -84,9 +84,7 @@ void SGTBase<D>::check_record_shape(const record_shape& shape, bool learning) co
 
 template <class D>
 void SGTBase<D>::learn_prechecked(const input_data& record) {
-    for (int32_t i = 0; i < n_numeric; ++i)
-        if (std::isnan(record.numeric[static_cast<std::size_t>(i)]))
-            throw std::invalid_argument("numeric value " + std::to_string(i) + " is NaN; the tree cannot learn it");
+    // The record check has refused NaN values (check_record_shape).
     learn_checked(record);
 }
 
