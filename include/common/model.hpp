@@ -9,7 +9,9 @@
 #include "common/dimensions.hpp"
 #include "common/input_data.hpp"
 #include "common/nesting.hpp"
+#include "common/persist/equal.hpp"
 #include "common/persist/input_data.hpp"
+#include "common/persist/persisted.hpp"
 #include "common/persist/persist.hpp"
 #include "output.pb.h"
 
@@ -81,13 +83,15 @@ void require_shape(const dimensions& expected, const record_shape& shape);
 // The interface of every model, from a leaf learner to a meta-model that owns
 // a tree of children. A model is driven from one thread at a time.
 //
-// A concrete class lists its stored members once (its own and, wherever they
-// belong in the stored order, the inherited `dims`):
+// A concrete class derives from ko::Persisted (below), lists its stored
+// members once (its own and, wherever they belong in the stored order, the
+// inherited `dims`) and writes its algorithm:
 //
-//     class HalfSpaceTrees : public Model {
+//     class MStream : public ko::Persisted<MStream, Model> {
 //     public:
-//         KO_PERSIST_CLASS(HalfSpaceTrees, &HalfSpaceTrees::n_trees, ..., &HalfSpaceTrees::dims);
-//         std::string serialize() override { serialize_hooks(); return ko::persist::to_bytes(*this); }
+//         KO_PERSIST_CLASS(MStream, &MStream::num_rows, ..., &MStream::dims);
+//         void learn_prechecked(const input_data& record) override;
+//         void predict_prechecked(const input_data& record, output::Output& result) override;
 //         ...
 //     };
 //
@@ -169,3 +173,45 @@ public:
 protected:
     dimensions dims;
 };
+
+namespace ko {
+
+// What a model's member list already says: clone() is the copy (or a save and
+// a load, for a class that cannot be copied), serialize() runs the hooks and
+// writes the members, == compares the stored members of two objects of the
+// same class (ko::persist::stored_equal), and learn_one / predict_one check
+// the record and then run the class's learn_prechecked / predict_prechecked.
+// A class overrides one of them only where it must differ. `Base` is Model or
+// a class between Model and `Derived`.
+template <class Derived, class Base>
+class Persisted<Derived, Base, Model> : public Base {
+public:
+    using Base::Base;
+
+    Model* clone() override {
+        if constexpr (std::is_copy_constructible_v<Derived>)
+            return new Derived(self());
+        else
+            return Base::clone();
+    }
+    std::string serialize() override {
+        this->serialize_hooks();
+        return ko::persist::to_bytes(self());
+    }
+    bool operator==(const Model& other) const override { return ko::persist::same_stored_state(self(), other); }
+    void learn_one(const input_data& record) override {
+        this->check_record(record, true);
+        this->learn_prechecked(record);
+    }
+    void predict_one(const input_data& record, output::Output& result) override {
+        this->check_record(record, false);
+        this->predict_prechecked(record, result);
+    }
+    void learn_prechecked(const input_data& record) override = 0;
+    void predict_prechecked(const input_data& record, output::Output& result) override = 0;
+
+private:
+    const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
+}  // namespace ko

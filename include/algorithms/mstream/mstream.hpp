@@ -27,7 +27,7 @@ float counts_to_anom(float total, float current, int32_t time);
 // The record's first N numeric and first C categorical values and its
 // time_tick are read; text and images are ignored. The first learned record's
 // tick becomes relative time 1.
-class MStream : public Model {
+class MStream : public ko::Persisted<MStream, Model> {
 public:
     // For the loader, which fills every stored member.
     MStream() = default;
@@ -39,8 +39,7 @@ public:
 
     // A record with fewer than N numeric or C categorical values is refused;
     // wider records are taken, their extra values ignored.
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
+    using Persisted::learn_one;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_one(std::span<const float> numeric, std::span<const int64_t> categorical, int32_t tick);
@@ -50,9 +49,6 @@ public:
     float predict_one_fs(std::span<const float> numeric, std::span<const int64_t> categorical,
                          std::span<float> feature_scores) const;
 
-    Model* clone() override;
-    std::string serialize() override;
-    bool operator==(const Model& other) const override;
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
     KO_PERSIST_CLASS(MStream, &MStream::num_rows, &MStream::num_buckets, &MStream::factor, &MStream::numeric_count,

@@ -82,11 +82,6 @@ void MStream::check_record_shape(const record_shape& shape, bool learning) const
     require_width(shape.numeric, shape.categ);
 }
 
-void MStream::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_values(record.numeric, record.categ, record.time_tick);
-}
-
 void MStream::learn_prechecked(const input_data& record) {
     learn_values(record.numeric, record.categ, record.time_tick);
 }
@@ -153,11 +148,6 @@ float MStream::predict_one_fs(std::span<const float> numeric, std::span<const in
     return std::log((r + sum) / parts + 1.0f);
 }
 
-void MStream::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_values(record, result);
-}
-
 void MStream::predict_prechecked(const input_data& record, output::Output& result) { predict_values(record, result); }
 
 void MStream::predict_values(const input_data& record, output::Output& result) const {
@@ -165,23 +155,6 @@ void MStream::predict_values(const input_data& record, output::Output& result) c
     const float score = predict_one_fs(record.numeric, record.categ, feature_scores);
     result.set_score(score);
     result.mutable_feature_score()->Assign(feature_scores.begin(), feature_scores.end());
-}
-
-Model* MStream::clone() { return new MStream(*this); }
-
-std::string MStream::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
-bool MStream::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const MStream*>(&other);
-    return o != nullptr && num_rows == o->num_rows && num_buckets == o->num_buckets && factor == o->factor &&
-           numeric_count == o->numeric_count && categorical_count == o->categorical_count &&
-           current_time == o->current_time && tick_offset == o->tick_offset &&
-           current_records == o->current_records && total_records == o->total_records &&
-           current_numeric == o->current_numeric && total_numeric == o->total_numeric &&
-           current_categorical == o->current_categorical && total_categorical == o->total_categorical;
 }
 
 void MStream::persist_loaded() const {
