@@ -8,7 +8,9 @@
 #include "common/dimensions.hpp"
 #include "common/input_data.hpp"
 #include "common/model.hpp"
+#include "common/persist/equal.hpp"
 #include "common/persist/persist.hpp"
+#include "common/persist/persisted.hpp"
 #include "output.pb.h"
 
 // A preprocessor rewrites one record in place before a model sees it: scalers
@@ -126,3 +128,24 @@ private:
     std::unique_ptr<Model> model;
     std::unique_ptr<PreProcessor> preprocessor;
 };
+
+namespace ko {
+
+// A preprocessor's copy, bytes and equality, derived from its member list
+// (see Persisted in common/model.hpp).
+template <class Derived, class Base>
+class Persisted<Derived, Base, PreProcessor> : public Base {
+public:
+    using Base::Base;
+
+    PreProcessor* clone() const override { return new Derived(static_cast<const Derived&>(*this)); }
+    std::string serialize() override {
+        this->serialize_hooks();
+        return ko::persist::to_bytes(static_cast<const Derived&>(*this));
+    }
+    bool operator==(const PreProcessor& other) const override {
+        return ko::persist::same_stored_state(static_cast<const Derived&>(*this), other);
+    }
+};
+
+}  // namespace ko

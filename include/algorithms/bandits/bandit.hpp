@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/persist/equal.hpp"
 #include "common/persist/persist.hpp"
+#include "common/persist/persisted.hpp"
 
 // Chooses one of n arms and learns from one reward per arm. Arms are numbered
 // 0 to n_arms - 1; `values` and `counts` hold one entry per arm (what a value
@@ -140,3 +142,24 @@ private:
 };
 
 }  // namespace ko::bandits
+
+namespace ko {
+
+// A bandit's copy, bytes and equality, derived from its member list (see
+// Persisted in common/model.hpp).
+template <class Derived, class Base>
+class Persisted<Derived, Base, Bandit> : public Base {
+public:
+    using Base::Base;
+
+    std::unique_ptr<Bandit> clone() const override { return std::make_unique<Derived>(static_cast<const Derived&>(*this)); }
+    std::string serialize() override {
+        this->serialize_hooks();
+        return ko::persist::to_bytes(static_cast<const Derived&>(*this));
+    }
+    bool operator==(const Bandit& other) const override {
+        return ko::persist::same_stored_state(static_cast<const Derived&>(*this), other);
+    }
+};
+
+}  // namespace ko

@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "common/persist/equal.hpp"
 #include "common/persist/persist.hpp"
+#include "common/persist/persisted.hpp"
 
 // A concept-drift detector: watches a stream of numbers (usually 0/1 error
 // indicators of a child model), one per update, and reports when the stream's
@@ -32,3 +34,24 @@ public:
 
     bool drift_flag = false;
 };
+
+namespace ko {
+
+// A detector's copy, bytes and equality, derived from its member list (see
+// Persisted in common/model.hpp).
+template <class Derived, class Base>
+class Persisted<Derived, Base, BaseDrift> : public Base {
+public:
+    using Base::Base;
+
+    BaseDrift* clone() const override { return new Derived(static_cast<const Derived&>(*this)); }
+    std::string serialize() override {
+        this->serialize_hooks();
+        return ko::persist::to_bytes(static_cast<const Derived&>(*this));
+    }
+    bool operator==(const BaseDrift& other) const override {
+        return ko::persist::same_stored_state(static_cast<const Derived&>(*this), other);
+    }
+};
+
+}  // namespace ko

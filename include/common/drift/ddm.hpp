@@ -7,15 +7,12 @@
 
 // Drift detection method: tracks the error rate p and its binomial deviation
 // s, and signals when p + s rises a number of deviations above its minimum.
-class DDM : public BaseDrift {
+class DDM : public ko::Persisted<DDM, BaseDrift> {
 public:
     explicit DDM(int warm_start = 30, float warning_threshold = 2.0f, float drift_threshold = 3.0f);
 
-    BaseDrift* clone() const override;
     float estimation() const override { return error_rate.mean; }
     void update(float x) override;
-    bool operator==(BaseDrift const& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(DDM, &DDM::warm_start, &DDM::warning_flag, &DDM::drift_threshold, &DDM::drift_flag,
                      &DDM::warning_threshold, &DDM::p_min, &DDM::s_min, &DDM::ps_min, &DDM::error_rate);

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "common/persist/equal.hpp"
 #include "common/persist/persist.hpp"
+#include "common/persist/persisted.hpp"
 #include "output.pb.h"
 
 namespace ko::algo::metrics {
@@ -38,3 +40,23 @@ public:
 std::optional<int32_t> class_index(float label);
 
 }  // namespace ko::algo::metrics
+
+namespace ko {
+
+// A metric's copy, bytes and equality, derived from its member list (see
+// Persisted in common/model.hpp).
+template <class Derived, class Base>
+class Persisted<Derived, Base, algo::metrics::Metric> : public Base {
+public:
+    using Base::Base;
+
+    std::unique_ptr<algo::metrics::Metric> clone() const override {
+        return std::make_unique<Derived>(static_cast<const Derived&>(*this));
+    }
+    std::string serialize() const override { return ko::persist::to_bytes(static_cast<const Derived&>(*this)); }
+    bool operator==(const algo::metrics::Metric& other) const override {
+        return ko::persist::same_stored_state(static_cast<const Derived&>(*this), other);
+    }
+};
+
+}  // namespace ko

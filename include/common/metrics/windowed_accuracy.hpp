@@ -8,15 +8,12 @@ namespace ko::algo::metrics {
 
 // Share of predictions whose most probable class is the label, over the
 // updates since the last read; a read restarts the count.
-class WindowedAccuracy : public Metric {
+class WindowedAccuracy : public ko::Persisted<WindowedAccuracy, Metric> {
 public:
     KO_PERSIST_CLASS(WindowedAccuracy, &WindowedAccuracy::count, &WindowedAccuracy::correct);
 
-    std::unique_ptr<Metric> clone() const override;
     void update(float label, const output::Output& output) override;
-    bool operator==(const Metric& other) const override;
     float get() override;
-    std::string serialize() const override;
 
     int32_t count = 0;     // updates since the last read
     uint64_t correct = 0;  // correct predictions since the last read

@@ -9,16 +9,6 @@ DDM::DDM(int warm_start_, float warning_threshold_, float drift_threshold_)
     reset();
 }
 
-BaseDrift* DDM::clone() const { return new DDM(*this); }
-
-bool DDM::operator==(BaseDrift const& other) const {
-    auto const* o = dynamic_cast<DDM const*>(&other);
-    return o != nullptr && warm_start == o->warm_start && warning_flag == o->warning_flag &&
-           drift_threshold == o->drift_threshold && drift_flag == o->drift_flag &&
-           warning_threshold == o->warning_threshold && p_min == o->p_min && s_min == o->s_min &&
-           ps_min == o->ps_min && error_rate == o->error_rate;
-}
-
 void DDM::reset() {
     error_rate = StatsMean{};
     p_min = -1.0f;
@@ -50,4 +40,3 @@ void DDM::update(float x) {
     }
 }
 
-std::string DDM::serialize() { return ko::persist::to_bytes(*this); }

@@ -4,8 +4,6 @@
 
 namespace ko::algo::metrics {
 
-std::unique_ptr<Metric> WindowedAccuracy::clone() const { return std::make_unique<WindowedAccuracy>(*this); }
-
 void WindowedAccuracy::update(float label, const output::Output& output) {
     // The first of equal maxima wins; a NaN never compares greater.
     const auto& p = output.class_probabilities();
@@ -17,11 +15,6 @@ void WindowedAccuracy::update(float label, const output::Output& output) {
     if (count != std::numeric_limits<int32_t>::max()) ++count;
 }
 
-bool WindowedAccuracy::operator==(const Metric& other) const {
-    const auto* o = dynamic_cast<const WindowedAccuracy*>(&other);
-    return o != nullptr && count == o->count && correct == o->correct;
-}
-
 float WindowedAccuracy::get() {
     if (count == 0) return 0.0f;
     const float q = static_cast<float>(correct) / static_cast<float>(count);
@@ -30,6 +23,5 @@ float WindowedAccuracy::get() {
     return q;
 }
 
-std::string WindowedAccuracy::serialize() const { return ko::persist::to_bytes(*this); }
 
 }  // namespace ko::algo::metrics
