@@ -36,12 +36,12 @@
 //    tag: `static constexpr std::uint32_t persist_type_tag = 1;` (the literal
 //    then closes with 0xFC and the tag instead of 0xFF).
 //
-// 3. A plain record stored inside others (no hierarchy) only lists members:
+// 3. A plain record stored inside others (no hierarchy) only lists members
+//    (KO_PERSIST_RECORD also gives it get_struct_pack_id()):
 //
-//        struct StatsMean {
-//            float n = 0, mean = 0;
-//            KO_PERSIST_MEMBERS(&StatsMean::n, &StatsMean::mean);
-//            virtual std::uint32_t get_struct_pack_id() const { return ko::persist::class_id<StatsMean>(); }
+//        struct NN_layer {
+//            int32_t input_size = 0, output_size = 0;
+//            KO_PERSIST_RECORD(NN_layer, &NN_layer::input_size, &NN_layer::output_size);
 //        };
 //
 //    A trivially copyable record made only of plain values (like dimensions)
@@ -218,6 +218,14 @@ void copy_stored(const T& from, T& to) {
     static constexpr auto persist_members() {     \
         return std::tuple{__VA_ARGS__};           \
     }                                             \
+    static_assert(true, "")
+
+// A plain record stored inside others that also answers for its own class id.
+#define KO_PERSIST_RECORD(Class, ...)                                         \
+    KO_PERSIST_MEMBERS(__VA_ARGS__);                                          \
+    std::uint32_t get_struct_pack_id() const {                                \
+        return ::ko::persist::class_id<Class>();                              \
+    }                                                                         \
     static_assert(true, "")
 
 #define KO_PERSIST_BASE(Base)                                                 \
