@@ -2,7 +2,32 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
+
+// Which model calls are reading a record right now. A model only reads the
+// record it is given, so while any call holds one, Python may not change it:
+// not from another thread, and not from user code inside the call, except for
+// the user code of a Python-hosted model at the root of the call (the one
+// model the caller handed the record to, which nothing else reads). The
+// bindings keep this with the interpreter lock held. Not part of the record's
+// value: it is neither stored nor compared, a copy starts empty and an
+// assignment keeps the target's own.
+struct calls_reading {
+    calls_reading() = default;
+    calls_reading(const calls_reading&) {}
+    calls_reading& operator=(const calls_reading&) { return *this; }
+
+    int32_t count = 0;
+    // The model the outermost call was made on, and its thread.
+    const void* root = nullptr;
+    std::thread::id thread;
+    // True while the root's own user code runs.
+    bool root_user_code = false;
+
+    // Whether the record may be changed now, by code on this thread.
+    bool may_change() const { return count == 0 || (root_user_code && thread == std::this_thread::get_id()); }
+};
 
 // One record as it travels through a model tree. Both extension modules share
 // this layout and pass records to each other by reference.
@@ -14,4 +39,46 @@ struct input_data {
     int32_t time_tick = 0;
     float label = 0.0f;
     std::string key;
+    mutable calls_reading reading;
+};
+
+// One call of `model` reading `record`, for the life of the scope (see
+// calls_reading). Only the bindings use it, with the interpreter lock held.
+class record_reading {
+public:
+    record_reading(const input_data& record, const void* model) : reading_(record.reading) {
+        if (reading_.count++ == 0) {
+            reading_.root = model;
+            reading_.thread = std::this_thread::get_id();
+        }
+    }
+    ~record_reading() {
+        if (--reading_.count > 0) return;
+        reading_.root = nullptr;
+        reading_.thread = {};
+        reading_.root_user_code = false;
+    }
+    record_reading(const record_reading&) = delete;
+    record_reading& operator=(const record_reading&) = delete;
+
+private:
+    calls_reading& reading_;
+};
+
+// User code of the Python-hosted `model` reading `record` for the life of the
+// scope: it may change the record only when `model` is the root of the call.
+class user_code_reading {
+public:
+    user_code_reading(const input_data& record, const void* model)
+        : reading_(record, model), state_(record.reading), was_(state_.root_user_code) {
+        state_.root_user_code = state_.root == model && state_.thread == std::this_thread::get_id();
+    }
+    ~user_code_reading() { state_.root_user_code = was_; }
+    user_code_reading(const user_code_reading&) = delete;
+    user_code_reading& operator=(const user_code_reading&) = delete;
+
+private:
+    record_reading reading_;
+    calls_reading& state_;
+    bool was_;
 };

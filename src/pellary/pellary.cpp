@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/input_data.hpp"
@@ -111,14 +112,29 @@ std::string image_bytes(py::handle item, std::size_t i) {
     throw py::type_error(entry_name("InputData.images", i) + " must be bytes, not " + Py_TYPE(item.ptr())->tp_name);
 }
 
+// A record is only read by the model calls that hold it (see calls_reading):
+// while one does, changing it raises RuntimeError, except from the user code
+// of the model at the root of the call.
+input_data& writable(input_data& record) {
+    if (!record.reading.may_change())
+        throw std::runtime_error("InputData is being read by a model call and cannot be changed until it returns");
+    return record;
+}
+
+// A plain attribute whose setter first checks that no call reads the record.
+template <class T>
+auto settable(T input_data::*member) {
+    return [member](input_data& self, T value) { writable(self).*member = std::move(value); };
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pellary, m) {
     py::class_<input_data>(m, "InputData")
         .def(py::init<>())
         .def_static("random", &random_record)
-        .def_readwrite("numeric", &input_data::numeric)
-        .def_readwrite("categ", &input_data::categ)
+        .def_property("numeric", [](const input_data& self) { return self.numeric; }, settable(&input_data::numeric))
+        .def_property("categ", [](const input_data& self) { return self.categ; }, settable(&input_data::categ))
         .def_property(
             "text", [](const input_data& self) { return self.text; },
             [](input_data& self, py::handle value) {
@@ -126,7 +142,7 @@ PYBIND11_MODULE(pellary, m) {
                 std::size_t i = 0;
                 for (py::object item : entries(value, "InputData.text"))
                     text.push_back(text_value(item, entry_name("InputData.text", i++)));
-                self.text = std::move(text);
+                writable(self).text = std::move(text);
             })
         .def_property(
             "images",
@@ -141,13 +157,13 @@ PYBIND11_MODULE(pellary, m) {
                 std::size_t i = 0;
                 for (py::object item : entries(value, "InputData.images"))
                     images.push_back(image_bytes(item, i++));
-                self.images = std::move(images);
+                writable(self).images = std::move(images);
             })
-        .def_readwrite("time_tick", &input_data::time_tick)
-        .def_readwrite("label", &input_data::label)
+        .def_property("time_tick", [](const input_data& self) { return self.time_tick; }, settable(&input_data::time_tick))
+        .def_property("label", [](const input_data& self) { return self.label; }, settable(&input_data::label))
         .def_property(
             "key", [](const input_data& self) { return self.key; },
-            [](input_data& self, py::handle value) { self.key = text_value(value, "InputData.key"); });
+            [](input_data& self, py::handle value) { writable(self).key = text_value(value, "InputData.key"); });
 
     py::class_<output::Output>(m, "OutputData")
         .def(py::init<>())

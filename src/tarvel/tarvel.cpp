@@ -3,10 +3,10 @@
 // results cross as the InputData and OutputData types that pellary registers
 // globally, so pellary must be imported before a record reaches a model.
 //
-// No exception translator of our own: the binding layer's defaults turn
-// std::runtime_error (and ConfigError, and the failed-load error, whose text is
-// "Bad expected access") into RuntimeError and std::invalid_argument into
-// ValueError.
+// Errors: the binding layer's defaults turn std::runtime_error (and
+// ConfigError, and the failed-load error, whose text is "Bad expected
+// access") into RuntimeError and std::invalid_argument into ValueError; the
+// one translator of our own lets an interrupt through (see check_signals).
 //
 // A model runs one call at a time. Its calls may come from several Python
 // threads, and a model may let the interpreter lock go inside a call (a
@@ -16,6 +16,8 @@
 // the interpreter lock given back meanwhile; a call from the thread already
 // inside (user code calling the model it belongs to), or one whose wait would
 // close a ring of threads waiting for each other, raises RuntimeError.
+// The record of a call is only read: until the call returns, pellary refuses
+// to change it (RuntimeError), from another thread or from user code inside.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -35,6 +37,7 @@
 
 #include "catalogue/model_factory.hpp"
 #include "common/input_data.hpp"
+#include "common/interrupt.hpp"
 #include "common/model.hpp"
 #include "config.pb.h"
 #include "output.pb.h"
@@ -189,9 +192,28 @@ private:
     const Model* second_ = nullptr;
 };
 
+// Long native work checks between its steps whether to stop. With the
+// interpreter lock held (never in a stretch that gave it back), a pending
+// signal runs its Python handler now; when the handler raises (Ctrl-C's
+// KeyboardInterrupt), the work stops there and the exception reaches the
+// caller as raised.
+void check_signals() {
+    if (PyGILState_Check() && PyErr_CheckSignals() != 0) throw ko::interrupted{};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tarvel, m) {
+    ko::set_interrupt_check(&check_signals);
+    py::register_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) std::rethrow_exception(raised);
+        } catch (const ko::interrupted&) {
+            // The handler's exception is still set.
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        }
+    });
+
     py::class_<Model, std::shared_ptr<Model>>(m, "Model")
         // The record is checked once, here, for the whole tree (a refused
         // record raises ValueError and changes nothing); the model then runs
@@ -200,6 +222,7 @@ PYBIND11_MODULE(tarvel, m) {
             "predict_one",
             [](Model& self, const input_data& record) {
                 Inside inside(self);
+                record_reading reading(record, &self);
                 self.check_record(record, false);
                 // Predicted straight into the object Python gets back.
                 auto result = std::make_unique<output::Output>();
@@ -211,6 +234,7 @@ PYBIND11_MODULE(tarvel, m) {
             "learn_one",
             [](Model& self, const input_data& record) {
                 Inside inside(self);
+                record_reading reading(record, &self);
                 self.check_record(record, true);
                 self.learn_prechecked(record);
             },

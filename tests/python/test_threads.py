@@ -191,3 +191,81 @@ def test_two_models_calling_each_other_from_two_threads_do_not_hang(tmp_path):
     assert done.stdout == str(sorted([
         "ended", "Model is inside a call on another thread that waits for a model this thread is inside: "
                  "the calls would wait for each other forever"])) + "\n", done.stderr
+
+
+class Rewriter:
+    """A member that tries to change the record it was given."""
+
+    outcomes = []
+
+    def learn_one(self, record):
+        try:
+            record.numeric = []
+            Rewriter.outcomes.append("changed")
+        except RuntimeError as e:
+            Rewriter.outcomes.append(str(e))
+
+    def predict_one(self, record, result):
+        result.append_class_probability(0.5)
+        result.append_class_probability(0.5)
+
+
+class Holding:
+    """A member that waits inside learn_one, the interpreter lock given back."""
+
+    inside = None
+    leave = None
+
+    def learn_one(self, record):
+        Holding.inside.set()
+        Holding.leave.wait(30)
+
+    def predict_one(self, record, result):
+        result.append_class_probability(0.5)
+        result.append_class_probability(0.5)
+
+
+READ_ONLY = "InputData is being read by a model call and cannot be changed until it returns"
+
+
+def test_a_record_is_only_read_during_a_call(tarvel, pellary):
+    """The user code of a member cannot shorten the record under the members
+    that read it after it (the user code of a Python model at the root may
+    change its record); once the call returns, the record can be changed
+    again."""
+    Rewriter.outcomes.clear()
+    model = tarvel.create_model_from_config(
+        bagging_over({"algorithm": "Python", "pythonConfig": {"code": "pass", "className": "Rewriter"}}), XY)
+    r = pellary.InputData()
+    r.numeric = [1.0, 2.0]
+    model.learn_one(r)
+    assert Rewriter.outcomes and set(Rewriter.outcomes) == {READ_ONLY}
+    assert list(r.numeric) == [1.0, 2.0]
+    r.numeric = [3.0]
+    assert list(r.numeric) == [3.0]
+
+
+def test_another_thread_cannot_change_a_record_a_call_reads(tarvel, pellary):
+    import threading
+
+    Holding.inside, Holding.leave = threading.Event(), threading.Event()
+    model = tarvel.create_model_from_config(
+        configs({"algorithm": "Python", "pythonConfig": {"code": "pass", "className": "Holding"}}), XY)
+    r = pellary.InputData()
+    r.numeric = [1.0, 2.0]
+    caller = threading.Thread(target=model.learn_one, args=(r,))
+    caller.start()
+    try:
+        assert Holding.inside.wait(30)
+        changes = {"numeric": [5.0], "categ": [1], "text": ["a"], "images": [b"x"], "label": 1.0,
+                   "time_tick": 3, "key": "k"}
+        for name, value in changes.items():
+            with pytest.raises(RuntimeError, match=READ_ONLY):
+                setattr(r, name, value)
+        assert list(r.numeric) == [1.0, 2.0]
+    finally:
+        Holding.leave.set()
+        caller.join()
+    for name, value in changes.items():
+        setattr(r, name, value)
+    assert list(r.numeric) == [5.0]

@@ -134,12 +134,17 @@ void call_with(PyObject* method, Loans&... loans) {
 
 }  // namespace
 
-void call_with_record(PyObject* method, const input_data& record) {
+// The record is lent to be read: user code may change it during the call only
+// when `model` is the root of the call (see calls_reading), and a wrapper it
+// keeps owns a copy it may change.
+void call_with_record(PyObject* method, const void* model, const input_data& record) {
+    user_code_reading reading(record, model);
     Loan<input_data> lent_record(const_cast<input_data&>(record));
     call_with(method, lent_record);
 }
 
-void call_with_record(PyObject* method, const input_data& record, output::Output& result) {
+void call_with_record(PyObject* method, const void* model, const input_data& record, output::Output& result) {
+    user_code_reading reading(record, model);
     Loan<input_data> lent_record(const_cast<input_data&>(record));
     Loan<output::Output> lent_result(result);
     call_with(method, lent_record, lent_result);

@@ -45,7 +45,9 @@ std::string bytes_of(const py::object& image);
 // was then, so that it never outlives the object it refers to; later writes
 // through it no longer reach the engine. A record that is already a Python
 // object (the caller's own InputData) is passed as that object and left alone.
-void call_with_record(PyObject* method, const input_data& record);
-void call_with_record(PyObject* method, const input_data& record, output::Output& result);
+// User code may change the record during the call only when `model` (the
+// calling model, as a Model*) is the root of the call: see calls_reading.
+void call_with_record(PyObject* method, const void* model, const input_data& record);
+void call_with_record(PyObject* method, const void* model, const input_data& record, output::Output& result);
 
 }  // namespace ko::python_hosted

@@ -50,13 +50,13 @@ void PythonModel::fetch_methods() {
 void PythonModel::learn_one(const input_data& record) {
     check_record(record, true);
     py::gil_scoped_acquire gil;
-    call_with_record(py_learn_one.get(), record);
+    call_with_record(py_learn_one.get(), static_cast<const Model*>(this), record);
 }
 
 void PythonModel::predict_one(const input_data& record, output::Output& result) {
     check_record(record, false);
     py::gil_scoped_acquire gil;
-    call_with_record(py_predict_one.get(), record, result);
+    call_with_record(py_predict_one.get(), static_cast<const Model*>(this), record, result);
 }
 
 void PythonModel::serialize_hooks() {
