@@ -2,49 +2,36 @@
 
 // The families of the engine's classes and which of them this build holds.
 //
-// Each family is one library. A family over a heavy external engine (libtorch,
-// ONNX Runtime, XGBoost, LightGBM, llama.cpp, the embedded Python interpreter)
-// is built only when that engine's build option is on; every option is on by
-// default. Each factory row names the family of its class, and a row whose
-// family this build left out is refused with std::runtime_error
+// Each family is one library, declared in its own folder (family.cmake), with
+// its classes and factory rows in its family.hpp (common/family.hpp); the build
+// lists them for the catalogue (catalogue/family_list.hpp, written at
+// configuration). A family over a heavy external engine (libtorch, ONNX
+// Runtime, XGBoost, LightGBM, llama.cpp, the embedded Python interpreter) is
+// built only when that engine's build option is on; every option is on by
+// default. Each factory row belongs to the family that lists it, and a row
+// whose family this build left out is refused with std::runtime_error
 // "not available in this build: NAME". Such a row stays in its table in every
-// build; only the code that includes the family's headers and builds its class
-// sits under `#if KOLVANE_WITH_...` (the catalogue is compiled with each option
-// defined as 0 or 1).
+// build; only its builder is left out.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "catalogue/family_list.hpp"
+
 namespace ko::catalogue {
 
+// One value per declared family, named as the family.
 enum class Family : std::uint8_t {
-    // Always built.
-    preprocess,
-    hoeffding_tree,
-    stochastic_gradient_tree,
-    amf,
-    factorization_machines,
-    naive_bayes,
-    snarimax,
-    rcf,
-    hst,
-    mstream,
-    ensembles,  // ensembles, samplers, projections, embedding chains, bandits, model selection
-    remote,     // the REST and gRPC clients
-    // Each behind the build option of its engine.
-    neural,         // libtorch
-    onnx,           // ONNX Runtime
-    xgboost,        // XGBoost
-    lightgbm,       // LightGBM
-    llama,          // llama.cpp and its CLIP image encoder
-    python_hosted,  // the embedded Python interpreter
+#define KOLVANE_FAMILY_VALUE(family, option, in_build) family,
+    KOLVANE_FAMILIES(KOLVANE_FAMILY_VALUE)
+#undef KOLVANE_FAMILY_VALUE
 };
 
 struct FamilyFacts {
     Family family;
-    std::string_view name;    // the family's folder and library name
+    std::string_view name;    // the family's name; its library is kolvane_<name>
     std::string_view option;  // its build option; empty when always built
     bool built;               // in this build
 };

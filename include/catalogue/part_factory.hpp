@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/layout_widening.hpp"
 #include "config.pb.h"
 #include "preprocess/binary.hpp"
 
@@ -40,17 +41,7 @@ ContextualBandit* createContextualBanditFromConfig(int32_t n_arms, int32_t n_fea
 
 // ---- record-layout widening ---------------------------------------------------
 
-// Widening past this many numerical fields is refused (std::invalid_argument):
-// every name is materialised in the layout, and the counts are 32-bit.
-inline constexpr int64_t kMaxNumericalFields = int64_t{1} << 24;
-
-// Appends, for each source field i (in order) with features_per_field[i] = n,
-// the names "i_0" .. "i_(n-1)". A count of 0 or less adds nothing.
-void append_field_feature_names(config::InputConfig& layout, std::span<const int64_t> features_per_field);
-
-// Appends "0", "1", ... "count-1" (the lag features of a forecaster).
-void append_lag_names(config::InputConfig& layout, int64_t count);
-
-// The bits per text field of the binary encoder, binary_encoder_bits, come
-// from the encoder's header (included above), so that the widening and the
-// encoder cannot disagree.
+// kMaxNumericalFields, append_field_feature_names and append_lag_names come
+// from common/layout_widening.hpp (included above); the bits per text field
+// of the binary encoder, binary_encoder_bits, from the encoder's header, so
+// that the widening and the encoder cannot disagree.

@@ -65,9 +65,9 @@
 
 namespace ko::testing {
 
-// The stored id of every class, by hierarchy and name: the ids of the
-// classes of the engine and of those still to come. A sample names its row;
-// the id a class computes from its member list must equal it.
+// The stored id of every class, by hierarchy and name, from the one table the
+// C++ and the Python tests share (tests/stored_ids.inc). A sample names its
+// row; the id a class computes from its member list must equal it.
 struct StoredId {
     std::string_view hierarchy;
     std::string_view name;
@@ -75,80 +75,7 @@ struct StoredId {
 };
 
 inline constexpr StoredId kStoredIds[] = {
-    {"Model", "HalfSpaceTrees", 0xC8EBE842},
-    {"Model", "HoeffdingTreeClassifier", 0xA5227BEE},
-    {"Model", "HoeffdingTreeRegressor", 0x28FE1300},
-    {"Model", "AMFClassifier", 0x63410B72},
-    {"Model", "AMFRegressor", 0x02C54A7C},
-    {"Model", "RandomCutForest", 0xBB333E60},
-    {"Model", "MultinomialNB", 0x394F23DE},
-    {"Model", "GaussianNB", 0x55D4492E},
-    {"Model", "FFMRegressor", 0x37FCBD08},
-    {"Model", "FFMClassifier", 0xA0B97ACE},
-    {"Model", "MStream", 0x4E59A160},
-    {"Model", "RandomUnderSampler", 0x033F0C28},
-    {"Model", "RandomOverSampler", 0xA5BF9D3C},
-    {"Model", "RandomSampler", 0xED54CDF6},
-    {"Model", "SNARIMAX", 0x8A5C9278},
-    {"Model", "OVR", 0x4B31A958},
-    {"Model", "SGTClassifier", 0x9ED330D8},
-    {"Model", "SGTRegressor", 0xF467D3D4},
-    {"Model", "LeveragingBaggingClassifier", 0x38D4DD74},
-    {"Model", "ONNXModel", 0x7CF91ED8},
-    {"Model", "HeteroLeveragingBaggingClassifier", 0xF106F1CA},
-    {"Model", "AdaBoostClassifier", 0x91BD8D6A},
-    {"Model", "HeteroAdaBoostClassifier", 0x5F6433EC},
-    {"Model", "BanditModelSelection", 0xF4DEDD36},
-    {"Model", "PreProcessorModel", 0x5A6DEABA},
-    {"Model", "EmbeddingModel", 0x067571EC},
-    {"Model", "GaussianRandomProjection", 0x56CE66CC},
-    {"Model", "SparseRandomProjection", 0xAEAF43FA},
-    {"Model", "AdaptiveXGBoost", 0xA8C5460E},
-    {"Model", "AdaptiveLGBM", 0x15014B2A},
-    {"Model", "ONNModel", 0xACA17B64},
-    {"Model", "NNModel", 0xD6D65586},
-    {"Model", "ContextualBanditModelSelection", 0x3803FEDC},
-    {"Model", "PythonModel", 0xCB23B104},
-    {"Model", "LlamaEmbedding", 0xD65E1426},
-    {"Model", "RestAPIClient", 0x4FE9E9A4},
-    {"Model", "LlamaText", 0x861197DC},
-    {"Model", "ClipEmbedding", 0xB57D5DF6},
-    {"Model", "PythonEnsembleModel", 0xD62E6160},
-    {"Model", "GRPCClient", 0x157EC7A2},
-
-    {"PreProcessor", "Binary", 0xED019B3C},
-    {"PreProcessor", "Frequency", 0x12C2C72E},
-    {"PreProcessor", "MinMaxScaler", 0x62C0F968},
-    {"PreProcessor", "NormalScaler", 0xC482C338},
-    {"PreProcessor", "RobustScaler", 0xF860E158},
-    {"PreProcessor", "Target", 0xEE65972C},
-    {"PreProcessor", "Label", 0xEBF587E0},
-    {"PreProcessor", "OneHot", 0x5C4615BA},
-    {"PreProcessor", "PCA", 0xA49D49B0},
-    {"PreProcessor", "LlamaPreprocessor", 0x3C141C6C},
-    {"PreProcessor", "LlamaTextPreprocess", 0x369BCA0C},
-    {"PreProcessor", "ImageToNumeric", 0x972DFA3E},
-    {"PreProcessor", "ClipEmbeddingPreprocessor", 0x5E3B2CC2},
-
-    {"BaseDrift", "ADWIN", 0x1C926470},
-    {"BaseDrift", "DDM", 0x2895C8E8},
-    {"BaseDrift", "EDDM", 0xDB4A0360},
-    {"BaseDrift", "FHDDM", 0x0A39385E},
-    {"BaseDrift", "HDDM_A", 0x8487110C},
-    {"BaseDrift", "HDDM_W", 0x2C664EDC},
-
-    {"Bandit", "EpsGreedy", 0x6EAEA7D8},
-    {"Bandit", "GaussianTS", 0xA6D5BAC0},
-    {"Bandit", "UCB", 0x56E7651A},
-
-    {"Metric", "WindowedAccuracy", 0xF9034890},
-    {"Metric", "WindowedRMSE", 0x4E224C10},
-    {"Metric", "WindowedMAE", 0x3CD97710},
-    {"Metric", "WindowedMSE", 0x7D54664C},
-    {"Metric", "WindowedAUC", 0x89018B4E},
-
-    {"ContextualBandit", "LinTS", 0xD3C1AACC},
-    {"ContextualBandit", "LinUCB", 0xC2EEBCB8},
+#include "../stored_ids.inc"
 };
 
 // The classes that have a sample and are checked, by hierarchy and stored id,

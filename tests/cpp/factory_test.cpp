@@ -38,9 +38,8 @@ std::vector<std::string> numerical(const config::InputConfig& input) {
     return {input.numerical().begin(), input.numerical().end()};
 }
 
-// The layout after the preprocessor factory has seen it. Catalogue entries
-// whose class is not part of the engine yet, and those whose model file is
-// not there, still widen before they refuse.
+// The layout after the preprocessor factory has seen it. Entries whose model
+// file is not there still widen before they refuse.
 config::InputConfig widened(const std::string& settings, const std::string& input_text) {
     config::InputConfig input = layout(input_text);
     try {
@@ -48,8 +47,8 @@ config::InputConfig widened(const std::string& settings, const std::string& inpu
     } catch (const std::runtime_error& e) {
         const std::string text = e.what();
         bool expected = false;
-        for (const char* start : {"algorithm not available yet: ", "LlamaInternal: failed to load model from ",
-                                  "Failed to load model: ", "Failed to load CLIP model: "})
+        for (const char* start :
+             {"LlamaInternal: failed to load model from ", "Failed to load model: ", "Failed to load CLIP model: "})
             expected = expected || text.starts_with(start);
         EXPECT_TRUE(expected) << text;
     }

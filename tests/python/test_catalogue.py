@@ -1,11 +1,13 @@
 """Every row of the model factory, in one table: the rows that build are
-built, fed records, asked for predictions and serialised; the rows whose
-algorithm has not arrived yet are refused with their name."""
+built, fed records, asked for predictions and serialised; the remote
+clients are built with their settings."""
 import json
 import math
+import pathlib
+import re
 import struct
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import pytest
 
@@ -62,44 +64,16 @@ class UserVote:
         return all(a == b for a, b in zip(self.models, other.models))
 """
 
+def stored_ids(hierarchy):
+    """The stored id of every class of the hierarchy, by name, from the table the
+    C++ tests share: one row a line, {"hierarchy", "class", id},"""
+    row = re.compile(r'^\{"(\w+)", "(\w+)", (0x[0-9A-Fa-f]+)\},$')
+    lines = (pathlib.Path(__file__).resolve().parents[1] / "stored_ids.inc").read_text().splitlines()
+    return {m[2]: int(m[3], 16) for m in map(row.match, lines) if m and m[1] == hierarchy}
+
+
 # The stored ids of the classes a built tree can have at its root.
-ROOT_IDS = {
-    "HoeffdingTreeClassifier": 0xA5227BEE,
-    "HoeffdingTreeRegressor": 0x28FE1300,
-    "MStream": 0x4E59A160,
-    "PreProcessorModel": 0x5A6DEABA,
-    "RandomCutForest": 0xBB333E60,
-    "MultinomialNB": 0x394F23DE,
-    "GaussianNB": 0x55D4492E,
-    "SNARIMAX": 0x8A5C9278,
-    "AMFClassifier": 0x63410B72,
-    "AMFRegressor": 0x02C54A7C,
-    "BanditModelSelection": 0xF4DEDD36,
-    "ContextualBanditModelSelection": 0x3803FEDC,
-    "AdaBoostClassifier": 0x91BD8D6A,
-    "HeteroAdaBoostClassifier": 0x5F6433EC,
-    "LeveragingBaggingClassifier": 0x38D4DD74,
-    "HeteroLeveragingBaggingClassifier": 0xF106F1CA,
-    "OVR": 0x4B31A958,
-    "RandomUnderSampler": 0x033F0C28,
-    "RandomOverSampler": 0xA5BF9D3C,
-    "RandomSampler": 0xED54CDF6,
-    "EmbeddingModel": 0x067571EC,
-    "GaussianRandomProjection": 0x56CE66CC,
-    "SparseRandomProjection": 0xAEAF43FA,
-    "AdaptiveXGBoost": 0xA8C5460E,
-    "AdaptiveLGBM": 0x15014B2A,
-    "NNModel": 0xD6D65586,
-    "ONNModel": 0xACA17B64,
-    "LlamaEmbedding": 0xD65E1426,
-    "LlamaText": 0x861197DC,
-    "ClipEmbedding": 0xB57D5DF6,
-    "RestAPIClient": 0x4FE9E9A4,
-    "GRPCClient": 0x157EC7A2,
-    "PythonModel": 0xCB23B104,
-    "PythonEnsembleModel": 0xD62E6160,
-    "ONNXModel": 0x7CF91ED8,
-}
+ROOT_IDS = stored_ids("Model")
 
 
 @dataclass
@@ -120,17 +94,6 @@ class Builds:
     # no longer the one its name finds, is written by value.
     same_image: bool = True
     user_code: bool = False  # its outputs are what a user's Python code makes of the values
-
-
-@dataclass
-class Refused:
-    """A row whose algorithm is not available yet."""
-    name: str
-    error: type = RuntimeError
-    text: str = field(init=False)
-
-    def __post_init__(self):
-        self.text = "algorithm not available yet: " + self.name
 
 
 @dataclass
@@ -295,7 +258,6 @@ ROWS = {
 }
 
 BUILDS = {k: v for k, v in ROWS.items() if isinstance(v[2], Builds)}
-REFUSED = {k: v for k, v in ROWS.items() if isinstance(v[2], Refused)}
 REMOTE = {k: v for k, v in ROWS.items() if isinstance(v[2], Remote)}
 
 
@@ -411,13 +373,6 @@ def test_remote_client_rows_build_with_their_settings(tarvel, config_json, layou
     other = next(v for k, v in settings.items() if k.endswith("Config"))
     other["maxRequestTime"] += 1
     assert not model == tarvel.create_model_from_config(json.dumps({"modelConfigs": [settings]}), layout_json)
-
-
-@pytest.mark.parametrize("config_json, layout_json, outcome", REFUSED.values(), ids=REFUSED.keys())
-def test_rows_not_available_yet_are_refused_with_their_name(tarvel, config_json, layout_json, outcome):
-    with pytest.raises(outcome.error) as caught:
-        tarvel.create_model_from_config(config_json, layout_json)
-    assert str(caught.value) == outcome.text
 
 
 def refused_records(pellary, layout_json, classes, checks_numeric=True):

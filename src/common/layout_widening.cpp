@@ -1,11 +1,8 @@
-// Widening of a record layout by the names of the features that a node adds
-// in front of its child. Only the count of names matters downstream; the
-// names follow one fixed pattern so that layouts stay readable.
+#include "common/layout_widening.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-
-#include "catalogue/part_factory.hpp"
 
 namespace {
 

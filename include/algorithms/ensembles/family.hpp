@@ -1,0 +1,23 @@
+#pragma once
+
+// The ensembles family as the catalogue sees it (common/family.hpp). Boosting, bagging and
+// one-vs-rest over child models.
+
+#include "algorithms/ensembles/adaboost.hpp"
+#include "algorithms/ensembles/lbc.hpp"
+#include "algorithms/ensembles/ovr.hpp"
+#include "common/family.hpp"
+
+namespace ko::families {
+
+struct ensembles {
+    using model_classes =
+        ko::persist::class_list<AdaBoostClassifier, HeteroAdaBoostClassifier, LeveragingBaggingClassifier,
+                                HeteroLeveragingBaggingClassifier, OVR>;
+    static constexpr std::string_view model_rows[] = {
+        "OVR", "LeveragingBaggingClassifier", "HeteroLeveragingBaggingClassifier", "AdaBoostClassifier",
+        "HeteroAdaBoostClassifier"};
+    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+};
+
+}  // namespace ko::families

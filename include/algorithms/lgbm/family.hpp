@@ -1,0 +1,16 @@
+#pragma once
+
+// The lightgbm family as the catalogue sees it (common/family.hpp). The windowed LightGBM booster.
+
+#include "algorithms/lgbm/lgbm.hpp"
+#include "common/family.hpp"
+
+namespace ko::families {
+
+struct lightgbm {
+    using model_classes = ko::persist::class_list<AdaptiveLGBM>;
+    static constexpr std::string_view model_rows[] = {"AdaptiveLGBM"};
+    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+};
+
+}  // namespace ko::families

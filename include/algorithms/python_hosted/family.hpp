@@ -1,0 +1,18 @@
+#pragma once
+
+// The python_hosted family as the catalogue sees it (common/family.hpp). User Python models, run
+// by the embedded interpreter.
+
+#include "algorithms/python_hosted/python_ensemble_model.hpp"
+#include "algorithms/python_hosted/python_model.hpp"
+#include "common/family.hpp"
+
+namespace ko::families {
+
+struct python_hosted {
+    using model_classes = ko::persist::class_list<PythonModel, PythonEnsembleModel>;
+    static constexpr std::string_view model_rows[] = {"Python", "PythonEnsembleModel"};
+    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+};
+
+}  // namespace ko::families

@@ -1,0 +1,16 @@
+#pragma once
+
+// The rcf family as the catalogue sees it (common/family.hpp). The random cut forest.
+
+#include "algorithms/rcf/rcf.hpp"
+#include "common/family.hpp"
+
+namespace ko::families {
+
+struct rcf {
+    using model_classes = ko::persist::class_list<RandomCutForest>;
+    static constexpr std::string_view model_rows[] = {"RCF"};
+    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+};
+
+}  // namespace ko::families

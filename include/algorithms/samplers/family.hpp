@@ -1,0 +1,17 @@
+#pragma once
+
+// The samplers family as the catalogue sees it (common/family.hpp). The samplers in front of a
+// classifier.
+
+#include "algorithms/samplers/samplers.hpp"
+#include "common/family.hpp"
+
+namespace ko::families {
+
+struct samplers {
+    using model_classes = ko::persist::class_list<RandomUnderSampler, RandomOverSampler, RandomSampler>;
+    static constexpr std::string_view model_rows[] = {"RandomSampler"};
+    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+};
+
+}  // namespace ko::families

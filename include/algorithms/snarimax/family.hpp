@@ -1,0 +1,16 @@
+#pragma once
+
+// The snarimax family as the catalogue sees it (common/family.hpp). The SNARIMAX forecaster.
+
+#include "algorithms/snarimax/snarimax.hpp"
+#include "common/family.hpp"
+
+namespace ko::families {
+
+struct snarimax {
+    using model_classes = ko::persist::class_list<SNARIMAX>;
+    static constexpr std::string_view model_rows[] = {"SNARIMAX"};
+    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+};
+
+}  // namespace ko::families

@@ -1,0 +1,124 @@
+#pragma once
+
+// How a family of classes declares itself to the catalogue, all of it in the
+// family's own folder:
+//   src/.../<family>/family.cmake   its library, its sources and, for a family
+//                                   over a heavy engine, its build option;
+//   include/.../<family>/family.hpp a struct ko::families::<family> with its
+//                                   class lists and the names of its factory rows;
+//   src/.../<family>/family.cpp     the builders of those rows.
+// The build writes the list of the declared families; the catalogue collects
+// their class lists and rows from it (catalogue/classes.hpp, the factories).
+//
+// The struct of a family holds what applies of
+//     using model_classes = ko::persist::class_list<...>;  // its classes, one list
+//     using preprocessor_classes = ...;                    // per hierarchy
+//     using bandit_classes = ...;
+//     using contextual_bandit_classes = ...;
+//     static constexpr std::string_view model_rows[] = {...};         // the names its
+//     static constexpr std::string_view preprocessor_rows[] = {...};  // factory rows answer
+//     static std::unique_ptr<Model> build_model(const ko::factory::ModelNode&);
+//     static std::unique_ptr<PreProcessor> build_preprocessor(ko::factory::PreProcessorRequest&);
+//     // The part factories of the bandits: empty for a name the family lacks.
+//     static Bandit* build_bandit(int32_t n_arms, std::string_view name);
+//     static ContextualBandit* build_contextual_bandit(int32_t n_arms, int32_t n_features, std::string_view name);
+// The builders are called only with the names the family lists, and only when
+// the family is in the build: the header names no engine, so the catalogue
+// knows the rows of a family left out of the build, and refuses them by name.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/layout_widening.hpp"
+#include "common/persist/registry.hpp"
+#include "config.pb.h"
+
+class Model;
+class PreProcessor;
+namespace ko::algo::metrics {
+class Metric;
+}
+
+namespace ko::factory {
+
+// One node of a model tree being built: its entry of the pre-order list (entry
+// 0), the entries after it, and the record layout it will see. The catalogue,
+// which builds the whole tree, builds the children and the parts a node asks for.
+class ModelNode {
+public:
+    ModelNode(std::span<const config::ModelConfig> configs_, const config::InputConfig& input_)
+        : configs(configs_),
+          input(input_),
+          N(input_.numerical_size()),
+          C(input_.categorical_size()),
+          T(input_.textual_size()),
+          I(input_.imaginal_size()) {}
+
+    std::span<const config::ModelConfig> configs;  // never empty: entry 0 is this node
+    const config::InputConfig& input;
+    int32_t N, C, T, I;  // numerical, categorical, text and image widths of `input`
+
+    const config::ModelConfig& settings() const { return configs.front(); }
+    const std::string& algorithm() const { return settings().algorithm(); }
+
+    // The caller's namespace; needed only by models loaded by name from the stores.
+    virtual std::optional<std::string_view> name_space() const = 0;
+
+    // The model described by the list from `position` on, built for `layout`. A
+    // position at or past the end gives an empty slice and so "empty model config".
+    virtual std::unique_ptr<Model> child(std::size_t position, const config::InputConfig& layout) const = 0;
+    std::unique_ptr<Model> child(std::size_t position) const { return child(position, input); }
+
+    // Children 0..count-1 of a multi-child node, child i from position i + 1.
+    virtual std::vector<std::unique_ptr<Model>> children(int32_t count) const = 0;
+
+    // The child (position 1) of an ensemble that makes up to `copies` copies of
+    // it, with the copies counted against the build's model budget. A count
+    // outside [min_copies, max_copies] is left to the ensemble to refuse.
+    virtual std::unique_ptr<Model> copied_child(int32_t copies, int32_t min_copies, int32_t max_copies) const = 0;
+
+    // `model` behind a min-max scaler of the whole numerical width.
+    virtual std::unique_ptr<Model> behind_min_max(std::unique_ptr<Model> model) const = 0;
+
+    // The preprocessor factory's answer for `settings`, `layout` widened by the
+    // features it adds; empty for an unknown name.
+    virtual std::unique_ptr<PreProcessor> preprocessor(const config::PreProcessorConfig& settings,
+                                                       config::InputConfig& layout) const = 0;
+
+    // The metric factory's answer for `name`.
+    virtual std::unique_ptr<ko::algo::metrics::Metric> metric(std::string_view name) const = 0;
+
+protected:
+    ~ModelNode() = default;
+};
+
+// What a preprocessor builder sees. `layout` is the caller's copy, widened in
+// place by the features the preprocessor adds.
+struct PreProcessorRequest {
+    const config::PreProcessorConfig& settings;
+    int32_t numeric_count;
+    config::InputConfig& layout;
+
+    const std::string& name() const { return settings.preprocessor_name(); }
+    int text_count() const { return layout.textual_size(); }
+    int image_count() const { return layout.imaginal_size(); }
+    // The numerical width of the layout, after the row's names were appended.
+    int32_t widened_count() const { return layout.numerical_size(); }
+    std::vector<int32_t> text_categories() const {
+        return {settings.text_categories().begin(), settings.text_categories().end()};
+    }
+    // Encoders that turn each text (image) field into a fixed number of features.
+    void widen_per_text_field(int64_t features) {
+        append_field_feature_names(layout, std::vector<int64_t>(text_count(), features));
+    }
+    void widen_per_image_field(int64_t features) {
+        append_field_feature_names(layout, std::vector<int64_t>(image_count(), features));
+    }
+};
+
+}  // namespace ko::factory

@@ -1,0 +1,2 @@
+# amf: always built, over the core.
+kolvane_family(amf)

@@ -1,0 +1,2 @@
+# bandits: always built, over the core.
+kolvane_family(bandits)

@@ -1,0 +1,2 @@
+# ensembles: always built, over the core.
+kolvane_family(ensembles)

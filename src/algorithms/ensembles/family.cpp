@@ -1,0 +1,62 @@
+#include "algorithms/ensembles/family.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "algorithms/ensembles/ensemble_support.hpp"
+
+namespace {
+
+using ko::factory::ModelNode;
+
+// The child of an ensemble of n_models copies of it.
+std::unique_ptr<Model> copied_child(const ModelNode& node, int32_t n_models) {
+    return node.copied_child(n_models, 1, ko::ensembles::kMaxMembers);
+}
+
+// Nodes with exactly one child, from the next entry. The child is built first;
+// the ensembles then refuse their own settings (no members, say).
+std::unique_ptr<Model> build_adaboost(const ModelNode& node) {
+    const config::AdaBoostClassifierConfig& c = node.settings().adaboost_classifier_config();
+    std::unique_ptr<Model> child = copied_child(node, c.n_models());
+    return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
+}
+
+std::unique_ptr<Model> build_leveraging_bagging(const ModelNode& node) {
+    const config::LeveragingBaggingClassifierConfig& c = node.settings().leveraging_bagging_classifier_config();
+    std::unique_ptr<Model> child = copied_child(node, c.n_models());
+    return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
+                                                         c.bagging_method(), c.seed());
+}
+
+// One-vs-rest makes its copies later, one per class as labels arrive, and is
+// counted for all n_classes of them now.
+std::unique_ptr<Model> build_ovr(const ModelNode& node) {
+    const config::OVRConfig& c = node.settings().ovr_model_selection_config();
+    std::unique_ptr<Model> child = node.copied_child(c.n_classes(), 0, ko::ensembles::kMaxClasses);
+    return std::make_unique<OVR>(c.n_classes(), std::move(child));
+}
+
+std::unique_ptr<Model> build_hetero_leveraging_bagging(const ModelNode& node) {
+    const auto& c = node.settings().hetero_leveraging_bagging_classifier_config();
+    std::vector<std::unique_ptr<Model>> children = node.children(c.num_children());
+    return std::make_unique<HeteroLeveragingBaggingClassifier>(std::move(children), c.n_classes(), c.w(),
+                                                               c.bagging_method(), c.seed());
+}
+
+std::unique_ptr<Model> build_hetero_adaboost(const ModelNode& node) {
+    const auto& c = node.settings().hetero_adaboost_classifier_config();
+    std::vector<std::unique_ptr<Model>> children = node.children(c.num_children());
+    return std::make_unique<HeteroAdaBoostClassifier>(std::move(children), c.n_classes(), c.seed());
+}
+
+}  // namespace
+
+std::unique_ptr<Model> ko::families::ensembles::build_model(const ModelNode& node) {
+    const std::string& algorithm = node.algorithm();
+    if (algorithm == "AdaBoostClassifier") return build_adaboost(node);
+    if (algorithm == "LeveragingBaggingClassifier") return build_leveraging_bagging(node);
+    if (algorithm == "HeteroLeveragingBaggingClassifier") return build_hetero_leveraging_bagging(node);
+    if (algorithm == "HeteroAdaBoostClassifier") return build_hetero_adaboost(node);
+    return build_ovr(node);
+}

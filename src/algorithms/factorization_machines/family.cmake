@@ -1,0 +1,2 @@
+# factorization_machines: always built, over the core.
+kolvane_family(factorization_machines)

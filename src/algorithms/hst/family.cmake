@@ -1,0 +1,2 @@
+# hst: always built, over the core.
+kolvane_family(hst)

@@ -1,0 +1,24 @@
+# The windowed LightGBM booster, over the C library built from its pinned PyPI
+# source distribution by scripts/build_lightgbm.sh into a cache folder outside
+# the repository.
+kolvane_engine_option(KOLVANE_WITH_LIGHTGBM "The windowed LightGBM booster")
+if(KOLVANE_WITH_LIGHTGBM)
+  set(KOLVANE_LIGHTGBM_PIN 4.5.0)
+  if(DEFINED ENV{KOLVANE_DEPS_DIR} AND NOT "$ENV{KOLVANE_DEPS_DIR}" STREQUAL "")
+    set(_deps_dir "$ENV{KOLVANE_DEPS_DIR}")
+  else()
+    set(_deps_dir "$ENV{HOME}/.cache/kolvane-deps")
+  endif()
+  set(KOLVANE_LIGHTGBM_DIR "${_deps_dir}/lightgbm-${KOLVANE_LIGHTGBM_PIN}" CACHE PATH
+      "Install folder of LightGBM's static C library (scripts/build_lightgbm.sh)")
+  find_path(LIGHTGBM_INCLUDE_DIR LightGBM/c_api.h PATHS ${KOLVANE_LIGHTGBM_DIR}/include NO_DEFAULT_PATH)
+  find_library(LIGHTGBM_LIBRARY NAMES lib_lightgbm.a PATHS ${KOLVANE_LIGHTGBM_DIR}/lib NO_DEFAULT_PATH)
+  if(NOT LIGHTGBM_INCLUDE_DIR OR NOT LIGHTGBM_LIBRARY)
+    message(FATAL_ERROR "LightGBM not found in ${KOLVANE_LIGHTGBM_DIR}: run scripts/build_lightgbm.sh "
+                        "(or scripts/setup.sh), or turn KOLVANE_WITH_LIGHTGBM off")
+  endif()
+  add_library(kolvane_lightgbm_c INTERFACE)
+  target_include_directories(kolvane_lightgbm_c SYSTEM INTERFACE ${LIGHTGBM_INCLUDE_DIR})
+  target_link_libraries(kolvane_lightgbm_c INTERFACE ${LIGHTGBM_LIBRARY} Threads::Threads)
+endif()
+kolvane_family(lightgbm NEEDS KOLVANE_WITH_LIGHTGBM LINK kolvane_lightgbm_c)

@@ -1,0 +1,2 @@
+# mstream: always built, over the core.
+kolvane_family(mstream)

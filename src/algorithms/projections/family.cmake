@@ -1,0 +1,2 @@
+# projections: always built, over the core.
+kolvane_family(projections)

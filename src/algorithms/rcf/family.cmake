@@ -1,0 +1,2 @@
+# rcf: always built, over the core.
+kolvane_family(rcf)

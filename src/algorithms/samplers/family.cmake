@@ -1,0 +1,2 @@
+# samplers: always built, over the core.
+kolvane_family(samplers)

@@ -1,0 +1,26 @@
+#include "algorithms/samplers/family.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+std::unique_ptr<Model> ko::families::samplers::build_model(const ko::factory::ModelNode& node) {
+    const config::RandomSamplerConfig& c = node.settings().random_sampler_config();
+    if (c.n_classes() < 0)
+        throw std::length_error("RandomSampler n_classes must not be negative, got " + std::to_string(c.n_classes()));
+    if (c.desired_dist_size() < c.n_classes())
+        throw std::invalid_argument("RandomSampler desired_dist needs one entry per class (" +
+                                    std::to_string(c.n_classes()) + "), got " +
+                                    std::to_string(c.desired_dist_size()));
+    std::unique_ptr<Model> child = node.child(1);
+    // Entries past n_classes are ignored.
+    std::vector<float> distribution(c.desired_dist().begin(), c.desired_dist().begin() + c.n_classes());
+    // The samplers adopt the child also when their constructor throws.
+    const std::string& method = c.sampling_method();
+    if (method == "under")
+        return std::unique_ptr<Model>(new RandomUnderSampler(child.release(), c.n_classes(), distribution, c.seed()));
+    if (method == "over")
+        return std::unique_ptr<Model>(new RandomOverSampler(child.release(), c.n_classes(), distribution, c.seed()));
+    return std::unique_ptr<Model>(
+        new RandomSampler(child.release(), c.n_classes(), distribution, c.seed(), c.sampling_rate()));
+}

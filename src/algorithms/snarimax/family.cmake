@@ -1,0 +1,2 @@
+# snarimax: always built, over the core.
+kolvane_family(snarimax)

@@ -1,0 +1,24 @@
+# Text and image models over llama.cpp (text embeddings and generation, CLIP
+# image encoders): static libraries that scripts/build_llama.sh builds into a
+# cache outside the tree.
+kolvane_engine_option(KOLVANE_WITH_LLAMA "Text and image models over llama.cpp")
+if(KOLVANE_WITH_LLAMA)
+  if(DEFINED ENV{KOLVANE_DEPS_DIR})
+    set(_deps_dir "$ENV{KOLVANE_DEPS_DIR}")
+  else()
+    set(_deps_dir "$ENV{HOME}/.cache/kolvane-deps")
+  endif()
+  set(KOLVANE_LLAMA_DIR "${_deps_dir}/llama-0.3.36" CACHE PATH "llama.cpp built by scripts/build_llama.sh")
+  if(NOT EXISTS "${KOLVANE_LLAMA_DIR}/.complete")
+    message(FATAL_ERROR "llama.cpp not found in ${KOLVANE_LLAMA_DIR}: run scripts/build_llama.sh "
+                        "(or configure with -DKOLVANE_WITH_LLAMA=OFF)")
+  endif()
+  add_library(kolvane_llamacpp INTERFACE)
+  target_include_directories(kolvane_llamacpp SYSTEM INTERFACE ${KOLVANE_LLAMA_DIR}/include)
+  set(_llama_libs "")
+  foreach(lib mtmd llama ggml ggml-cpu ggml-base vendor-hash)
+    list(APPEND _llama_libs ${KOLVANE_LLAMA_DIR}/lib/lib${lib}.a)
+  endforeach()
+  target_link_libraries(kolvane_llamacpp INTERFACE "$<LINK_GROUP:RESCAN,${_llama_libs}>" Threads::Threads m dl)
+endif()
+kolvane_family(llama NEEDS KOLVANE_WITH_LLAMA LINK kolvane_llamacpp kolvane_stb)

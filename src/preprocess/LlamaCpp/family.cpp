@@ -1,0 +1,51 @@
+#include "preprocess/LlamaCpp/family.hpp"
+
+#include <string>
+
+#include "common/diagnostics.hpp"
+#include "common/kolvane_config.hpp"
+
+namespace {
+
+// The configured text-model id, or, when it is empty, the process-wide default
+// (announced on standard error as "No model specified for <owner>, using
+// default <id>"). Reading the default may throw ConfigError.
+std::string text_model_or_default(const std::string& configured, std::string_view owner) {
+    if (!configured.empty()) return configured;
+    const std::string& fallback = KolvaneConfig::get_instance().default_bert_model;
+    ko::diag::line(ko::diag::Channel::err,
+                   "No model specified for " + std::string(owner) + ", using default " + fallback);
+    return fallback;
+}
+
+}  // namespace
+
+std::unique_ptr<Model> ko::families::llama::build_model(const ko::factory::ModelNode& node) {
+    if (node.algorithm() == "LLAMAEmbedding") {
+        const config::LLAMAEmbeddingModelConfig& c = node.settings().llama_embedding_config();
+        const std::string model_id = text_model_or_default(c.gguf_model_id(), "LLAMAEmbedding");
+        return std::make_unique<LlamaEmbedding>(model_id, c.max_tokens_per_input(), node.T);
+    }
+    // No default model is put in place of an empty id.
+    if (node.algorithm() == "LlamaText")
+        return std::make_unique<LlamaText>(node.settings().llama_text_config().gguf_model_id());
+    return std::make_unique<ClipEmbedding>(node.settings().clip_embedding_config().gguf_model_id());
+}
+
+std::unique_ptr<PreProcessor> ko::families::llama::build_preprocessor(ko::factory::PreProcessorRequest& r) {
+    if (r.name() == "LlamaTextPreprocess") return std::make_unique<LlamaTextPreprocess>(r.settings.gguf_model_id());
+    // The projector's vector is 576 values wide per image field (see
+    // ClipEmbeddingInternal); a projector of another width is refused at the
+    // first record.
+    if (r.name() == "ClipEmbeddingPreprocessor") {
+        r.widen_per_image_field(ClipEmbeddingPreprocessor::kValuesPerImage);
+        return std::make_unique<ClipEmbeddingPreprocessor>(r.settings.gguf_model_id());
+    }
+    // LlamaCpp: 384 values per text field, the width of the usual
+    // sentence-embedding models; a model of another width does not fit the
+    // child and is refused when the two are joined.
+    r.widen_per_text_field(384);
+    const std::string model_id = text_model_or_default(r.settings.gguf_model_id(), "PreProcessor.LlamaCpp");
+    return std::make_unique<LlamaPreprocessor>(model_id, r.settings.max_tokens_per_input(), r.text_count(),
+                                               r.numeric_count);
+}

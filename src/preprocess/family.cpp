@@ -1,0 +1,118 @@
+#include "preprocess/family.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "google/protobuf/repeated_field.h"
+
+using ko::factory::PreProcessorRequest;
+
+namespace {
+
+// Encoders whose width depends on each text field's category count need one
+// count per text field.
+const google::protobuf::RepeatedField<int32_t>& categories_per_text_field(const PreProcessorRequest& r) {
+    const auto& categories = r.settings.text_categories();
+    if (categories.size() < r.text_count())
+        throw std::invalid_argument(r.name() + " needs one text_categories entry per text field (" +
+                                    std::to_string(r.text_count()) + "), got " +
+                                    std::to_string(categories.size()));
+    return categories;
+}
+
+// Width x height x channels of one image; the product saturates past the
+// widening limit so that absurd sizes are refused instead of overflowing.
+int64_t values_per_image(const PreProcessorRequest& r) {
+    const auto& sizes = r.settings.image_sizes();
+    if (r.image_count() == 0) return 0;
+    if (sizes.size() < 3)
+        throw std::invalid_argument("ImageToNumeric needs image_sizes with width, height and channel count, got " +
+                                    std::to_string(sizes.size()) + " entries");
+    int64_t product = 1;
+    for (int i = 0; i < 3; ++i) {
+        if (__builtin_mul_overflow(product, int64_t{sizes[i]}, &product)) return kMaxNumericalFields + 1;
+    }
+    return product;
+}
+
+using Builder = std::unique_ptr<PreProcessor> (*)(PreProcessorRequest&);
+
+struct Row {
+    std::string_view name;
+    Builder build;
+};
+
+// One builder per name of preprocessor_rows.
+constexpr Row kRows[] = {
+    {"MinMax", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         return std::make_unique<MinMaxScaler>(r.numeric_count);
+     }},
+    {"Normal", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         return std::make_unique<NormalScaler>(r.numeric_count);
+     }},
+    {"Robust", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         return std::make_unique<RobustScaler>(r.numeric_count);
+     }},
+    {"Label",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         r.widen_per_text_field(1);
+         return std::make_unique<Label>(r.text_categories(), r.widened_count(), r.text_count());
+     }},
+    {"OneHot",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         const auto& categories = categories_per_text_field(r);
+         std::vector<int64_t> widths;
+         for (int i = 0; i < r.text_count(); ++i) widths.push_back(int64_t{categories[i]} + 1);  // k + 1
+         append_field_feature_names(r.layout, widths);
+         return std::make_unique<OneHot>(r.text_categories(), r.widened_count(), r.text_count());
+     }},
+    {"Target",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         r.widen_per_text_field(1);
+         return std::make_unique<Target>(r.text_categories(), r.widened_count(), r.text_count());
+     }},
+    {"Frequency",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         r.widen_per_text_field(1);
+         return std::make_unique<Frequency>(r.text_categories(), r.widened_count(), r.text_count());
+     }},
+    {"Binary",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         const auto& categories = categories_per_text_field(r);
+         std::vector<int64_t> widths;
+         for (int i = 0; i < r.text_count(); ++i) widths.push_back(binary_encoder_bits(categories[i]));
+         append_field_feature_names(r.layout, widths);
+         return std::make_unique<Binary>(r.text_categories(), r.widened_count(), r.text_count());
+     }},
+    {"ImageToNumeric",
+     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
+         r.widen_per_image_field(values_per_image(r));
+         const std::vector<int32_t> sizes(r.settings.image_sizes().begin(), r.settings.image_sizes().end());
+         return std::make_unique<ImageToNumeric>(sizes, r.image_count(), r.settings.channel_first(),
+                                                 r.widened_count());
+     }},
+};
+
+}  // namespace
+
+std::unique_ptr<PreProcessor> ko::families::preprocess::build_preprocessor(PreProcessorRequest& request) {
+    for (const Row& row : kRows)
+        if (row.name == request.name()) return row.build(request);
+    throw std::logic_error("the preprocess family has no builder for " + request.name());
+}
+
+// A preprocessor in front of the model of the next entry, which is built for
+// the layout the preprocessor widened.
+std::unique_ptr<Model> ko::families::preprocess::build_model(const ko::factory::ModelNode& node) {
+    if (node.configs.size() == 1) throw std::runtime_error("PreProcessor must be followed by a model");
+    const config::PreProcessorConfig& c = node.settings().preprocessor_config();
+    config::InputConfig widened = node.input;
+    std::unique_ptr<PreProcessor> preprocessor = node.preprocessor(c, widened);
+    if (!preprocessor) throw std::runtime_error("invalid preprocessor: " + c.preprocessor_name());
+    std::unique_ptr<Model> child = node.child(1, widened);
+    // PreProcessorModel adopts both pointers at once, also when its constructor
+    // throws; the storage is allocated before the pointers are released, so a
+    // failed allocation leaks nothing either.
+    return std::unique_ptr<Model>(new PreProcessorModel(child.release(), preprocessor.release()));
+}
