@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -665,3 +667,28 @@ TEST(EnsembleFactory, OneVsRestCountsItsClassModelsAgainstTheModelBudget) {
 }
 
 }  // namespace
+
+// A clone of a loaded ensemble equals it, the stored input shape included: the
+// images below hold a shape other than the one the constructors leave.
+TEST(Ensembles, CloneOfALoadedEnsembleEqualsIt) {
+    const auto tree = [] { return std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 3, 2, 2, "mc", "gini"); };
+    std::vector<std::unique_ptr<Model>> ensembles;
+    ensembles.push_back(std::make_unique<AdaBoostClassifier>(3, tree(), 2, 1));
+    ensembles.push_back(std::make_unique<HeteroAdaBoostClassifier>(two(tree(), tree()), 2, 1));
+    ensembles.push_back(std::make_unique<LeveragingBaggingClassifier>(3, tree(), 2, 6.0f, "bag", 1));
+    ensembles.push_back(std::make_unique<HeteroLeveragingBaggingClassifier>(two(tree(), tree()), 2, 6.0f, "bag", 1));
+    ensembles.push_back(std::make_unique<OVR>(2, tree()));
+    for (const auto& ensemble : ensembles) {
+        SCOPED_TRACE(typeid(*ensemble).name());
+        // The shape is each class's last stored member, 20 bytes, its numeric
+        // count first.
+        std::string image = ensemble->serialize();
+        const int32_t width = 7;
+        std::memcpy(image.data() + image.size() - 20, &width, sizeof width);
+        const std::unique_ptr<Model> loaded = Model::deserialize(image);
+        ASSERT_EQ(loaded->serialize(), image);
+        const std::unique_ptr<Model> copy(loaded->clone());
+        EXPECT_TRUE(*copy == *loaded);
+        EXPECT_EQ(copy->serialize(), image);
+    }
+}

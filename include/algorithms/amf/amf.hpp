@@ -53,7 +53,7 @@ void check_numeric(std::span<const float> x, int32_t n_features, const char* who
 
 }  // namespace ko::amf
 
-class AMFClassifier : public Model {
+class AMFClassifier : public ko::Persisted<AMFClassifier, Model> {
 public:
     // For the loader, which reads every stored member: no trees, the engine at
     // its standard seed.
@@ -64,22 +64,22 @@ public:
     // that is not positive and finite.
     AMFClassifier(int32_t n_features, int32_t n_classes, int32_t n_estimators, float step, bool use_aggregation,
                   float dirichlet, bool split_pure, int64_t seed);
-    AMFClassifier(const AMFClassifier&) = delete;
+    // A deep copy: the trees, re-pointed at the copy's options and engine,
+    // and the engine where it stands (it is not stored).
+    AMFClassifier(const AMFClassifier& other);
     AMFClassifier& operator=(const AMFClassifier&) = delete;
     ~AMFClassifier() override;
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // A deep copy with the same dimensions and the engine where it stands.
-    Model* clone() override;
-    std::string serialize() override;
     // Points every tree and node at this forest's options and engine, and
     // every child at its parent.
     void deserialize_hooks() override;
     // Same class, n_estimators, options and trees; the dimensions and the
-    // engine are not compared.
+    // engine are not compared. Written out rather than derived: two split
+    // thresholds that are both NaN (a NaN value may split a box) are the same
+    // split, and a node compares the options it points at.
     bool operator==(const Model& other) const override;
     // At least n_features numeric values (any after them are ignored); the
     // other lists as the dimensions say.
@@ -107,7 +107,7 @@ private:
     void predict_into(std::span<const float> x, float* out) const;
 };
 
-class AMFRegressor : public Model {
+class AMFRegressor : public ko::Persisted<AMFRegressor, Model> {
 public:
     AMFRegressor();
     // Throws std::invalid_argument for n_features outside [0, 65536],
@@ -115,17 +115,16 @@ public:
     // kMaxForestNodeValues.
     AMFRegressor(int32_t n_features, int32_t n_estimators, float step, bool use_aggregation, float dirichlet,
                  int64_t seed);
-    AMFRegressor(const AMFRegressor&) = delete;
+    // A deep copy: the trees, re-pointed at the copy's options and engine,
+    // and the engine where it stands (it is not stored).
+    AMFRegressor(const AMFRegressor& other);
     AMFRegressor& operator=(const AMFRegressor&) = delete;
     ~AMFRegressor() override;
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override;
-    std::string serialize() override;
     void deserialize_hooks() override;
+    // As the classifier's (written out for the same reasons).
     bool operator==(const Model& other) const override;
     // As the classifier's.
     void check_record_shape(const record_shape& shape, bool learning) const override;
@@ -139,6 +138,7 @@ public:
     // Checked like a record: width and finite values.
     void learn_one_with_real_label(std::span<const float> x, float y);
     // The average of the trees' predictions (checked the same way).
+    using Persisted::predict_one;
     float predict_one(std::span<const float> x) const;
     void initialise_trees();
 

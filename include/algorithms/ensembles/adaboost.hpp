@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/ensembles/ensemble_support.hpp"
-#include "common/drift/base_drift.hpp"
-#include "common/model.hpp"
+#include "algorithms/ensembles/resampling_ensemble.hpp"
 
 // Online boosting of n_models clones of one base classifier. For each learned
 // record a weight lambda starts at 1 and passes from member to member: each
@@ -24,26 +22,15 @@
 // Prediction: the members' class probabilities weighted by ln((1 - e) / e), e
 // the member's weighted error, with weight 1 for a fresh member and for e > 0.5,
 // normalised; all zeros when there is no member or the weighted sum is 0.
-class AdaBoostClassifier : public Model {
+class AdaBoostClassifier : public ko::Persisted<AdaBoostClassifier, ko::ensembles::ResamplingEnsemble> {
 public:
-    AdaBoostClassifier() = default;
+    AdaBoostClassifier() : Persisted("AdaBoostClassifier", Kind::renewing) {}
     // Refuses (std::invalid_argument) n_models outside [1, kMaxMembers], a missing base model and a
     // class count outside [0, kMaxClasses]. `base` is cloned, not kept.
     AdaBoostClassifier(int32_t n_models, std::unique_ptr<Model> base, int32_t n_classes, int32_t seed);
-    AdaBoostClassifier(const AdaBoostClassifier& other);
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override { return new AdaBoostClassifier(*this); }
-    std::string serialize() override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
-    dimensions get_dimensions() const override;
-    bool operator==(const Model& other) const override;
-    // The record as each member sees it.
-    void check_record_shape(const record_shape& shape, bool learning) const override;
 
     std::vector<float> predict_one_proba(const input_data& record) const;
 
@@ -55,41 +42,23 @@ public:
     // Sizes that agree with n_models, no missing part, sums >= 0.
     void persist_loaded() const;
 
-    int32_t n_models = 0;
-    std::vector<std::unique_ptr<Model>> models;
-    std::vector<std::unique_ptr<BaseDrift>> drift_detectors;
-    std::unique_ptr<BaseDrift> base_drift;
-    std::unique_ptr<Model> base_model;
-    int32_t n_classes = 0;
     std::vector<float> wrong_weight;
     std::vector<float> correct_weight;
-    int32_t seed = 0;
-    ko::ensembles::Engine engine;
 };
 
 // The same boosting over distinct, already built members, without drift
 // handling.
-class HeteroAdaBoostClassifier : public Model {
+class HeteroAdaBoostClassifier
+    : public ko::Persisted<HeteroAdaBoostClassifier, ko::ensembles::ResamplingEnsemble> {
 public:
-    HeteroAdaBoostClassifier() = default;
+    HeteroAdaBoostClassifier() : Persisted("HeteroAdaBoostClassifier", Kind::fixed) {}
     // Adopts every child, also when it throws. Refuses (std::invalid_argument)
     // no children, a missing child, neighbours whose input dimensions disagree
     // and a class count outside [0, kMaxClasses].
     HeteroAdaBoostClassifier(std::vector<std::unique_ptr<Model>> children, int32_t n_classes, int32_t seed);
-    HeteroAdaBoostClassifier(const HeteroAdaBoostClassifier& other);
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override { return new HeteroAdaBoostClassifier(*this); }
-    std::string serialize() override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
-    // The first member's.
-    dimensions get_dimensions() const override;
-    bool operator==(const Model& other) const override;
-    void check_record_shape(const record_shape& shape, bool learning) const override;
 
     std::vector<float> predict_one_proba(const input_data& record) const;
 
@@ -99,13 +68,8 @@ public:
                      &HeteroAdaBoostClassifier::dims);
     void persist_loaded() const;
 
-    int32_t n_models = 0;
-    std::vector<std::unique_ptr<Model>> models;
-    int32_t n_classes = 0;
     std::vector<float> wrong_weight;
     std::vector<float> correct_weight;
-    int32_t seed = 0;
-    ko::ensembles::Engine engine;
 };
 
 namespace ko::ensembles {

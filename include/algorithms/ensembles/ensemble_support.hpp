@@ -74,14 +74,9 @@ void require_neighbours_agree(const std::vector<std::unique_ptr<Model>>& members
 // The same rule, as a test (false also for a null member).
 bool neighbours_agree(const std::vector<std::unique_ptr<Model>>& members);
 
-// Deep copies and comparisons through each object's own clone() / ==.
+// Deep copies through each object's own clone().
 std::vector<std::unique_ptr<Model>> clone_all(const std::vector<std::unique_ptr<Model>>& members);
 std::vector<std::unique_ptr<BaseDrift>> clone_all(const std::vector<std::unique_ptr<BaseDrift>>& detectors);
-bool same_models(const std::vector<std::unique_ptr<Model>>& a, const std::vector<std::unique_ptr<Model>>& b);
-bool same_detectors(const std::vector<std::unique_ptr<BaseDrift>>& a,
-                    const std::vector<std::unique_ptr<BaseDrift>>& b);
-bool same_model(const Model* a, const Model* b);
-bool same_detector(const BaseDrift* a, const BaseDrift* b);
 
 // The detector every self-renewing ensemble starts from.
 std::unique_ptr<BaseDrift> default_detector();

@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/ensembles/ensemble_support.hpp"
-#include "common/drift/base_drift.hpp"
-#include "common/model.hpp"
+#include "algorithms/ensembles/resampling_ensemble.hpp"
 
 // Online bagging: for every learned record each member learns it k times, k
 // drawn per member and per record by the bagging method:
@@ -26,28 +24,19 @@
 // When a detector reports a drift with a rising error, the member whose
 // detector has the largest estimation is replaced by a fresh clone of the base
 // model with a fresh detector.
-class LeveragingBaggingClassifier : public Model {
+class LeveragingBaggingClassifier
+    : public ko::Persisted<LeveragingBaggingClassifier, ko::ensembles::ResamplingEnsemble> {
 public:
-    LeveragingBaggingClassifier() = default;
+    LeveragingBaggingClassifier() : Persisted("LeveragingBaggingClassifier", Kind::renewing) {}
     // Takes ownership of `base` and `drift` (an ADWIN when null). Refuses
     // (std::invalid_argument) n_models outside [1, kMaxMembers], no base model, a class count
     // outside [0, kMaxClasses] and "bag" with a w that is not a positive
     // finite number or is above kMaxBagWeight.
     LeveragingBaggingClassifier(int32_t n_models, std::unique_ptr<Model> base, int32_t n_classes, float w,
                                 std::string bagging_method, int32_t seed, std::unique_ptr<BaseDrift> drift = nullptr);
-    LeveragingBaggingClassifier(const LeveragingBaggingClassifier& other);
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override { return new LeveragingBaggingClassifier(*this); }
-    std::string serialize() override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
-    dimensions get_dimensions() const override;
-    bool operator==(const Model& other) const override;
-    void check_record_shape(const record_shape& shape, bool learning) const override;
 
     // How many times member i learns this record (draws from the engine).
     int bagging_fct(const input_data& record, std::size_t i);
@@ -61,42 +50,25 @@ public:
                      &LeveragingBaggingClassifier::dims);
     void persist_loaded() const;
 
-    int32_t n_models = 0;
-    std::vector<std::unique_ptr<Model>> models;
-    std::vector<std::unique_ptr<BaseDrift>> drift_detectors;
-    std::unique_ptr<BaseDrift> base_drift;
-    std::unique_ptr<Model> base_model;
-    int32_t n_classes = 0;
     float w = 0.0f;
     std::string bagging_method;
-    int32_t seed = 0;
-    ko::ensembles::Engine engine;
 };
 
 // The same bagging over distinct, already built members, without drift
 // handling.
-class HeteroLeveragingBaggingClassifier : public Model {
+class HeteroLeveragingBaggingClassifier
+    : public ko::Persisted<HeteroLeveragingBaggingClassifier, ko::ensembles::ResamplingEnsemble> {
 public:
-    HeteroLeveragingBaggingClassifier() = default;
+    HeteroLeveragingBaggingClassifier() : Persisted("HeteroLeveragingBaggingClassifier", Kind::fixed) {}
     // Adopts every child, also when it throws. Refuses (std::invalid_argument)
     // no children, a missing child, neighbours whose input dimensions
     // disagree, a class count outside [0, kMaxClasses] and "bag" with a w
     // that is not a positive finite number or is above kMaxBagWeight.
     HeteroLeveragingBaggingClassifier(std::vector<std::unique_ptr<Model>> children, int32_t n_classes, float w,
                                       std::string bagging_method, int32_t seed);
-    HeteroLeveragingBaggingClassifier(const HeteroLeveragingBaggingClassifier& other);
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override { return new HeteroLeveragingBaggingClassifier(*this); }
-    std::string serialize() override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
-    dimensions get_dimensions() const override;
-    bool operator==(const Model& other) const override;
-    void check_record_shape(const record_shape& shape, bool learning) const override;
 
     int bagging_fct(const input_data& record, std::size_t i);
     std::vector<float> predict_one_proba(const input_data& record) const;
@@ -107,11 +79,6 @@ public:
                      &HeteroLeveragingBaggingClassifier::seed, &HeteroLeveragingBaggingClassifier::dims);
     void persist_loaded() const;
 
-    int32_t n_models = 0;
-    std::vector<std::unique_ptr<Model>> models;
-    int32_t n_classes = 0;
     float w = 0.0f;
     std::string bagging_method;
-    int32_t seed = 0;
-    ko::ensembles::Engine engine;
 };

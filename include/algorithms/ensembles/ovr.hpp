@@ -22,24 +22,20 @@
 // refused (std::invalid_argument) before anything learns the record, so an
 // OVR holds at most n_classes class models (the factory counts that many
 // copies of its child against the model budget).
-class OVR : public Model {
+class OVR : public ko::Persisted<OVR, Model> {
 public:
     OVR() = default;
     // Takes ownership of `base_model`. Refuses (std::invalid_argument) no base
     // model and a class count outside [0, kMaxClasses].
     OVR(int32_t n_classes, std::unique_ptr<Model> base_model);
+    // A deep copy, the stored shape included.
     OVR(const OVR& other);
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override { return new OVR(*this); }
-    std::string serialize() override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
     dimensions get_dimensions() const override;
-    bool operator==(const Model& other) const override;
     // The record as each class model will see it: with label 1 for its own
     // class and 0 for the others.
     void check_record_shape(const record_shape& shape, bool learning) const override;

@@ -123,9 +123,6 @@ public:
     // Refuses (std::invalid_argument) a value list whose size is not n_features().
     void check_width(std::size_t width) const;
 
-    // Every stored member, floats compared with ==.
-    bool same_state(const BaseFM& o) const;
-
     KO_PERSIST_MEMBERS(&BaseFM::clip_gradient, &BaseFM::intercept, &BaseFM::intercept_lr, &BaseFM::n_factors,
                        &BaseFM::weights, &BaseFM::l1_weight, &BaseFM::l2_weight, &BaseFM::latents,
                        &BaseFM::l1_latent, &BaseFM::l2_latent, &BaseFM::weight_gradients, &BaseFM::seed);

@@ -52,26 +52,19 @@ public:
 // refused: it has no place in a score that is a sum of products of values.
 // Finite values are all taken, those near the float's limit included (see
 // BaseFM).
-template <class Engine>
-class FactorizationMachine : public Model {
+template <class Derived, class Engine>
+class FactorizationMachine : public ko::Persisted<Derived, Model> {
 public:
     FactorizationMachine() = default;
     FactorizationMachine(int32_t n_features, int32_t n_factors, float l1_weight, float l2_weight, float l1_latent,
                          float l2_latent, float intercept, float intercept_lr, float clip_gradient, int32_t seed)
         : engine(n_features, n_factors, l1_weight, l2_weight, l1_latent, l2_latent, intercept, intercept_lr,
                  clip_gradient, seed) {
-        dims.numeric_count = n_features;
+        this->dims.numeric_count = n_features;
     }
 
-    void learn_one(const input_data& record) override {
-        check_record(record, true);
-        learn_prechecked(record);
-    }
+    using ko::Persisted<Derived, Model>::predict_one;
     void learn_prechecked(const input_data& record) override { engine.learnOne_(record.numeric, record.label); }
-    void predict_one(const input_data& record, output::Output& result) override {
-        check_record(record, false);
-        predict_prechecked(record, result);
-    }
     // The engine's prediction for `values` (n_features of them).
     float predict_one(std::span<const float> values) const {
         engine.check_width(values.size());
@@ -80,7 +73,7 @@ public:
     // The record's numeric values against the engine's width, whatever the
     // shape a loaded model reports, and all of them finite.
     void check_record_shape(const record_shape& shape, bool learning) const override {
-        Model::check_record_shape(shape, learning);
+        this->Model::check_record_shape(shape, learning);
         engine.check_width(shape.numeric);
         refuse_values(shape, engine.n_features(), refused_values::not_finite, Engine::model_name);
     }
@@ -88,21 +81,17 @@ public:
     Engine engine;
 
 protected:
-    bool same_engine(const Model& other) const {
-        const auto* o = dynamic_cast<const FactorizationMachine*>(&other);
-        return o != nullptr && engine.same_state(o->engine);
-    }
     // The shape must describe the engine's width.
     void check_loaded_shape() const;
 };
 
-extern template class FactorizationMachine<FFMClassifier_>;
-extern template class FactorizationMachine<FFMRegressor_>;
+class FFMClassifier;
+class FFMRegressor;
 
 // Binary classifier: the probability p of class 1 is the sigmoid of the raw
 // score. Labels are 0 and 1; a label whose truncation is one of them is
 // taken as it is (0.5 learns as 0.5), and one within 1e-6 of 0 as -1.
-class FFMClassifier final : public FactorizationMachine<FFMClassifier_> {
+class FFMClassifier final : public FactorizationMachine<FFMClassifier, FFMClassifier_> {
 public:
     // Sets it apart from FFMRegressor, whose stored members are the same.
     static constexpr std::uint32_t persist_type_tag = 1;
@@ -115,9 +104,6 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // Refuses labels outside (-1, 2): NaN, infinite, or truncated to no class.
     void check_label(float label) const override;
-    Model* clone() override { return new FFMClassifier(*this); }
-    std::string serialize() override;
-    bool operator==(const Model& other) const override { return same_engine(other); }
 
     KO_PERSIST_CLASS(FFMClassifier, &FFMClassifier::engine, &FFMClassifier::dims);
     void persist_loaded() const { check_loaded_shape(); }
@@ -125,7 +111,7 @@ public:
 
 // Regressor: the score is the raw score. A label that is not a finite number
 // is refused; any finite label is taken, its step clipped as every step is.
-class FFMRegressor final : public FactorizationMachine<FFMRegressor_> {
+class FFMRegressor final : public FactorizationMachine<FFMRegressor, FFMRegressor_> {
 public:
     FFMRegressor() = default;
     using FactorizationMachine::FactorizationMachine;
@@ -133,10 +119,10 @@ public:
     using FactorizationMachine::predict_one;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void check_label(float label) const override;
-    Model* clone() override { return new FFMRegressor(*this); }
-    std::string serialize() override;
-    bool operator==(const Model& other) const override { return same_engine(other); }
 
     KO_PERSIST_CLASS(FFMRegressor, &FFMRegressor::engine, &FFMRegressor::dims);
     void persist_loaded() const { check_loaded_shape(); }
 };
+
+extern template class FactorizationMachine<FFMClassifier, FFMClassifier_>;
+extern template class FactorizationMachine<FFMRegressor, FFMRegressor_>;

@@ -27,7 +27,7 @@
 // Reads the label and the categorical values (exactly the built count of
 // them); the other lists are not read. Before anything is learned every class
 // gets 1/n_classes.
-class GaussianNB : public Model {
+class GaussianNB : public ko::Persisted<GaussianNB, Model> {
 public:
     // For the loader, which fills every stored member.
     GaussianNB() = default;
@@ -35,16 +35,11 @@ public:
     // ko::nb::kMaxClasses classes.
     GaussianNB(int32_t n_classes, int32_t categorical_count);
 
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
-    void predict_one(const input_data& record, output::Output& result) override;
     // score = the last class's probability, class_probabilities, predicted_class.
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // A label whose truncation is a class index.
     void check_label(float label) const override;
-    Model* clone() override { return new GaussianNB(*this); }
-    std::string serialize() override;
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(GaussianNB, &GaussianNB::n_classes, &GaussianNB::n_samples, &GaussianNB::class_counts,
                      &GaussianNB::category_stats, &GaussianNB::dims);

@@ -18,7 +18,7 @@
 //                   ln((count_i(key) + alpha) / (n_i K + V alpha))
 // normalised into probabilities. Before anything is learned every class
 // gets 1/n_classes.
-class MultinomialNB : public Model {
+class MultinomialNB : public ko::Persisted<MultinomialNB, Model> {
 public:
     // For the loader, which fills every stored member.
     MultinomialNB() = default;
@@ -26,16 +26,11 @@ public:
     // ko::nb::kMaxClasses classes.
     MultinomialNB(float alpha, int32_t n_classes, int32_t categorical_count);
 
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
-    void predict_one(const input_data& record, output::Output& result) override;
     // score = the last class's probability, class_probabilities, predicted_class.
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // A label whose truncation is a class index.
     void check_label(float label) const override;
-    Model* clone() override { return new MultinomialNB(*this); }
-    std::string serialize() override;
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(MultinomialNB, &MultinomialNB::alpha, &MultinomialNB::n_classes, &MultinomialNB::class_counts,
                      &MultinomialNB::category_counts, &MultinomialNB::dims);

@@ -27,8 +27,7 @@ public:
     // Multiplier 16807, modulus 2^31 - 1, over a 64-bit state.
     using Engine = std::linear_congruential_engine<std::uint64_t, 16807, 0, 2147483647>;
 
-    void learn_one(const input_data& record) override;
-    void predict_one(const input_data& record, output::Output& result) override;
+    // The child's prediction.
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
@@ -52,10 +51,10 @@ protected:
     // distribution of another length than n_classes or with an entry that is
     // negative or not finite.
     ClassificationSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed);
-    // Copies everything, the child through its own clone() and the engine state.
-    void copy_into(ClassificationSampler& copy) const;
-    // Compares the shared members (not the engine state, not `dims`).
-    bool same_base(const ClassificationSampler& other) const;
+    // Copies everything, the child through its own clone(), the stored shape
+    // and the engine state.
+    ClassificationSampler(const ClassificationSampler& other);
+    ClassificationSampler& operator=(const ClassificationSampler&) = delete;
     // Refuses a loaded state whose sizes disagree or that has no child.
     void check_loaded() const;
     void require_child() const;
@@ -75,22 +74,21 @@ protected:
 // largest desired-to-seen ratio, then passes as the sampler decides. -1 until
 // the first record of another class.
 template <class Self>
-class PivotSampler : public ClassificationSampler {
+class PivotSampler : public ko::Persisted<Self, ClassificationSampler> {
 public:
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(static_cast<Self&>(*this));
+    // The child's prediction (the checked entry points come from Persisted).
+    void predict_prechecked(const input_data& record, output::Output& result) override {
+        this->ClassificationSampler::predict_prechecked(record, result);
     }
-    bool operator==(const Model& other) const override;
     void persist_loaded() const;
 
     int32_t pivot = -1;
 
 protected:
+    using Base = ko::Persisted<Self, ClassificationSampler>;
     PivotSampler() = default;
     PivotSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed)
-        : ClassificationSampler(child, n_classes, desired_dist, seed) {}
+        : Base(child, n_classes, desired_dist, seed) {}
     // Counts the record's class. At the pivot's class the child learns the
     // record and nothing is returned; otherwise the pivot moves and the
     // record's class is returned.
@@ -132,23 +130,21 @@ public:
 
 // Passes every record on a Poisson number of times, of mean
 // sampling_rate * desired[c] / (seen[c] / n_samples).
-class RandomSampler : public ClassificationSampler {
+class RandomSampler : public ko::Persisted<RandomSampler, ClassificationSampler> {
 public:
     RandomSampler() = default;
     RandomSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed,
                   float sampling_rate)
-        : ClassificationSampler(child, n_classes, desired_dist, seed), sampling_rate(sampling_rate) {
+        : Persisted(child, n_classes, desired_dist, seed), sampling_rate(sampling_rate) {
         if (!(std::isfinite(sampling_rate) && sampling_rate >= 0.0f))
             throw std::invalid_argument("RandomSampler sampling_rate must be finite and not negative");
     }
 
     void learn_prechecked(const input_data& record) override;
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
+    // The child's prediction (the checked entry points come from Persisted).
+    void predict_prechecked(const input_data& record, output::Output& result) override {
+        ClassificationSampler::predict_prechecked(record, result);
     }
-    bool operator==(const Model& other) const override;
 
     float sampling_rate = 0.0f;
     int32_t n_samples = 0;

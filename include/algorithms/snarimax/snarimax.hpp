@@ -46,7 +46,7 @@ struct Differencer {
 // precision and held within [-FLT_MAX, FLT_MAX], so that the histories stay
 // finite; an error against an answer of the child that is not a number counts
 // as 0. A lag feature is its history's entry held within [-1e30, 1e30].
-class SNARIMAX : public Model {
+class SNARIMAX : public ko::Persisted<SNARIMAX, Model> {
 public:
     // Longer histories, and more lag features, are refused.
     static constexpr int64_t kMaxHistory = int64_t{1} << 20;
@@ -55,6 +55,10 @@ public:
 
     // For the loader, which fills every stored member. No child.
     SNARIMAX() = default;
+    // A deep copy: the regressor through its own clone(), so that state it
+    // keeps outside its stored members goes on as in the source.
+    SNARIMAX(const SNARIMAX& other);
+    SNARIMAX& operator=(const SNARIMAX&) = delete;
     // Takes ownership of `regressor`, also when it throws. Refuses
     // (std::invalid_argument) no regressor, negative orders, m < 1 when sp,
     // sd or sq is positive, a horizon outside [1, kMaxHorizon], and histories
@@ -66,12 +70,8 @@ public:
     std::vector<float> addLagFeatures(const std::vector<float>& x, const std::deque<float>& diff,
                                       const std::deque<float>& errors) const;
 
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
-    void predict_one(const input_data& record, output::Output& result) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override;
-    std::string serialize() override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
     // The child's shape without the k lag features: the records this model takes.
@@ -79,7 +79,6 @@ public:
     // A finite label, and the record as the child will see it (lag features
     // appended, the differenced label once the warm-up is over).
     void check_record_shape(const record_shape& shape, bool learning) const override;
-    bool operator==(const Model& other) const override;
 
     const Model* child() const { return regressor.get(); }
     // Lag features appended to each record: p + sp + q + sq.

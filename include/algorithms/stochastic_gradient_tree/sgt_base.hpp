@@ -57,7 +57,7 @@ struct SGTSplit {
 // write_output(result), the label it learns through target(label), and its
 // stored member list; Derived's destructor dismantles the subtree.
 template <class Derived>
-class SGTBase : public Model {
+class SGTBase : public ko::Persisted<Derived, Model> {
 public:
     static constexpr int32_t kMaxFields = 65536;
 
@@ -67,19 +67,16 @@ public:
     // otherwise its indices must lie in [0, n_categ).
     SGTBase(int32_t n_numeric, int32_t n_categ, float delta, int32_t grace_period, float lambda, float gamma,
             std::vector<int32_t> categ_features, float init_pred, bool all_categ);
+    // A clone is a save and a load: a deep copy of any depth, without recursion.
+    SGTBase(const SGTBase&) = delete;
+    SGTBase& operator=(const SGTBase&) = delete;
 
-    void learn_one(const input_data& record) override;
     // Refuses a record with a NaN numeric value (no place among the
     // per-value statistics) before anything changes.
     void learn_prechecked(const input_data& record) override;
     // The shape rule and the label, then no NaN value when learning.
     void check_record_shape(const record_shape& shape, bool learning) const override;
-    void predict_one(const input_data& record, output::Output& result) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    // A deep copy, the dimensions included.
-    Model* clone() override;
-    std::string serialize() override;
-    bool operator==(const Model& other) const override;
 
     virtual GradHess loss_compute_derivatives(float y_true, float raw) const = 0;
     virtual float loss_transfer(float raw) const = 0;
@@ -89,8 +86,6 @@ public:
     // Appends the child of a category value of this node's categorical split
     // and returns its index.
     std::size_t create_categ_child(int64_t value);
-    // Equality of the whole subtree's stored state, `dimensions` excepted.
-    bool isSame(const SGTBase& other) const;
 
     // Runs on each node once its subtree is read: refuses what learning or
     // prediction could not work with.
@@ -125,5 +120,4 @@ private:
     bool attempt_split();
     float step(const GradHessStats& s) const;
     std::unique_ptr<Derived> make_child(std::vector<int32_t> features, float init_pred) const;
-    bool same_node(const SGTBase& other) const;
 };

@@ -28,7 +28,7 @@ struct Bucket {
 // Adaptive windowing: keeps a window of recent values as an exponential
 // histogram and drops its oldest part whenever the means of an older and a
 // newer sub-window differ by more than a Hoeffding-style bound.
-class ADWIN : public BaseDrift {
+class ADWIN : public ko::Persisted<ADWIN, BaseDrift> {
 public:
     // Refuses clock < 1 and max_buckets outside [1, kMaxBuckets].
     explicit ADWIN(float delta = 0.002f, int clock = 32, int max_buckets = 5,
@@ -36,12 +36,13 @@ public:
 
     static constexpr int kMaxBuckets = 1 << 16;
 
-    BaseDrift* clone() const override;
     bool drift_detected() const override { return change_detected; }
     float estimation() const override;
     void update(float x) override;
+    // The settings and the counters of the window's progress only: two
+    // detectors at the same point of their streams are equal whatever values
+    // their windows hold (the histogram is not stored).
     bool operator==(BaseDrift const& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(ADWIN, &ADWIN::delta, &ADWIN::clock, &ADWIN::max_buckets, &ADWIN::min_window_length,
                      &ADWIN::grace_period, &ADWIN::change_detected, &ADWIN::n_detections, &ADWIN::total,

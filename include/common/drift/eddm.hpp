@@ -8,15 +8,15 @@
 // Early drift detection method: watches the distance (in instances) between
 // consecutive errors and signals when its mean plus two deviations falls well
 // below the largest value seen.
-class EDDM : public BaseDrift {
+class EDDM : public ko::Persisted<EDDM, BaseDrift> {
 public:
     explicit EDDM(int warm_start = 30, float alpha = 0.95f, float beta = 0.9f);
 
-    BaseDrift* clone() const override;
     float estimation() const override { return distance_stats.mean_stats.mean; }
     void update(float x) override;
+    // All stored members but n_instances: two detectors that saw the same
+    // errors at the same distances are the same detector.
     bool operator==(BaseDrift const& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(EDDM, &EDDM::warm_start, &EDDM::warning_flag, &EDDM::beta, &EDDM::drift_flag, &EDDM::alpha,
                      &EDDM::n_instances, &EDDM::n_errors, &EDDM::last_error_position, &EDDM::m_max,

@@ -7,17 +7,14 @@
 
 // Fast Hoeffding drift detection: compares the mean of a sliding window (and
 // optionally of a shorter one) with the highest mean seen so far.
-class FHDDM : public BaseDrift {
+class FHDDM : public ko::Persisted<FHDDM, BaseDrift> {
 public:
     // short_window_size -1 switches the short window off; with 0 its test
     // never fires. Refuses window_size < 1 and short_window_size < -1.
     explicit FHDDM(int window_size = 100, float confidence = 1e-7f, int short_window_size = -1);
 
-    BaseDrift* clone() const override;
     float estimation() const override { return mu_max; }
     void update(float x) override;
-    bool operator==(BaseDrift const& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(FHDDM, &FHDDM::epsilon, &FHDDM::epsilon_short, &FHDDM::window_size, &FHDDM::confidence,
                      &FHDDM::window, &FHDDM::drift_flag, &FHDDM::short_window_size, &FHDDM::mu_max,

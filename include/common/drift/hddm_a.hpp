@@ -6,16 +6,13 @@
 // Hoeffding drift detection with running averages: compares the mean of the
 // whole stream with the mean up to the cut point of lowest upper bound (and,
 // two-sided, highest lower bound).
-class HDDM_A : public BaseDrift {
+class HDDM_A : public ko::Persisted<HDDM_A, BaseDrift> {
 public:
     explicit HDDM_A(float drift_confidence = 0.001f, float warning_confidence = 0.005f,
                     bool two_sided_test = false);
 
-    BaseDrift* clone() const override;
     float estimation() const override { return stats_total.mean; }
     void update(float x) override;
-    bool operator==(BaseDrift const& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(HDDM_A, &HDDM_A::drift_confidence, &HDDM_A::warning_flag, &HDDM_A::drift_flag,
                      &HDDM_A::stats_min, &HDDM_A::stats_max, &HDDM_A::stats_total, &HDDM_A::warning_confidence,

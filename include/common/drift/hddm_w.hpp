@@ -6,16 +6,15 @@
 // Hoeffding drift detection with weighted averages: compares exponentially
 // weighted moving averages before and after the best cut points with a
 // McDiarmid bound.
-class HDDM_W : public BaseDrift {
+class HDDM_W : public ko::Persisted<HDDM_W, BaseDrift> {
 public:
     explicit HDDM_W(float drift_confidence = 0.001f, float warning_confidence = 0.005f,
                     float lambda = 0.05f, bool two_sided_test = false);
 
-    BaseDrift* clone() const override;
     float estimation() const override { return total_sample.ewma; }
     void update(float x) override;
+    // All stored members but warning_flag, which the next update sets anew.
     bool operator==(BaseDrift const& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(HDDM_W, &HDDM_W::drift_confidence, &HDDM_W::warning_flag, &HDDM_W::two_sided_test,
                      &HDDM_W::drift_flag, &HDDM_W::warning_confidence, &HDDM_W::incr_cutpoint,

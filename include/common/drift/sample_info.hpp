@@ -10,11 +10,9 @@ struct SampleInfo {
     SampleInfo() = default;
     explicit SampleInfo(float lambda);  // a fresh record for that weight
 
-    KO_PERSIST_MEMBERS(&SampleInfo::ewma, &SampleInfo::weight_sq_sum, &SampleInfo::lambda, &SampleInfo::lambda_sq,
-                       &SampleInfo::one_minus_lambda_sq, &SampleInfo::initialized);
-    // Being virtual, the id also keeps the record from being stored as one raw
-    // block with padding: its members are stored one by one (21 bytes).
-    virtual uint32_t get_struct_pack_id() const { return ko::persist::class_id<SampleInfo>(); }
+    // Stored member by member (21 bytes), not as one padded block.
+    KO_PERSIST_RECORD_BY_MEMBER(SampleInfo, &SampleInfo::ewma, &SampleInfo::weight_sq_sum, &SampleInfo::lambda,
+                                &SampleInfo::lambda_sq, &SampleInfo::one_minus_lambda_sq, &SampleInfo::initialized);
 
     void update(float x);
     bool operator==(SampleInfo const& other) const;

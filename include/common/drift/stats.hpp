@@ -4,13 +4,15 @@
 
 #include "common/persist/persist.hpp"
 
+// The statistics records are stored member by member, as they always have
+// been (their type literals carry no layout).
+
 // Running mean; the count is kept as a float like the mean it weights.
 struct StatsMean {
     float n = 0.0f;
     float mean = 0.0f;
 
-    KO_PERSIST_MEMBERS(&StatsMean::n, &StatsMean::mean);
-    virtual uint32_t get_struct_pack_id() const { return ko::persist::class_id<StatsMean>(); }
+    KO_PERSIST_RECORD_BY_MEMBER(StatsMean, &StatsMean::n, &StatsMean::mean);
 
     void update(float x);
     bool operator==(StatsMean const& other) const { return n == other.n && mean == other.mean; }
@@ -23,8 +25,7 @@ struct StatsVar {
     StatsMean mean_stats;
     float m2 = 0.0f;
 
-    KO_PERSIST_MEMBERS(&StatsVar::ddof, &StatsVar::mean_stats, &StatsVar::m2);
-    virtual uint32_t get_struct_pack_id() const { return ko::persist::class_id<StatsVar>(); }
+    KO_PERSIST_RECORD_BY_MEMBER(StatsVar, &StatsVar::ddof, &StatsVar::mean_stats, &StatsVar::m2);
 
     void update(float x);
     float stddev() const;

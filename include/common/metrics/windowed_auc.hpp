@@ -12,7 +12,7 @@ namespace ko::algo::metrics {
 // The oldest pair is dropped once the window holds window_size pairs, before
 // the new one is added, so a window of 0 keeps only the latest pair (and
 // reads 0).
-class WindowedAUC : public Metric {
+class WindowedAUC : public ko::Persisted<WindowedAUC, Metric> {
 public:
     struct Entry {
         float score;
@@ -30,12 +30,8 @@ public:
     static constexpr uint32_t persist_type_tag = 6;
     KO_PERSIST_CLASS(WindowedAUC, &WindowedAUC::window_size, &WindowedAUC::positives);
 
-    std::unique_ptr<Metric> clone() const override;
     void update(float label, const output::Output& output) override;
-    // Compares window_size and positives only.
-    bool operator==(const Metric& other) const override;
     float get() override;
-    std::string serialize() const override;
 
     void insert(int label, float score);
     // Drops the oldest pair; does nothing on an empty window.

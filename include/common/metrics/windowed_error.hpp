@@ -11,8 +11,6 @@ namespace ko::algo::metrics {
 // the same members and tell themselves apart by their type tags.
 class WindowedError : public Metric {
 public:
-    bool operator==(const Metric& other) const override;
-
     int32_t count = 0;  // updates since the last read
     float sum = 0.0f;   // summed errors since the last read
 
@@ -23,39 +21,33 @@ protected:
 };
 
 // Mean absolute error.
-class WindowedMAE : public WindowedError {
+class WindowedMAE : public ko::Persisted<WindowedMAE, WindowedError> {
 public:
     // The tags set the three apart in stored state (WindowedRMSE keeps none).
     static constexpr uint32_t persist_type_tag = 4;
     KO_PERSIST_CLASS(WindowedMAE, &WindowedMAE::count, &WindowedMAE::sum);
 
-    std::unique_ptr<Metric> clone() const override;
     void update(float label, const output::Output& output) override;
     float get() override;
-    std::string serialize() const override;
 };
 
 // Mean squared error.
-class WindowedMSE : public WindowedError {
+class WindowedMSE : public ko::Persisted<WindowedMSE, WindowedError> {
 public:
     static constexpr uint32_t persist_type_tag = 5;
     KO_PERSIST_CLASS(WindowedMSE, &WindowedMSE::count, &WindowedMSE::sum);
 
-    std::unique_ptr<Metric> clone() const override;
     void update(float label, const output::Output& output) override;
     float get() override;
-    std::string serialize() const override;
 };
 
 // Root of the mean squared error.
-class WindowedRMSE : public WindowedError {
+class WindowedRMSE : public ko::Persisted<WindowedRMSE, WindowedError> {
 public:
     KO_PERSIST_CLASS(WindowedRMSE, &WindowedRMSE::count, &WindowedRMSE::sum);
 
-    std::unique_ptr<Metric> clone() const override;
     void update(float label, const output::Output& output) override;
     float get() override;
-    std::string serialize() const override;
 };
 
 }  // namespace ko::algo::metrics

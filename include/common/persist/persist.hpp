@@ -45,7 +45,9 @@
 //        };
 //
 //    A trivially copyable record made only of plain values (like dimensions)
-//    is stored as one raw block of its in-memory size, padding included. A
+//    is stored as one raw block of its in-memory size, padding included;
+//    KO_PERSIST_RECORD_BY_MEMBER stores such a record member by member
+//    instead (no padding bytes, a type literal without the layout). A
 //    type that cannot be edited is declared from outside, at global scope:
 //    KO_PERSIST_EXTERNAL(input_data, &input_data::numeric, ...);
 //
@@ -227,6 +229,11 @@ void copy_stored(const T& from, T& to) {
         return ::ko::persist::class_id<Class>();                              \
     }                                                                         \
     static_assert(true, "")
+
+// The same, stored member by member even where one raw block would do.
+#define KO_PERSIST_RECORD_BY_MEMBER(Class, ...)                               \
+    KO_PERSIST_RECORD(Class, __VA_ARGS__);                                    \
+    static constexpr bool persist_by_member = true
 
 #define KO_PERSIST_BASE(Base)                                                 \
     using persist_base_type = Base;                                           \

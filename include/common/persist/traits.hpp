@@ -271,8 +271,12 @@ template <plain_value T>
 struct blockable<T> : std::true_type {};
 template <fixed_array T>
 struct blockable<T> : blockable<array_element_t<T>> {};
+// A record declared with KO_PERSIST_RECORD_BY_MEMBER keeps its members apart
+// even where it could be one block.
+template <class T>
+concept stored_by_member = requires { requires T::persist_by_member; };
 template <record T>
-    requires std::is_trivially_copyable_v<T>
+    requires(std::is_trivially_copyable_v<T> && !stored_by_member<T>)
 struct blockable<T> : all_members_blockable<T, decltype(members_of<T>())> {};
 // A pair of plain values is laid out like a two-member struct.
 template <class A, class B>

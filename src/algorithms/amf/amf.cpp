@@ -76,24 +76,22 @@ void relink(Forest& forest) {
     }
 }
 
-// A clone: the stored state and the engine where it stands (the caller
-// copies the dimensions).
+// Makes the empty forest `copy` hold the stored state of `source` and its
+// engine where it stands (the dimensions are the caller's).
 template <class Forest>
-Forest* clone_forest(const Forest& source) {
-    auto copy = std::make_unique<Forest>();
-    copy->n_estimators = source.n_estimators;
-    copy->opts = source.opts;
-    copy->rng = source.rng;
-    copy->trees.reserve(source.trees.size());
+void copy_forest(const Forest& source, Forest& copy) {
+    copy.n_estimators = source.n_estimators;
+    copy.opts = source.opts;
+    copy.rng = source.rng;
+    copy.trees.reserve(source.trees.size());
     for (const auto& tree : source.trees) {
         using Tree = std::decay_t<decltype(*tree)>;
         auto t = std::make_unique<Tree>();
         t->iteration = tree->iteration;
         if (tree->root) t->root = std::make_unique<typename Tree::NodeType>(*tree->root);
-        copy->trees.push_back(std::move(t));
+        copy.trees.push_back(std::move(t));
     }
-    relink(*copy);
-    return copy.release();
+    relink(copy);
 }
 
 template <class Tree>
@@ -193,11 +191,6 @@ void AMFClassifier::check_label(float label) const {
                                     std::to_string(opts.n_classes) + ")");
 }
 
-void AMFClassifier::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void AMFClassifier::learn_prechecked(const input_data& record) {
     ko::amf::check_numeric(record.numeric, opts.n_features, "AMFClassifier");
     learn_checked(record.numeric, static_cast<int32_t>(record.label));
@@ -236,11 +229,6 @@ std::vector<float> AMFClassifier::predict_one_proba(std::span<const float> x) co
     return p;
 }
 
-void AMFClassifier::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void AMFClassifier::predict_prechecked(const input_data& record, output::Output& result) {
     ko::amf::check_numeric(record.numeric, opts.n_features, "AMFClassifier");
     thread_local std::vector<float> p;
@@ -252,16 +240,7 @@ void AMFClassifier::predict_prechecked(const input_data& record, output::Output&
     result.set_predicted_class(first_maximum(p));
 }
 
-Model* AMFClassifier::clone() {
-    AMFClassifier* copy = clone_forest(*this);
-    copy->dims = dims;
-    return copy;
-}
-
-std::string AMFClassifier::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
+AMFClassifier::AMFClassifier(const AMFClassifier& other) : Persisted(other) { copy_forest(other, *this); }
 
 void AMFClassifier::deserialize_hooks() { relink(*this); }
 
@@ -312,11 +291,6 @@ void AMFRegressor::check_label(float label) const {
     if (!std::isfinite(label)) throw std::invalid_argument("AMFRegressor: the label must be a finite number");
 }
 
-void AMFRegressor::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void AMFRegressor::learn_prechecked(const input_data& record) {
     learn_one_with_real_label(record.numeric, record.label);
 }
@@ -345,25 +319,11 @@ float AMFRegressor::predict_one(std::span<const float> x) const {
     return predict_checked(x);
 }
 
-void AMFRegressor::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void AMFRegressor::predict_prechecked(const input_data& record, output::Output& result) {
     result.set_score(predict_one(std::span<const float>(record.numeric)));
 }
 
-Model* AMFRegressor::clone() {
-    AMFRegressor* copy = clone_forest(*this);
-    copy->dims = dims;
-    return copy;
-}
-
-std::string AMFRegressor::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
+AMFRegressor::AMFRegressor(const AMFRegressor& other) : Persisted(other) { copy_forest(other, *this); }
 
 void AMFRegressor::deserialize_hooks() { relink(*this); }
 

@@ -91,31 +91,6 @@ std::vector<std::unique_ptr<BaseDrift>> clone_all(const std::vector<std::unique_
     return copies;
 }
 
-bool same_model(const Model* a, const Model* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return *a == *b;
-}
-
-bool same_detector(const BaseDrift* a, const BaseDrift* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    return *a == *b;
-}
-
-bool same_models(const std::vector<std::unique_ptr<Model>>& a, const std::vector<std::unique_ptr<Model>>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!same_model(a[i].get(), b[i].get())) return false;
-    return true;
-}
-
-bool same_detectors(const std::vector<std::unique_ptr<BaseDrift>>& a,
-                    const std::vector<std::unique_ptr<BaseDrift>>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!same_detector(a[i].get(), b[i].get())) return false;
-    return true;
-}
-
 std::unique_ptr<BaseDrift> default_detector() { return std::make_unique<ADWIN>(0.002f, 32, 5, 5, 10); }
 
 std::size_t most_alarmed(const std::vector<std::unique_ptr<BaseDrift>>& detectors) {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 using namespace ko::ensembles;
@@ -13,18 +12,8 @@ OVR::OVR(int32_t n_classes_, std::unique_ptr<Model> base) : base_model(std::move
 }
 
 OVR::OVR(const OVR& other)
-    : Model(), base_model(other.base_model ? other.base_model->clone() : nullptr), n_classes(other.n_classes) {
+    : Persisted(other), base_model(other.base_model ? other.base_model->clone() : nullptr), n_classes(other.n_classes) {
     for (const auto& [k, m] : other.classifiers) classifiers.emplace(k, m ? m->clone() : nullptr);
-}
-
-void OVR::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
-void OVR::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
 }
 
 // A label outside [0, n_classes) is taken, as any label is: it teaches every
@@ -65,11 +54,6 @@ void OVR::predict_prechecked(const input_data& record, output::Output& result) {
     write_probabilities(p, result);
 }
 
-std::string OVR::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 void OVR::serialize_hooks() {
     if (base_model) base_model->serialize_hooks();
     for (auto& [k, m] : classifiers)
@@ -83,19 +67,6 @@ void OVR::deserialize_hooks() {
 }
 
 dimensions OVR::get_dimensions() const { return base_model ? base_model->get_dimensions() : dims; }
-
-bool OVR::operator==(const Model& other) const {
-    if (typeid(other) != typeid(OVR)) return false;
-    const auto& o = static_cast<const OVR&>(other);
-    if (n_classes != o.n_classes || !same_model(base_model.get(), o.base_model.get()) ||
-        classifiers.size() != o.classifiers.size())
-        return false;
-    for (const auto& [k, m] : classifiers) {
-        const auto it = o.classifiers.find(k);
-        if (it == o.classifiers.end() || !same_model(m.get(), it->second.get())) return false;
-    }
-    return true;
-}
 
 void OVR::check_record_shape(const record_shape& shape, bool learning) const {
     if (!base_model) throw std::runtime_error("OVR has no base model");

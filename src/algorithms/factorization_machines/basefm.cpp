@@ -174,13 +174,6 @@ void BaseFM::check_width(std::size_t width) const {
                                     std::to_string(weights.size()));
 }
 
-bool BaseFM::same_state(const BaseFM& o) const {
-    return n_factors == o.n_factors && l1_weight == o.l1_weight && l2_weight == o.l2_weight &&
-           l1_latent == o.l1_latent && l2_latent == o.l2_latent && intercept == o.intercept &&
-           intercept_lr == o.intercept_lr && clip_gradient == o.clip_gradient && seed == o.seed &&
-           weights == o.weights && latents == o.latents && weight_gradients == o.weight_gradients;
-}
-
 void BaseFM::persist_loaded() const {
     if (n_factors < 0) throw std::runtime_error("invalid factorization machine state: negative n_factors");
     if (weight_gradients.size() != weights.size() || static_cast<std::size_t>(latents.n) != weights.size())

@@ -109,14 +109,14 @@ float FFMClassifier_::lossGradient_(float y, float y_hat) const {
 
 // ---- models -----------------------------------------------------------------------------
 
-template <class Engine>
-void FactorizationMachine<Engine>::check_loaded_shape() const {
-    if (dims.numeric_count != static_cast<int64_t>(engine.n_features()))
+template <class Derived, class Engine>
+void FactorizationMachine<Derived, Engine>::check_loaded_shape() const {
+    if (this->dims.numeric_count != static_cast<int64_t>(engine.n_features()))
         throw std::runtime_error("invalid factorization machine state: the numeric count is not the width");
 }
 
-template class FactorizationMachine<FFMClassifier_>;
-template class FactorizationMachine<FFMRegressor_>;
+template class FactorizationMachine<FFMClassifier, FFMClassifier_>;
+template class FactorizationMachine<FFMRegressor, FFMRegressor_>;
 
 void FFMClassifier::predict_prechecked(const input_data& record, output::Output& result) {
     const float p = engine.predict_one(record.numeric);
@@ -136,11 +136,6 @@ void FFMClassifier::check_label(float label) const {
     throw std::invalid_argument("class label " + text.str() + " is outside [0, 2)");
 }
 
-std::string FFMClassifier::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 void FFMRegressor::predict_prechecked(const input_data& record, output::Output& result) {
     result.set_score(engine.predict_one(record.numeric));
 }
@@ -152,7 +147,3 @@ void FFMRegressor::check_label(float label) const {
     throw std::invalid_argument("FFMRegressor: label " + text.str() + " is not a finite number");
 }
 
-std::string FFMRegressor::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}

@@ -14,11 +14,6 @@ GaussianNB::GaussianNB(int32_t n_classes_, int32_t categorical_count) : n_classe
 
 void GaussianNB::check_label(float label) const { ko::nb::check_label(label, n_classes); }
 
-void GaussianNB::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 // Only the record's class moves in each key's row, by the shared count.
 void GaussianNB::learn_prechecked(const input_data& record) {
     const std::size_t c = ko::nb::class_of(record.label);
@@ -35,11 +30,6 @@ void GaussianNB::learn_prechecked(const input_data& record) {
         m2 = (x - next_mean) * d + m2;
         mean = next_mean;
     }
-}
-
-void GaussianNB::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
 }
 
 namespace {
@@ -78,34 +68,6 @@ void GaussianNB::predict_prechecked(const input_data& record, output::Output& re
     }
     for (std::size_t i = 0; i < n; ++i) lp[i] = ko::nb::log_prior(class_counts[i], total) + lp[i];
     ko::nb::write_prediction(lp, result);
-}
-
-std::string GaussianNB::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
-namespace {
-
-bool same_stats(const std::vector<std::pair<float, float>>& a, const std::vector<std::pair<float, float>>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (!(a[i].first == b[i].first && a[i].second == b[i].second)) return false;
-    return true;
-}
-
-}  // namespace
-
-bool GaussianNB::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const GaussianNB*>(&other);
-    if (o == nullptr || n_classes != o->n_classes || n_samples != o->n_samples || class_counts != o->class_counts ||
-        category_stats.size() != o->category_stats.size())
-        return false;
-    for (const auto& [key, stats] : category_stats) {
-        const auto it = o->category_stats.find(key);
-        if (it == o->category_stats.end() || !same_stats(stats, it->second)) return false;
-    }
-    return true;
 }
 
 void GaussianNB::persist_loaded() const {

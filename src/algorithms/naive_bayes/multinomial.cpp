@@ -15,11 +15,6 @@ MultinomialNB::MultinomialNB(float alpha_, int32_t n_classes_, int32_t categoric
 
 void MultinomialNB::check_label(float label) const { ko::nb::check_label(label, n_classes); }
 
-void MultinomialNB::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void MultinomialNB::learn_prechecked(const input_data& record) {
     const std::size_t c = ko::nb::class_of(record.label);
     ko::nb::count_up(class_counts[c]);
@@ -28,11 +23,6 @@ void MultinomialNB::learn_prechecked(const input_data& record) {
         if (added) entry->second.assign(static_cast<std::size_t>(n_classes), 0);
         ko::nb::count_up(entry->second[c]);
     }
-}
-
-void MultinomialNB::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
 }
 
 void MultinomialNB::predict_prechecked(const input_data& record, output::Output& result) {
@@ -58,17 +48,6 @@ void MultinomialNB::predict_prechecked(const input_data& record, output::Output&
     }
     for (std::size_t i = 0; i < n; ++i) lp[i] = ko::nb::log_prior(class_counts[i], total) + lp[i];
     ko::nb::write_prediction(lp, result);
-}
-
-std::string MultinomialNB::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
-bool MultinomialNB::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const MultinomialNB*>(&other);
-    return o != nullptr && alpha == o->alpha && n_classes == o->n_classes && class_counts == o->class_counts &&
-           category_counts == o->category_counts;
 }
 
 void MultinomialNB::persist_loaded() const {

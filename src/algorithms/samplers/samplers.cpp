@@ -54,16 +54,6 @@ void ClassificationSampler::check_record_shape(const record_shape& shape, bool l
 
 dimensions ClassificationSampler::get_dimensions() const { return child ? child->get_dimensions() : dims; }
 
-void ClassificationSampler::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
-void ClassificationSampler::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void ClassificationSampler::predict_prechecked(const input_data& record, output::Output& result) {
     require_child();
     child->predict_prechecked(record, result);
@@ -112,23 +102,14 @@ int32_t ClassificationSampler::choose_pivot() const {
     return best;
 }
 
-void ClassificationSampler::copy_into(ClassificationSampler& copy) const {
-    if (child) copy.child.reset(child->clone());
-    copy.n_classes = n_classes;
-    copy.desired_dist = desired_dist;
-    copy.class_counts = class_counts;
-    copy.seed = seed;
-    copy.engine = engine;
-    copy.dims = dims;
-}
-
-bool ClassificationSampler::same_base(const ClassificationSampler& o) const {
-    if (n_classes != o.n_classes || desired_dist != o.desired_dist || class_counts != o.class_counts ||
-        seed != o.seed)
-        return false;
-    if (!child || !o.child) return !child && !o.child;
-    return *child == *o.child;
-}
+ClassificationSampler::ClassificationSampler(const ClassificationSampler& other)
+    : Model(other),
+      child(other.child ? other.child->clone() : nullptr),
+      n_classes(other.n_classes),
+      desired_dist(other.desired_dist),
+      class_counts(other.class_counts),
+      seed(other.seed),
+      engine(other.engine) {}
 
 void ClassificationSampler::check_loaded() const {
     if (!child) bad_state("no child model");
@@ -146,36 +127,21 @@ void ClassificationSampler::check_loaded() const {
 
 template <class Self>
 std::optional<int32_t> PivotSampler<Self>::pass_at_pivot(const input_data& record) {
-    require_child();
-    const int32_t c = count(record.label);
+    this->require_child();
+    const int32_t c = this->count(record.label);
     if (c == pivot) {
-        child->learn_prechecked(record);
+        this->child->learn_prechecked(record);
         return std::nullopt;
     }
-    pivot = choose_pivot();
+    pivot = this->choose_pivot();
     if (pivot < 0) pivot = c;  // only when every count seen is below 1e-16
     return c;
 }
 
 template <class Self>
-Model* PivotSampler<Self>::clone() {
-    auto copy = std::make_unique<Self>();
-    copy_into(*copy);
-    copy->pivot = pivot;
-    return copy.release();
-}
-
-template <class Self>
-bool PivotSampler<Self>::operator==(const Model& other) const {
-    if (typeid(other) != typeid(*this)) return false;
-    const auto& o = static_cast<const Self&>(other);
-    return pivot == o.pivot && same_base(o);
-}
-
-template <class Self>
 void PivotSampler<Self>::persist_loaded() const {
-    check_loaded();
-    if (pivot < -1 || pivot >= n_classes) bad_state("pivot outside the classes");
+    this->check_loaded();
+    if (pivot < -1 || pivot >= this->n_classes) bad_state("pivot outside the classes");
 }
 
 template class PivotSampler<RandomUnderSampler>;
@@ -213,20 +179,6 @@ void RandomSampler::learn_prechecked(const input_data& record) {
     const auto k = static_cast<std::size_t>(c);
     const float m = (sampling_rate * desired_dist[k]) / (class_counts[k] / static_cast<float>(n_samples));
     repeat(record, poisson(static_cast<double>(m)));
-}
-
-Model* RandomSampler::clone() {
-    auto copy = std::make_unique<RandomSampler>();
-    copy_into(*copy);
-    copy->sampling_rate = sampling_rate;
-    copy->n_samples = n_samples;
-    return copy.release();
-}
-
-bool RandomSampler::operator==(const Model& other) const {
-    if (typeid(other) != typeid(*this)) return false;
-    const auto& o = static_cast<const RandomSampler&>(other);
-    return sampling_rate == o.sampling_rate && n_samples == o.n_samples && same_base(o);
 }
 
 void RandomSampler::persist_loaded() const {

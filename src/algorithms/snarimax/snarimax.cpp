@@ -231,11 +231,6 @@ void SNARIMAX::check_record_shape(const record_shape& shape, bool learning) cons
     regressor->check_record_shape(seen, child_learns);
 }
 
-void SNARIMAX::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void SNARIMAX::learn_prechecked(const input_data& record) {
     require_regressor();
     const float y = record.label;
@@ -253,11 +248,6 @@ void SNARIMAX::learn_prechecked(const input_data& record) {
     copy.label = y_diff;
     regressor->learn_prechecked(copy);
     push_trimmed(y_history, y, y_length());
-}
-
-void SNARIMAX::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
 }
 
 // Works on copies of the entries the forecast reads; the model does not change.
@@ -291,28 +281,20 @@ void SNARIMAX::predict_prechecked(const input_data& record, output::Output& resu
 
 // ---- the rest of the model --------------------------------------------------------------
 
-Model* SNARIMAX::clone() {
-    auto copy = std::make_unique<SNARIMAX>();
-    copy->horizon = horizon;
-    copy->p = p;
-    copy->q = q;
-    copy->m = m;
-    copy->sp = sp;
-    copy->sq = sq;
-    if (regressor) copy->regressor.reset(regressor->clone());
-    copy->differencer = differencer;
-    copy->y_history = y_history;
-    copy->diff_history = diff_history;
-    copy->error_history = error_history;
-    copy->warmup_count = warmup_count;
-    copy->dims = dims;
-    return copy.release();
-}
-
-std::string SNARIMAX::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
+SNARIMAX::SNARIMAX(const SNARIMAX& other)
+    : Persisted(other),
+      horizon(other.horizon),
+      p(other.p),
+      q(other.q),
+      m(other.m),
+      sp(other.sp),
+      sq(other.sq),
+      regressor(other.regressor ? other.regressor->clone() : nullptr),
+      differencer(other.differencer),
+      y_history(other.y_history),
+      diff_history(other.diff_history),
+      error_history(other.error_history),
+      warmup_count(other.warmup_count) {}
 
 void SNARIMAX::serialize_hooks() {
     if (regressor) regressor->serialize_hooks();
@@ -327,17 +309,6 @@ dimensions SNARIMAX::get_dimensions() const {
     dimensions shape = regressor->get_dimensions();
     if (shape.numeric_count != -1) shape.numeric_count -= static_cast<int32_t>(lag_count());
     return shape;
-}
-
-bool SNARIMAX::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const SNARIMAX*>(&other);
-    if (o == nullptr || horizon != o->horizon || p != o->p || q != o->q || m != o->m || sp != o->sp ||
-        sq != o->sq || y_history != o->y_history || diff_history != o->diff_history ||
-        error_history != o->error_history || warmup_count != o->warmup_count ||
-        differencer.coefficients != o->differencer.coefficients)
-        return false;
-    if (!regressor || !o->regressor) return !regressor && !o->regressor;
-    return *regressor == *o->regressor;
 }
 
 void SNARIMAX::persist_loaded() const {

@@ -58,8 +58,8 @@ SGTBase<D>::SGTBase(int32_t n_numeric_, int32_t n_categ_, float delta_, int32_t 
     }
     categ_stats.resize(static_cast<std::size_t>(n_categ));
     numeric_stats.resize(static_cast<std::size_t>(n_numeric));
-    dims.numeric_count = n_numeric;
-    dims.categ_count = n_categ;
+    this->dims.numeric_count = n_numeric;
+    this->dims.categ_count = n_categ;
 }
 
 template <class D>
@@ -71,14 +71,8 @@ std::unique_ptr<D> SGTBase<D>::make_child(std::vector<int32_t> features, float i
 // ---- learning -----------------------------------------------------------------------
 
 template <class D>
-void SGTBase<D>::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
-template <class D>
 void SGTBase<D>::check_record_shape(const record_shape& shape, bool learning) const {
-    Model::check_record_shape(shape, learning);
+    this->Model::check_record_shape(shape, learning);
     if (learning) refuse_values(shape, static_cast<std::size_t>(std::max(n_numeric, 0)), refused_values::nan, "the tree");
 }
 
@@ -261,12 +255,6 @@ std::size_t SGTBase<D>::create_categ_child(int64_t value) {
 // ---- prediction ---------------------------------------------------------------------
 
 template <class D>
-void SGTBase<D>::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
-template <class D>
 void SGTBase<D>::predict_prechecked(const input_data& record, output::Output& result) {
     const D* node = &self();
     while (!node->children.empty()) {
@@ -285,40 +273,6 @@ void SGTBase<D>::predict_prechecked(const input_data& record, output::Output& re
 // ---- copies, comparison, persistence ---------------------------------------------------
 
 template <class D>
-Model* SGTBase<D>::clone() {
-    auto copy = std::make_unique<D>();
-    ko::persist::copy_stored(self(), *copy);
-    return copy.release();
-}
-
-template <class D>
-std::string SGTBase<D>::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(self());
-}
-
-template <class D>
-bool SGTBase<D>::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const D*>(&other);
-    return o != nullptr && isSame(*o);
-}
-
-template <class D>
-bool SGTBase<D>::isSame(const SGTBase& other) const {
-    return ko::persist::same_trees(self(), static_cast<const D&>(other),
-                                   [](const D& a, const D& b) { return a.same_node(b); });
-}
-
-template <class D>
-bool SGTBase<D>::same_node(const SGTBase& o) const {
-    return delta == o.delta && grace_period == o.grace_period && lambda == o.lambda && gamma == o.gamma &&
-           n_categ == o.n_categ && n_numeric == o.n_numeric && prediction == o.prediction &&
-           categ_features == o.categ_features && n_since_attempt == o.n_since_attempt &&
-           categ_stats == o.categ_stats && numeric_stats == o.numeric_stats && leaf_stats == o.leaf_stats &&
-           n_seen == o.n_seen && split == o.split && categ_split_to_child == o.categ_split_to_child;
-}
-
-template <class D>
 void SGTBase<D>::persist_loaded() {
     using ko::sgt_detail::bad_state;
     try {
@@ -326,7 +280,7 @@ void SGTBase<D>::persist_loaded() {
     } catch (const std::invalid_argument& e) {
         bad_state(e.what());
     }
-    if (dims.numeric_count != n_numeric || dims.categ_count != n_categ)
+    if (this->dims.numeric_count != n_numeric || this->dims.categ_count != n_categ)
         bad_state("the input dimensions do not match the field counts");
     for (const int32_t c : categ_features)
         if (c < 0 || c >= n_categ) bad_state("categorical feature index out of range");

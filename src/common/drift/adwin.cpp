@@ -66,8 +66,6 @@ void ADWIN::persist_loaded() {
     bucket_rows.emplace_back(max_buckets);
 }
 
-BaseDrift* ADWIN::clone() const { return new ADWIN(*this); }
-
 float ADWIN::estimation() const { return width == 0 ? 0.0f : total / static_cast<float>(width); }
 
 bool ADWIN::operator==(BaseDrift const& other) const {
@@ -213,5 +211,3 @@ void ADWIN::delete_element() {
     n_buckets = wrap_sub(n_buckets, 1);
     if (row.count == 0 && bucket_rows.size() > 1) bucket_rows.pop_back();
 }
-
-std::string ADWIN::serialize() { return ko::persist::to_bytes(*this); }

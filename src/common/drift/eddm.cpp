@@ -9,8 +9,6 @@ EDDM::EDDM(int warm_start_, float alpha_, float beta_) : warm_start(warm_start_)
     reset();
 }
 
-BaseDrift* EDDM::clone() const { return new EDDM(*this); }
-
 bool EDDM::operator==(BaseDrift const& other) const {
     // n_instances is left out on purpose: two detectors that saw the same
     // errors at the same distances are the same detector.
@@ -54,5 +52,3 @@ void EDDM::update(float x) {
     }
     last_error_position = n_instances;
 }
-
-std::string EDDM::serialize() { return ko::persist::to_bytes(*this); }

@@ -42,16 +42,6 @@ void FHDDM::persist_loaded() {
         throw std::runtime_error("invalid FHDDM state: the window holds window_size values or more");
 }
 
-BaseDrift* FHDDM::clone() const { return new FHDDM(*this); }
-
-bool FHDDM::operator==(BaseDrift const& other) const {
-    auto const* o = dynamic_cast<FHDDM const*>(&other);
-    return o != nullptr && epsilon == o->epsilon && epsilon_short == o->epsilon_short &&
-           window_size == o->window_size && confidence == o->confidence && window == o->window &&
-           drift_flag == o->drift_flag && short_window_size == o->short_window_size && mu_max == o->mu_max &&
-           mu_max_short == o->mu_max_short && window_sum == o->window_sum;
-}
-
 void FHDDM::reset() {
     epsilon = hoeffding_epsilon(confidence, window_size);
     mu_max = 0.0f;
@@ -90,5 +80,3 @@ void FHDDM::update(float x) {
     window_sum -= window.front();
     window.pop_front();
 }
-
-std::string FHDDM::serialize() { return ko::persist::to_bytes(*this); }

@@ -7,16 +7,6 @@ HDDM_A::HDDM_A(float drift_confidence_, float warning_confidence_, bool two_side
     reset();
 }
 
-BaseDrift* HDDM_A::clone() const { return new HDDM_A(*this); }
-
-bool HDDM_A::operator==(BaseDrift const& other) const {
-    auto const* o = dynamic_cast<HDDM_A const*>(&other);
-    return o != nullptr && drift_confidence == o->drift_confidence && warning_flag == o->warning_flag &&
-           drift_flag == o->drift_flag && stats_min == o->stats_min && stats_max == o->stats_max &&
-           stats_total == o->stats_total && warning_confidence == o->warning_confidence &&
-           two_sided_test == o->two_sided_test;
-}
-
 void HDDM_A::reset() {
     stats_min = StatsMean{};
     stats_max = StatsMean{};
@@ -79,5 +69,3 @@ void HDDM_A::update(float x) {
             warning_flag = true;
     }
 }
-
-std::string HDDM_A::serialize() { return ko::persist::to_bytes(*this); }

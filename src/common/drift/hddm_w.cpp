@@ -10,8 +10,6 @@ HDDM_W::HDDM_W(float drift_confidence_, float warning_confidence_, float lambda_
     reset();
 }
 
-BaseDrift* HDDM_W::clone() const { return new HDDM_W(*this); }
-
 bool HDDM_W::operator==(BaseDrift const& other) const {
     // warning_flag is not part of the comparison.
     auto const* o = dynamic_cast<HDDM_W const*>(&other);
@@ -87,5 +85,3 @@ void HDDM_W::update(float x) {
             warning_flag = true;
     }
 }
-
-std::string HDDM_W::serialize() { return ko::persist::to_bytes(*this); }

@@ -16,8 +16,6 @@ bool WindowedAUC::EntryLess::operator()(const Entry& a, const Entry& b) const {
 WindowedAUC::WindowedAUC(int pos_label, unsigned long window_size)
     : pos_label(pos_label), window_size(window_size) {}
 
-std::unique_ptr<Metric> WindowedAUC::clone() const { return std::make_unique<WindowedAUC>(*this); }
-
 void WindowedAUC::update(float label, const output::Output& output) {
     if (window.size() >= window_size) removeLast();
     // A label that is no class (NaN, out of range) cannot be the positive one.
@@ -42,11 +40,6 @@ void WindowedAUC::removeLast() {
     // Equivalent under the order means equal: same score (or both NaN) and flag.
     const auto it = sorted_window.lower_bound(oldest);
     if (it != sorted_window.end() && !EntryLess{}(oldest, *it)) sorted_window.erase(it);
-}
-
-bool WindowedAUC::operator==(const Metric& other) const {
-    const auto* o = dynamic_cast<const WindowedAUC*>(&other);
-    return o != nullptr && window_size == o->window_size && positives == o->positives;
 }
 
 float WindowedAUC::get() {
@@ -74,8 +67,6 @@ float WindowedAUC::get() {
     }
     return sum / static_cast<float>(p * (n - p));
 }
-
-std::string WindowedAUC::serialize() const { return ko::persist::to_bytes(*this); }
 
 void WindowedAUC::persist_loaded() { positives = 0; }
 

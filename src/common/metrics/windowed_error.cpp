@@ -13,13 +13,6 @@ int32_t next_count(int32_t count) { return count == std::numeric_limits<int32_t>
 
 }  // namespace
 
-bool WindowedError::operator==(const Metric& other) const {
-    // Same class only: the three share these members.
-    if (typeid(*this) != typeid(other)) return false;
-    const auto& o = static_cast<const WindowedError&>(other);
-    return count == o.count && sum == o.sum;
-}
-
 float WindowedError::take_mean() {
     if (count == 0) return 0.0f;
     const float q = sum / static_cast<float>(count);
@@ -34,8 +27,6 @@ void WindowedError::add_squared_error(float label, const output::Output& output)
     count = next_count(count);
 }
 
-std::unique_ptr<Metric> WindowedMAE::clone() const { return std::make_unique<WindowedMAE>(*this); }
-
 void WindowedMAE::update(float label, const output::Output& output) {
     sum += std::fabs(label - output.score());
     count = next_count(count);
@@ -43,17 +34,9 @@ void WindowedMAE::update(float label, const output::Output& output) {
 
 float WindowedMAE::get() { return take_mean(); }
 
-std::string WindowedMAE::serialize() const { return ko::persist::to_bytes(*this); }
-
-std::unique_ptr<Metric> WindowedMSE::clone() const { return std::make_unique<WindowedMSE>(*this); }
-
 void WindowedMSE::update(float label, const output::Output& output) { add_squared_error(label, output); }
 
 float WindowedMSE::get() { return take_mean(); }
-
-std::string WindowedMSE::serialize() const { return ko::persist::to_bytes(*this); }
-
-std::unique_ptr<Metric> WindowedRMSE::clone() const { return std::make_unique<WindowedRMSE>(*this); }
 
 void WindowedRMSE::update(float label, const output::Output& output) { add_squared_error(label, output); }
 
@@ -61,7 +44,5 @@ float WindowedRMSE::get() {
     if (count == 0) return 0.0f;
     return std::sqrt(take_mean());
 }
-
-std::string WindowedRMSE::serialize() const { return ko::persist::to_bytes(*this); }
 
 }  // namespace ko::algo::metrics
