@@ -89,8 +89,9 @@ bool stored_equal(const T& a, const T& b) {
 // stored members all equal `self`'s.
 template <class T, class Base>
 bool same_stored_state(const T& self, const Base& other) {
-    if (typeid(other) != typeid(self)) return false;
-    return detail::members_equal(self, static_cast<const T&>(other));
+    const auto* same = dynamic_cast<const T*>(&other);
+    if (same == nullptr || typeid(other) != typeid(self)) return false;
+    return detail::members_equal(self, *same);
 }
 
 }  // namespace ko::persist
