@@ -97,18 +97,24 @@ def test_every_json_block_parses(where, body):
 
 
 def factory_names():
-    """The names of the factories' tables, read from their sources."""
-    models = (SOURCES / "catalogue" / "model_factory.cpp").read_text()
+    """The names of the factories' tables, read from their sources: each
+    family's rows from its family.hpp, the metrics and bandits from their
+    factories."""
+    include = SOURCES.parent / "include"
+    algorithms, preprocessors = [], []
+    for family in sorted(include.rglob("family.hpp")):
+        text = family.read_text()
+        for kind, into in (("model_rows", algorithms), ("preprocessor_rows", preprocessors)):
+            found = re.search(kind + r"\[\] = \{(.*?)\};", text, re.S)
+            if found:
+                into.extend(re.findall(r'"(\w+)"', found.group(1)))
     parts = (SOURCES / "catalogue" / "part_factory.cpp").read_text()
-    table = models[models.index("constexpr Row kAlgorithms[]"):]
-    algorithms = re.findall(r'\{"(\w+)", F::', table[:table.index("};")])
-    pre_table = parts[parts.index("constexpr PreProcessorRow kPreProcessors[]"):]
-    # The llama.cpp rows appear twice, once per side of the build option.
-    preprocessors = list(dict.fromkeys(re.findall(r'\{"(\w+)", F::', pre_table[:pre_table.index("\n};")])))
     metrics = re.findall(r'metric_name == "(\w+)"', parts)
-    bandit_fn = parts[parts.index("Bandit* createBanditFromConfig"):parts.index("ContextualBandit* create")]
+    bandit_rows = (SOURCES / "algorithms" / "bandits" / "family.cpp").read_text()
+    bandit_fn = bandit_rows[bandit_rows.index("Bandit* bandits::build_bandit("):
+                           bandit_rows.index("ContextualBandit* bandits::build_contextual_bandit(")]
     bandits = re.findall(r'name == "(\w+)"', bandit_fn)
-    contextual = re.findall(r'name == "(\w+)"', parts[parts.index("ContextualBandit* create"):])
+    contextual = re.findall(r'name == "(\w+)"', bandit_rows[bandit_rows.index("ContextualBandit* bandits::build_contextual_bandit("):])
     return algorithms, preprocessors, metrics, bandits, contextual
 
 
