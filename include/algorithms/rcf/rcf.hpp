@@ -70,20 +70,21 @@ public:
 
     int32_t point_dimensions = 0;  // d
     int32_t sample_size = 0;       // k, points per tree
-    int32_t feature_count = 0;     // d again
     int32_t output_after = 0;      // tree mass needed before scoring; -1: k / 4
     int32_t number_of_trees = 0;   // T
     float time_decay = 0.0f;
-    int32_t initial_store_size = 0;  // 2k
-    int32_t store_capacity = 0;      // max(T k + 1, 2k): the store never runs out of indexes
+    int32_t store_capacity = 0;    // max(T k + 1, 2k): the store never runs out of indexes
     std::unique_ptr<PointStore> point_store;
     std::unique_ptr<PointStoreCoordinator> coordinator;  // its updateCount is the next sequence index
     std::vector<std::unique_ptr<Component>> components;
     bool output_ready = false;  // latched once every tree is ready
-    std::unique_ptr<SequentialForestTraversalExecutor> traversal_executor;
-    std::unique_ptr<SequentialForestUpdateExecutor> update_executor;
 
 private:
+    int32_t feature_count = 0;       // d again
+    int32_t initial_store_size = 0;  // 2k
+    // Built by link() over the stored parts; not stored.
+    std::unique_ptr<SequentialForestTraversalExecutor> traversal_executor;
+    std::unique_ptr<SequentialForestUpdateExecutor> update_executor;
     // Refuses values of another width than the forest's, and non-finite ones
     // (a cut cannot order them).
     void check_values(std::span<const float> values) const;
