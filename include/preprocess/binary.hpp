@@ -24,14 +24,11 @@ int64_t binary_encoder_bits(int64_t categories);
 // unknown category; code 5 as 1). The rule stays: it fixes how many columns
 // the factory adds for a field, and every stored child model behind a Binary
 // encoder was built for that width.
-class Binary : public TextEncoder {
+class Binary : public ko::Persisted<Binary, TextEncoder> {
 public:
     Binary() = default;
     Binary(const std::vector<int32_t>& text_categories, int32_t numeric_count, int32_t text_count);
 
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(Binary, &Binary::text_categories, &Binary::category_codes, &Binary::input_dims,
                      &Binary::output_dims);

@@ -10,14 +10,11 @@
 // The share of each text field's learned records that held the record's
 // category (0 before the field learned anything, and for unknown categories).
 // Transforming only looks categories up: it never changes the state.
-class Frequency : public TextEncoder {
+class Frequency : public ko::Persisted<Frequency, TextEncoder> {
 public:
     Frequency() = default;
     Frequency(const std::vector<int32_t>& text_categories, int32_t numeric_count, int32_t text_count);
 
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(Frequency, &Frequency::text_categories, &Frequency::category_counts, &Frequency::field_totals,
                      &Frequency::input_dims, &Frequency::output_dims);

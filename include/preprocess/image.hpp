@@ -11,7 +11,7 @@
 // channels (grey is expanded to colour, alpha dropped or added as needed),
 // resized to W x H when its size differs, and laid out interleaved (pixel by
 // pixel) or channel-first (one plane per channel). It learns nothing.
-class ImageToNumeric : public PreProcessor {
+class ImageToNumeric : public ko::Persisted<ImageToNumeric, PreProcessor> {
 public:
     // Larger images (W x H x C values) are refused.
     static constexpr int64_t kMaxValuesPerImage = int64_t{1} << 22;
@@ -38,9 +38,6 @@ public:
     void check_input(const record_shape& shape) const override;
     // The record's own numeric values and W x H x C per image.
     record_shape output_shape(const record_shape& in) const override;
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(ImageToNumeric, &ImageToNumeric::image_sizes, &ImageToNumeric::channel_first,
                      &ImageToNumeric::input_dims, &ImageToNumeric::output_dims);

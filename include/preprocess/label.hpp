@@ -9,14 +9,11 @@
 
 // One ordinal code per text field: categories get 1, 2, 3, ... in the order
 // they are first learned; an unknown category gives 0.
-class Label : public TextEncoder {
+class Label : public ko::Persisted<Label, TextEncoder> {
 public:
     Label() = default;
     Label(const std::vector<int32_t>& text_categories, int32_t numeric_count, int32_t text_count);
 
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override;
 
     // Binary, Label and OneHot store members of the same types; the tag sets
     // this class's stored id apart.

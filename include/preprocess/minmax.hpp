@@ -11,7 +11,7 @@
 // still 0 (or NaN) map to 0. A non-finite value (NaN, +inf, -inf) is left
 // out of the statistics when learning and passed on unchanged, learning or
 // transforming: a model behind the scaler sees a NaN as a missing value.
-class MinMaxScaler : public PreProcessor {
+class MinMaxScaler : public ko::Persisted<MinMaxScaler, PreProcessor> {
 public:
     // For the loader: no features, default shapes.
     MinMaxScaler() = default;
@@ -25,9 +25,6 @@ public:
     // than the scaler keeps statistics for (a loaded scaler's shape may
     // leave its width open).
     void check_input(const record_shape& shape) const override;
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(MinMaxScaler, &MinMaxScaler::max_values, &MinMaxScaler::ranges, &MinMaxScaler::min_values,
                      &MinMaxScaler::input_dims, &MinMaxScaler::output_dims);

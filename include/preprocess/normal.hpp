@@ -15,7 +15,7 @@
 // still counts (one count serves every feature), so for that feature the
 // skipped value weighs as one more value at the running mean: the spread
 // shrinks a little, and nothing turns NaN or infinite.
-class NormalScaler : public PreProcessor {
+class NormalScaler : public ko::Persisted<NormalScaler, PreProcessor> {
 public:
     // For the loader: no features, default shapes.
     NormalScaler() = default;
@@ -29,9 +29,6 @@ public:
     // than the scaler keeps statistics for (a loaded scaler's shape may
     // leave its width open).
     void check_input(const record_shape& shape) const override;
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(NormalScaler, &NormalScaler::count, &NormalScaler::means, &NormalScaler::m2,
                      &NormalScaler::input_dims, &NormalScaler::output_dims);

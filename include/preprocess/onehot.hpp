@@ -10,14 +10,11 @@
 // k + 1 indicator columns per text field (k its declared category count):
 // the first k + 1 distinct categories learned each own one column (codes 0,
 // 1, 2, ...); later and unknown categories give all zeros.
-class OneHot : public TextEncoder {
+class OneHot : public ko::Persisted<OneHot, TextEncoder> {
 public:
     OneHot() = default;
     OneHot(const std::vector<int32_t>& text_categories, int32_t numeric_count, int32_t text_count);
 
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override;
 
     // Binary, Label and OneHot store members of the same types; the tag sets
     // this class's stored id apart.

@@ -36,7 +36,7 @@ public:
     virtual void learn_one(input_data& record) = 0;
     // A deep copy, both shapes included; the caller owns it.
     virtual PreProcessor* clone() const = 0;
-    // False against another class; the shapes are never compared.
+    // Same class and equal stored members (the shapes included).
     virtual bool operator==(const PreProcessor& other) const = 0;
     // Moves state the serialiser cannot see into stored members.
     virtual void serialize_hooks();
@@ -85,25 +85,23 @@ protected:
 // A record is checked as each part will see it before either learns from it:
 // the raw shape against the preprocessor, the shape it turns into against the
 // child (and so on down a chain of these).
-class PreProcessorModel : public Model {
+class PreProcessorModel : public ko::Persisted<PreProcessorModel, Model> {
 public:
     // For the loader: no child, no preprocessor.
     PreProcessorModel() = default;
     // Takes ownership of both at once, also when it throws: both must be
     // present and the preprocessor's output shape must fit the child's input.
     PreProcessorModel(Model* model, PreProcessor* preprocessor);
+    // Deep: both parts are cloned.
+    PreProcessorModel(const PreProcessorModel& other);
+    PreProcessorModel& operator=(const PreProcessorModel&) = delete;
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override;
-    std::string serialize() override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
     // The shape of the raw records the preprocessor accepts.
     dimensions get_dimensions() const override;
-    bool operator==(const Model& other) const override;
     // The shape against the preprocessor, then the shape it will hand on
     // against the child.
     void check_record_shape(const record_shape& shape, bool learning) const override;

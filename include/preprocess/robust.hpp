@@ -70,7 +70,7 @@ struct ko::persist::stored_as<QuartileEstimators> {
 // x' = (x - median) / (Q3 - Q1), and 0 while Q3 - Q1 is 0. The quantiles are
 // tracked online by P-square estimators. Every value is learned before it is
 // scaled.
-class RobustScaler : public PreProcessor {
+class RobustScaler : public ko::Persisted<RobustScaler, PreProcessor> {
 public:
     // For the loader: no features, default shapes.
     RobustScaler() = default;
@@ -82,10 +82,6 @@ public:
     // The shape rule, and no more numeric values than the scaler has
     // estimators for (a loaded scaler's shape may leave its width open).
     void check_input(const record_shape& shape) const override;
-    PreProcessor* clone() const override;
-    // Equal estimator states (the archives compare equal); the shapes are not compared.
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override;
 
     // Other preprocessors store one string and the two shapes too; the tag
     // sets this class's stored id apart.

@@ -10,14 +10,11 @@
 
 // The running mean of the labels learned with each text field's category
 // (0 for unknown categories).
-class Target : public TextEncoder {
+class Target : public ko::Persisted<Target, TextEncoder> {
 public:
     Target() = default;
     Target(const std::vector<int32_t>& text_categories, int32_t numeric_count, int32_t text_count);
 
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(Target, &Target::text_categories, &Target::target_stats, &Target::input_dims,
                      &Target::output_dims);

@@ -9,7 +9,7 @@ int64_t binary_encoder_bits(int64_t categories) {
 }
 
 Binary::Binary(const std::vector<int32_t>& text_categories_, int32_t numeric_count, int32_t text_count)
-    : TextEncoder(text_categories_, numeric_count, text_count), category_codes(text_categories.size()) {
+    : Persisted(text_categories_, numeric_count, text_count), category_codes(text_categories.size()) {
     check_configuration();
 }
 
@@ -30,18 +30,6 @@ void Binary::encode(std::size_t field, const std::string& category, float* out) 
     const auto code = static_cast<uint32_t>(it->second);
     const std::size_t b = field_width(field);
     for (std::size_t bit = 0; bit < b && bit < 32; ++bit) out[b - 1 - bit] = static_cast<float>((code >> bit) & 1u);
-}
-
-PreProcessor* Binary::clone() const { return new Binary(*this); }
-
-bool Binary::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const Binary*>(&other);
-    return o != nullptr && text_categories == o->text_categories && category_codes == o->category_codes;
-}
-
-std::string Binary::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
 }
 
 void Binary::persist_loaded() const { check_loaded(category_codes.size(), "Binary"); }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 Frequency::Frequency(const std::vector<int32_t>& text_categories_, int32_t numeric_count, int32_t text_count)
-    : TextEncoder(text_categories_, numeric_count, text_count),
+    : Persisted(text_categories_, numeric_count, text_count),
       category_counts(text_categories.size()),
       field_totals(text_categories.size(), 0) {
     check_configuration();
@@ -31,19 +31,6 @@ void Frequency::encode(std::size_t field, const std::string& category, float* ou
     const auto& counts = category_counts[field];
     const auto it = counts.find(category);
     if (it != counts.end()) *out = static_cast<float>(static_cast<double>(it->second) / total);
-}
-
-PreProcessor* Frequency::clone() const { return new Frequency(*this); }
-
-bool Frequency::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const Frequency*>(&other);
-    return o != nullptr && text_categories == o->text_categories && category_counts == o->category_counts &&
-           field_totals == o->field_totals;
-}
-
-std::string Frequency::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
 }
 
 void Frequency::persist_loaded() const {

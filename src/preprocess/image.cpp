@@ -111,18 +111,6 @@ void ImageToNumeric::append_image(const std::string& bytes, std::vector<float>& 
         for (std::size_t k = 0; k < static_cast<std::size_t>(C); ++k) out[k * plane + p] = interleaved[p * C + k];
 }
 
-PreProcessor* ImageToNumeric::clone() const { return new ImageToNumeric(*this); }
-
-bool ImageToNumeric::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const ImageToNumeric*>(&other);
-    return o != nullptr && image_sizes == o->image_sizes && channel_first == o->channel_first;
-}
-
-std::string ImageToNumeric::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 // The declared shapes were set from the sizes: sizes that no longer fit
 // them (more values per record than the output shape holds) are refused.
 void ImageToNumeric::persist_loaded() const {

@@ -71,18 +71,6 @@ void MinMaxScaler::check_input(const record_shape& shape) const {
     check_numeric_width(shape.numeric, max_values.size());
 }
 
-PreProcessor* MinMaxScaler::clone() const { return new MinMaxScaler(*this); }
-
-bool MinMaxScaler::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const MinMaxScaler*>(&other);
-    return o != nullptr && max_values == o->max_values && ranges == o->ranges && min_values == o->min_values;
-}
-
-std::string MinMaxScaler::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 void MinMaxScaler::persist_loaded() const {
     if (ranges.size() != max_values.size() || min_values.size() != max_values.size())
         throw std::runtime_error("invalid MinMaxScaler state: statistics of different lengths");

@@ -61,18 +61,6 @@ void NormalScaler::check_input(const record_shape& shape) const {
     check_numeric_width(shape.numeric, means.size());
 }
 
-PreProcessor* NormalScaler::clone() const { return new NormalScaler(*this); }
-
-bool NormalScaler::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const NormalScaler*>(&other);
-    return o != nullptr && count == o->count && means == o->means && m2 == o->m2;
-}
-
-std::string NormalScaler::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 void NormalScaler::persist_loaded() const {
     if (count < 0) throw std::runtime_error("invalid NormalScaler state: negative record count");
     if (m2.size() != means.size()) throw std::runtime_error("invalid NormalScaler state: statistics of different lengths");

@@ -1,7 +1,7 @@
 #include "preprocess/onehot.hpp"
 
 OneHot::OneHot(const std::vector<int32_t>& text_categories_, int32_t numeric_count, int32_t text_count)
-    : TextEncoder(text_categories_, numeric_count, text_count), category_codes(text_categories.size()) {
+    : Persisted(text_categories_, numeric_count, text_count), category_codes(text_categories.size()) {
     check_configuration();
 }
 
@@ -20,18 +20,6 @@ void OneHot::encode(std::size_t field, const std::string& category, float* out) 
     if (it == codes.end() || it->second < 0) return;
     const auto column = static_cast<std::size_t>(it->second);
     if (column < field_width(field)) out[column] = 1.0f;
-}
-
-PreProcessor* OneHot::clone() const { return new OneHot(*this); }
-
-bool OneHot::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const OneHot*>(&other);
-    return o != nullptr && text_categories == o->text_categories && category_codes == o->category_codes;
-}
-
-std::string OneHot::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
 }
 
 void OneHot::persist_loaded() const { check_loaded(category_codes.size(), "OneHot"); }

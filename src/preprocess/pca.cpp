@@ -153,21 +153,6 @@ float PCA::reconstruction_error(input_data& record) const {
     return std::sqrt(d.squaredNorm()) / static_cast<float>(n_features);
 }
 
-PreProcessor* PCA::clone() const { return new PCA(*this); }
-
-bool PCA::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const PCA*>(&other);
-    return o != nullptr && forgetting_factor == o->forgetting_factor && batch_size == o->batch_size &&
-           n_features == o->n_features && buffer == o->buffer && n_components == o->n_components &&
-           n_samples_seen == o->n_samples_seen && components == o->components && mean == o->mean &&
-           singular_values == o->singular_values;
-}
-
-std::string PCA::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 // Shapes first: every size below is then bounded by the stored mean.
 void PCA::persist_loaded() const {
     auto refuse = [](const std::string& why) { throw std::runtime_error("invalid PCA state: " + why); };

@@ -30,16 +30,6 @@ void PreProcessorModel::require_parts() const {
     if (!model || !preprocessor) throw std::runtime_error("PreProcessorModel has no preprocessor or no model");
 }
 
-void PreProcessorModel::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
-void PreProcessorModel::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void PreProcessorModel::learn_prechecked(const input_data& record) {
     input_data copy = record;
     PreProcessorModel* level = this;
@@ -64,17 +54,10 @@ void PreProcessorModel::predict_prechecked(const input_data& record, output::Out
     level->model->predict_prechecked(copy, result);
 }
 
-Model* PreProcessorModel::clone() {
-    auto copy = std::make_unique<PreProcessorModel>();
-    if (preprocessor) copy->preprocessor.reset(preprocessor->clone());
-    if (model) copy->model.reset(model->clone());
-    return copy.release();
-}
-
-std::string PreProcessorModel::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
+PreProcessorModel::PreProcessorModel(const PreProcessorModel& other)
+    : Persisted(other),
+      model(other.model ? other.model->clone() : nullptr),
+      preprocessor(other.preprocessor ? other.preprocessor->clone() : nullptr) {}
 
 void PreProcessorModel::serialize_hooks() {
     if (preprocessor) preprocessor->serialize_hooks();
@@ -88,15 +71,6 @@ void PreProcessorModel::deserialize_hooks() {
 
 dimensions PreProcessorModel::get_dimensions() const {
     return preprocessor ? preprocessor->get_input_dimensions() : dims;
-}
-
-bool PreProcessorModel::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const PreProcessorModel*>(&other);
-    if (o == nullptr) return false;
-    if (static_cast<bool>(preprocessor) != static_cast<bool>(o->preprocessor)) return false;
-    if (preprocessor && !(*preprocessor == *o->preprocessor)) return false;
-    if (static_cast<bool>(model) != static_cast<bool>(o->model)) return false;
-    return !model || *model == *o->model;
 }
 
 void PreProcessorModel::check_record_shape(const record_shape& shape, bool learning) const {

@@ -226,15 +226,3 @@ void RobustScaler::check_input(const record_shape& shape) const {
     PreProcessor::check_input(shape);
     check_numeric_width(shape.numeric, quartiles.width());
 }
-
-PreProcessor* RobustScaler::clone() const { return new RobustScaler(*this); }
-
-bool RobustScaler::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const RobustScaler*>(&other);
-    return o != nullptr && quartiles == o->quartiles;
-}
-
-std::string RobustScaler::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}

@@ -4,7 +4,7 @@
 #include <limits>
 
 Target::Target(const std::vector<int32_t>& text_categories_, int32_t numeric_count, int32_t text_count)
-    : TextEncoder(text_categories_, numeric_count, text_count), target_stats(text_categories.size()) {
+    : Persisted(text_categories_, numeric_count, text_count), target_stats(text_categories.size()) {
     check_configuration();
 }
 
@@ -30,18 +30,6 @@ void Target::encode(std::size_t field, const std::string& category, float* out) 
     const auto& stats = target_stats[field];
     const auto it = stats.find(category);
     if (it != stats.end()) *out = it->second.first;
-}
-
-PreProcessor* Target::clone() const { return new Target(*this); }
-
-bool Target::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const Target*>(&other);
-    return o != nullptr && text_categories == o->text_categories && target_stats == o->target_stats;
-}
-
-std::string Target::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
 }
 
 void Target::persist_loaded() const { check_loaded(target_stats.size(), "Target"); }

@@ -479,23 +479,33 @@ TEST(ContextualBandits, SizesAreRefusedBeforeTheMatrixIsMade) {
     }
 }
 
-TEST(ContextualBandits, MatricesTravelThroughTheirStrings) {
+// LinTS's stored state as plain members: each matrix is a string holding one
+// matrix record image.
+struct LinTSImage {
+    int32_t n_arms = 0;
+    int32_t n_features = 0;
+    float alpha = 0.0f;
+    std::string A_inv;
+    std::string b;
+    static constexpr std::uint32_t persist_type_tag = 1;
+    KO_PERSIST_MEMBERS(&LinTSImage::n_arms, &LinTSImage::n_features, &LinTSImage::alpha, &LinTSImage::A_inv,
+                       &LinTSImage::b);
+};
+
+TEST(ContextualBandits, MatricesTravelAsRecordImagesInStrings) {
     LinTS b(0.5f, 2, 1);
     b.update(0, {0.5f, 1.0f, 0.0f}, 0.7f);
     b.update(1, {0.25f, 0.0f, 1.0f}, 0.1f);
-    b.store_matrices();
-    LinTS copy(b);
-    copy.A_inv.resize(0, 0);
-    copy.b.resize(0);
-    copy.load_matrices();
-    EXPECT_TRUE(copy.same_members(b));
-    EXPECT_TRUE(copy.A_inv_bytes.empty() && copy.b_bytes.empty());
-    EXPECT_EQ(ko::persist::class_id<ContextualBandit::EigenMatrixSerialization>(), 0x43aa09f6u);
+    using Record = ContextualBandit::EigenMatrixSerialization;
+    EXPECT_EQ(ko::persist::class_id<Record>(), 0x43aa09f6u);
+    const Record a{{b.A_inv.data(), b.A_inv.data() + 9}, 3, 3};
+    const Record v{{b.b.data(), b.b.data() + 3}, 3, 1};
+    LinTSImage image{2, 1, 0.5f, ko::persist::to_bytes(a), ko::persist::to_bytes(v)};
+    EXPECT_EQ(ko::persist::to_bytes(image), b.serialize());
+    EXPECT_TRUE(ContextualBandit::deserialize(b.serialize())->same_members(b));
     // A stored entry count that disagrees with rows x cols is refused.
-    ContextualBandit::EigenMatrixSerialization wrong{{1.0f, 2.0f, 3.0f}, 2, 2};
-    copy.A_inv_bytes = ko::persist::to_bytes(wrong);
-    copy.b_bytes = b.b_bytes;
-    EXPECT_THROW(copy.load_matrices(), std::runtime_error);
+    image.A_inv = ko::persist::to_bytes(Record{{1.0f, 2.0f, 3.0f}, 2, 2});
+    EXPECT_THROW(ContextualBandit::deserialize(ko::persist::to_bytes(image)), ko::persist::load_error);
 }
 
 TEST(ContextualBandits, FactoryNames) {

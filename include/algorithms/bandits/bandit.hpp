@@ -51,8 +51,28 @@ protected:
     // hold n_arms entries.
     void check_loaded_sizes() const;
     void require_arm(int32_t arm) const;
-    bool same_base(const Bandit& other) const;
 };
+
+namespace ko {
+
+// A bandit's copy, bytes and equality, derived from its member list (see
+// Persisted in common/model.hpp).
+template <class Derived, class Base>
+class Persisted<Derived, Base, Bandit> : public Base {
+public:
+    using Base::Base;
+
+    std::unique_ptr<Bandit> clone() const override { return std::make_unique<Derived>(static_cast<const Derived&>(*this)); }
+    std::string serialize() override {
+        this->serialize_hooks();
+        return ko::persist::to_bytes(static_cast<const Derived&>(*this));
+    }
+    bool operator==(const Bandit& other) const override {
+        return ko::persist::same_stored_state(static_cast<const Derived&>(*this), other);
+    }
+};
+
+}  // namespace ko
 
 // The first of equal maxima of `v` (a later entry wins only when strictly
 // greater); 0 for fewer than two entries.
@@ -60,7 +80,7 @@ int32_t first_argmax(const std::vector<float>& v);
 
 // Epsilon-greedy: `values` are running mean rewards; explores with
 // probability `eps`, which every update lowers.
-class EpsGreedy : public Bandit {
+class EpsGreedy : public ko::Persisted<EpsGreedy, Bandit> {
 public:
     EpsGreedy() = default;
     EpsGreedy(float eps, int32_t n_arms);
@@ -68,9 +88,6 @@ public:
     int32_t chooseAction() override;
     int32_t chooseBest() override;
     void update(int32_t arm, float reward) override;
-    std::unique_ptr<Bandit> clone() const override;
-    bool operator==(const Bandit& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(EpsGreedy, &EpsGreedy::n_arms, &EpsGreedy::values, &EpsGreedy::counts, &EpsGreedy::eps);
     void persist_loaded() const { check_loaded_sizes(); }
@@ -79,7 +96,7 @@ public:
 };
 
 // Upper confidence bound: `values` are reward sums.
-class UCB : public Bandit {
+class UCB : public ko::Persisted<UCB, Bandit> {
 public:
     UCB() = default;
     explicit UCB(int32_t n_arms);
@@ -88,9 +105,6 @@ public:
     // The arm of greatest reward sum.
     int32_t chooseBest() override;
     void update(int32_t arm, float reward) override;
-    std::unique_ptr<Bandit> clone() const override;
-    bool operator==(const Bandit& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(UCB, &UCB::n_arms, &UCB::values, &UCB::counts, &UCB::total_count);
     void persist_loaded() const { check_loaded_sizes(); }
@@ -100,7 +114,7 @@ public:
 
 // Gaussian Thompson sampling: per arm a running mean and a running sum of
 // squared deviations (starting at 1); `values` stays 0.
-class GaussianTS : public Bandit {
+class GaussianTS : public ko::Persisted<GaussianTS, Bandit> {
 public:
     GaussianTS() = default;
     explicit GaussianTS(int32_t n_arms);
@@ -114,9 +128,6 @@ public:
     int32_t chooseBest() override;
     void update(int32_t arm, float reward) override;
     void add_arm() override;
-    std::unique_ptr<Bandit> clone() const override;
-    bool operator==(const Bandit& other) const override;
-    std::string serialize() override;
 
     KO_PERSIST_CLASS(GaussianTS, &GaussianTS::n_arms, &GaussianTS::values, &GaussianTS::counts, &GaussianTS::means,
                      &GaussianTS::m2);
@@ -142,24 +153,3 @@ private:
 };
 
 }  // namespace ko::bandits
-
-namespace ko {
-
-// A bandit's copy, bytes and equality, derived from its member list (see
-// Persisted in common/model.hpp).
-template <class Derived, class Base>
-class Persisted<Derived, Base, Bandit> : public Base {
-public:
-    using Base::Base;
-
-    std::unique_ptr<Bandit> clone() const override { return std::make_unique<Derived>(static_cast<const Derived&>(*this)); }
-    std::string serialize() override {
-        this->serialize_hooks();
-        return ko::persist::to_bytes(static_cast<const Derived&>(*this));
-    }
-    bool operator==(const Bandit& other) const override {
-        return ko::persist::same_stored_state(static_cast<const Derived&>(*this), other);
-    }
-};
-
-}  // namespace ko

@@ -16,7 +16,7 @@
 // chooseAction() then names the one child that learns the record, and its
 // chooseBest() the child that answers predictions from then on (child 0
 // before the first record).
-class BanditModelSelection : public Model {
+class BanditModelSelection : public ko::Persisted<BanditModelSelection, Model> {
 public:
     // For the loader, which fills every stored member.
     BanditModelSelection() = default;
@@ -35,19 +35,14 @@ public:
     // No dimension check.
     void add_model(Model* model, ko::algo::metrics::Metric* metric);
 
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
-    void predict_one(const input_data& record, output::Output& result) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override;
-    std::string serialize() override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
     // The first child's.
     dimensions get_dimensions() const override;
     // Every child predicts each record it learns, so each checks it.
     void check_record_shape(const record_shape& shape, bool learning) const override;
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(BanditModelSelection, &BanditModelSelection::models, &BanditModelSelection::bandit,
                      &BanditModelSelection::metrics, &BanditModelSelection::best_model, &BanditModelSelection::dims);

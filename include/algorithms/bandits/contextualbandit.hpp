@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include "common/persist/eigen.hpp"
 #include "common/persist/persist.hpp"
 
 // Chooses one of n arms given one context per arm, with one linear model
@@ -15,19 +16,12 @@
 // every context given to update(), kept by rank-one (Sherman-Morrison)
 // corrections; `b` is sum reward * x.
 //
-// The matrices travel in the two strings: store_matrices() fills them,
-// load_matrices() rebuilds the matrices and empties them. A loaded bandit
-// has its matrices back already (the load checks their sizes against d).
+// Each matrix is stored as a string holding one matrix record image (see
+// common/persist/eigen.hpp); a load checks their sizes against d.
 class ContextualBandit {
 public:
     // A matrix as stored: entries column after column.
-    struct EigenMatrixSerialization {
-        std::vector<float> data;
-        int64_t rows = 0;
-        int64_t cols = 0;
-        KO_PERSIST_MEMBERS(&EigenMatrixSerialization::data, &EigenMatrixSerialization::rows,
-                           &EigenMatrixSerialization::cols);
-    };
+    using EigenMatrixSerialization = ko::persist::EigenMatrixRecord;
 
     // Limits on the size, checked before the matrix is made. A_inv holds d x d
     // floats (64 MiB at d = 4096), and each arm's score or update costs about
@@ -60,13 +54,8 @@ public:
     // Same members, whatever the classes.
     bool same_members(const ContextualBandit& other) const;
 
-    // store_matrices(), then the whole state.
-    std::string serialize();
-    // Runs load_matrices() when the strings hold images.
-    void deserialize_hooks();
-    void store_matrices();
-    // Throws std::runtime_error when a stored size disagrees with another.
-    void load_matrices();
+    // The whole state.
+    std::string serialize() const;
 
     KO_PERSIST_BASE(ContextualBandit);
     static std::unique_ptr<ContextualBandit> deserialize(const std::string& buffer);
@@ -78,16 +67,14 @@ public:
     float alpha = 0.0f;
     Eigen::MatrixXf A_inv;
     Eigen::VectorXf b;
-    std::string A_inv_bytes;
-    std::string b_bytes;
 
 protected:
     // Refuses too few contexts or one of another length than d.
     void require_contexts(const std::vector<std::vector<float>>& contexts) const;
     void require_context(const std::vector<float>& context) const;
-    // The matrices back from the strings (when they hold images), checked
-    // against d; for the loader.
-    void restore_checked();
+    // Refuses (std::runtime_error) a loaded state with a negative count or
+    // matrices that do not have d rows and columns.
+    void check_loaded() const;
     static Eigen::Map<const Eigen::VectorXf> as_vector(const std::vector<float>& x);
 };
 
@@ -99,9 +86,8 @@ public:
     int32_t chooseAction(const std::vector<std::vector<float>>& contexts) override;
     std::unique_ptr<ContextualBandit> clone() const override { return std::make_unique<LinUCB>(*this); }
 
-    KO_PERSIST_CLASS(LinUCB, &LinUCB::n_arms, &LinUCB::n_features, &LinUCB::alpha, &LinUCB::A_inv_bytes,
-                     &LinUCB::b_bytes);
-    void persist_loaded() { restore_checked(); }
+    KO_PERSIST_CLASS(LinUCB, &LinUCB::n_arms, &LinUCB::n_features, &LinUCB::alpha, &LinUCB::A_inv, &LinUCB::b);
+    void persist_loaded() const { check_loaded(); }
 };
 
 // Linear Thompson sampling: b . A_inv x + alpha^2 (x . A_inv x) z, z standard
@@ -116,7 +102,6 @@ public:
     int32_t chooseAction(const std::vector<std::vector<float>>& contexts) override;
     std::unique_ptr<ContextualBandit> clone() const override { return std::make_unique<LinTS>(*this); }
 
-    KO_PERSIST_CLASS(LinTS, &LinTS::n_arms, &LinTS::n_features, &LinTS::alpha, &LinTS::A_inv_bytes,
-                     &LinTS::b_bytes);
-    void persist_loaded() { restore_checked(); }
+    KO_PERSIST_CLASS(LinTS, &LinTS::n_arms, &LinTS::n_features, &LinTS::alpha, &LinTS::A_inv, &LinTS::b);
+    void persist_loaded() const { check_loaded(); }
 };

@@ -16,7 +16,7 @@
 // in its context (error metrics reward with their negative), and the
 // bandit's chooseAction() names the one child that learns the record. A
 // prediction asks the bandit's chooseBest() anew each time.
-class ContextualBanditModelSelection : public Model {
+class ContextualBanditModelSelection : public ko::Persisted<ContextualBanditModelSelection, Model> {
 public:
     // For the loader, which fills every stored member.
     ContextualBanditModelSelection() = default;
@@ -35,12 +35,8 @@ public:
     // Fills contexts[0 .. n-1] (the caller sizes it to n entries).
     void buildContext(std::vector<std::vector<float>>& contexts, const input_data& record) const;
 
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
-    void predict_one(const input_data& record, output::Output& result) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override;
-    std::string serialize() override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
     // The first child's.
@@ -49,7 +45,9 @@ public:
     // must fill the bandit's contexts exactly. A loaded state without a
     // bandit throws std::runtime_error here.
     void check_record_shape(const record_shape& shape, bool learning) const override;
-    // The bandits' classes are not compared, only their members.
+    // Children and metrics one by one, and the bandits' members: unlike the
+    // member-wise equality, the bandits' classes are not compared (a LinTS
+    // and a LinUCB with equal members are equal), nor the stored shape.
     bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(ContextualBanditModelSelection, &ContextualBanditModelSelection::models,

@@ -81,7 +81,7 @@ struct HSTBranch {
 // box whose nodes count the records that passed in tumbling windows. A record
 // that falls where the last complete window held little mass scores high.
 // Scores are 0 until the first window is complete.
-class HalfSpaceTrees : public Model {
+class HalfSpaceTrees : public ko::Persisted<HalfSpaceTrees, Model> {
 public:
     // The trees are built in one go; beyond this many nodes in all, a
     // configuration is refused instead of exhausting memory.
@@ -96,6 +96,13 @@ public:
 
     // For the loader, which fills every stored member.
     HalfSpaceTrees() = default;
+    // Deep: the trees are copied node by node, stamps included. Written out
+    // because the trees are owned, and not a save and a load because a copy
+    // must copy any state, also one that a load would refuse.
+    HalfSpaceTrees(const HalfSpaceTrees& other);
+    HalfSpaceTrees& operator=(const HalfSpaceTrees&) = delete;
+    HalfSpaceTrees(HalfSpaceTrees&&) = default;
+    HalfSpaceTrees& operator=(HalfSpaceTrees&&) = default;
     // `limits` holds one (low, high) pair per numeric feature. Refuses
     // (std::invalid_argument) what check_configuration refuses and a pair
     // with low above high, before anything is allocated. A window_size of 0
@@ -112,8 +119,7 @@ public:
 
     // The record's numeric values, exactly the model's width of them (the
     // shape rule of model.hpp); the other lists are not read.
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
+    using Persisted::learn_one;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_one(std::span<const float> values);
@@ -128,11 +134,9 @@ public:
     float window_mass_of(const HSTBranch& node) const { return node.window_mass_at(windows_ended); }
     float reference_mass_of(const HSTBranch& node) const { return node.reference_mass_at(windows_ended); }
 
-    Model* clone() override;
-    std::string serialize() override;
-    // Brings every node's masses up to date, so that the stored fields hold
-    // them. Writing through the persist_* members does so too.
-    void serialize_hooks() override;
+    // Stored members, nodes by the masses each model sees (the fields of a
+    // node may lag behind): both models are brought up to date first, which
+    // changes nothing either of them does.
     bool operator==(const Model& other) const override;
 
     // A tree of height `h` over `box` (one (low, high) pair per feature),
@@ -142,17 +146,10 @@ public:
     static std::unique_ptr<HSTBranch> make_padded_tree(std::span<std::pair<float, float>> box, int32_t h,
                                                        float padding, std::minstd_rand0& engine);
 
-    KO_PERSIST_MEMBERS(&HalfSpaceTrees::n_trees, &HalfSpaceTrees::height, &HalfSpaceTrees::window_size,
-                       &HalfSpaceTrees::trees, &HalfSpaceTrees::window_count, &HalfSpaceTrees::in_first_window,
-                       &HalfSpaceTrees::stop_mass, &HalfSpaceTrees::score_scale, &HalfSpaceTrees::dims);
-    // What KO_PERSIST_CLASS declares, with one step first when sizing or
-    // writing: every node is brought up to date, so that whoever writes the
-    // model (serialize, a model that owns this one, a caller that sizes and
-    // writes through these) writes the masses the model sees.
-    void persist_measure(ko::persist::Sizer& sizer) const override;
-    void persist_write(ko::persist::Writer& writer) const override;
-    void persist_read(ko::persist::Reader& reader) override;
-    uint32_t get_struct_pack_id() const override;
+    KO_PERSIST_CLASS(HalfSpaceTrees, &HalfSpaceTrees::n_trees, &HalfSpaceTrees::height,
+                     &HalfSpaceTrees::window_size, &HalfSpaceTrees::trees, &HalfSpaceTrees::window_count,
+                     &HalfSpaceTrees::in_first_window, &HalfSpaceTrees::stop_mass, &HalfSpaceTrees::score_scale,
+                     &HalfSpaceTrees::dims);
     // Refuses what check_configuration refuses but the build budget (a
     // state loads at the cost of its bytes), trees that are not complete
     // trees of the configured height or test features beyond the width, a
@@ -170,6 +167,11 @@ public:
     float score_scale = 0.0f;      // n_trees x window_size x (2^(height+1) - 1)
 
 private:
+    // Before the model is sized or written: every node is brought up to date,
+    // so that whoever writes the model (serialize, a model that owns this
+    // one, a caller that sizes and writes through RootImage) writes the
+    // masses the model sees.
+    void persist_saving() const { settle_all(); }
     // Refuses a value list whose size is not the model's width.
     void check_width(std::size_t record_width) const;
     void learn_values(std::span<const float> values);

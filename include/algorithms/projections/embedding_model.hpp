@@ -15,7 +15,7 @@
 // the first child is a random projection, the embedding's width is known
 // from the shape alone; for any other first child the embedding is computed
 // first and the copy checked against `model` before anything learns.
-class EmbeddingModel : public Model {
+class EmbeddingModel : public ko::Persisted<EmbeddingModel, Model> {
 public:
     // For the loader. No children.
     EmbeddingModel() = default;
@@ -23,22 +23,17 @@ public:
     // (std::invalid_argument) a missing child and children whose input
     // shapes do not fit each other.
     EmbeddingModel(Model* embedding_model, Model* model);
+    // Deep: both children are cloned.
+    EmbeddingModel(const EmbeddingModel& other);
+    EmbeddingModel& operator=(const EmbeddingModel&) = delete;
 
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
-    void predict_one(const input_data& record, output::Output& result) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
     void serialize_hooks() override;
     void deserialize_hooks() override;
     // The first child's shape.
     dimensions get_dimensions() const override;
     void check_record_shape(const record_shape& shape, bool learning) const override;
-    bool operator==(const Model& other) const override;
 
     // Its member types equal those of PreProcessorModel.
     static constexpr std::uint32_t persist_type_tag = 1;

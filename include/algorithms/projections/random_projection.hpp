@@ -19,9 +19,8 @@
 // and the other lists are ignored. Learning changes nothing.
 class RandomProjection : public Model {
 public:
-    void learn_one(const input_data& record) override;
+    // Learning changes nothing (the check is all learn_one does).
     void learn_prechecked(const input_data& record) override;
-    void predict_one(const input_data& record, output::Output& result) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // At least n_embeddings numeric values; any label.
     void check_record_shape(const record_shape& shape, bool learning) const override;
@@ -46,37 +45,35 @@ protected:
     void check_loaded() const;
 };
 
-class GaussianRandomProjection : public RandomProjection {
+// The Persisted base re-declares the two *_prechecked pure, so each class
+// hands them to RandomProjection's.
+class GaussianRandomProjection : public ko::Persisted<GaussianRandomProjection, RandomProjection> {
 public:
     GaussianRandomProjection() = default;
     // Weights drawn from N(0, 1/sqrt(n_embeddings)).
     explicit GaussianRandomProjection(int32_t n_embeddings);
 
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
+    void learn_prechecked(const input_data& record) override { RandomProjection::learn_prechecked(record); }
+    void predict_prechecked(const input_data& record, output::Output& result) override {
+        RandomProjection::predict_prechecked(record, result);
     }
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(GaussianRandomProjection, &GaussianRandomProjection::n_embeddings,
                      &GaussianRandomProjection::weights, &GaussianRandomProjection::dims);
     void persist_loaded() const { check_loaded(); }
 };
 
-class SparseRandomProjection : public RandomProjection {
+class SparseRandomProjection : public ko::Persisted<SparseRandomProjection, RandomProjection> {
 public:
     SparseRandomProjection() = default;
     // Each weight is nonzero with probability `density`, then +-1/sqrt(n_embeddings * density)
     // with even odds. A density of 0 or below leaves every weight 0.
     SparseRandomProjection(int32_t n_embeddings, float density);
 
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
+    void learn_prechecked(const input_data& record) override { RandomProjection::learn_prechecked(record); }
+    void predict_prechecked(const input_data& record, output::Output& result) override {
+        RandomProjection::predict_prechecked(record, result);
     }
-    bool operator==(const Model& other) const override;
 
     float density = 0.0f;
 

@@ -22,7 +22,7 @@
 //
 // Random draws come from the C library's process-wide generator (through
 // ko::c_rand), so results depend on every earlier draw in the process.
-class RandomCutForest : public Model {
+class RandomCutForest : public ko::Persisted<RandomCutForest, Model> {
 public:
     // For the loader, which fills every stored member.
     RandomCutForest() = default;
@@ -31,12 +31,15 @@ public:
     // offsets. output_after -1 stands for sample_size / 4 per tree.
     RandomCutForest(int32_t point_dimensions, float time_decay, int32_t number_of_trees, int32_t output_after,
                     int32_t sample_size);
+    // The store, trees and executors are owned and linked to each other: a
+    // copy is a clone (a save and a load, which links the copy's own).
+    RandomCutForest(const RandomCutForest&) = delete;
+    RandomCutForest& operator=(const RandomCutForest&) = delete;
     ~RandomCutForest() override;
 
     // The record's numeric values, exactly point_dimensions of them and all
     // finite; the other fields are not read.
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
+    using Persisted::learn_one;
     void learn_prechecked(const input_data& record) override;
     // The shape rule, then finite values only.
     void check_record_shape(const record_shape& shape, bool learning) const override;
@@ -51,11 +54,6 @@ public:
     // One update under an explicit sequence index; the readiness latch stays.
     void update(std::span<const float> values, int64_t sequenceIndex);
 
-    // A deep copy, dimensions included.
-    Model* clone() override;
-    std::string serialize() override;
-    // False against another class. Dimensions are not compared.
-    bool operator==(const Model& other) const override;
     // Re-links the trees and the coordinator to the store and rebuilds the executors.
     void deserialize_hooks() override;
 
@@ -72,20 +70,21 @@ public:
 
     int32_t point_dimensions = 0;  // d
     int32_t sample_size = 0;       // k, points per tree
-    int32_t feature_count = 0;     // d again
     int32_t output_after = 0;      // tree mass needed before scoring; -1: k / 4
     int32_t number_of_trees = 0;   // T
     float time_decay = 0.0f;
-    int32_t initial_store_size = 0;  // 2k
-    int32_t store_capacity = 0;      // max(T k + 1, 2k): the store never runs out of indexes
+    int32_t store_capacity = 0;    // max(T k + 1, 2k): the store never runs out of indexes
     std::unique_ptr<PointStore> point_store;
     std::unique_ptr<PointStoreCoordinator> coordinator;  // its updateCount is the next sequence index
     std::vector<std::unique_ptr<Component>> components;
     bool output_ready = false;  // latched once every tree is ready
-    std::unique_ptr<SequentialForestTraversalExecutor> traversal_executor;
-    std::unique_ptr<SequentialForestUpdateExecutor> update_executor;
 
 private:
+    int32_t feature_count = 0;       // d again
+    int32_t initial_store_size = 0;  // 2k
+    // Built by link() over the stored parts; not stored.
+    std::unique_ptr<SequentialForestTraversalExecutor> traversal_executor;
+    std::unique_ptr<SequentialForestUpdateExecutor> update_executor;
     // Refuses values of another width than the forest's, and non-finite ones
     // (a cut cannot order them).
     void check_values(std::span<const float> values) const;

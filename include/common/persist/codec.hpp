@@ -277,6 +277,11 @@ void run_loaded(T& v) {
     if constexpr (access::has_loaded_hook<T>) refuse_as_damaged([&] { access::loaded(v); });
 }
 
+template <class T>
+void run_saving(const T& v) {
+    if constexpr (access::has_saving_hook<T>) access::saving(v);
+}
+
 template <tree_node T>
 void measure_tree(Sizer& s, const T& root);
 template <tree_node T>
@@ -290,11 +295,13 @@ void read_tree(Reader& r, T& root);
 // objects of a hierarchy, which are never raw blocks).
 template <class T>
 void measure_members(Sizer& s, const T& v) {
+    detail::run_saving(v);
     if constexpr (tree_node<T>) detail::measure_tree(s, v);
     else std::apply([&](auto... mp) { (measure(s, v.*mp), ...); }, members_of<T>());
 }
 template <class T>
 void write_members(Writer& w, const T& v) {
+    detail::run_saving(v);
     if constexpr (tree_node<T>) detail::write_tree(w, v);
     else std::apply([&](auto... mp) { (write(w, v.*mp), ...); }, members_of<T>());
 }

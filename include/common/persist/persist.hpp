@@ -62,6 +62,15 @@
 //    by throwing (std::runtime_error with a clear message), and may bring
 //    derived state in line with what was read.
 //
+//    Pre-write step: a class (or record) may define `void persist_saving()
+//    const`; it runs right before that object's members are sized and again
+//    before they are written (also for objects nested in others), so that
+//    whoever writes the object writes what its members mean. It brings
+//    stored members up to date from state kept elsewhere (e.g. masses that
+//    are updated lazily) without changing what the object does; it runs
+//    twice per write, so it must be cheap once nothing is left to do. Both
+//    hooks may be private (the macros befriend the machinery).
+//
 // Member kinds: plain values (integers, floats, bool, enums), std::string,
 // vector / deque / list, map / unordered_map, set, std::array, std::optional,
 // std::pair, records, std::unique_ptr of a record (presence byte, then the

@@ -108,6 +108,13 @@ struct access {
     }
 
     template <class T>
+    static constexpr bool has_saving_hook = requires(const T& t) { t.persist_saving(); };
+    template <class T>
+    static void saving(const T& t) {
+        t.persist_saving();
+    }
+
+    template <class T>
     static void measure_virtual(Sizer& s, const T& t) {
         t.persist_measure(s);
     }

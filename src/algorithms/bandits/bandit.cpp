@@ -52,10 +52,6 @@ void Bandit::require_arm(int32_t arm) const {
                                 " arms");
 }
 
-bool Bandit::same_base(const Bandit& o) const {
-    return n_arms == o.n_arms && values == o.values && counts == o.counts;
-}
-
 int32_t first_argmax(const std::vector<float>& v) {
     int32_t best = 0;
     for (std::size_t i = 1; i < v.size(); ++i)
@@ -65,7 +61,7 @@ int32_t first_argmax(const std::vector<float>& v) {
 
 // ---- EpsGreedy ------------------------------------------------------------------------------
 
-EpsGreedy::EpsGreedy(float e, int32_t n) : Bandit(n), eps(e) {}
+EpsGreedy::EpsGreedy(float e, int32_t n) : Persisted(n), eps(e) {}
 
 int32_t EpsGreedy::chooseAction() {
     const auto u = static_cast<float>(static_cast<double>(ko::c_rand()) / 2147483647.0);
@@ -89,21 +85,9 @@ void EpsGreedy::update(int32_t arm, float reward) {
     eps = static_cast<float>(static_cast<double>(eps) / ((static_cast<double>(c) + 1.0) / 100.0 + 1.0));
 }
 
-std::unique_ptr<Bandit> EpsGreedy::clone() const { return std::make_unique<EpsGreedy>(*this); }
-
-bool EpsGreedy::operator==(const Bandit& other) const {
-    const auto* o = dynamic_cast<const EpsGreedy*>(&other);
-    return o != nullptr && same_base(*o) && eps == o->eps;
-}
-
-std::string EpsGreedy::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 // ---- UCB ------------------------------------------------------------------------------------
 
-UCB::UCB(int32_t n) : Bandit(n) {}
+UCB::UCB(int32_t n) : Persisted(n) {}
 
 int32_t UCB::chooseAction() {
     if (n_arms <= 0 || values.empty()) return 0;
@@ -137,22 +121,10 @@ void UCB::update(int32_t arm, float reward) {
     total_count = incremented(total_count);
 }
 
-std::unique_ptr<Bandit> UCB::clone() const { return std::make_unique<UCB>(*this); }
-
-bool UCB::operator==(const Bandit& other) const {
-    const auto* o = dynamic_cast<const UCB*>(&other);
-    return o != nullptr && same_base(*o) && total_count == o->total_count;
-}
-
-std::string UCB::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 // ---- GaussianTS -----------------------------------------------------------------------------
 
 GaussianTS::GaussianTS(int32_t n)
-    : Bandit(n), means(static_cast<std::size_t>(n), 0.0f), m2(static_cast<std::size_t>(n), 1.0f) {}
+    : Persisted(n), means(static_cast<std::size_t>(n), 0.0f), m2(static_cast<std::size_t>(n), 1.0f) {}
 
 int32_t GaussianTS::chooseAction() {
     if (n_arms <= 0 || means.empty()) return 0;
@@ -182,18 +154,6 @@ void GaussianTS::add_arm() {
     Bandit::add_arm();
     means.push_back(0.0f);
     m2.push_back(1.0f);
-}
-
-std::unique_ptr<Bandit> GaussianTS::clone() const { return std::make_unique<GaussianTS>(*this); }
-
-bool GaussianTS::operator==(const Bandit& other) const {
-    const auto* o = dynamic_cast<const GaussianTS*>(&other);
-    return o != nullptr && same_base(*o) && means == o->means && m2 == o->m2;
-}
-
-std::string GaussianTS::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
 }
 
 void GaussianTS::persist_loaded() const {

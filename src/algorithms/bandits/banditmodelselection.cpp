@@ -107,7 +107,7 @@ BanditModelSelection::BanditModelSelection(std::vector<Model*> children, Bandit*
 }
 
 BanditModelSelection::BanditModelSelection(const BanditModelSelection& other)
-    : Model(), best_model(other.best_model) {
+    : Persisted(other), best_model(other.best_model) {
     ko::bandits::copy_children(models, metrics, other.models, other.metrics);
     bandit = other.bandit ? other.bandit->clone() : nullptr;
 }
@@ -129,11 +129,6 @@ void BanditModelSelection::check_record_shape(const record_shape& shape, bool le
     for (const auto& m : models) m->check_record_shape(shape, learning);
 }
 
-void BanditModelSelection::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void BanditModelSelection::learn_prechecked(const input_data& record) {
     for (std::size_t i = 0; i < models.size(); ++i) {
         output::Output output;
@@ -150,20 +145,8 @@ void BanditModelSelection::learn_prechecked(const input_data& record) {
     best_model = best;
 }
 
-void BanditModelSelection::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void BanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {
     models.at(static_cast<std::size_t>(best_model))->predict_prechecked(record, result);
-}
-
-Model* BanditModelSelection::clone() { return new BanditModelSelection(*this); }
-
-std::string BanditModelSelection::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
 }
 
 void BanditModelSelection::serialize_hooks() {
@@ -177,15 +160,6 @@ void BanditModelSelection::deserialize_hooks() {
 }
 
 dimensions BanditModelSelection::get_dimensions() const { return ko::bandits::first_child_dimensions(models); }
-
-bool BanditModelSelection::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const BanditModelSelection*>(&other);
-    if (o == nullptr || best_model != o->best_model ||
-        !ko::bandits::same_children(models, metrics, o->models, o->metrics))
-        return false;
-    if (!bandit || !o->bandit) return !bandit && !o->bandit;
-    return *bandit == *o->bandit;
-}
 
 void BanditModelSelection::persist_loaded() const {
     ko::bandits::check_loaded_children(models, metrics, "bandit model selection: ");

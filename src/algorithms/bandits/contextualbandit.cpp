@@ -81,48 +81,10 @@ bool ContextualBandit::operator==(const ContextualBandit& other) const {
     return get_struct_pack_id() == other.get_struct_pack_id() && same_members(other);
 }
 
-std::string ContextualBandit::serialize() {
-    store_matrices();
-    return ko::persist::to_bytes<ContextualBandit>(*this);
-}
+std::string ContextualBandit::serialize() const { return ko::persist::to_bytes<ContextualBandit>(*this); }
 
-void ContextualBandit::deserialize_hooks() {
-    if (!A_inv_bytes.empty() || !b_bytes.empty()) load_matrices();
-}
-
-void ContextualBandit::store_matrices() {
-    A_inv_bytes.clear();
-    b_bytes.clear();
-    EigenMatrixSerialization a;
-    a.data.assign(A_inv.data(), A_inv.data() + A_inv.size());  // column-major: column after column
-    a.rows = A_inv.rows();
-    a.cols = A_inv.cols();
-    A_inv_bytes = ko::persist::to_bytes(a);
-    EigenMatrixSerialization v;
-    v.data.assign(b.data(), b.data() + b.size());
-    v.rows = b.size();
-    v.cols = 1;
-    b_bytes = ko::persist::to_bytes(v);
-}
-
-void ContextualBandit::load_matrices() {
-    EigenMatrixSerialization a, v;
-    ko::persist::load_into(A_inv_bytes, a);
-    ko::persist::load_into(b_bytes, v);
-    const auto fits = [](int64_t n, std::size_t entries) { return n >= 0 && static_cast<uint64_t>(n) <= entries; };
-    if (!fits(a.rows, a.data.size()) || !fits(a.cols, a.data.size()) || !fits(v.rows, v.data.size()) || v.cols != 1 ||
-        static_cast<uint64_t>(a.rows) * static_cast<uint64_t>(a.cols) != a.data.size() ||
-        static_cast<uint64_t>(v.rows) != v.data.size())
-        throw std::runtime_error("a stored matrix whose sizes disagree with its entries");
-    A_inv = Eigen::Map<const Eigen::MatrixXf>(a.data.data(), a.rows, a.cols);
-    b = Eigen::Map<const Eigen::VectorXf>(v.data.data(), v.rows);
-    A_inv_bytes.clear();
-    b_bytes.clear();
-}
-
-void ContextualBandit::restore_checked() {
+void ContextualBandit::check_loaded() const {
     if (n_arms < 0 || n_features < 0) throw std::runtime_error("a contextual bandit with a negative count");
-    if (!A_inv_bytes.empty() || !b_bytes.empty()) load_matrices();
     const int64_t d = dimension();
     if (A_inv.rows() != d || A_inv.cols() != d || b.size() != d)
         throw std::runtime_error("a contextual bandit whose matrices do not have its arms and features");

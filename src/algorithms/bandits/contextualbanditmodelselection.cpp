@@ -14,7 +14,7 @@ ContextualBanditModelSelection::ContextualBanditModelSelection(std::vector<Model
 }
 
 ContextualBanditModelSelection::ContextualBanditModelSelection(const ContextualBanditModelSelection& other)
-    : Model() {
+    : Persisted(other) {
     ko::bandits::copy_children(models, metrics, other.models, other.metrics);
     bandit = other.bandit ? other.bandit->clone() : nullptr;
 }
@@ -56,11 +56,6 @@ void ContextualBanditModelSelection::check_record_shape(const record_shape& shap
     for (const auto& m : models) m->check_record_shape(shape, learning);
 }
 
-void ContextualBanditModelSelection::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void ContextualBanditModelSelection::learn_prechecked(const input_data& record) {
     require_bandit();
     std::vector<std::vector<float>> contexts(models.size());
@@ -76,11 +71,6 @@ void ContextualBanditModelSelection::learn_prechecked(const input_data& record) 
     models.at(static_cast<std::size_t>(k))->learn_prechecked(record);
 }
 
-void ContextualBanditModelSelection::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void ContextualBanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {
     require_bandit();
     std::vector<std::vector<float>> contexts(models.size());
@@ -89,23 +79,12 @@ void ContextualBanditModelSelection::predict_prechecked(const input_data& record
     models.at(static_cast<std::size_t>(k))->predict_prechecked(record, result);
 }
 
-Model* ContextualBanditModelSelection::clone() { return new ContextualBanditModelSelection(*this); }
-
-std::string ContextualBanditModelSelection::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 void ContextualBanditModelSelection::serialize_hooks() {
     ko::bandits::serialize_children(models);
-    if (bandit) bandit->store_matrices();
 }
 
 void ContextualBanditModelSelection::deserialize_hooks() {
     ko::bandits::deserialize_children(models);
-    // The load has rebuilt the matrices already; this only runs when the
-    // strings still hold images.
-    if (bandit) bandit->deserialize_hooks();
 }
 
 dimensions ContextualBanditModelSelection::get_dimensions() const {

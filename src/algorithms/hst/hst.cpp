@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 // ---- HSTBranch ------------------------------------------------------------------------
 
@@ -179,11 +180,6 @@ void HalfSpaceTrees::check_width(std::size_t record_width) const {
     require_count(dims.numeric_count, record_width, "numeric");
 }
 
-void HalfSpaceTrees::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_values(record.numeric);
-}
-
 void HalfSpaceTrees::learn_prechecked(const input_data& record) { learn_values(record.numeric); }
 
 void HalfSpaceTrees::learn_one(std::span<const float> values) {
@@ -285,11 +281,6 @@ float HalfSpaceTrees::score_values(std::span<const float> values, std::span<floa
     return score;
 }
 
-void HalfSpaceTrees::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void HalfSpaceTrees::predict_prechecked(const input_data& record, output::Output& result) {
     // The feature scores are summed in place, in the result.
     auto& feature_scores = *result.mutable_feature_score();
@@ -298,21 +289,19 @@ void HalfSpaceTrees::predict_prechecked(const input_data& record, output::Output
     result.set_score(score_values(record.numeric, {feature_scores.mutable_data(), record.numeric.size()}));
 }
 
-Model* HalfSpaceTrees::clone() {
-    auto copy = std::make_unique<HalfSpaceTrees>();
-    copy->n_trees = n_trees;
-    copy->height = height;
-    copy->window_size = window_size;
-    copy->trees.reserve(trees.size());
-    for (const auto& tree : trees) copy->trees.push_back(tree ? std::make_unique<HSTBranch>(*tree) : nullptr);
-    copy->window_count = window_count;
-    copy->in_first_window = in_first_window;
-    copy->stop_mass = stop_mass;
-    copy->score_scale = score_scale;
-    copy->dims = dims;
-    copy->windows_ended = windows_ended;  // the copied nodes carry their stamps
-    copy->settled_at = settled_at;
-    return copy.release();
+HalfSpaceTrees::HalfSpaceTrees(const HalfSpaceTrees& other)
+    : Persisted(other),
+      n_trees(other.n_trees),
+      height(other.height),
+      window_size(other.window_size),
+      window_count(other.window_count),
+      in_first_window(other.in_first_window),
+      stop_mass(other.stop_mass),
+      score_scale(other.score_scale),
+      windows_ended(other.windows_ended),  // the copied nodes carry their stamps
+      settled_at(other.settled_at) {
+    trees.reserve(other.trees.size());
+    for (const auto& tree : other.trees) trees.push_back(tree ? std::make_unique<HSTBranch>(*tree) : nullptr);
 }
 
 void HalfSpaceTrees::settle_all() const {
@@ -324,45 +313,11 @@ void HalfSpaceTrees::settle_all() const {
     settled_at = windows_ended;
 }
 
-void HalfSpaceTrees::serialize_hooks() { settle_all(); }
-
-void HalfSpaceTrees::persist_measure(ko::persist::Sizer& sizer) const {
-    settle_all();
-    ko::persist::measure_members(sizer, *this);
-}
-
-void HalfSpaceTrees::persist_write(ko::persist::Writer& writer) const {
-    settle_all();
-    ko::persist::write_members(writer, *this);
-}
-
-void HalfSpaceTrees::persist_read(ko::persist::Reader& reader) { ko::persist::read_members(reader, *this); }
-
-uint32_t HalfSpaceTrees::get_struct_pack_id() const { return ko::persist::class_id<HalfSpaceTrees>(); }
-
-std::string HalfSpaceTrees::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 bool HalfSpaceTrees::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const HalfSpaceTrees*>(&other);
-    if (o == nullptr || n_trees != o->n_trees || height != o->height || window_size != o->window_size ||
-        trees.size() != o->trees.size() || window_count != o->window_count ||
-        in_first_window != o->in_first_window || !(stop_mass == o->stop_mass) || !(score_scale == o->score_scale) ||
-        !(dims == o->dims))
-        return false;
-    // Nodes compare by the masses each model sees, whatever their stamps.
-    const auto same_node = [this, o](const HSTBranch& a, const HSTBranch& b) {
-        return a.feature == b.feature && a.threshold == b.threshold && window_mass_of(a) == o->window_mass_of(b) &&
-               reference_mass_of(a) == o->reference_mass_of(b);
-    };
-    for (std::size_t i = 0; i < trees.size(); ++i) {
-        const auto& a = trees[i];
-        const auto& b = o->trees[i];
-        if (a ? !(b && ko::persist::same_trees(*a, *b, same_node)) : static_cast<bool>(b)) return false;
-    }
-    return true;
+    if (typeid(other) != typeid(*this)) return false;
+    settle_all();
+    static_cast<const HalfSpaceTrees&>(other).settle_all();
+    return Persisted::operator==(other);
 }
 
 void HalfSpaceTrees::persist_loaded() {

@@ -52,11 +52,6 @@ void EmbeddingModel::check_record_shape(const record_shape& shape, bool learning
     }
 }
 
-void EmbeddingModel::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void EmbeddingModel::learn_prechecked(const input_data& record) {
     require_children();
     if (!known_width()) model->check_record(embedded(record), true);
@@ -66,11 +61,6 @@ void EmbeddingModel::learn_prechecked(const input_data& record) {
     model->learn_prechecked(copy);
 }
 
-void EmbeddingModel::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void EmbeddingModel::predict_prechecked(const input_data& record, output::Output& result) {
     require_children();
     const input_data copy = embedded(record);
@@ -78,12 +68,10 @@ void EmbeddingModel::predict_prechecked(const input_data& record, output::Output
     model->predict_prechecked(copy, result);
 }
 
-Model* EmbeddingModel::clone() {
-    auto copy = std::make_unique<EmbeddingModel>();
-    if (embedding_model) copy->embedding_model.reset(embedding_model->clone());
-    if (model) copy->model.reset(model->clone());
-    return copy.release();
-}
+EmbeddingModel::EmbeddingModel(const EmbeddingModel& other)
+    : Persisted(other),
+      embedding_model(other.embedding_model ? other.embedding_model->clone() : nullptr),
+      model(other.model ? other.model->clone() : nullptr) {}
 
 void EmbeddingModel::serialize_hooks() {
     if (embedding_model) embedding_model->serialize_hooks();
@@ -97,16 +85,6 @@ void EmbeddingModel::deserialize_hooks() {
 
 dimensions EmbeddingModel::get_dimensions() const {
     return embedding_model ? embedding_model->get_dimensions() : dims;
-}
-
-bool EmbeddingModel::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const EmbeddingModel*>(&other);
-    if (o == nullptr) return false;
-    const auto same = [](const std::unique_ptr<Model>& a, const std::unique_ptr<Model>& b) {
-        if (!a || !b) return !a && !b;
-        return *a == *b;
-    };
-    return same(embedding_model, o->embedding_model) && same(model, o->model);
 }
 
 void EmbeddingModel::persist_loaded() const {

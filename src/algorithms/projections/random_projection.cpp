@@ -3,7 +3,6 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
-#include <typeinfo>
 
 namespace {
 
@@ -36,14 +35,7 @@ void RandomProjection::check_record_shape(const record_shape& shape, bool) const
                                     std::to_string(n_embeddings));
 }
 
-void RandomProjection::learn_one(const input_data& record) { check_record(record, true); }
-
 void RandomProjection::learn_prechecked(const input_data&) {}
-
-void RandomProjection::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
 
 void RandomProjection::predict_prechecked(const input_data& record, output::Output& result) {
     auto* out = result.mutable_embeddings();
@@ -64,29 +56,15 @@ void RandomProjection::check_loaded() const {
 
 // ---- Gaussian ------------------------------------------------------------------------------
 
-GaussianRandomProjection::GaussianRandomProjection(int32_t n) : RandomProjection(n) {
+GaussianRandomProjection::GaussianRandomProjection(int32_t n) : Persisted(n) {
     Engine engine = from_random_device();
     std::normal_distribution<double> normal(0.0, 1.0 / std::sqrt(static_cast<double>(n)));
     for (int32_t i = 0; i < n; ++i) weights.push_back(static_cast<float>(normal(engine)));
 }
 
-Model* GaussianRandomProjection::clone() {
-    auto copy = std::make_unique<GaussianRandomProjection>();
-    copy->n_embeddings = n_embeddings;
-    copy->weights = weights;
-    copy->dims = dims;
-    return copy.release();
-}
-
-bool GaussianRandomProjection::operator==(const Model& other) const {
-    if (typeid(other) != typeid(*this)) return false;
-    const auto& o = static_cast<const GaussianRandomProjection&>(other);
-    return n_embeddings == o.n_embeddings && weights == o.weights;
-}
-
 // ---- sparse --------------------------------------------------------------------------------
 
-SparseRandomProjection::SparseRandomProjection(int32_t n, float density_) : RandomProjection(n), density(density_) {
+SparseRandomProjection::SparseRandomProjection(int32_t n, float density_) : Persisted(n), density(density_) {
     Engine engine = from_random_device();
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     for (int32_t i = 0; i < n; ++i) {
@@ -99,17 +77,3 @@ SparseRandomProjection::SparseRandomProjection(int32_t n, float density_) : Rand
     }
 }
 
-Model* SparseRandomProjection::clone() {
-    auto copy = std::make_unique<SparseRandomProjection>();
-    copy->n_embeddings = n_embeddings;
-    copy->weights = weights;
-    copy->density = density;
-    copy->dims = dims;
-    return copy.release();
-}
-
-bool SparseRandomProjection::operator==(const Model& other) const {
-    if (typeid(other) != typeid(*this)) return false;
-    const auto& o = static_cast<const SparseRandomProjection&>(other);
-    return n_embeddings == o.n_embeddings && weights == o.weights && density == o.density;
-}

@@ -85,11 +85,6 @@ void RandomCutForest::check_values(std::span<const float> values) const {
                                         std::to_string(i) + " is " + std::to_string(values[i]));
 }
 
-void RandomCutForest::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void RandomCutForest::learn_prechecked(const input_data& record) {
     check_values(record.numeric);
     learn_values(record.numeric);
@@ -125,68 +120,11 @@ float RandomCutForest::predict_one_fs(std::span<const float> values, std::span<f
     return 0.0f;
 }
 
-void RandomCutForest::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void RandomCutForest::predict_prechecked(const input_data& record, output::Output& result) {
     scores.assign(record.numeric.size(), 0.0f);
     const float score = predict_one_fs(record.numeric, scores);
     result.set_score(score);
     result.mutable_feature_score()->Assign(scores.begin(), scores.end());
-}
-
-Model* RandomCutForest::clone() {
-    auto copy = std::make_unique<RandomCutForest>();
-    copy->point_dimensions = point_dimensions;
-    copy->sample_size = sample_size;
-    copy->feature_count = feature_count;
-    copy->output_after = output_after;
-    copy->number_of_trees = number_of_trees;
-    copy->time_decay = time_decay;
-    copy->initial_store_size = initial_store_size;
-    copy->store_capacity = store_capacity;
-    if (point_store) copy->point_store = std::make_unique<PointStore>(*point_store);
-    if (coordinator) {
-        copy->coordinator = std::make_unique<PointStoreCoordinator>();
-        copy->coordinator->updateCount = coordinator->updateCount;
-    }
-    copy->components.reserve(components.size());
-    for (const auto& component : components)
-        copy->components.push_back(component ? std::make_unique<Component>(*component) : nullptr);
-    copy->output_ready = output_ready;
-    copy->dims = dims;
-    copy->link();
-    return copy.release();
-}
-
-std::string RandomCutForest::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
-bool RandomCutForest::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const RandomCutForest*>(&other);
-    if (o == nullptr) return false;
-    if (point_dimensions != o->point_dimensions || sample_size != o->sample_size ||
-        feature_count != o->feature_count || output_after != o->output_after ||
-        number_of_trees != o->number_of_trees || !(time_decay == o->time_decay) ||
-        initial_store_size != o->initial_store_size || store_capacity != o->store_capacity ||
-        output_ready != o->output_ready || components.size() != o->components.size())
-        return false;
-    if (point_store ? !(o->point_store && *point_store == *o->point_store) : static_cast<bool>(o->point_store))
-        return false;
-    if (coordinator ? !(o->coordinator && coordinator->updateCount == o->coordinator->updateCount)
-                    : static_cast<bool>(o->coordinator))
-        return false;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        const auto& a = components[i];
-        const auto& b = o->components[i];
-        if (a ? !(b && *a == *b) : static_cast<bool>(b)) return false;
-    }
-    return static_cast<bool>(traversal_executor) == static_cast<bool>(o->traversal_executor) &&
-           static_cast<bool>(update_executor) == static_cast<bool>(o->update_executor);
 }
 
 void RandomCutForest::persist_loaded() const {
