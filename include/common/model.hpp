@@ -176,15 +176,10 @@ protected:
 
 namespace ko {
 
-// What a model's member list already says: clone() is the copy (or a save and
-// a load, for a class that cannot be copied), serialize() runs the hooks and
-// writes the members, == compares the stored members of two objects of the
-// same class (ko::persist::stored_equal), and learn_one / predict_one check
-// the record and then run the class's learn_prechecked / predict_prechecked.
-// A class overrides one of them only where it must differ. `Base` is Model or
-// a class between Model and `Derived`.
+namespace detail {
+
 template <class Derived, class Base>
-class Persisted<Derived, Base, Model> : public Base {
+class PersistedModel : public Base {
 public:
     using Base::Base;
 
@@ -207,11 +202,33 @@ public:
         this->check_record(record, false);
         this->predict_prechecked(record, result);
     }
-    void learn_prechecked(const input_data& record) override = 0;
-    void predict_prechecked(const input_data& record, output::Output& result) override = 0;
 
 private:
     const Derived& self() const { return static_cast<const Derived&>(*this); }
+};
+
+}  // namespace detail
+
+// What a model's member list already says: clone() is the copy (or a save and
+// a load, for a class that cannot be copied), serialize() runs the hooks and
+// writes the members, == compares the stored members of two objects of the
+// same class (ko::persist::stored_equal), and learn_one / predict_one check
+// the record and then run learn_prechecked / predict_prechecked. A class
+// overrides one of them only where it must differ. `Base` is Model or a class
+// between Model and `Derived` that implements the two prechecked steps.
+template <class Derived, class Base>
+class Persisted<Derived, Base, Model> : public detail::PersistedModel<Derived, Base> {
+public:
+    using detail::PersistedModel<Derived, Base>::PersistedModel;
+};
+
+// Straight over Model, the class writes the two prechecked steps itself.
+template <class Derived>
+class Persisted<Derived, Model, Model> : public detail::PersistedModel<Derived, Model> {
+public:
+    using detail::PersistedModel<Derived, Model>::PersistedModel;
+    void learn_prechecked(const input_data& record) override = 0;
+    void predict_prechecked(const input_data& record, output::Output& result) override = 0;
 };
 
 }  // namespace ko

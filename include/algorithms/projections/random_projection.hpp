@@ -45,18 +45,11 @@ protected:
     void check_loaded() const;
 };
 
-// The Persisted base re-declares the two *_prechecked pure, so each class
-// hands them to RandomProjection's.
 class GaussianRandomProjection : public ko::Persisted<GaussianRandomProjection, RandomProjection> {
 public:
     GaussianRandomProjection() = default;
     // Weights drawn from N(0, 1/sqrt(n_embeddings)).
     explicit GaussianRandomProjection(int32_t n_embeddings);
-
-    void learn_prechecked(const input_data& record) override { RandomProjection::learn_prechecked(record); }
-    void predict_prechecked(const input_data& record, output::Output& result) override {
-        RandomProjection::predict_prechecked(record, result);
-    }
 
     KO_PERSIST_CLASS(GaussianRandomProjection, &GaussianRandomProjection::n_embeddings,
                      &GaussianRandomProjection::weights, &GaussianRandomProjection::dims);
@@ -69,11 +62,6 @@ public:
     // Each weight is nonzero with probability `density`, then +-1/sqrt(n_embeddings * density)
     // with even odds. A density of 0 or below leaves every weight 0.
     SparseRandomProjection(int32_t n_embeddings, float density);
-
-    void learn_prechecked(const input_data& record) override { RandomProjection::learn_prechecked(record); }
-    void predict_prechecked(const input_data& record, output::Output& result) override {
-        RandomProjection::predict_prechecked(record, result);
-    }
 
     float density = 0.0f;
 

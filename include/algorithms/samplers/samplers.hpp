@@ -76,10 +76,6 @@ protected:
 template <class Self>
 class PivotSampler : public ko::Persisted<Self, ClassificationSampler> {
 public:
-    // The child's prediction (the checked entry points come from Persisted).
-    void predict_prechecked(const input_data& record, output::Output& result) override {
-        this->ClassificationSampler::predict_prechecked(record, result);
-    }
     void persist_loaded() const;
 
     int32_t pivot = -1;
@@ -141,10 +137,6 @@ public:
     }
 
     void learn_prechecked(const input_data& record) override;
-    // The child's prediction (the checked entry points come from Persisted).
-    void predict_prechecked(const input_data& record, output::Output& result) override {
-        ClassificationSampler::predict_prechecked(record, result);
-    }
 
     float sampling_rate = 0.0f;
     int32_t n_samples = 0;
