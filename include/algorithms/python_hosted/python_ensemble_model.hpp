@@ -16,7 +16,7 @@
 // base model i as a reference ("kolvane.base", i); loading restores the base
 // models first and hands the user object Model objects that share them, so
 // the user object and the ensemble keep one set of base models.
-class PythonEnsembleModel : public Model {
+class PythonEnsembleModel : public ko::Persisted<PythonEnsembleModel, Model> {
 public:
     PythonEnsembleModel() = default;
     // Runs `code` in the calling Python frame's globals and instantiates
@@ -35,14 +35,12 @@ public:
     void initializeFromCode(const std::string& code);
     void init();
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void learn_prechecked(const input_data& record) override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
+    // Same class settings, user objects equal by Python's == and equal base
+    // models: the live objects, which the stored images hold only while saving.
     bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(PythonEnsembleModel, &PythonEnsembleModel::serialized_object, &PythonEnsembleModel::module_name,
