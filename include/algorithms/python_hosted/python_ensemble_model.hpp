@@ -48,11 +48,8 @@ public:
                      &PythonEnsembleModel::dims, &PythonEnsembleModel::serialized_base_models,
                      &PythonEnsembleModel::code);
 
-    std::string module_name;
-    std::string class_name;
-    std::string data_dir;
-    std::string venv;
-    std::string code;
+    // The images of the user object and of the base models, filled while
+    // saving and emptied by the next load.
     std::string serialized_object;
     std::vector<std::string> serialized_base_models;
     std::vector<std::shared_ptr<Model>> base_models;
@@ -61,6 +58,12 @@ public:
 
 private:
     void fetch_methods();
+
+    std::string module_name;
+    std::string class_name;
+    std::string data_dir;
+    std::string venv;
+    std::string code;
 
     ko::python_hosted::KeptObject py_object;
     ko::python_hosted::KeptObject py_learn_one;

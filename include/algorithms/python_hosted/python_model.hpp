@@ -46,15 +46,18 @@ public:
     KO_PERSIST_CLASS(PythonModel, &PythonModel::serialized_object, &PythonModel::module_name,
                      &PythonModel::class_name, &PythonModel::data_dir, &PythonModel::venv, &PythonModel::dims);
 
-    std::string module_name;
-    std::string class_name;
-    std::string data_dir;
-    std::string venv;
+    // The dill image of the user object, filled while saving and emptied by
+    // the next load.
     std::string serialized_object;
 
     PyObject* user_object() const { return py_object.get(); }
 
 private:
+    std::string module_name;
+    std::string class_name;
+    std::string data_dir;
+    std::string venv;
+
     void fetch_methods();
 
     ko::python_hosted::KeptObject py_object;
