@@ -2,10 +2,8 @@
 
 #include <xgboost/c_api.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <typeinfo>
