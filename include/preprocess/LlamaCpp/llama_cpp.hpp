@@ -79,7 +79,7 @@ public:
 
     const LlamaInternal* engine() const { return internal.get(); }
 
-    // The token limit per text (never 0 once built).
+    // The token limit per text; a stored 0 stands for 512.
     int32_t max_tokens_per_input = 0;
 
 private:
@@ -110,7 +110,7 @@ public:
 
     const LlamaInternal* engine() const { return internal.get(); }
 
-    // The token limit per text (never 0 once built).
+    // The token limit per text; a stored 0 stands for 512.
     int32_t max_tokens_per_input = 0;
 
 private:
