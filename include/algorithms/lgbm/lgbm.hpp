@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "common/drift/base_drift.hpp"
+#include "algorithms/boosting/windowed_booster.hpp"
 #include "common/model.hpp"
 
 // A streaming multiclass classifier over LightGBM boosters, trained on windows
-// of buffered records (the scheme of AdaptiveXGBoost, boosting_window.hpp).
+// of buffered records (the scheme of AdaptiveXGBoost, algorithms/boosting/window.hpp).
 //
 // Every booster is created with `booster_params` (multiclass, learning rate,
 // maximum depth, class count, one thread, quiet). A booster that exists gets
@@ -24,26 +24,28 @@
 // new main booster. Labels are class numbers in [0, n_classes). Every
 // LightGBM call is checked; a failure throws std::runtime_error with the
 // library's message.
-class AdaptiveLGBM : public Model {
+class AdaptiveLGBM : public ko::Persisted<AdaptiveLGBM, ko::boosting::WindowedBooster> {
 public:
     AdaptiveLGBM() = default;
     // Refuses (std::invalid_argument) fewer than 2 classes, a window below 1,
-    // no numeric feature and settings beyond the limits of boosting_window.hpp.
+    // no numeric feature and settings beyond the limits of
+    // algorithms/boosting/window.hpp.
     AdaptiveLGBM(int32_t n_classes, int32_t n_numeric, float learning_rate, int32_t max_depth,
                     int32_t max_window_size, int32_t min_window_size, int32_t max_buffer, int32_t pre_train,
                     bool detect_drift, bool use_updater, int32_t trees_per_train);
+    // The settings and window, with boosters of their own rebuilt from the
+    // model texts of other's.
     AdaptiveLGBM(const AdaptiveLGBM& other);
     AdaptiveLGBM& operator=(const AdaptiveLGBM&) = delete;
     ~AdaptiveLGBM() override;
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override { return new AdaptiveLGBM(*this); }
-    std::string serialize() override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
+    // The boosters live in library handles that the stored model texts mirror
+    // only while saving: they are compared through texts of their current
+    // state, the rest as WindowedBooster::same_window says.
     bool operator==(const Model& other) const override;
     void check_label(float label) const override;
 
@@ -75,33 +77,18 @@ public:
     };
     using Booster = std::unique_ptr<void, BoosterFree>;
 
-    // The window scheme's steps (boosting_window.hpp).
+    // The window scheme's steps (algorithms/boosting/window.hpp).
     void train_booster(Booster& handle);
     void swap_boosters();
 
-    float learning_rate = 0.0f;
-    int32_t max_depth = 0;
-    int32_t max_window_size = 0;
-    int32_t min_window_size = 0;
-    std::string drift_bytes;
-    std::vector<float> x_buffer;
-    std::vector<float> y_buffer;
-    int32_t max_buffer = 0;
-    int32_t batch_count = 0;
-    int32_t n_classes = 0;
-    bool detect_drift = false;
-    bool use_updater = false;
-    int32_t trees_per_train = 0;
-    int32_t pre_train_start = 0;
-    int32_t dynamic_window_size = 0;
-    int32_t window_size = 0;
+    // The parameter text every booster is created with.
     std::string booster_params;
+    // The boosters' model texts, filled while saving and emptied by the next load.
     std::string booster_model;
     std::string temp_booster_model;
 
     Booster booster;
     Booster temp_booster;
-    std::unique_ptr<BaseDrift> drift_detector;
     // The main booster's single-row prediction set-up; null without a booster.
     struct FastConfigFree {
         void operator()(void* handle) const;

@@ -22,9 +22,9 @@ struct NN_layer {
     std::vector<int32_t> residual_connections;  // layers whose output receives this layer's input
     std::string seq_state;
 
-    KO_PERSIST_MEMBERS(&NN_layer::input_size, &NN_layer::output_size, &NN_layer::use_bias, &NN_layer::dropout,
-                       &NN_layer::activation, &NN_layer::residual_connections, &NN_layer::seq_state);
-    std::uint32_t get_struct_pack_id() const { return ko::persist::class_id<NN_layer>(); }
+    KO_PERSIST_RECORD(NN_layer, &NN_layer::input_size, &NN_layer::output_size, &NN_layer::use_bias,
+                      &NN_layer::dropout, &NN_layer::activation, &NN_layer::residual_connections,
+                      &NN_layer::seq_state);
 
     ko::neural::LayerSettings settings() const {
         return {input_size, output_size, use_bias, dropout, activation, residual_connections};
@@ -124,7 +124,7 @@ private:
 // without layers). With the other losses it is compared with the outputs and
 // must be a finite number below 1e19 in magnitude, so that its squared error
 // is a float. Other labels are refused before anything is buffered.
-class NNModel : public Model {
+class NNModel : public ko::Persisted<NNModel, Model> {
 public:
     // For the loader.
     NNModel() = default;
@@ -136,9 +136,8 @@ public:
     void check_label(float label) const override;
 
     // A record the check refuses is refused (std::invalid_argument) before it
-    // is buffered. When a training step fails, the mini-batch is dropped and
-    // the error rethrown; a skipped step drops it as well.
-    void learn_one(const input_data& record) override;
+    // is buffered (learn_one). When a training step fails, the mini-batch is
+    // dropped and the error rethrown; a skipped step drops it as well.
     void learn_prechecked(const input_data& record) override;
     // One training step on these records as one mini-batch; the pending
     // records are neither read nor changed. Refuses (std::invalid_argument)
@@ -148,16 +147,13 @@ public:
     // `score` is the network's output for a single output; for more outputs,
     // `class_probabilities` are the outputs, `score` the last of them and
     // `predicted_class` the index of the first largest.
-    void predict_one(const input_data& record, output::Output& result) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
     void serialize_hooks() override { network.serialize_members(); }
     void deserialize_hooks() override;
-    // False against another class. Pending records, skip connections, the
-    // optimizer state and the dimensions are not compared.
+    // False against another class. The live network is compared
+    // (NN::same_network), which the stored members hold only while saving;
+    // pending records, skip connections, the optimizer state and the
+    // dimensions are not compared.
     bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(NNModel, &NNModel::network, &NNModel::batch_buffer, &NNModel::dims);

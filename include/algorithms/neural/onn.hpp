@@ -76,32 +76,27 @@ private:
 // prediction; so is a label that names no class: one outside (-1, n_classes),
 // the labels that truncate toward zero to a class index. Finite values are
 // taken whatever their size: a step they would spoil is skipped.
-class ONNModel : public Model {
+class ONNModel : public ko::Persisted<ONNModel, Model> {
 public:
     // For the loader.
     ONNModel() = default;
     // Unset fields: L, width and classes 0, b 0.99, n 0.01, s 0.2.
     ONNModel(const int& n_numeric, const config::ONNConfig& config);
     // A deep copy of the network, the same dimensions.
-    ONNModel(const ONNModel& other);
+    ONNModel(const ONNModel& other) = default;
     ONNModel& operator=(const ONNModel&) = delete;
 
     // The shape rule, then the value and (when learning) the label rules above.
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
 
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
-    void predict_one(const input_data& record, output::Output& result) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
     void serialize_hooks() override { network.save_state(); }
     void deserialize_hooks() override;
-    // False against another class; dimensions and state strings are not compared.
+    // False against another class. The live network is compared
+    // (ONN::same_network), which the state strings hold only while saving;
+    // dimensions and state strings are not compared.
     bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(ONNModel, &ONNModel::network, &ONNModel::dims);

@@ -26,13 +26,14 @@
 //
 // The runtime's own failures (bytes that are not a model, a failing run) are
 // raised as std::runtime_error carrying the runtime's error class and text.
-class ONNXModel : public Model {
+class ONNXModel : public ko::Persisted<ONNXModel, Model> {
 public:
     // An empty model, for loading: deserialize_hooks sets it up.
     ONNXModel();
     // From the model bytes (is_model_data) or from the model's name in the store.
     ONNXModel(const std::string& source, bool is_model_data);
-    ONNXModel(const ONNXModel&) = delete;
+    // A session of its own, set up from other's model bytes or name.
+    ONNXModel(const ONNXModel& other);
     ONNXModel& operator=(const ONNXModel&) = delete;
     ~ONNXModel() override;
 
@@ -40,9 +41,7 @@ public:
     static ONNXModel* fromModelData(const std::string& model_data);
     static ONNXModel* fromModelName(const std::string& model_save_name);
 
-    void predict_one(const input_data& record, output::Output& result) override;
     // Learns nothing; a record of another width is refused all the same.
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data&) override {}
     // Refuses a record whose numeric count differs from the input tensor's
     // element count here too, where the values are read (std::invalid_argument).
@@ -50,10 +49,7 @@ public:
     // A record whose numeric count differs from the input tensor's element
     // count is refused (std::invalid_argument).
     void check_record_shape(const record_shape& shape, bool learning) const override;
-    Model* clone() override;
-    std::string serialize() override;
     void deserialize_hooks() override;
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(ONNXModel, &ONNXModel::model_save_name, &ONNXModel::model_data);
     void persist_loaded() const;

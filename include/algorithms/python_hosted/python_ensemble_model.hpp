@@ -16,7 +16,7 @@
 // base model i as a reference ("kolvane.base", i); loading restores the base
 // models first and hands the user object Model objects that share them, so
 // the user object and the ensemble keep one set of base models.
-class PythonEnsembleModel : public Model {
+class PythonEnsembleModel : public ko::Persisted<PythonEnsembleModel, Model> {
 public:
     PythonEnsembleModel() = default;
     // Runs `code` in the calling Python frame's globals and instantiates
@@ -35,14 +35,12 @@ public:
     void initializeFromCode(const std::string& code);
     void init();
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void learn_prechecked(const input_data& record) override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
+    // Same class settings, user objects equal by Python's == and equal base
+    // models: the live objects, which the stored images hold only while saving.
     bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(PythonEnsembleModel, &PythonEnsembleModel::serialized_object, &PythonEnsembleModel::module_name,
@@ -50,11 +48,8 @@ public:
                      &PythonEnsembleModel::dims, &PythonEnsembleModel::serialized_base_models,
                      &PythonEnsembleModel::code);
 
-    std::string module_name;
-    std::string class_name;
-    std::string data_dir;
-    std::string venv;
-    std::string code;
+    // The images of the user object and of the base models, filled while
+    // saving and emptied by the next load.
     std::string serialized_object;
     std::vector<std::string> serialized_base_models;
     std::vector<std::shared_ptr<Model>> base_models;
@@ -63,6 +58,12 @@ public:
 
 private:
     void fetch_methods();
+
+    std::string module_name;
+    std::string class_name;
+    std::string data_dir;
+    std::string venv;
+    std::string code;
 
     ko::python_hosted::KeptObject py_object;
     ko::python_hosted::KeptObject py_learn_one;

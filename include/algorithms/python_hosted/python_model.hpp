@@ -13,7 +13,7 @@
 // importable module, or from the database (a cloudpickle image stored for a
 // namespace).
 // The user object's state is saved as its dill image.
-class PythonModel : public Model {
+class PythonModel : public ko::Persisted<PythonModel, Model> {
 public:
     // For the loader: deserialize_hooks() rebuilds the user object.
     PythonModel() = default;
@@ -31,17 +31,14 @@ public:
     PythonModel& operator=(const PythonModel&) = delete;
     ~PythonModel() override;
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void learn_prechecked(const input_data& record) override;
     // The dill image of the user object into serialized_object.
     void serialize_hooks() override;
     // Bring-up, then the user object from serialized_object (emptied).
     void deserialize_hooks() override;
-    // Same class settings and user objects equal by Python's ==.
+    // Same class settings and user objects equal by Python's ==: the live
+    // object, which serialized_object holds only while saving.
     bool operator==(const Model& other) const override;
 
     void init();
@@ -49,15 +46,18 @@ public:
     KO_PERSIST_CLASS(PythonModel, &PythonModel::serialized_object, &PythonModel::module_name,
                      &PythonModel::class_name, &PythonModel::data_dir, &PythonModel::venv, &PythonModel::dims);
 
-    std::string module_name;
-    std::string class_name;
-    std::string data_dir;
-    std::string venv;
+    // The dill image of the user object, filled while saving and emptied by
+    // the next load.
     std::string serialized_object;
 
     PyObject* user_object() const { return py_object.get(); }
 
 private:
+    std::string module_name;
+    std::string class_name;
+    std::string data_dir;
+    std::string venv;
+
     void fetch_methods();
 
     ko::python_hosted::KeptObject py_object;

@@ -18,7 +18,7 @@
 //
 // `connection_timeout` (ms) caps the channel's reconnect back-off. Nothing is
 // sent while building: a server that is down shows up in the first call.
-class GRPCClient : public Model {
+class GRPCClient : public ko::Persisted<GRPCClient, Model> {
 public:
     static constexpr std::uint32_t persist_type_tag = 1;
 
@@ -36,13 +36,9 @@ public:
     // time_tick and label are always set, the key only when not empty.
     static void convertInputDataToRequest(const input_data& record, input::Input& request);
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
-    Model* clone() override;
-    std::string serialize() override { return ko::persist::to_bytes(*this); }
-    void serialize_hooks() override {}
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void learn_prechecked(const input_data& record) override;
     void deserialize_hooks() override { init(); }
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(GRPCClient, &GRPCClient::server_url, &GRPCClient::max_retries, &GRPCClient::connection_timeout,
                      &GRPCClient::max_request_time);

@@ -18,7 +18,7 @@ typedef void CURL;
 // transfer completes with response code 200. Both timeouts are in seconds and
 // go to libcurl unchanged (0: libcurl's default connect phase, no transfer
 // limit).
-class RestAPIClient : public Model {
+class RestAPIClient : public ko::Persisted<RestAPIClient, Model> {
 public:
     // The longest reply kept: an output's JSON is a few kilobytes, or a few
     // megabytes with long embeddings or texts. A transfer that goes past it
@@ -52,13 +52,9 @@ public:
     int performRequest(const std::string& url, const std::string& body, std::string& response);
     static std::size_t WriteCallback(void* data, std::size_t size, std::size_t count, std::string* out);
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
-    Model* clone() override;
-    std::string serialize() override { return ko::persist::to_bytes(*this); }
-    void serialize_hooks() override {}
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void learn_prechecked(const input_data&) override {}
     void deserialize_hooks() override { init(); }
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(RestAPIClient, &RestAPIClient::server_url, &RestAPIClient::max_retries,
                      &RestAPIClient::connection_timeout, &RestAPIClient::max_request_time);

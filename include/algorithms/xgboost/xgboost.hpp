@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "common/drift/base_drift.hpp"
+#include "algorithms/boosting/windowed_booster.hpp"
 #include "common/model.hpp"
 
 // A streaming multiclass classifier over XGBoost boosters, trained on windows
-// of buffered records (see boosting_window.hpp for the window scheme).
+// of buffered records (see algorithms/boosting/window.hpp for the window scheme).
 //
 // Boosters use objective multi:softmax, eta, max_depth and num_class from the
 // settings, one thread, the exact tree method and the updater
@@ -25,28 +25,29 @@
 // every split value. Labels are class numbers in [0, n_classes). Every
 // XGBoost call is checked; a failure throws std::runtime_error with the
 // library's message (a window that fails to train is dropped, see
-// boosting_window.hpp).
-class AdaptiveXGBoost : public Model {
+// algorithms/boosting/window.hpp).
+class AdaptiveXGBoost : public ko::Persisted<AdaptiveXGBoost, ko::boosting::WindowedBooster> {
 public:
     AdaptiveXGBoost() = default;
     // Refuses (std::invalid_argument) fewer than 2 classes, a window below 1,
     // no numeric feature, a percent_update_trees outside [0, 1] and settings
-    // beyond the limits of boosting_window.hpp.
+    // beyond the limits of algorithms/boosting/window.hpp.
     AdaptiveXGBoost(int32_t n_classes, int32_t n_numeric, float learning_rate, int32_t max_depth,
                     int32_t max_window_size, int32_t min_window_size, int32_t max_buffer, int32_t pre_train,
                     bool detect_drift, bool use_updater, int32_t trees_per_train, float percent_update_trees);
+    // The settings and window, with boosters of their own rebuilt from the
+    // images of other's.
     AdaptiveXGBoost(const AdaptiveXGBoost& other);
     AdaptiveXGBoost& operator=(const AdaptiveXGBoost&) = delete;
     ~AdaptiveXGBoost() override;
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override { return new AdaptiveXGBoost(*this); }
-    std::string serialize() override;
     void serialize_hooks() override;
     void deserialize_hooks() override;
+    // The boosters live in library handles that the stored images mirror only
+    // while saving: they are compared through images of their current state,
+    // the rest as WindowedBooster::same_window says.
     bool operator==(const Model& other) const override;
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
@@ -79,33 +80,17 @@ public:
     };
     using Booster = std::unique_ptr<void, BoosterFree>;
 
-    // The window scheme's steps (boosting_window.hpp).
+    // The window scheme's steps (algorithms/boosting/window.hpp).
     void train_booster(Booster& handle);
     void swap_boosters();
 
-    float learning_rate = 0.0f;
-    int32_t max_depth = 0;
-    int32_t max_window_size = 0;
-    int32_t min_window_size = 0;
-    std::string drift_bytes;
-    std::vector<float> x_buffer;
-    std::vector<float> y_buffer;
-    int32_t max_buffer = 0;
-    int32_t batch_count = 0;
-    int32_t n_classes = 0;
-    bool detect_drift = false;
-    bool use_updater = false;
-    int32_t trees_per_train = 0;
     float percent_update_trees = 0.0f;
-    int32_t pre_train_start = 0;
-    int32_t dynamic_window_size = 0;
-    int32_t window_size = 0;
+    // The boosters' images, filled while saving and emptied by the next load.
     std::string booster_bytes;
     std::string temp_booster_bytes;
 
     Booster booster;
     Booster temp_booster;
-    std::unique_ptr<BaseDrift> drift_detector;
 
 private:
     void set_booster_params(void* handle) const;

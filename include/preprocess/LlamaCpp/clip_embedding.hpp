@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/model.hpp"
+#include "preprocess/LlamaCpp/engine_slot.hpp"
 #include "preprocess/preprocessor.hpp"
 
 struct mtmd_context;
@@ -38,46 +39,40 @@ private:
     mtmd_context* ctx = nullptr;
 };
 
-// Writes the vector of the record's first image to `embeddings`.
-class ClipEmbedding : public Model {
+// Writes the vector of the record's first image to `embeddings`. Learns
+// nothing.
+class ClipEmbedding : public ko::Persisted<ClipEmbedding, Model> {
 public:
     // Sets it apart from LlamaText, whose stored members have the same types.
     static constexpr std::uint32_t persist_type_tag = 1;
 
+    // For the loader: no engine until deserialize_hooks().
     ClipEmbedding() = default;
     explicit ClipEmbedding(std::string_view model_id);
-    ClipEmbedding(const ClipEmbedding& other);
 
     // std::runtime_error "No image data provided" for a record without images.
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void learn_prechecked(const input_data&) override {}
     void deserialize_hooks() override;
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(ClipEmbedding, &ClipEmbedding::gguf_model_id, &ClipEmbedding::dims);
 
-    std::string gguf_model_id;
-
 private:
-    std::shared_ptr<ClipEmbeddingInternal> internal;
+    std::string gguf_model_id;
+    ko::llama::EngineSlot<ClipEmbeddingInternal, std::string> internal;
 };
 
 // Appends one 576-value vector per image field to the record's numeric
 // values, in field order, after the record's own.
-class ClipEmbeddingPreprocessor : public PreProcessor {
+class ClipEmbeddingPreprocessor : public ko::Persisted<ClipEmbeddingPreprocessor, PreProcessor> {
 public:
     static constexpr std::uint32_t persist_type_tag = 1;
     // Values per image field of the record layout.
     static constexpr int32_t kValuesPerImage = 576;
 
+    // For the loader: no engine until deserialize_hooks().
     ClipEmbeddingPreprocessor() = default;
     explicit ClipEmbeddingPreprocessor(std::string_view model_id);
-    ClipEmbeddingPreprocessor(const ClipEmbeddingPreprocessor& other);
 
     // std::runtime_error "No image data provided" for a record without
     // images, and a std::runtime_error naming both widths when the projector
@@ -85,19 +80,12 @@ public:
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
     record_shape output_shape(const record_shape& in) const override;
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
     void deserialize_hooks() override;
 
     KO_PERSIST_CLASS(ClipEmbeddingPreprocessor, &ClipEmbeddingPreprocessor::gguf_model_id,
                      &ClipEmbeddingPreprocessor::input_dims, &ClipEmbeddingPreprocessor::output_dims);
 
-    std::string gguf_model_id;
-
 private:
-    std::shared_ptr<ClipEmbeddingInternal> internal;
+    std::string gguf_model_id;
+    ko::llama::EngineSlot<ClipEmbeddingInternal, std::string> internal;
 };

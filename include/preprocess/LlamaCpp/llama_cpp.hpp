@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/model.hpp"
+#include "preprocess/LlamaCpp/engine_slot.hpp"
 #include "preprocess/LlamaCpp/llama_helpers.hpp"
 #include "preprocess/preprocessor.hpp"
 
@@ -58,7 +59,7 @@ private:
 
 // Writes the vectors of all text fields of a record, one after another, to
 // `embeddings`. Learns nothing.
-class LlamaEmbedding : public Model {
+class LlamaEmbedding : public ko::Persisted<LlamaEmbedding, Model> {
 public:
     // For the loader: no engine until deserialize_hooks().
     LlamaEmbedding() = default;
@@ -66,19 +67,10 @@ public:
     // LlamaInternal::kMaxTokensPerInput are refused (std::invalid_argument).
     // Records have `text_count` text fields.
     LlamaEmbedding(std::string_view model_id, int max_tokens_per_input, int text_count);
-    // Same settings and shape, with an engine of its own.
-    LlamaEmbedding(const LlamaEmbedding& other);
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void learn_prechecked(const input_data&) override {}
     void deserialize_hooks() override;
-    // Same class, model id, width and token limit.
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(LlamaEmbedding, &LlamaEmbedding::gguf_model_id, &LlamaEmbedding::max_tokens_per_input,
                      &LlamaEmbedding::dims);
@@ -87,34 +79,29 @@ public:
 
     const LlamaInternal* engine() const { return internal.get(); }
 
-    std::string gguf_model_id;
+    // The token limit per text; a stored 0 stands for 512.
     int32_t max_tokens_per_input = 0;
 
 private:
-    std::unique_ptr<LlamaInternal> internal;
+    std::string gguf_model_id;
+    ko::llama::EngineSlot<LlamaInternal, std::string, int32_t> internal;
 };
 
 // Appends the vectors of all text fields of a record to its numeric values,
 // after the record's own. Learns nothing.
-class LlamaPreprocessor : public PreProcessor {
+class LlamaPreprocessor : public ko::Persisted<LlamaPreprocessor, PreProcessor> {
 public:
+    // For the loader: no engine until deserialize_hooks().
     LlamaPreprocessor() = default;
     // As LlamaEmbedding; the output records hold `numeric_count` numeric
     // values of their own before the text_count x W appended ones.
     LlamaPreprocessor(std::string_view model_id, int max_tokens_per_input, int text_count, int numeric_count = 0);
-    LlamaPreprocessor(const LlamaPreprocessor& other);
 
     // The record is left as it was when it throws.
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
     // The record's own numeric values and W per text field.
     record_shape output_shape(const record_shape& in) const override;
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
     void deserialize_hooks() override;
 
     KO_PERSIST_CLASS(LlamaPreprocessor, &LlamaPreprocessor::gguf_model_id, &LlamaPreprocessor::max_tokens_per_input,
@@ -123,9 +110,10 @@ public:
 
     const LlamaInternal* engine() const { return internal.get(); }
 
-    std::string gguf_model_id;
+    // The token limit per text; a stored 0 stands for 512.
     int32_t max_tokens_per_input = 0;
 
 private:
-    std::unique_ptr<LlamaInternal> internal;
+    std::string gguf_model_id;
+    ko::llama::EngineSlot<LlamaInternal, std::string, int32_t> internal;
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/model.hpp"
+#include "preprocess/LlamaCpp/engine_slot.hpp"
 #include "preprocess/LlamaCpp/llama_helpers.hpp"
 #include "preprocess/preprocessor.hpp"
 
@@ -45,53 +46,40 @@ private:
 };
 
 // Writes the continuation of the record's last text field to `text_output`.
-class LlamaText : public Model {
+// Learns nothing.
+class LlamaText : public ko::Persisted<LlamaText, Model> {
 public:
+    // For the loader: no engine until deserialize_hooks().
     LlamaText() = default;
     explicit LlamaText(std::string_view model_id);
-    LlamaText(const LlamaText& other);
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
-    Model* clone() override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
+    void predict_prechecked(const input_data& record, output::Output& result) override;
+    void learn_prechecked(const input_data&) override {}
     void deserialize_hooks() override;
-    bool operator==(const Model& other) const override;
 
     KO_PERSIST_CLASS(LlamaText, &LlamaText::gguf_model_id, &LlamaText::dims);
 
-    std::string gguf_model_id;
-
 private:
-    std::shared_ptr<LlamaTextInternal> internal;
+    std::string gguf_model_id;
+    ko::llama::EngineSlot<LlamaTextInternal, std::string> internal;
 };
 
 // Replaces the record's text fields by their continuations.
-class LlamaTextPreprocess : public PreProcessor {
+class LlamaTextPreprocess : public ko::Persisted<LlamaTextPreprocess, PreProcessor> {
 public:
+    // For the loader: no engine until deserialize_hooks().
     LlamaTextPreprocess() = default;
     explicit LlamaTextPreprocess(std::string_view model_id);
-    LlamaTextPreprocess(const LlamaTextPreprocess& other);
 
     // The record is left as it was when it throws.
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
-    PreProcessor* clone() const override;
-    bool operator==(const PreProcessor& other) const override;
-    std::string serialize() override {
-        serialize_hooks();
-        return ko::persist::to_bytes(*this);
-    }
     void deserialize_hooks() override;
 
     KO_PERSIST_CLASS(LlamaTextPreprocess, &LlamaTextPreprocess::gguf_model_id, &LlamaTextPreprocess::input_dims,
                      &LlamaTextPreprocess::output_dims);
 
-    std::string gguf_model_id;
-
 private:
-    std::shared_ptr<LlamaTextInternal> internal;
+    std::string gguf_model_id;
+    ko::llama::EngineSlot<LlamaTextInternal, std::string> internal;
 };

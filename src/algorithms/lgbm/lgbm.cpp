@@ -3,14 +3,13 @@
 #include <LightGBM/c_api.h>
 
 #include <charconv>
-#include <map>
-#include <string_view>
 #include <cmath>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
 
-#include "algorithms/xgboost/boosting_window.hpp"
+#include "algorithms/boosting/window.hpp"
+#include "model_text.hpp"
 
 namespace {
 
@@ -61,141 +60,6 @@ int32_t iterations_of(void* handle) {
     return it;
 }
 
-// ---- stored model texts -------------------------------------------------------------
-//
-// LightGBM trusts a model text: a child index or a tree size out of range
-// reads outside its arrays. A stored text is therefore checked against the
-// form LightGBM saves for this model before LightGBM sees it: the header of
-// a multiclass model over `width` features with `classes` classes, then one
-// block per tree at the offsets its tree_sizes line gives, each a tree of
-// numeric splits whose children form one tree, then "end of trees".
-
-[[noreturn]] void bad_text(const std::string& what) { throw std::runtime_error("LightGBM model text: " + what); }
-
-bool parse_int(std::string_view text, int64_t& out) {
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    return ec == std::errc() && end == text.data() + text.size();
-}
-
-std::vector<int64_t> parse_ints(std::string_view text, const char* what) {
-    std::vector<int64_t> out;
-    while (!text.empty()) {
-        const std::size_t space = text.find(' ');
-        int64_t v = 0;
-        if (!parse_int(text.substr(0, space), v)) bad_text(std::string("a bad number in ") + what);
-        out.push_back(v);
-        if (space == std::string_view::npos) break;
-        text.remove_prefix(space + 1);
-    }
-    return out;
-}
-
-std::size_t count_fields(std::string_view text) {
-    if (text.empty()) return 0;
-    std::size_t n = 1;
-    for (char c : text) n += c == ' ' ? 1 : 0;
-    return n;
-}
-
-// The key=value lines of `block`, by key.
-std::map<std::string_view, std::string_view> key_values(std::string_view block) {
-    std::map<std::string_view, std::string_view> out;
-    while (!block.empty()) {
-        const std::size_t eol = block.find('\n');
-        const std::string_view line = block.substr(0, eol);
-        const std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-        if (eol == std::string_view::npos) break;
-        block.remove_prefix(eol + 1);
-    }
-    return out;
-}
-
-std::string_view field(const std::map<std::string_view, std::string_view>& kv, std::string_view key) {
-    const auto it = kv.find(key);
-    if (it == kv.end()) bad_text("no " + std::string(key));
-    return it->second;
-}
-
-int64_t int_field(const std::map<std::string_view, std::string_view>& kv, std::string_view key) {
-    int64_t v = 0;
-    if (!parse_int(field(kv, key), v)) bad_text("a bad " + std::string(key));
-    return v;
-}
-
-void check_tree(std::string_view block, int32_t width) {
-    const auto kv = key_values(block);
-    const int64_t leaves = int_field(kv, "num_leaves");
-    if (leaves < 1 || leaves > (int64_t{1} << 20)) bad_text("a leaf count out of range");
-    if (int_field(kv, "num_cat") != 0) bad_text("categorical splits");
-    if (kv.count("is_linear") != 0 && int_field(kv, "is_linear") != 0) bad_text("a linear tree");
-    const auto inner = static_cast<std::size_t>(leaves - 1);
-    if (count_fields(field(kv, "leaf_value")) != static_cast<std::size_t>(leaves)) bad_text("leaf values");
-    if (count_fields(field(kv, "threshold")) != inner) bad_text("thresholds");
-    const auto features = parse_ints(field(kv, "split_feature"), "split_feature");
-    const auto types = parse_ints(field(kv, "decision_type"), "decision_type");
-    const auto left = parse_ints(field(kv, "left_child"), "left_child");
-    const auto right = parse_ints(field(kv, "right_child"), "right_child");
-    if (features.size() != inner || types.size() != inner || left.size() != inner || right.size() != inner)
-        bad_text("split lists of another length");
-    for (std::size_t i = 0; i < inner; ++i) {
-        if (features[i] < 0 || features[i] >= width) bad_text("a split on a feature out of range");
-        if (types[i] < 0 || types[i] > 127 || (types[i] & 1) != 0) bad_text("a split type out of range");
-    }
-    if (inner == 0) return;
-    // Every node and leaf is reached exactly once from the root.
-    std::vector<bool> seen_node(inner, false), seen_leaf(static_cast<std::size_t>(leaves), false);
-    std::vector<std::size_t> stack{0};
-    seen_node[0] = true;
-    std::size_t reached = 1;
-    while (!stack.empty()) {
-        const std::size_t node = stack.back();
-        stack.pop_back();
-        for (int64_t child : {left[node], right[node]}) {
-            if (child >= 0) {
-                if (static_cast<std::size_t>(child) >= inner || seen_node[static_cast<std::size_t>(child)])
-                    bad_text("a child out of place");
-                seen_node[static_cast<std::size_t>(child)] = true;
-                ++reached;
-                stack.push_back(static_cast<std::size_t>(child));
-            } else {
-                const int64_t leaf = ~child;
-                if (leaf >= leaves || seen_leaf[static_cast<std::size_t>(leaf)]) bad_text("a leaf out of place");
-                seen_leaf[static_cast<std::size_t>(leaf)] = true;
-                ++reached;
-            }
-        }
-    }
-    if (reached != inner + static_cast<std::size_t>(leaves)) bad_text("nodes outside the tree");
-}
-
-void check_model_text(std::string_view text, int32_t classes, int32_t width) {
-    const std::size_t header_end = text.find("\n\n");
-    if (header_end == std::string_view::npos) bad_text("no end of header");
-    const auto header = key_values(text.substr(0, header_end + 1));
-    const std::string n = std::to_string(classes);
-    if (field(header, "num_class") != n || field(header, "num_tree_per_iteration") != n ||
-        field(header, "objective") != "multiclass num_class:" + n ||
-        field(header, "max_feature_idx") != std::to_string(width - 1))
-        bad_text("a model of another shape");
-    if (header.count("average_output") != 0 || header.count("monotone_constraints") != 0)
-        bad_text("settings this model never uses");
-    const auto sizes = parse_ints(field(header, "tree_sizes"), "tree_sizes");
-    if (sizes.size() % static_cast<std::size_t>(classes) != 0) bad_text("a tree count that is no whole iteration");
-    std::size_t at = header_end + 2;
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const std::string head = "Tree=" + std::to_string(i) + "\n";
-        if (sizes[i] < 0 || static_cast<uint64_t>(sizes[i]) > text.size() - at) bad_text("a tree size out of range");
-        const std::string_view block = text.substr(at, static_cast<std::size_t>(sizes[i]));
-        if (block.substr(0, head.size()) != head || block.size() < head.size() + 2 ||
-            block.substr(block.size() - 2) != "\n\n")
-            bad_text("a tree block out of place");
-        check_tree(block.substr(head.size()), width);
-        at += block.size();
-    }
-    if (text.substr(at, 13) != "end of trees\n") bad_text("no end of trees");
-}
-
 AdaptiveLGBM::Booster booster_from(const std::string& text) {
     if (text.empty()) return nullptr;
     int iterations = 0;
@@ -244,49 +108,20 @@ std::string AdaptiveLGBM::serializeBooster(void* handle) {
 AdaptiveLGBM::AdaptiveLGBM(int32_t n_classes_, int32_t n_numeric, float learning_rate_, int32_t max_depth_,
                            int32_t max_window_size_, int32_t min_window_size_, int32_t max_buffer_, int32_t pre_train,
                            bool detect_drift_, bool use_updater_, int32_t trees_per_train_)
-    : learning_rate(learning_rate_),
-      max_depth(max_depth_),
-      max_window_size(max_window_size_),
-      min_window_size(min_window_size_),
-      max_buffer(max_buffer_),
-      n_classes(n_classes_),
-      detect_drift(detect_drift_),
-      use_updater(use_updater_),
-      trees_per_train(trees_per_train_) {
-    ko::boosting::require_settings(kWho, n_classes, n_numeric, max_window_size, min_window_size, max_buffer,
-                                   pre_train, trees_per_train, kMinTreesPerTrain);
+    : Persisted(kWho, kMinTreesPerTrain, n_classes_, n_numeric, learning_rate_, max_depth_, max_window_size_,
+                min_window_size_, max_buffer_, pre_train, detect_drift_, use_updater_, trees_per_train_) {
     // LightGBM refuses every booster of such a rate when it is created.
     if (!(learning_rate > 0.0f))
         throw std::invalid_argument("AdaptiveLGBM: learning_rate must be above 0, got " +
                                     std::to_string(learning_rate));
-    dims.numeric_count = n_numeric;
-    pre_train_start = max_buffer - pre_train;
     booster_params = params_for(learning_rate, max_depth, n_classes);
-    ko::boosting::reset_window_size(*this);
-    if (detect_drift) drift_detector = ko::boosting::default_detector();
 }
 
 AdaptiveLGBM::AdaptiveLGBM(const AdaptiveLGBM& other)
-    : Model(other),
-      learning_rate(other.learning_rate),
-      max_depth(other.max_depth),
-      max_window_size(other.max_window_size),
-      min_window_size(other.min_window_size),
-      x_buffer(other.x_buffer),
-      y_buffer(other.y_buffer),
-      max_buffer(other.max_buffer),
-      batch_count(other.batch_count),
-      n_classes(other.n_classes),
-      detect_drift(other.detect_drift),
-      use_updater(other.use_updater),
-      trees_per_train(other.trees_per_train),
-      pre_train_start(other.pre_train_start),
-      dynamic_window_size(other.dynamic_window_size),
-      window_size(other.window_size),
+    : Persisted(other),
       booster_params(other.booster_params),
       booster(booster_from(serializeBooster(other.booster.get()))),
-      temp_booster(booster_from(serializeBooster(other.temp_booster.get()))),
-      drift_detector(other.drift_detector ? other.drift_detector->clone() : nullptr) {
+      temp_booster(booster_from(serializeBooster(other.temp_booster.get()))) {
     build_fast_config();
 }
 
@@ -303,17 +138,7 @@ void AdaptiveLGBM::build_fast_config() {
 
 void AdaptiveLGBM::check_label(float label) const { ko::boosting::require_class_label(kWho, label, n_classes); }
 
-void AdaptiveLGBM::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void AdaptiveLGBM::learn_prechecked(const input_data& record) { partial_fit(record.numeric, record.label); }
-
-void AdaptiveLGBM::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
 
 void AdaptiveLGBM::predict_prechecked(const input_data& record, output::Output& result) {
     const std::vector<double> p = predict_one_proba(record.numeric);
@@ -395,11 +220,6 @@ void AdaptiveLGBM::swap_boosters() {
     build_fast_config();
 }
 
-std::string AdaptiveLGBM::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 void AdaptiveLGBM::serialize_hooks() {
     booster_model = serializeBooster(booster.get());
     temp_booster_model = serializeBooster(temp_booster.get());
@@ -422,7 +242,7 @@ void AdaptiveLGBM::deserialize_hooks() {
         drift_bytes.clear();
         fast_config.reset();
         for (const std::string* text : {&booster_model, &temp_booster_model})
-            if (!text->empty()) check_model_text(*text, n_classes, dims.numeric_count);
+            if (!text->empty()) ko::lgbm::check_model_text(*text, n_classes, dims.numeric_count);
         booster = booster_from(booster_model);
         temp_booster = booster_from(temp_booster_model);
         booster_model.clear();
@@ -441,10 +261,9 @@ void AdaptiveLGBM::deserialize_hooks() {
 }
 
 bool AdaptiveLGBM::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const AdaptiveLGBM*>(&other);
-    if (o == nullptr) return false;
-    return ko::boosting::same_window(*this, *o) &&
-           booster_params == o->booster_params &&
+    if (typeid(other) != typeid(*this)) return false;
+    const auto* o = static_cast<const AdaptiveLGBM*>(&other);
+    return same_window(*o) && booster_params == o->booster_params &&
            serializeBooster(booster.get()) == serializeBooster(o->booster.get()) &&
            serializeBooster(temp_booster.get()) == serializeBooster(o->temp_booster.get());
 }

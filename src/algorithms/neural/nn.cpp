@@ -183,11 +183,6 @@ void NNModel::check_label(float label) const {
                                 label_text(label));
 }
 
-void NNModel::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void NNModel::learn_prechecked(const input_data& record) {
     batch_buffer.push_back(record);
     // A stored batch size below 1 trains record by record.
@@ -223,11 +218,6 @@ void NNModel::train_on(const std::vector<input_data>& records) {
     network.set_dropout_active(true);
     // A skipped step (a loss or gradient out of range) leaves the network as it was.
     (void)network.partial_fit(x, static_cast<int64_t>(records.size()), y);
-}
-
-void NNModel::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
 }
 
 void NNModel::predict_prechecked(const input_data& record, output::Output& result) {

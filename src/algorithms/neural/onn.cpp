@@ -138,29 +138,15 @@ void ONNModel::check_label(float label) const {
     throw std::invalid_argument(text.str());
 }
 
-void ONNModel::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void ONNModel::learn_prechecked(const input_data& record) {
     // A skipped step (a loss, gradient or weight out of range) leaves the network as it was.
     (void)network.partial_fit(record.numeric, record.label);
-}
-
-void ONNModel::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
 }
 
 void ONNModel::predict_prechecked(const input_data& record, output::Output& result) {
     const std::vector<int64_t> classes = network.predict(record.numeric, 1);
     result.set_score(static_cast<float>(classes.at(0)));
 }
-
-ONNModel::ONNModel(const ONNModel& other) : Model(other), network(other.network) {}
-
-Model* ONNModel::clone() { return new ONNModel(*this); }
 
 void ONNModel::deserialize_hooks() {
     network.load_state();

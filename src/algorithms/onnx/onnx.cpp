@@ -131,6 +131,9 @@ ONNXModel::ONNXModel(const std::string& source, bool is_model_data) {
     }
 }
 
+ONNXModel::ONNXModel(const ONNXModel& other)
+    : ONNXModel(other.model_data.empty() ? other.model_save_name : other.model_data, !other.model_data.empty()) {}
+
 ONNXModel* ONNXModel::fromModelData(const std::string& model_data) { return new ONNXModel(model_data, true); }
 
 ONNXModel* ONNXModel::fromModelName(const std::string& model_save_name) {
@@ -250,13 +253,6 @@ void ONNXModel::check_record_shape(const record_shape& shape, bool learning) con
     Model::check_record_shape(shape, learning);
 }
 
-void ONNXModel::learn_one(const input_data& record) { check_record(record, true); }
-
-void ONNXModel::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void ONNXModel::predict_prechecked(const input_data& record, output::Output& result) {
     if (runtime == nullptr) throw std::runtime_error("ONNXModel has no session");
     // The input tensor is laid over the record's values as they are now: a
@@ -294,13 +290,6 @@ void ONNXModel::predict_prechecked(const input_data& record, output::Output& res
     if (T > 1 && result.class_probabilities_size() >= T) result.set_score(result.class_probabilities(T - 1));
 }
 
-Model* ONNXModel::clone() {
-    if (!model_data.empty()) return new ONNXModel(model_data, true);
-    return new ONNXModel(model_save_name, false);
-}
-
-std::string ONNXModel::serialize() { return ko::persist::to_bytes(*this); }
-
 void ONNXModel::persist_loaded() const {
     if (model_data.empty() && model_save_name.empty())
         throw std::runtime_error("invalid ONNXModel state: neither model bytes nor a model name");
@@ -319,9 +308,4 @@ void ONNXModel::deserialize_hooks() {
         ko::diag::line(ko::diag::Channel::err, std::string("ONNXModel: cannot set up the stored model: ") + e.what());
         ko::persist::fail(struct_pack::err_code::invalid_buffer);
     }
-}
-
-bool ONNXModel::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const ONNXModel*>(&other);
-    return o != nullptr && model_save_name == o->model_save_name && model_data == o->model_data;
 }

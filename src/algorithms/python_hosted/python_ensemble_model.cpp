@@ -120,14 +120,12 @@ void PythonEnsembleModel::fetch_methods() {
     keep_attribute(py_predict_one, object, "predict_one");
 }
 
-void PythonEnsembleModel::learn_one(const input_data& record) {
-    check_record(record, true);
+void PythonEnsembleModel::learn_prechecked(const input_data& record) {
     py::gil_scoped_acquire gil;
     call_with_record(py_learn_one.get(), static_cast<const Model*>(this), record);
 }
 
-void PythonEnsembleModel::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
+void PythonEnsembleModel::predict_prechecked(const input_data& record, output::Output& result) {
     py::gil_scoped_acquire gil;
     call_with_record(py_predict_one.get(), static_cast<const Model*>(this), record, result);
 }

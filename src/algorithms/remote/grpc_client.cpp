@@ -28,7 +28,7 @@ GRPCClient::GRPCClient(const std::string& server_url_, int max_retries_, int con
 }
 
 GRPCClient::GRPCClient(const GRPCClient& other)
-    : Model(other),
+    : Persisted(other),
       server_url(other.server_url),
       max_retries(other.max_retries),
       connection_timeout(other.connection_timeout),
@@ -81,7 +81,7 @@ void call_with_retries(int32_t attempts, int32_t deadline_ms, Call call) {
 
 }  // namespace
 
-void GRPCClient::predict_one(const input_data& record, output::Output& result) {
+void GRPCClient::predict_prechecked(const input_data& record, output::Output& result) {
     input::Input request;
     convertInputDataToRequest(record, request);
     // The reply is read into a message of its own and moved into the result
@@ -94,19 +94,11 @@ void GRPCClient::predict_one(const input_data& record, output::Output& result) {
     result = std::move(reply);
 }
 
-void GRPCClient::learn_one(const input_data& record) {
+void GRPCClient::learn_prechecked(const input_data& record) {
     input::Input request;
     convertInputDataToRequest(record, request);
     call_with_retries(max_retries, max_request_time, [&](grpc::ClientContext& context) {
         ml_service::Empty reply;
         return connection->stub->Learn(&context, request, &reply);
     });
-}
-
-Model* GRPCClient::clone() { return new GRPCClient(*this); }
-
-bool GRPCClient::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const GRPCClient*>(&other);
-    return o && server_url == o->server_url && max_retries == o->max_retries &&
-           connection_timeout == o->connection_timeout && max_request_time == o->max_request_time;
 }

@@ -140,7 +140,7 @@ RestAPIClient::RestAPIClient(const std::string& server_url_, int max_retries_, l
 }
 
 RestAPIClient::RestAPIClient(const RestAPIClient& other)
-    : Model(other),
+    : Persisted(other),
       server_url(other.server_url),
       max_retries(other.max_retries),
       connection_timeout(other.connection_timeout),
@@ -231,7 +231,7 @@ int RestAPIClient::performRequest(const std::string& url, const std::string& bod
     throw std::runtime_error("HTTP error: status " + std::to_string(status));
 }
 
-void RestAPIClient::predict_one(const input_data& record, output::Output& result) {
+void RestAPIClient::predict_prechecked(const input_data& record, output::Output& result) {
     const std::string body = request_body(record);
     std::string reply;
     const int code = performRequest(server_url, body, reply);
@@ -244,14 +244,4 @@ void RestAPIClient::predict_one(const input_data& record, output::Output& result
     if (!status.ok())
         throw std::runtime_error("Failed to parse JSON string to protobuf: " + std::string(status.message()));
     result = std::move(parsed);
-}
-
-void RestAPIClient::learn_one(const input_data&) {}
-
-Model* RestAPIClient::clone() { return new RestAPIClient(*this); }
-
-bool RestAPIClient::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const RestAPIClient*>(&other);
-    return o && server_url == o->server_url && max_retries == o->max_retries &&
-           connection_timeout == o->connection_timeout && max_request_time == o->max_request_time;
 }

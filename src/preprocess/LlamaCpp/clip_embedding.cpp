@@ -107,40 +107,22 @@ std::vector<float> first_image_vector(ClipEmbeddingInternal& engine, const input
 
 // ---- the model ----------------------------------------------------------------------------------
 
-ClipEmbedding::ClipEmbedding(std::string_view model_id)
-    : gguf_model_id(model_id), internal(std::make_shared<ClipEmbeddingInternal>(gguf_model_id)) {}
+ClipEmbedding::ClipEmbedding(std::string_view model_id) : gguf_model_id(model_id) { internal.build(gguf_model_id); }
 
-ClipEmbedding::ClipEmbedding(const ClipEmbedding& other) : ClipEmbedding(other.gguf_model_id) {}
-
-void ClipEmbedding::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
+void ClipEmbedding::predict_prechecked(const input_data& record, output::Output& result) {
     const std::vector<float> values = first_image_vector(*internal, record);
     auto* out = result.mutable_embeddings();
     out->Resize(static_cast<int>(values.size()), 0.0f);
     std::copy(values.begin(), values.end(), out->begin());
 }
 
-void ClipEmbedding::learn_one(const input_data& record) { check_record(record, true); }
-
-Model* ClipEmbedding::clone() { return new ClipEmbedding(*this); }
-
-void ClipEmbedding::deserialize_hooks() {
-    internal.reset();
-    internal = std::make_shared<ClipEmbeddingInternal>(gguf_model_id);
-}
-
-bool ClipEmbedding::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const ClipEmbedding*>(&other);
-    return o != nullptr && gguf_model_id == o->gguf_model_id;
-}
+void ClipEmbedding::deserialize_hooks() { internal.build(gguf_model_id); }
 
 // ---- the preprocessor ---------------------------------------------------------------------------
 
-ClipEmbeddingPreprocessor::ClipEmbeddingPreprocessor(std::string_view model_id)
-    : gguf_model_id(model_id), internal(std::make_shared<ClipEmbeddingInternal>(gguf_model_id)) {}
-
-ClipEmbeddingPreprocessor::ClipEmbeddingPreprocessor(const ClipEmbeddingPreprocessor& other)
-    : ClipEmbeddingPreprocessor(other.gguf_model_id) {}
+ClipEmbeddingPreprocessor::ClipEmbeddingPreprocessor(std::string_view model_id) : gguf_model_id(model_id) {
+    internal.build(gguf_model_id);
+}
 
 void ClipEmbeddingPreprocessor::transform_one(input_data& record) {
     check_input(record_shape::of(record));
@@ -165,14 +147,4 @@ record_shape ClipEmbeddingPreprocessor::output_shape(const record_shape& in) con
     return out;
 }
 
-PreProcessor* ClipEmbeddingPreprocessor::clone() const { return new ClipEmbeddingPreprocessor(*this); }
-
-void ClipEmbeddingPreprocessor::deserialize_hooks() {
-    internal.reset();
-    internal = std::make_shared<ClipEmbeddingInternal>(gguf_model_id);
-}
-
-bool ClipEmbeddingPreprocessor::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const ClipEmbeddingPreprocessor*>(&other);
-    return o != nullptr && gguf_model_id == o->gguf_model_id;
-}
+void ClipEmbeddingPreprocessor::deserialize_hooks() { internal.build(gguf_model_id); }

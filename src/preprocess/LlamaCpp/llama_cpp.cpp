@@ -102,16 +102,12 @@ void LlamaInternal::compute_embeddings(const std::vector<std::string>& inputs, s
 // ---- the model ----------------------------------------------------------------------------------
 
 LlamaEmbedding::LlamaEmbedding(std::string_view model_id, int max_tokens_per_input_, int text_count)
-    : gguf_model_id(model_id), max_tokens_per_input(token_limit(max_tokens_per_input_)) {
-    internal = std::make_unique<LlamaInternal>(gguf_model_id, max_tokens_per_input);
+    : max_tokens_per_input(token_limit(max_tokens_per_input_)), gguf_model_id(model_id) {
+    internal.build(gguf_model_id, max_tokens_per_input);
     dims.text_count = text_count;
 }
 
-LlamaEmbedding::LlamaEmbedding(const LlamaEmbedding& other)
-    : LlamaEmbedding(other.gguf_model_id, other.max_tokens_per_input, other.dims.text_count) {}
-
-void LlamaEmbedding::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
+void LlamaEmbedding::predict_prechecked(const input_data& record, output::Output& result) {
     const auto n = record.text.size() * static_cast<std::size_t>(internal->embeddings_per_input);
     std::vector<float> values(n, 0.0f);
     internal->compute_embeddings(record.text, values);
@@ -120,41 +116,20 @@ void LlamaEmbedding::predict_one(const input_data& record, output::Output& resul
     std::copy(values.begin(), values.end(), out->begin());
 }
 
-void LlamaEmbedding::learn_one(const input_data& record) { check_record(record, true); }
-
-Model* LlamaEmbedding::clone() { return new LlamaEmbedding(*this); }
-
-void LlamaEmbedding::deserialize_hooks() {
-    internal.reset();
-    internal = std::make_unique<LlamaInternal>(gguf_model_id, token_limit(max_tokens_per_input));
-}
+void LlamaEmbedding::deserialize_hooks() { internal.build(gguf_model_id, token_limit(max_tokens_per_input)); }
 
 void LlamaEmbedding::persist_loaded() const { refuse_stored_limit(max_tokens_per_input); }
-
-bool LlamaEmbedding::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const LlamaEmbedding*>(&other);
-    if (o == nullptr) return false;
-    if (gguf_model_id != o->gguf_model_id || max_tokens_per_input != o->max_tokens_per_input) return false;
-    if (internal && o->internal) return internal->embeddings_per_input == o->internal->embeddings_per_input;
-    return !internal && !o->internal;
-}
 
 // ---- the preprocessor ---------------------------------------------------------------------------
 
 LlamaPreprocessor::LlamaPreprocessor(std::string_view model_id, int max_tokens_per_input_, int text_count,
                                      int numeric_count)
-    : gguf_model_id(model_id), max_tokens_per_input(token_limit(max_tokens_per_input_)) {
+    : max_tokens_per_input(token_limit(max_tokens_per_input_)), gguf_model_id(model_id) {
     if (numeric_count < 0)
         throw std::invalid_argument("numeric_count must not be negative, got " + std::to_string(numeric_count));
-    internal = std::make_unique<LlamaInternal>(gguf_model_id, max_tokens_per_input);
+    const LlamaInternal& engine = internal.build(gguf_model_id, max_tokens_per_input);
     input_dims.text_count = text_count;
-    output_dims.numeric_count = numeric_count + text_count * internal->embeddings_per_input;
-}
-
-LlamaPreprocessor::LlamaPreprocessor(const LlamaPreprocessor& other)
-    : LlamaPreprocessor(other.gguf_model_id, other.max_tokens_per_input, other.input_dims.text_count) {
-    input_dims = other.input_dims;
-    output_dims = other.output_dims;
+    output_dims.numeric_count = numeric_count + text_count * engine.embeddings_per_input;
 }
 
 void LlamaPreprocessor::transform_one(input_data& record) {
@@ -174,19 +149,6 @@ record_shape LlamaPreprocessor::output_shape(const record_shape& in) const {
     return out;
 }
 
-PreProcessor* LlamaPreprocessor::clone() const { return new LlamaPreprocessor(*this); }
-
-void LlamaPreprocessor::deserialize_hooks() {
-    internal.reset();
-    internal = std::make_unique<LlamaInternal>(gguf_model_id, token_limit(max_tokens_per_input));
-}
+void LlamaPreprocessor::deserialize_hooks() { internal.build(gguf_model_id, token_limit(max_tokens_per_input)); }
 
 void LlamaPreprocessor::persist_loaded() const { refuse_stored_limit(max_tokens_per_input); }
-
-bool LlamaPreprocessor::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const LlamaPreprocessor*>(&other);
-    if (o == nullptr) return false;
-    if (gguf_model_id != o->gguf_model_id || max_tokens_per_input != o->max_tokens_per_input) return false;
-    if (internal && o->internal) return internal->embeddings_per_input == o->internal->embeddings_per_input;
-    return !internal && !o->internal;
-}

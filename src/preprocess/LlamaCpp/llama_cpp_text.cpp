@@ -62,38 +62,21 @@ void LlamaTextInternal::process(const std::vector<std::string>& prompts, std::ve
 
 // ---- the model ----------------------------------------------------------------------------------
 
-LlamaText::LlamaText(std::string_view model_id)
-    : gguf_model_id(model_id), internal(std::make_shared<LlamaTextInternal>(gguf_model_id)) {}
+LlamaText::LlamaText(std::string_view model_id) : gguf_model_id(model_id) { internal.build(gguf_model_id); }
 
-LlamaText::LlamaText(const LlamaText& other) : LlamaText(other.gguf_model_id) {}
-
-void LlamaText::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
+void LlamaText::predict_prechecked(const input_data& record, output::Output& result) {
     std::vector<std::string> outputs;
     internal->process(record.text, outputs);
     if (!outputs.empty()) result.set_text_output(outputs.back());
 }
 
-void LlamaText::learn_one(const input_data& record) { check_record(record, true); }
-
-Model* LlamaText::clone() { return new LlamaText(*this); }
-
-void LlamaText::deserialize_hooks() {
-    internal.reset();
-    internal = std::make_shared<LlamaTextInternal>(gguf_model_id);
-}
-
-bool LlamaText::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const LlamaText*>(&other);
-    return o != nullptr && gguf_model_id == o->gguf_model_id;
-}
+void LlamaText::deserialize_hooks() { internal.build(gguf_model_id); }
 
 // ---- the preprocessor ---------------------------------------------------------------------------
 
-LlamaTextPreprocess::LlamaTextPreprocess(std::string_view model_id)
-    : gguf_model_id(model_id), internal(std::make_shared<LlamaTextInternal>(gguf_model_id)) {}
-
-LlamaTextPreprocess::LlamaTextPreprocess(const LlamaTextPreprocess& other) : LlamaTextPreprocess(other.gguf_model_id) {}
+LlamaTextPreprocess::LlamaTextPreprocess(std::string_view model_id) : gguf_model_id(model_id) {
+    internal.build(gguf_model_id);
+}
 
 void LlamaTextPreprocess::transform_one(input_data& record) {
     check_input(record_shape::of(record));
@@ -104,14 +87,4 @@ void LlamaTextPreprocess::transform_one(input_data& record) {
 
 void LlamaTextPreprocess::learn_one(input_data& record) { transform_one(record); }
 
-PreProcessor* LlamaTextPreprocess::clone() const { return new LlamaTextPreprocess(*this); }
-
-void LlamaTextPreprocess::deserialize_hooks() {
-    internal.reset();
-    internal = std::make_shared<LlamaTextInternal>(gguf_model_id);
-}
-
-bool LlamaTextPreprocess::operator==(const PreProcessor& other) const {
-    const auto* o = dynamic_cast<const LlamaTextPreprocess*>(&other);
-    return o != nullptr && gguf_model_id == o->gguf_model_id;
-}
+void LlamaTextPreprocess::deserialize_hooks() { internal.build(gguf_model_id); }

@@ -8,9 +8,9 @@
 // too, and from mini-batch `max_buffer` on it replaces the main one, on every
 // mini-batch (the counter never resets).
 //
-// Header-only: the functions take the booster class, whose members carry the
-// names used here, and call back its train_booster / swap_boosters /
-// predict_class.
+// Header-only: the functions take the booster class, whose state is that of
+// WindowedBooster (windowed_booster.hpp), and call back its train_booster /
+// swap_boosters / predict_class.
 
 #include <algorithm>
 #include <cmath>
@@ -69,22 +69,6 @@ inline void require_class_label(const char* who, float label, int32_t n_classes)
     if (!(label >= 0.0f && label < static_cast<float>(n_classes) && label == std::floor(label)))
         throw std::invalid_argument(std::string(who) + " learns class labels 0 to " + std::to_string(n_classes - 1) +
                                     ", got " + std::to_string(label));
-}
-
-// The window state and settings that both boosters keep, and their detector,
-// compare equal.
-template <class M>
-bool same_window(const M& a, const M& b) {
-    const bool same_detector = a.drift_detector == nullptr
-                                   ? b.drift_detector == nullptr
-                                   : (b.drift_detector != nullptr && *a.drift_detector == *b.drift_detector);
-    return a.learning_rate == b.learning_rate && a.max_depth == b.max_depth &&
-           a.max_window_size == b.max_window_size && a.min_window_size == b.min_window_size &&
-           a.x_buffer == b.x_buffer && a.y_buffer == b.y_buffer && a.max_buffer == b.max_buffer &&
-           a.batch_count == b.batch_count && a.n_classes == b.n_classes && a.detect_drift == b.detect_drift &&
-           a.use_updater == b.use_updater && a.trees_per_train == b.trees_per_train &&
-           a.pre_train_start == b.pre_train_start && a.dynamic_window_size == b.dynamic_window_size &&
-           a.window_size == b.window_size && same_detector;
 }
 
 // Runs the rebuild of a loaded booster: whatever the library or a check
