@@ -35,3 +35,66 @@ def test_boosters_learn_the_breast_cancer_table(tarvel, pellary, node):
     accuracy = progressive_accuracy(tarvel, pellary, node, x, y)
     print(f"{node['algorithm']}: progressive accuracy {accuracy:.3f}, majority class {majority:.3f}")
     assert accuracy > majority + 0.1
+
+
+INTERRUPTED = """
+import random
+import sys
+import time
+sys.path.insert(0, {here!r})
+from kolvane_bindings import pellary, tarvel
+from model_configs import configs, layout
+
+model = tarvel.create_model_from_config(configs({node!r}), layout([f"f{{i}}" for i in range(20)]))
+rng = random.Random(1)
+
+
+def record(i):
+    r = pellary.InputData()
+    r.numeric = [rng.random() for _ in range(20)]
+    r.label = float(i % 2)
+    return r
+
+
+for i in range(3999):
+    model.learn_one(record(i))
+print("training", flush=True)
+try:
+    model.learn_one(record(3999))  # fills the window: thousands of rounds
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+for i in range(50):
+    model.learn_one(record(i))
+    model.predict_one(record(i))
+assert model.serialize() == model.serialize()
+print("whole", flush=True)
+"""
+
+
+@pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
+def test_ctrl_c_stops_a_long_training_and_leaves_the_model_whole(tmp_path, node):
+    """Training a full window of 4,000 rows into 4,096 trees runs for many
+    seconds; Ctrl-C stops it between two rounds, and the model goes on."""
+    import os
+    import signal
+    import subprocess
+    import sys
+
+    long = dict(node)
+    key = next(k for k in long if k.endswith("Config"))
+    long[key] = dict(long[key], maxWindowSize=4000, minWindowSize=4000, treesPerTrain=4096, maxDepth=6,
+                     detectDrift=False, useUpdater=False)
+    script = tmp_path / "child.py"
+    script.write_text(INTERRUPTED.format(here=os.path.dirname(os.path.abspath(__file__)), node=long))
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "training\n"
+        import time
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert (out, child.returncode) == ("interrupted\nwhole\n", 0), err

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "algorithms/boosting/window.hpp"
+#include "common/interrupt.hpp"
 #include "model_text.hpp"
 
 namespace {
@@ -48,6 +49,7 @@ AdaptiveLGBM::Booster create_booster(const Dataset& data, const std::string& par
 
 void update(void* handle, int32_t iterations) {
     for (int32_t i = 0; i < iterations; ++i) {
+        ko::interruption_point();
         int finished = 0;
         check(LGBM_BoosterUpdateOneIter(handle, &finished));
     }

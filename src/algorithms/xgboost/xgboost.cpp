@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "algorithms/boosting/window.hpp"
+#include "common/interrupt.hpp"
 #include "stored_image.hpp"
 
 namespace {
@@ -216,7 +217,10 @@ void AdaptiveXGBoost::train_booster(Booster& handle) {
         check(XGBoosterCreate(&matrix.handle, 1, &created));
         Booster fresh(created);
         set_booster_params(created);
-        for (int32_t i = 0; i < trees_per_train; ++i) check(XGBoosterUpdateOneIter(created, i, matrix.handle));
+        for (int32_t i = 0; i < trees_per_train; ++i) {
+            ko::interruption_point();
+            check(XGBoosterUpdateOneIter(created, i, matrix.handle));
+        }
         handle = std::move(fresh);
         return;
     }
@@ -226,7 +230,10 @@ void AdaptiveXGBoost::train_booster(Booster& handle) {
         const auto k = static_cast<int32_t>(static_cast<float>(rounds) * percent_update_trees);
         check(XGBoosterSetParam(handle.get(), "process_type", "update"));
         check(XGBoosterSetParam(handle.get(), "updater", "refresh"));
-        for (int32_t i = 0; i < k; ++i) check(XGBoosterUpdateOneIter(handle.get(), i, matrix.handle));
+        for (int32_t i = 0; i < k; ++i) {
+            ko::interruption_point();
+            check(XGBoosterUpdateOneIter(handle.get(), i, matrix.handle));
+        }
         // The refreshed booster, reloaded from its own image: the update queue
         // and the round count of the refresh are left behind, the trees stay.
         Booster fresh = reloaded(handle.get());
@@ -234,7 +241,10 @@ void AdaptiveXGBoost::train_booster(Booster& handle) {
         extra = rounds - rounds_of(handle.get());
     }
     const int32_t rounds = trees_per_train + std::max(extra, 0);
-    for (int32_t i = 0; i < rounds; ++i) check(XGBoosterUpdateOneIter(handle.get(), i, matrix.handle));
+    for (int32_t i = 0; i < rounds; ++i) {
+            ko::interruption_point();
+            check(XGBoosterUpdateOneIter(handle.get(), i, matrix.handle));
+        }
 }
 
 void AdaptiveXGBoost::swap_boosters() {
