@@ -23,12 +23,13 @@
 //        };
 //
 // 2. Each concrete class of the hierarchy lists its stored members; the macro
-//    also overrides the trio and get_struct_pack_id():
+//    also overrides the trio and get_struct_pack_id(). Deriving through
+//    ko::Persisted (persisted.hpp) gives it clone(), serialize() and a
+//    member-wise == (equal.hpp) from the same list:
 //
-//        class DDM : public BaseDrift {
+//        class DDM : public ko::Persisted<DDM, BaseDrift> {
 //        public:
 //            KO_PERSIST_CLASS(DDM, &DDM::warm_start, &DDM::warning_flag, &DDM::stats, ...);
-//            std::string serialize() override { return ko::persist::to_bytes(*this); }
 //            ...
 //        };
 //
