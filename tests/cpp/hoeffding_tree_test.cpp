@@ -829,15 +829,15 @@ TEST(HoeffdingTreePersist, FreshTreeBytes) {
 TEST(HoeffdingTreePersist, EqualityLooksIntoEveryChild) {
     const HTC a = grown_tree();
     HTC b = a;
-    EXPECT_TRUE(a == b);
+    EXPECT_TRUE(a.isSame(b));
     b.children.back().learn_one(record({0.3f, 0.3f}, {2, 1}, 1.0f));
-    EXPECT_FALSE(a == b);
+    EXPECT_FALSE(a.isSame(b));
     EXPECT_FALSE(a == *std::unique_ptr<Model>(tree(0.5f, 1.0f, 10, 2, 2).clone()));
 
     HTC c = a;
     c.delta = kNaN;  // floats compare as floats
     HTC d = c;
-    EXPECT_FALSE(c == d);
+    EXPECT_FALSE(c.isSame(d));
 }
 
 TEST(HoeffdingTreePersist, WideTablesUseWiderLengths) {
