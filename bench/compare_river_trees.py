@@ -30,6 +30,12 @@ its bound counting only a leaf's own weight ends within 2-3 points of
 Kolvane, down from 30 points ahead; the rest is River's Gaussian splitter
 against Kolvane's exact thresholds.
 
+With Gini on the 10-class prototype stream River ends about 2 points ahead
+(71.5% against 69.5%, 60k records). That is its Gaussian splitter, whose
+thresholds come from a normal fit per class and suit a stream of Gaussian
+prototypes: River with exact thresholds (ExhaustiveSplitter) ends at 62.9%,
+and at 65.2% with its Gini range set to Kolvane's 1 - 1/classes as well.
+
 The "call floor" line times the same two calls on a Kolvane regressor built
 for records without fields: what the bindings cost with no learning at all.
 """

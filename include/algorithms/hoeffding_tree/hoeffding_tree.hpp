@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -7,22 +8,27 @@
 #include <vector>
 
 #include "algorithms/hoeffding_tree/count_storage.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_node.hpp"
 #include "algorithms/hoeffding_tree/merit_parts.hpp"
 #include "algorithms/hoeffding_tree/split.hpp"
 #include "algorithms/hoeffding_tree/value_table.hpp"
 #include "common/model.hpp"
+#include "common/persist/persisted.hpp"
 
 // Incremental decision-tree classifier: leaves keep exact class counts per
 // distinct value of every field and split, on a categorical field (one child
 // per value) or a numeric threshold (two children), once the Hoeffding bound
 // says the best candidate is better than the runner-up. Every node is a whole
 // tree; the object the factory returns is the root.
-class HoeffdingTreeClassifier : public Model {
+class HoeffdingTreeClassifier
+    : public ko::Persisted<HoeffdingTreeClassifier,
+                           HoeffdingNode<HoeffdingTreeClassifier, ValueTable<int64_t>, ValueTable<float>>> {
 public:
+    using Node = HoeffdingNode<HoeffdingTreeClassifier, ValueTable<int64_t>, ValueTable<float>>;
     // Beyond these, the class rows (a node's counts, the sums of the split
     // check) or the per-field tables would only exhaust memory.
     static constexpr int32_t kMaxClasses = ko::persist::kMaxStoredClasses;
-    static constexpr int32_t kMaxFields = 65536;
+    static constexpr const char* kStateName = "HoeffdingTreeClassifier";
 
     // For the loader, which fills every stored member.
     HoeffdingTreeClassifier();
@@ -41,14 +47,9 @@ public:
     HoeffdingTreeClassifier& operator=(HoeffdingTreeClassifier&&) noexcept = default;
     ~HoeffdingTreeClassifier() override;
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override;
-    std::string serialize() override;
     void deserialize_hooks() override;
-    bool operator==(const Model& other) const override;
     void check_label(float label) const override;
 
     // Every node is stored in place in its parent's `children`. Class counts
@@ -88,25 +89,10 @@ public:
         Split best;
     };
     SplitDecision split_decision() const;
-    // Turn this leaf into an internal node.
-    void split_categ(const Split& s);
-    void split_numeric(const Split& s);
-    // Appends the child of a categorical value not yet split off.
-    HoeffdingTreeClassifier& create_categ_child(int64_t value);
-    HoeffdingTreeClassifier& get_numeric_child(std::span<const float> numeric);
-    const HoeffdingTreeClassifier& get_numeric_child_const(std::span<const float> numeric) const;
-
-    // Equality of the stored state, the whole subtree included
-    // (`dimensions` excepted); floats compare as floats.
-    bool isSame(const HoeffdingTreeClassifier& other) const;
 
     // The class counts as a label -> count map (labels with a count only).
     LabelCounts class_count_map() const;
 
-    // Laid out with what every record reads on its way down first (the
-    // stored order is the list above).
-    std::vector<HoeffdingTreeClassifier> children;
-    Split split;
     // Samples of each class that reached this node (inherited ones included),
     // indexed by class; as wide as the largest label counted.
     ClassCounts class_counts;
@@ -114,23 +100,13 @@ public:
     int32_t samples_seen = 0;
     int32_t first_label = -1;
     bool all_same_label = true;
-    int32_t samples_since_check = 0;
-    std::map<int64_t, int64_t> categ_split_to_child;
-    // Categorical fields this node may still split on.
-    std::vector<int32_t> categ_features;
-    // Per field, per distinct value: class counts.
-    std::vector<ValueTable<int64_t>> categ_stats;
-    std::vector<ValueTable<float>> numeric_stats;
-    float delta = 0.0f;
-    float tau = 0.0f;
-    int32_t grace_period = 0;
-    int32_t n_categorical = 0;
-    int32_t n_numeric = 0;
     int32_t n_classes = 0;
-    std::string leaf_pred_method;
     std::string split_method;
 
 private:
+    friend Node;
+    using Counts = ClassCounts;
+
     // The split criterion named by split_method, and whether leaf_pred_method
     // names a method (not stored: bound from the names).
     enum class Criterion : uint8_t { none, gini, info_gain, hellinger };
@@ -141,18 +117,16 @@ private:
     float criterion_range() const;
     template <class Kernel, int Width>
     SplitDecision decide(float epsilon) const;
-    void check_fields(std::size_t numeric_size, std::size_t categ_size) const;
-    void learn_checked(const float* numeric, const int64_t* categ, int32_t label);
+    void count_on_path(int32_t label);
     void learn_at_leaf(const float* numeric, const int64_t* categ, int32_t label);
     void attempt_split();
     // Fills `out` (n_classes floats) with the prediction for the record.
     void predict_into(const float* numeric, const int64_t* categ, float* out) const;
-    void freeze_stats();
+    template <class Table>
+    static Table new_table() { return Table(); }
+    ClassCounts value_counts(int64_t value) const;
+    std::array<ClassCounts, 2> side_counts(const Split& s) const;
     HoeffdingTreeClassifier make_child(std::vector<int32_t> features, ClassCounts counts) const;
-
-    // This node's stored state, children excepted.
-    bool same_node(const HoeffdingTreeClassifier& other) const;
-    void check_loaded() const;
 
     Criterion criterion = Criterion::none;
     bool majority_leaf = false;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -8,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/hoeffding_tree/hoeffding_node.hpp"
 #include "algorithms/hoeffding_tree/split.hpp"
 #include "algorithms/hoeffding_tree/keyed_rows.hpp"
 #include "common/model.hpp"
+#include "common/persist/persisted.hpp"
 
 // Running statistics of a set of real labels. Stored as one 12-byte block.
 struct AccumulatedLabelInfo {
@@ -82,9 +85,12 @@ struct stored_as<KeyedRows<Key, AccumulatedLabelInfo>> {
 // Hoeffding bound says the best candidate beats the runner-up, and predict
 // the mean label of the leaf a record reaches. Every node is a whole tree;
 // the object the factory returns is the root.
-class HoeffdingTreeRegressor : public Model {
+class HoeffdingTreeRegressor
+    : public ko::Persisted<HoeffdingTreeRegressor,
+                           HoeffdingNode<HoeffdingTreeRegressor, LabelInfoTable<int64_t>, LabelInfoTable<float>>> {
 public:
-    static constexpr int32_t kMaxFields = 65536;
+    using Node = HoeffdingNode<HoeffdingTreeRegressor, LabelInfoTable<int64_t>, LabelInfoTable<float>>;
+    static constexpr const char* kStateName = "HoeffdingTreeRegressor";
 
     // For the loader, which fills every stored member.
     HoeffdingTreeRegressor();
@@ -103,15 +109,11 @@ public:
     HoeffdingTreeRegressor& operator=(HoeffdingTreeRegressor&&) noexcept = default;
     ~HoeffdingTreeRegressor() override;
 
-    void predict_one(const input_data& record, output::Output& result) override;
-    void learn_one(const input_data& record) override;
+    using Persisted::predict_one;
     // Refuses a record with a NaN numeric value (no place in the per-value
     // tables) before anything changes.
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    Model* clone() override;
-    std::string serialize() override;
-    bool operator==(const Model& other) const override;
     // Labels must be finite: one NaN or infinity would poison every mean on its path.
     void check_label(float label) const override;
     // The shape rule and the label, then no NaN value when learning.
@@ -129,7 +131,7 @@ public:
                      &HoeffdingTreeRegressor::children, &HoeffdingTreeRegressor::dims);
     // Runs on each node once its subtree is read: refuses what learning or
     // prediction could not work with.
-    void persist_loaded();
+    void persist_loaded() { finish_loaded(); }
 
     // Learns one record given as its values and label (checked like a record).
     void learn_one_with_real_label(std::span<const float> numeric, std::span<const int64_t> categ, float label);
@@ -138,45 +140,23 @@ public:
 
     // The best threshold of one numeric field of this leaf.
     Split get_optimal_numeric_split(int32_t feature) const;
-    // Turn this leaf into an internal node.
-    void split_categ(const Split& s);
-    void split_numeric(const Split& s);
-    // Appends the child of a categorical value not yet split off.
-    HoeffdingTreeRegressor& create_categ_child(int64_t value);
-    HoeffdingTreeRegressor& get_numeric_child(std::span<const float> numeric);
-    const HoeffdingTreeRegressor& get_numeric_child_const(std::span<const float> numeric) const;
 
-    // Equality of the stored state, the whole subtree included
-    // (`dimensions` excepted); floats compare as floats.
-    bool isSame(const HoeffdingTreeRegressor& other) const;
-
-    float delta = 0.0f;
-    float tau = 0.0f;
-    int32_t grace_period = 0;
-    int32_t n_categorical = 0;
-    int32_t n_numeric = 0;
-    std::string leaf_pred_method;
     // Stored, copied and compared; nothing sets or reads it.
     std::string reserved_method;
-    // Categorical fields this node may still split on.
-    std::vector<int32_t> categ_features;
-    int32_t samples_since_check = 0;
     // Every label that reached this node, plus those it inherited at creation.
     AccumulatedLabelInfo label_info;
-    // Per field, per distinct value: label statistics (leaves only update them).
-    std::vector<LabelInfoTable<int64_t>> categ_stats;
-    std::vector<LabelInfoTable<float>> numeric_stats;
-    Split split;
-    std::map<int64_t, int64_t> categ_split_to_child;
-    std::vector<HoeffdingTreeRegressor> children;
 
 private:
-    void check_fields(std::size_t numeric_size, std::size_t categ_size) const;
-    void learn_checked(const float* numeric, const int64_t* categ, float label);
+    friend Node;
+
+    void count_on_path(float label) { insert_label_info(label_info, label); }
     void learn_at_leaf(const float* numeric, const int64_t* categ, float label);
     void attempt_split();
     float predict_values(const float* numeric, const int64_t* categ) const;
-    void release_indexes();
+    // Tables of one statistics cell per value.
+    template <class Table>
+    static Table new_table() { return Table(1); }
+    AccumulatedLabelInfo value_counts(int64_t value) const;
+    std::array<AccumulatedLabelInfo, 2> side_counts(const Split& s) const;
     HoeffdingTreeRegressor make_child(std::vector<int32_t> features, const AccumulatedLabelInfo& info) const;
-    bool same_node(const HoeffdingTreeRegressor& other) const;
 };

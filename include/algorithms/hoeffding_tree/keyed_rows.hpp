@@ -96,10 +96,16 @@ public:
         return order_;
     }
 
+    // Calls f(key, row) for each key, ascending.
+    template <class F>
+    void each_value(F&& f) const {
+        for (const auto& e : ordered()) f(e.key, row(e.index));
+    }
+
     // For a table that will see no more add() calls (a leaf's statistics once
     // it has split): drops the hash index and the sorting scratch, about half
     // of what the table holds besides its rows. Lookups still work, by bisection.
-    void release_index() {
+    void freeze() {
         ordered();
         std::vector<std::uint32_t>().swap(slots_);
         std::vector<Entry>().swap(fresh_);

@@ -260,18 +260,11 @@ private:
                         e[--k] = e[--i];
                     } while (i > stop && before(fresh, e[i - 1]));
                     if (i == stop && i > 0 && before(fresh, e[i - 1])) {
-                        // Galloping down: e[high - 1] is after `fresh`, e[low - 1] (if any) not.
-                        std::size_t high = i, step = kShortMove;
-                        std::size_t low = high > step ? high - step : 0;
-                        while (low > 0 && before(fresh, e[low - 1])) {
-                            high = low;
-                            step *= 2;
-                            low = high > step ? high - step : 0;
-                        }
+                        // Bisection over all the old entries left: its first
+                        // probes are the same for every fresh entry, so they
+                        // stay in cache, where galloping from i would miss.
                         const std::size_t from = static_cast<std::size_t>(
-                            std::partition_point(e + low, e + high,
-                                                 [&](const Entry& x) { return !before(fresh, x); }) -
-                            e);
+                            std::partition_point(e, e + i, [&](const Entry& x) { return !before(fresh, x); }) - e);
                         const std::size_t moved = i - from;
                         std::memmove(static_cast<void*>(e + k - moved), e + from, moved * sizeof(Entry));
                         k -= moved;

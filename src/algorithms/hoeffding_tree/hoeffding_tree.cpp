@@ -12,6 +12,7 @@
 #include "algorithms/hoeffding_tree/hellinger_distance.hpp"
 #include "algorithms/hoeffding_tree/info_gain.hpp"
 #include "common/diagnostics.hpp"
+#include "hoeffding_node_impl.hpp"
 #include "merit_kernels.hpp"
 #include "threshold_scan.hpp"
 
@@ -25,19 +26,11 @@ inline void bump(int32_t& x) {
     if (x != std::numeric_limits<int32_t>::max()) ++x;
 }
 
-void check_shape(int32_t grace_period, int32_t n_numeric, int32_t n_categorical, int32_t n_classes) {
+void check_classes(int32_t n_classes) {
     using T = HoeffdingTreeClassifier;
     if (n_classes < 1 || n_classes > T::kMaxClasses)
         throw std::invalid_argument("n_classes must be between 1 and " + std::to_string(T::kMaxClasses) + ", got " +
                                     std::to_string(n_classes));
-    if (n_numeric < 0 || n_numeric > T::kMaxFields)
-        throw std::invalid_argument("the numeric field count must be between 0 and " +
-                                    std::to_string(T::kMaxFields) + ", got " + std::to_string(n_numeric));
-    if (n_categorical < 0 || n_categorical > T::kMaxFields)
-        throw std::invalid_argument("the categorical field count must be between 0 and " +
-                                    std::to_string(T::kMaxFields) + ", got " + std::to_string(n_categorical));
-    if (grace_period < 0)
-        throw std::invalid_argument("grace_period must not be negative, got " + std::to_string(grace_period));
 }
 
 std::string label_text(float label) {
@@ -50,15 +43,13 @@ std::string label_text(float label) {
     throw std::invalid_argument("class label " + label + " is outside [0, " + std::to_string(n_classes) + ")");
 }
 
-[[noreturn]] void bad_state(const std::string& what) {
-    throw std::runtime_error("invalid HoeffdingTreeClassifier state: " + what);
-}
-
 }  // namespace
+
+template class HoeffdingNode<HoeffdingTreeClassifier, ValueTable<int64_t>, ValueTable<float>>;
 
 HoeffdingTreeClassifier::HoeffdingTreeClassifier() = default;
 
-HoeffdingTreeClassifier::HoeffdingTreeClassifier(const HoeffdingTreeClassifier& other) : Model(other) {
+HoeffdingTreeClassifier::HoeffdingTreeClassifier(const HoeffdingTreeClassifier& other) : Persisted(other) {
     ko::persist::copy_stored(other, *this);
 }
 
@@ -74,39 +65,22 @@ HoeffdingTreeClassifier::HoeffdingTreeClassifier(float delta_, float tau_, int32
                                                  std::string leaf_pred_method_, std::string split_method_,
                                                  std::vector<int32_t> categ_features_,
                                                  const LabelCounts& class_counts_, bool root)
-    : categ_features(std::move(categ_features_)),
-      delta(delta_),
-      tau(tau_),
-      grace_period(grace_period_),
-      n_categorical(n_categorical_),
-      n_numeric(n_numeric_),
+    : Persisted(delta_, tau_, grace_period_, n_numeric_, n_categorical_, std::move(leaf_pred_method_),
+                std::move(categ_features_)),
       n_classes(n_classes_),
-      leaf_pred_method(std::move(leaf_pred_method_)),
       split_method(std::move(split_method_)) {
     if (!bind_methods()) {
         ko::diag::line(ko::diag::Channel::out, "Unknown split method: " + split_method);
         throw std::invalid_argument("Unknown split method: " + split_method);
     }
-    check_shape(grace_period, n_numeric, n_categorical, n_classes);
-
-    if (root) {
-        categ_features.resize(static_cast<std::size_t>(n_categorical));
-        for (int32_t c = 0; c < n_categorical; ++c) categ_features[static_cast<std::size_t>(c)] = c;
-    } else {
-        for (const int32_t c : categ_features)
-            if (c < 0 || c >= n_categorical)
-                throw std::invalid_argument("categorical field " + std::to_string(c) + " is outside [0, " +
-                                            std::to_string(n_categorical) + ")");
-    }
+    check_classes(n_classes);
+    check_settings(grace_period, n_numeric, n_categorical);
+    init_fields(root);
     for (const auto& [label, count] : class_counts_) {
         if (label < 0 || label >= n_classes) out_of_classes(std::to_string(label), n_classes);
         if (count < 1) throw std::invalid_argument("class counts must be positive");
     }
     for (const auto& [label, count] : class_counts_) class_counts.set(label, count);
-    categ_stats.resize(static_cast<std::size_t>(n_categorical));
-    numeric_stats.resize(static_cast<std::size_t>(n_numeric));
-    dims.numeric_count = n_numeric;
-    dims.categ_count = n_categorical;
 }
 
 bool HoeffdingTreeClassifier::bind_methods() {
@@ -139,17 +113,6 @@ void HoeffdingTreeClassifier::check_label(float label) const {
     if (!(label > -1.0f && label < static_cast<float>(n_classes))) out_of_classes(label_text(label), n_classes);
 }
 
-// The same rule as the record check (model.hpp): exactly the field counts.
-void HoeffdingTreeClassifier::check_fields(std::size_t numeric_size, std::size_t categ_size) const {
-    require_count(n_numeric, numeric_size, "numeric");
-    require_count(n_categorical, categ_size, "categorical");
-}
-
-void HoeffdingTreeClassifier::learn_one(const input_data& record) {
-    check_record(record, true);
-    learn_prechecked(record);
-}
-
 void HoeffdingTreeClassifier::learn_prechecked(const input_data& record) {
     learn_checked(record.numeric.data(), record.categ.data(), static_cast<int32_t>(record.label));
 }
@@ -161,28 +124,13 @@ void HoeffdingTreeClassifier::learn_one_with_label(std::span<const float> numeri
     learn_checked(numeric.data(), categ.data(), label);
 }
 
-void HoeffdingTreeClassifier::learn_checked(const float* numeric, const int64_t* categ, int32_t label) {
-    // Every node on the record's path counts it; only the leaf keeps
-    // per-value statistics.
-    HoeffdingTreeClassifier* node = this;
-    for (;;) {
-        bump(node->samples_seen);
-        if (node->first_label == -1)
-            node->first_label = label;
-        else if (label != node->first_label)
-            node->all_same_label = false;
-        node->class_counts.add(label);
-        if (node->children.empty()) break;
-        if (node->split.is_categorical) {
-            const int64_t value = categ[node->split.feature];
-            const auto it = node->categ_split_to_child.find(value);
-            node = it != node->categ_split_to_child.end() ? &node->children[static_cast<std::size_t>(it->second)]
-                                                          : &node->create_categ_child(value);
-        } else {
-            node = &node->children[numeric[node->split.feature] <= node->split.threshold ? 0 : 1];
-        }
-    }
-    node->learn_at_leaf(numeric, categ, label);
+void HoeffdingTreeClassifier::count_on_path(int32_t label) {
+    bump(samples_seen);
+    if (first_label == -1)
+        first_label = label;
+    else if (label != first_label)
+        all_same_label = false;
+    class_counts.add(label);
 }
 
 void HoeffdingTreeClassifier::learn_at_leaf(const float* numeric, const int64_t* categ, int32_t label) {
@@ -426,93 +374,32 @@ Split HoeffdingTreeClassifier::get_optimal_numeric_split(int32_t feature) const 
 
 HoeffdingTreeClassifier HoeffdingTreeClassifier::make_child(std::vector<int32_t> features,
                                                             ClassCounts counts) const {
-    HoeffdingTreeClassifier child;
-    child.delta = delta;
-    child.tau = tau;
-    child.grace_period = grace_period;
-    child.n_categorical = n_categorical;
-    child.n_numeric = n_numeric;
+    HoeffdingTreeClassifier child = blank_child(std::move(features));
     child.n_classes = n_classes;
-    child.leaf_pred_method = leaf_pred_method;
     child.split_method = split_method;
     child.class_counts = std::move(counts);
-    child.categ_features = std::move(features);
-    child.categ_stats.resize(static_cast<std::size_t>(n_categorical));
-    child.numeric_stats.resize(static_cast<std::size_t>(n_numeric));
-    child.dims.numeric_count = n_numeric;
-    child.dims.categ_count = n_categorical;
     child.criterion = criterion;
     child.majority_leaf = majority_leaf;
     return child;
 }
 
-void HoeffdingTreeClassifier::split_categ(const Split& s) {
-    if (!children.empty()) throw std::invalid_argument("the node is already split");
-    if (!s.is_categorical || s.feature < 0 || s.feature >= n_categorical)
-        throw std::invalid_argument("not a categorical split of this node");
-    split = s;
-    // Children are indexed in value order.
-    const auto& table = categ_stats[static_cast<std::size_t>(s.feature)];
-    table.each_value([&](int64_t value, auto) { create_categ_child(value); });
-    freeze_stats();
-}
-
-HoeffdingTreeClassifier& HoeffdingTreeClassifier::create_categ_child(int64_t value) {
-    if (!split.is_categorical || split.feature < 0 || split.feature >= n_categorical)
-        throw std::invalid_argument("the node is not split on a categorical field");
-    if (const auto it = categ_split_to_child.find(value); it != categ_split_to_child.end())
-        return children[static_cast<std::size_t>(it->second)];
-
-    std::vector<int32_t> features;
-    features.reserve(categ_features.size());
-    for (const int32_t c : categ_features)
-        if (c != split.feature) features.push_back(c);
+ClassCounts HoeffdingTreeClassifier::value_counts(int64_t value) const {
     ClassCounts counts;
     for (const auto& e : categ_stats[static_cast<std::size_t>(split.feature)].find(value)) counts.set(e.label, e.count);
-
-    children.push_back(make_child(std::move(features), std::move(counts)));
-    categ_split_to_child[value] = static_cast<int64_t>(children.size() - 1);
-    return children.back();
+    return counts;
 }
 
-void HoeffdingTreeClassifier::split_numeric(const Split& s) {
-    if (!children.empty()) throw std::invalid_argument("the node is already split");
-    if (s.is_categorical || s.feature < 0 || s.feature >= n_numeric)
-        throw std::invalid_argument("not a numeric split of this node");
-    split = s;
+std::array<ClassCounts, 2> HoeffdingTreeClassifier::side_counts(const Split& s) const {
     // Each side's counts per label, summed in 64 bits.
     std::map<int32_t, int64_t> sums[2];
     for (const auto& e : numeric_stats[static_cast<std::size_t>(s.feature)].entries())
         sums[e.key <= s.threshold ? 0 : 1][e.label] += e.count;
-    children.reserve(2);
-    for (const auto& side : sums) {
-        ClassCounts counts;
-        for (const auto& [label, sum] : side)
-            counts.set(label, static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max())));
-        children.push_back(make_child(categ_features, std::move(counts)));
-    }
-    freeze_stats();
-}
-
-void HoeffdingTreeClassifier::freeze_stats() {
-    // Once split, a node's statistics are only read: writing, comparing, and
-    // looking up the child statistics of a new categorical value.
-    for (auto& t : numeric_stats) t.freeze();
-    for (auto& t : categ_stats) t.freeze();
-}
-
-HoeffdingTreeClassifier& HoeffdingTreeClassifier::get_numeric_child(std::span<const float> numeric) {
-    return const_cast<HoeffdingTreeClassifier&>(get_numeric_child_const(numeric));
-}
-
-const HoeffdingTreeClassifier& HoeffdingTreeClassifier::get_numeric_child_const(std::span<const float> numeric) const {
-    if (children.size() != 2 || split.is_categorical)
-        throw std::invalid_argument("the node is not split on a numeric field");
-    if (numeric.size() <= static_cast<std::size_t>(split.feature))
-        throw std::invalid_argument("record has " + std::to_string(numeric.size()) +
-                                    " numeric values, the split needs " + std::to_string(split.feature + 1));
-    // A NaN goes right.
-    return children[numeric[static_cast<std::size_t>(split.feature)] <= split.threshold ? 0 : 1];
+    std::array<ClassCounts, 2> sides;
+    for (int i = 0; i < 2; ++i)
+        for (const auto& [label, sum] : sums[i])
+            sides[static_cast<std::size_t>(i)].set(
+                label, static_cast<int32_t>(std::min<int64_t>(sum, std::numeric_limits<int32_t>::max())));
+    return sides;
 }
 
 // ---- prediction -------------------------------------------------------------
@@ -553,21 +440,9 @@ std::vector<float> majority_class_pred(const LabelCounts& counts, int32_t n_clas
 }
 
 void HoeffdingTreeClassifier::predict_into(const float* numeric, const int64_t* categ, float* out) const {
-    const HoeffdingTreeClassifier* node = this;
-    while (!node->children.empty()) {
-        if (node->split.is_categorical) {
-            const auto it = node->categ_split_to_child.find(categ[node->split.feature]);
-            if (it == node->categ_split_to_child.end()) {
-                // A value this node has no child for: its own distribution.
-                majority_into(node->class_counts, n_classes, out);
-                return;
-            }
-            node = &node->children[static_cast<std::size_t>(it->second)];
-        } else {
-            node = &node->children[numeric[node->split.feature] <= node->split.threshold ? 0 : 1];
-        }
-    }
-    if (!node->majority_leaf) {
+    const HoeffdingTreeClassifier* node = &reach(numeric, categ);
+    // A node with no child for the record's value predicts its own distribution.
+    if (node->children.empty() && !node->majority_leaf) {
         ko::diag::line(ko::diag::Channel::out, "Unknown leaf prediction method: " + node->leaf_pred_method);
         throw std::runtime_error("Unknown leaf prediction method: " + node->leaf_pred_method);
     }
@@ -582,11 +457,6 @@ std::vector<float> HoeffdingTreeClassifier::predict_one_proba(std::span<const fl
     return p;
 }
 
-void HoeffdingTreeClassifier::predict_one(const input_data& record, output::Output& result) {
-    check_record(record, false);
-    predict_prechecked(record, result);
-}
-
 void HoeffdingTreeClassifier::predict_prechecked(const input_data& record, output::Output& result) {
     // Computed aside first: a failed prediction leaves the message as it was.
     thread_local std::vector<float> p;
@@ -597,30 +467,6 @@ void HoeffdingTreeClassifier::predict_prechecked(const input_data& record, outpu
     result.set_predicted_class(static_cast<int32_t>(std::max_element(p.begin(), p.end()) - p.begin()));
 }
 
-// ---- identity, copies, comparison ---------------------------------------------
-
-Model* HoeffdingTreeClassifier::clone() { return new HoeffdingTreeClassifier(*this); }
-
-bool HoeffdingTreeClassifier::operator==(const Model& other) const {
-    const auto* o = dynamic_cast<const HoeffdingTreeClassifier*>(&other);
-    return o != nullptr && isSame(*o);
-}
-
-bool HoeffdingTreeClassifier::isSame(const HoeffdingTreeClassifier& o) const {
-    return ko::persist::same_trees(*this, o, [](const HoeffdingTreeClassifier& a, const HoeffdingTreeClassifier& b) {
-        return a.same_node(b);
-    });
-}
-
-bool HoeffdingTreeClassifier::same_node(const HoeffdingTreeClassifier& o) const {
-    return delta == o.delta && tau == o.tau && grace_period == o.grace_period && n_categorical == o.n_categorical &&
-           n_numeric == o.n_numeric && n_classes == o.n_classes && leaf_pred_method == o.leaf_pred_method &&
-           split_method == o.split_method && class_counts == o.class_counts && categ_features == o.categ_features &&
-           samples_since_check == o.samples_since_check && first_label == o.first_label &&
-           all_same_label == o.all_same_label && categ_stats == o.categ_stats && numeric_stats == o.numeric_stats &&
-           samples_seen == o.samples_seen && split == o.split && categ_split_to_child == o.categ_split_to_child;
-}
-
 LabelCounts HoeffdingTreeClassifier::class_count_map() const {
     LabelCounts out;
     class_counts.each([&](int32_t label, int32_t count) { out.emplace(label, count); });
@@ -629,52 +475,21 @@ LabelCounts HoeffdingTreeClassifier::class_count_map() const {
 
 // ---- persistence --------------------------------------------------------------
 
-std::string HoeffdingTreeClassifier::serialize() {
-    serialize_hooks();
-    return ko::persist::to_bytes(*this);
-}
-
 void HoeffdingTreeClassifier::persist_loaded() {
     try {
-        check_shape(grace_period, n_numeric, n_categorical, n_classes);
+        check_classes(n_classes);
     } catch (const std::invalid_argument& e) {
         bad_state(e.what());
     }
     if (!bind_methods()) bad_state("unknown split method \"" + split_method + "\"");
     if (class_counts.label_bound() > n_classes) bad_state("class label out of range");
-    for (const int32_t c : categ_features)
-        if (c < 0 || c >= n_categorical) bad_state("categorical field index out of range");
-    if (categ_stats.size() != static_cast<std::size_t>(n_categorical))
-        bad_state("categorical statistics do not match the field count");
-    if (numeric_stats.size() != static_cast<std::size_t>(n_numeric))
-        bad_state("numeric statistics do not match the field count");
     for (const auto& t : categ_stats)
         if (t.label_bound() > n_classes) bad_state("class label out of range");
     for (const auto& t : numeric_stats)
         if (t.label_bound() > n_classes) bad_state("class label out of range");
     for (const auto& child : children)
-        if (child.n_numeric != n_numeric || child.n_categorical != n_categorical || child.n_classes != n_classes)
-            bad_state("a child's field or class counts differ from its parent's");
-    check_loaded();
-    if (!children.empty()) freeze_stats();
-}
-
-// What learning and prediction rely on: the shape record agrees with the
-// field counts (records are checked against it) and every split routes to an
-// existing child.
-void HoeffdingTreeClassifier::check_loaded() const {
-    if (dims.numeric_count != n_numeric || dims.categ_count != n_categorical)
-        bad_state("the input dimensions do not match the field counts");
-    if (children.empty()) return;
-    if (split.is_categorical) {
-        if (split.feature < 0 || split.feature >= n_categorical) bad_state("categorical split field out of range");
-        for (const auto& [value, index] : categ_split_to_child)
-            if (index < 0 || index >= static_cast<int64_t>(children.size()))
-                bad_state("categorical split refers to a missing child");
-    } else {
-        if (split.feature < 0 || split.feature >= n_numeric) bad_state("numeric split field out of range");
-        if (children.size() != 2) bad_state("a numeric split needs exactly two children");
-    }
+        if (child.n_classes != n_classes) bad_state("a child's class count differs from its parent's");
+    finish_loaded();
 }
 
 void HoeffdingTreeClassifier::deserialize_hooks() {

@@ -62,6 +62,8 @@ inline constexpr std::size_t kGroup = 8;
 // Beyond this many classes the blocks are not bounded by corners (their
 // corner rows would cost blocks x classes): every position is scored.
 inline constexpr int32_t kMaxBoundedClasses = 64;
+// Up to this many classes, fields are summed up in interleaved lanes (FieldScan::sum_lanes).
+inline constexpr std::size_t kLaneClasses = 16;
 
 // How a criterion's blocks are bounded: by the corners of their box over
 // classes 0 and 1 (Hellinger), or in O(classes) from row sums, as Gini or as
@@ -257,6 +259,8 @@ private:
                 }
                 total_[0] = sums[0];
                 total_[1] = sums[1];
+            } else if (width <= kLaneClasses) {
+                sum_lanes();
             } else {
                 for (std::size_t b = 0; b < blocks_; ++b) {
                     std::copy_n(total_.data(), width, before_.data() + b * width);
@@ -268,6 +272,31 @@ private:
         }
         grand_ = 0;
         for (std::size_t c = 0; c < width; ++c) grand_ += total_[c];
+    }
+
+    // The counts before each block and the totals, for up to kLaneClasses
+    // classes. Neighbouring entries often carry the same label, and one sum
+    // per class would make each addition wait for the one before; four sums
+    // per class, each taking every fourth entry, let them overlap. (Integer
+    // sums: the same counts in any order.)
+    void sum_lanes() {
+        const std::size_t width = width_;
+        int64_t lanes[4][kLaneClasses] = {};
+        const Entry* const all = entries_.data();
+        for (std::size_t b = 0; b < blocks_; ++b) {
+            int64_t* row = before_.data() + b * width;
+            for (std::size_t c = 0; c < width; ++c) row[c] = (lanes[0][c] + lanes[1][c]) + (lanes[2][c] + lanes[3][c]);
+            std::size_t e = b * kBlock;
+            const std::size_t last = std::min(entries_.size(), e + kBlock);
+            for (; e + 4 <= last; e += 4) {
+                lanes[0][all[e].label] += all[e].count;
+                lanes[1][all[e + 1].label] += all[e + 1].count;
+                lanes[2][all[e + 2].label] += all[e + 2].count;
+                lanes[3][all[e + 3].label] += all[e + 3].count;
+            }
+            for (; e < last; ++e) lanes[0][all[e].label] += all[e].count;
+        }
+        for (std::size_t c = 0; c < width; ++c) total_[c] = (lanes[0][c] + lanes[1][c]) + (lanes[2][c] + lanes[3][c]);
     }
 
     float score(const int64_t* x) {
