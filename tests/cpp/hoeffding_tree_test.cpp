@@ -305,12 +305,18 @@ TEST(HoeffdingTree, OptimalNumericSplitPicksTheCleanCut) {
 
 // The threshold search exactly as defined: every cut scored on its parts
 // table, the last of the best scores kept.
-Split reference_numeric_split(const HTC& t, int32_t feature) {
-    // The field as an ordered map value -> label -> count.
+// The field as an ordered map value -> label -> count, read without merging
+// the table's log (so that the tree's next check still finds it unmerged).
+std::map<float, LabelCounts> field_values(const HTC& t, int32_t feature) {
+    const auto& table = t.numeric_stats[static_cast<std::size_t>(feature)];
     std::map<float, LabelCounts> values;
-    t.numeric_stats[static_cast<std::size_t>(feature)].each_value([&](float key, auto entries) {
-        for (const auto& e : entries) values[key][e.label] = e.count;
-    });
+    for (const auto& e : table.merged()) values[e.key][e.label] += e.count;
+    for (const auto& s : table.pending()) ++values[s.key][s.label];
+    return values;
+}
+
+Split reference_numeric_split(const HTC& t, int32_t feature) {
+    const std::map<float, LabelCounts> values = field_values(t, feature);
     PartsTable parts{{0, {}}, {1, {}}};
     for (const auto& [key, counts] : values)
         for (const auto& [label, count] : counts) parts[1][label] += count;
@@ -372,6 +378,50 @@ TEST(HoeffdingTree, OptimalNumericSplitMatchesTheFullScan) {
     EXPECT_EQ(compared, 3 * 5 * 12 * 3);
 }
 
+// The split check reads a large field without merging the samples logged
+// since the field was last read: it must find what scoring the merged field
+// finds, whatever those samples are (new values, values counted before with
+// their labels or others, values beyond either end, a new largest label).
+TEST(HoeffdingTree, ScanOverUnmergedSamplesMatchesTheFullScan) {
+    std::mt19937 rng(23);
+    int unmerged = 0;
+    for (const char* method : {"gini", "info_gain", "hellinger"}) {
+        for (int32_t n_classes : {2, 5, 7, 20}) {
+            HTC t = tree(0.0f, 0.0f, 1 << 30, 3, 0, n_classes, method);
+            std::uniform_real_distribution<float> u(0.0f, 1.0f);
+            int32_t labels = std::max(2, n_classes - 1);  // the last class comes later
+            const auto learn = [&](int count) {
+                for (int i = 0; i < count; ++i) {
+                    const float x = u(rng);
+                    auto label = std::min(labels - 1, static_cast<int32_t>(x * static_cast<float>(labels)));
+                    if (u(rng) < 0.1f) label = static_cast<int32_t>(rng() % static_cast<uint32_t>(labels));
+                    // Field 1 repeats 400 values; field 2 reaches far out at times.
+                    const float far = rng() % 50 == 0 ? (rng() % 2 ? 1e30f : -1e30f) : u(rng);
+                    t.learn_one(record({x, std::round(u(rng) * 400.0f) / 4.0f, far}, {}, static_cast<float>(label)));
+                }
+            };
+            learn(3000);
+            for (int round = 0; round < 8; ++round) {
+                for (int32_t f = 0; f < 3; ++f) t.get_optimal_numeric_split(f);
+                if (round == 5) labels = n_classes;
+                learn(1 + static_cast<int>(rng() % 150));
+                for (int32_t f = 0; f < 3; ++f) {
+                    const Split fast = t.get_optimal_numeric_split(f);
+                    if (!t.numeric_stats[static_cast<std::size_t>(f)].pending().empty()) ++unmerged;
+                    const Split full = reference_numeric_split(t, f);
+                    ASSERT_EQ(std::memcmp(&fast.threshold, &full.threshold, 4), 0)
+                        << method << " classes " << n_classes << " round " << round << " field " << f << ": "
+                        << fast.threshold << " vs " << full.threshold;
+                    ASSERT_EQ(std::memcmp(&fast.merit, &full.merit, 4), 0)
+                        << method << " classes " << n_classes << " round " << round << " field " << f;
+                }
+            }
+        }
+    }
+    // Gini and information gain up to 7 classes read the log unmerged.
+    EXPECT_GE(unmerged, 2 * 3 * 8 * 3 / 2);
+}
+
 // The split check as defined, every candidate scored.
 HTC::SplitDecision reference_decision(const HTC& t) {
     const auto merit = [&](const PartsTable& parts) {
@@ -409,19 +459,22 @@ HTC::SplitDecision reference_decision(const HTC& t) {
     return {best.feature != -1 && (best.merit - second > epsilon || t.tau > epsilon), best};
 }
 
-// The check bounds most fields instead of scoring them; it must decide
-// exactly as scoring every candidate does, and pick the same split, over
-// leaves of every kind and bounds of every width.
+// The check bounds most fields instead of scoring them, and reads large
+// fields without merging the samples logged since the last check; it must
+// decide exactly as scoring every candidate does (on a twin that learns the
+// same records, whose fields the reference merges), and pick the same split,
+// over leaves of every kind and bounds of every width.
 TEST(HoeffdingTree, SplitCheckDecidesAsScoringEveryCandidate) {
     std::mt19937 rng(17);
     int decided = 0, splits = 0;
     for (const char* method : {"gini", "info_gain", "hellinger"}) {
-        for (int32_t n_classes : {2, 3, 5, 9}) {
+        for (int32_t n_classes : {2, 3, 5, 9, 20}) {
             for (int round = 0; round < 12; ++round) {
                 // delta from almost 0 to 1 sweeps epsilon across the merit gaps.
                 const float delta = std::pow(10.0f, -static_cast<float>(rng() % 12)) * (0.2f + 0.8f * (round % 2));
                 const float tau = round % 3 == 0 ? 0.0f : round % 3 == 1 ? 0.01f : 0.2f;
                 HTC t(delta, tau, 1 << 30, 5, 2, n_classes, "mc", method);
+                HTC twin = t;
                 std::uniform_real_distribution<float> u(0.0f, 1.0f);
                 const float flip = static_cast<float>(rng() % 50) / 100.0f;
                 const int n = 100 + static_cast<int>(rng() % 4000);
@@ -435,11 +488,13 @@ TEST(HoeffdingTree, SplitCheckDecidesAsScoringEveryCandidate) {
                     label %= n_classes;
                     if (u(rng) < flip) label = static_cast<int32_t>(rng() % static_cast<uint32_t>(n_classes));
                     const float missing = rng() % 3 == 0 ? kNaN : u(rng);
-                    t.learn_one(record({x, y, u(rng), std::round(u(rng) * 6.0f), missing},
-                                       {c0, static_cast<int64_t>(rng() % 4)}, static_cast<float>(label)));
+                    const input_data r = record({x, y, u(rng), std::round(u(rng) * 6.0f), missing},
+                                                {c0, static_cast<int64_t>(rng() % 4)}, static_cast<float>(label));
+                    t.learn_one(r);
+                    twin.learn_one(r);
                     if (i % 53 != 52) continue;
                     const auto fast = t.split_decision();
-                    const auto full = reference_decision(t);
+                    const auto full = reference_decision(twin);
                     ASSERT_EQ(fast.splits, full.splits) << method << " " << n_classes << " " << round << " at " << i;
                     ++decided;
                     if (!full.splits) continue;

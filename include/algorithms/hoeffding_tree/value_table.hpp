@@ -23,6 +23,10 @@
 // as long as the entries (so it never holds more than the entries plus a
 // small constant). Counts saturate at INT32_MAX.
 //
+// The split check reads a float table through blocks() (see BlockIndex),
+// which sums the log's samples into blocks of the merged entries instead of
+// merging them, as long as the log is short against the entries.
+//
 // Keys compare with ==, as in an ordered map: 0.0 and -0.0 are one value (the
 // first one seen is kept). NaN keys must not be counted.
 template <class Key>
@@ -51,7 +55,8 @@ public:
                 key = zero_sign_ < 0 ? -Key(0) : Key(0);
             }
         }
-        log_.push_back(Pending{key, static_cast<Label>(label)});
+        log_.push_back(Sample{key, static_cast<Label>(label)});
+        labels_ = std::max(labels_, label + 1);
         if (log_.size() >= std::max(kMinLog, entries_.size())) fold();
     }
 
@@ -91,16 +96,90 @@ public:
     }
 
     // The largest label counted, plus one (0 when empty).
-    int32_t label_bound() const {
-        fold();
-        return labels_;
+    int32_t label_bound() const { return labels_; }
+
+    // Whether at least two distinct values were counted (without merging the log).
+    bool two_values() const {
+        if (distinct_ >= 2) return true;
+        if (log_.empty()) return false;
+        const Key first = distinct_ == 1 ? entries_.front().key : log_.front().key;
+        for (const Sample& s : log_)
+            if (!(s.key == first)) return true;
+        return false;
     }
+
+    // A sample not merged yet.
+    struct Sample {
+        Key key;
+        Label label;
+    };
+
+    // The merged entries in blocks of about kBlockEntries entries, each
+    // ending where a value ends, with the counts per label of each block.
+    // Block b holds the values above the largest of block b - 1 (every value
+    // for b = 0) up to its own largest, `last[b]` (every value above, for the
+    // last block); each holds at least one merged entry. The log's samples are
+    // counted into the blocks that hold their values (in `counts`, and in
+    // `pending_block` one by one) without being merged.
+    struct BlockIndex {
+        std::vector<Key> last;
+        std::vector<uint32_t> starts;  // the first entry of each block, then the entry count
+        std::vector<int64_t> counts;   // blocks x width
+        std::vector<uint32_t> pending_block;
+        std::size_t width = 0;
+        int64_t most = 0;  // the largest count of a merged entry
+        bool built = false;
+
+        std::size_t blocks() const { return last.size(); }
+    };
+
+    // The table's blocks for a width of at least label_bound(), the log
+    // counted in. A table whose log is short against its entries keeps its
+    // index from one call to the next and counts only the samples logged
+    // since; otherwise (and for widths beyond kKeptWidth, whose index would
+    // take more memory than the entries, built in `scratch`) the log is
+    // merged and the index built afresh. `defer` false always merges.
+    const BlockIndex& blocks(std::size_t width, BlockIndex& scratch, bool defer = true) const {
+        if (width > kKeptWidth) {
+            index_ = BlockIndex{};
+            fold();
+            build(scratch, width);
+            return scratch;
+        }
+        const bool keep = defer && index_.built && index_.width == width && entries_.size() >= kMinDefer &&
+                          log_.size() * kDeferShare < entries_.size() &&
+                          index_.most + static_cast<int64_t>(log_.size()) < std::numeric_limits<int32_t>::max();
+        if (!keep) {
+            fold();
+            build(index_, width);
+            return index_;
+        }
+        const Key* const last = index_.last.data();
+        const std::size_t blocks = index_.blocks();
+        for (std::size_t i = index_.pending_block.size(); i < log_.size(); ++i) {
+            const Sample& s = log_[i];
+            // The first block whose largest value is at least the sample's (the
+            // last block when none is), by a search without branches.
+            std::size_t b = 0;
+            for (std::size_t step = std::bit_floor(blocks); step > 0; step >>= 1)
+                if (b + step < blocks && last[b + step - 1] < s.key) b += step;
+            ++index_.counts[b * width + s.label];
+            index_.pending_block.push_back(static_cast<uint32_t>(b));
+        }
+        return index_;
+    }
+
+    // The samples not merged yet, in the order counted.
+    std::span<const Sample> pending() const { return log_; }
+    // The merged entries, the log aside.
+    std::span<const Entry> merged() const { return entries_; }
 
     // For a table that will count no more (a leaf's statistics once it has
     // split): merges the log and gives its memory back.
     void freeze() {
         fold();
-        std::vector<Pending>().swap(log_);
+        index_ = BlockIndex{};
+        std::vector<Sample>().swap(log_);
         entries_.shrink_to_fit();
     }
 
@@ -113,6 +192,7 @@ public:
             if (key == 0) zero_sign_ = std::signbit(key) ? -1 : 1;
         entries_.push_back(Entry{key, count, static_cast<Label>(label)});
         labels_ = std::max(labels_, label + 1);
+        index_.built = false;
     }
 
     // Same values (compared with ==) holding equal counts.
@@ -124,11 +204,11 @@ public:
         });
     }
 
+    // Entries per block of a BlockIndex (more where a value goes on).
+    static constexpr std::size_t kBlockEntries = 32;
+
 private:
-    struct Pending {
-        Key key;
-        Label label;
-    };
+    using Pending = Sample;
 
     // Below this many pending samples the log is not merged early.
     static constexpr std::size_t kMinLog = 256;
@@ -136,6 +216,11 @@ private:
     // times as many.
     static constexpr std::size_t kShortMove = 16;
     static constexpr std::size_t kSparse = 16;
+    // blocks() keeps an index for widths up to this, over at least kMinDefer entries.
+    static constexpr std::size_t kKeptWidth = 16;
+    static constexpr std::size_t kMinDefer = 1024;
+    // ... while the log holds less than one sample per kDeferShare entries.
+    static constexpr std::size_t kDeferShare = 4;
 
     static int32_t saturated(int64_t count) {
         return static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
@@ -230,6 +315,7 @@ private:
     // one piece.
     void fold() const {
         if (log_.empty()) return;
+        index_.built = false;
         thread_local std::vector<Entry> run;
         collapse_log(run);
         if (run.size() * kSparse < entries_.size()) merge<true>(run);
@@ -298,12 +384,68 @@ private:
         distinct_ += added;
     }
 
+    // Cuts the merged entries into blocks and sums them up. Up to 16 labels,
+    // in four interleaved sums per label: neighbouring entries often carry
+    // the same label, and one sum per label would make each addition wait for
+    // the one before. (Integer sums: the same counts in any order.)
+    void build(BlockIndex& index, std::size_t width) const {
+        index.width = width;
+        index.last.clear();
+        index.starts.clear();
+        index.counts.clear();
+        index.pending_block.clear();
+        index.most = 0;
+        index.built = true;
+        const std::size_t n = entries_.size();
+        const Entry* const all = entries_.data();
+        int64_t lanes[4][16] = {};
+        const bool laned = width <= 16;
+        for (std::size_t s = 0; s < n;) {
+            std::size_t e = std::min(n, s + kBlockEntries);
+            while (e < n && all[e].key == all[e - 1].key) ++e;
+            index.starts.push_back(static_cast<uint32_t>(s));
+            index.last.push_back(all[e - 1].key);
+            const std::size_t row = index.counts.size();
+            index.counts.resize(row + width, 0);
+            int64_t* const counts = index.counts.data() + row;
+            int32_t most = 0;
+            if (laned) {
+                std::size_t i = s;
+                for (; i + 4 <= e; i += 4) {
+                    lanes[0][all[i].label] += all[i].count;
+                    lanes[1][all[i + 1].label] += all[i + 1].count;
+                    lanes[2][all[i + 2].label] += all[i + 2].count;
+                    lanes[3][all[i + 3].label] += all[i + 3].count;
+                    most = std::max(std::max(most, std::max(all[i].count, all[i + 1].count)),
+                                    std::max(all[i + 2].count, all[i + 3].count));
+                }
+                for (; i < e; ++i) {
+                    lanes[0][all[i].label] += all[i].count;
+                    most = std::max(most, all[i].count);
+                }
+                for (std::size_t c = 0; c < width; ++c) {
+                    counts[c] = (lanes[0][c] + lanes[1][c]) + (lanes[2][c] + lanes[3][c]);
+                    lanes[0][c] = lanes[1][c] = lanes[2][c] = lanes[3][c] = 0;
+                }
+            } else {
+                for (std::size_t i = s; i < e; ++i) {
+                    counts[all[i].label] += all[i].count;
+                    most = std::max(most, all[i].count);
+                }
+            }
+            index.most = std::max<int64_t>(index.most, most);
+            s = e;
+        }
+        index.starts.push_back(static_cast<uint32_t>(n));
+    }
+
     // The table merges its log from const readers too: these are a cache of
     // the map it stands for, not part of its value.
     mutable std::vector<Entry> entries_;
     mutable std::vector<Pending> log_;
     mutable std::size_t distinct_ = 0;
-    mutable int32_t labels_ = 0;  // label_bound(), once the log is merged
+    mutable int32_t labels_ = 0;  // label_bound()
+    mutable BlockIndex index_;     // see blocks()
     // Sign of the zero this table keeps: 0 none yet, 1 for 0.0, -1 for -0.0.
     int8_t zero_sign_ = 0;
 };

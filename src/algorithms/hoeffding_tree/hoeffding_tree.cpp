@@ -168,7 +168,7 @@ struct HellingerKernel {
 template <class Kernel, int Width>
 Split field_split(const ValueTable<float>& table, int32_t feature, int32_t n_classes, int32_t n) {
     hoeffding_scan::FieldScan<Kernel, Width> scan;
-    scan.prepare(table.entries(), table.size(), table.label_bound(), n_classes, n);
+    scan.prepare(table, n_classes, n);
     return scan.best(feature);
 }
 
@@ -251,6 +251,8 @@ HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::decide(float eps
     thread_local std::vector<Candidate> candidates;
     thread_local std::vector<hoeffding_scan::FieldScan<Kernel, Width>> scans;
     candidates.clear();
+    // Scans point into their own buffers: they must not move once prepared.
+    if (scans.size() < static_cast<std::size_t>(n_numeric)) scans.resize(static_cast<std::size_t>(n_numeric));
     std::size_t used = 0;
     for (const int32_t c : categ_features) {
         const auto& table = categ_stats[static_cast<std::size_t>(c)];
@@ -260,11 +262,9 @@ HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::decide(float eps
     }
     for (int32_t i = 0; i < n_numeric; ++i) {
         const auto& table = numeric_stats[static_cast<std::size_t>(i)];
-        const std::size_t values = table.size();
-        if (values < 2) continue;
-        if (used == scans.size()) scans.emplace_back();
+        if (!table.two_values()) continue;
         auto& scan = scans[used];
-        scan.prepare(table.entries(), values, table.label_bound(), n_classes, n);
+        scan.prepare(table, n_classes, n);
         if (scan.exact()) {
             const Split s = scan.best(i);
             candidates.push_back({s, s.merit, s.merit, kExact});

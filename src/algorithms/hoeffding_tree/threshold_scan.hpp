@@ -56,14 +56,11 @@
 // 4 corners. The block bound is the best corner.
 namespace hoeffding_scan {
 
-inline constexpr std::size_t kBlock = 32;
 // Blocks per group: the coarse bounds that come first are over groups.
 inline constexpr std::size_t kGroup = 8;
 // Beyond this many classes the blocks are not bounded by corners (their
 // corner rows would cost blocks x classes): every position is scored.
 inline constexpr int32_t kMaxBoundedClasses = 64;
-// Up to this many classes, fields are summed up in interleaved lanes (FieldScan::sum_lanes).
-inline constexpr std::size_t kLaneClasses = 16;
 
 // How a criterion's blocks are bounded: by the corners of their box over
 // classes 0 and 1 (Hellinger), or in O(classes) from row sums, as Gini or as
@@ -131,36 +128,40 @@ inline float midpoint(float v, float w) {
     return 0.0f;                                         // -inf and +inf
 }
 
-// One field's scan. prepare() sums the field up and bounds it (a field with
-// few entries is scored at once): with corners coarsely, by groups of blocks,
-// which refine() then bounds block by block; from row sums block by block at
-// once. refine() then finds the exact best position, which best() returns.
-// Blocks are runs of kBlock table entries: a position (the end of a value's
-// entries) belongs to the block holding that end, and its left
-// counts lie between the counts before the block and after it.
+// One field's scan. prepare() takes the field's table in blocks (see
+// ValueTable::blocks), sums up the counts before each block and bounds the
+// field (a field with few entries is scored at once): from row sums, block by
+// block at once; with corners coarsely, by groups of blocks, which refine()
+// then bounds block by block. refine() then finds the exact best position,
+// which best() returns. A position (the end of a value) belongs to the block
+// holding its value, and its left counts lie between the counts before the
+// block and after it. Row bounds read the table without merging its log:
+// each block that can hold the best is merged on its own, in a buffer.
 // Kernel::merit(parts, n) scores a two-part form; Width > 0 fixes the class
 // count. Instances keep their buffers from one field to the next.
 template <class Kernel, int Width>
 class FieldScan {
 public:
-    using Entry = ValueTable<float>::Entry;
+    using Table = ValueTable<float>;
+    using Entry = Table::Entry;
+    using Sample = Table::Sample;
     static constexpr float kInf = std::numeric_limits<float>::infinity();
     static constexpr bool kRowBound = Kernel::kBound != Bound::corners;
 
     FieldScan() : corner_(kMaxBoundedClasses) {}
 
-    // `entries` are the field's table entries (`values` distinct values,
-    // labels below `labels`).
-    void prepare(std::span<const Entry> entries, std::size_t values, int32_t labels, int32_t n_classes, int32_t n) {
-        entries_ = entries;
+    void prepare(const Table& table, int32_t n_classes, int32_t n) {
         n_classes_ = n_classes;
         n_ = n;
         exact_ = false;
         fine_ = false;
         found_ = false;
+        grouped_ = false;
         upper_ = kInf;
         lower_ = -kInf;
-        if (values < 2) {
+        index_ = nullptr;
+        blocks_ = 0;
+        if (!table.two_values()) {
             exact_ = true;
             return;
         }
@@ -168,30 +169,40 @@ public:
             width_ = Width;
         } else {
             // Labels above the table's largest play no part: their counts are 0 on both sides.
-            width_ = static_cast<std::size_t>(labels);
+            width_ = static_cast<std::size_t>(table.label_bound());
         }
-        blocks_ = (entries.size() + kBlock - 1) / kBlock;
         left_.assign(width_, 0);
         right_.assign(width_, 0);
         // (Without samples the margins mean nothing: every position is scored.)
-        const bool bounded =
-            blocks_ > 1 && (kRowBound ? n > 0 : width_ <= static_cast<std::size_t>(kMaxBoundedClasses));
-        sum_up(bounded);
-        if (!bounded) {
+        const bool bounded = kRowBound ? n > 0 : width_ <= static_cast<std::size_t>(kMaxBoundedClasses);
+        if (bounded) {
+            index_ = &table.blocks(width_, scratch_, kRowBound);
+            blocks_ = index_->blocks();
+        }
+        if (blocks_ < 2) {
+            index_ = nullptr;
+            entries_ = table.entries();
+            total_.assign(width_, 0);
+            for (const Entry& e : entries_) total_[e.label] += e.count;
+            grand_ = 0;
+            for (const int64_t t : total_) grand_ += t;
             zero_.assign(width_, 0);
-            score_entries(0, entries.size(), zero_.data());
+            score_entries(0, entries_.size(), zero_.data());
             exact_ = true;
             return;
         }
+        entries_ = table.merged();
+        pending_ = table.pending();
+        sum_rows();
         if constexpr (kRowBound) {
             bound_blocks();
             fine_ = true;
             return;
         }
         if (blocks_ > kGroup) {
-            bound_runs(kBlock * kGroup, coarse_);
+            bound_runs(kGroup, coarse_);
         } else {
-            bound_runs(kBlock, bounds_);
+            bound_runs(1, bounds_);
             fine_ = true;
         }
     }
@@ -207,7 +218,7 @@ public:
             return;
         }
         if (!fine_) {
-            bound_runs(kBlock, bounds_);
+            bound_runs(1, bounds_);
             fine_ = true;
         } else {
             score_blocks();
@@ -225,78 +236,27 @@ public:
     Split best(int32_t feature) {
         while (!exact_) refine();
         if (!found_) return Split(false, feature, -1.0f, -kInf);
-        return Split(false, feature, midpoint(entries_[best_entry_].key, entries_[best_entry_ + 1].key), best_);
+        return Split(false, feature, midpoint(best_key_, best_next_), best_);
     }
 
 private:
     float margin_scale() const { return std::ldexp(static_cast<float>(n_classes_ + 16), -16); }
 
-    // The totals per class and, when bounding, the counts before each block
-    // (before_ holds blocks_ + 1 rows, the last being the totals).
-    void sum_up(bool bounded) {
+    // The counts before each block (before_ holds blocks_ + 1 rows, the last
+    // being the totals).
+    void sum_rows() {
         const std::size_t width = width_;
-        total_.assign(width, 0);
-        if (!bounded) {
-            for (const Entry& e : entries_) total_[e.label] += e.count;
-        } else {
-            before_.resize((blocks_ + 1) * width);
-            if constexpr (Width == 2) {
-                // Two running sums the compiler keeps in registers.
-                int64_t sums[2] = {0, 0};
-                for (std::size_t b = 0; b < blocks_; ++b) {
-                    before_[2 * b] = sums[0];
-                    before_[2 * b + 1] = sums[1];
-                    const std::size_t last = std::min(entries_.size(), (b + 1) * kBlock);
-                    int64_t zeros = 0, ones = 0;
-                    for (std::size_t e = b * kBlock; e < last; ++e) {
-                        const int64_t c = entries_[e].count;
-                        const int64_t one = entries_[e].label != 0 ? c : 0;
-                        ones += one;
-                        zeros += c - one;
-                    }
-                    sums[0] += zeros;
-                    sums[1] += ones;
-                }
-                total_[0] = sums[0];
-                total_[1] = sums[1];
-            } else if (width <= kLaneClasses) {
-                sum_lanes();
-            } else {
-                for (std::size_t b = 0; b < blocks_; ++b) {
-                    std::copy_n(total_.data(), width, before_.data() + b * width);
-                    const std::size_t last = std::min(entries_.size(), (b + 1) * kBlock);
-                    for (std::size_t e = b * kBlock; e < last; ++e) total_[entries_[e].label] += entries_[e].count;
-                }
-            }
-            std::copy_n(total_.data(), width, before_.data() + blocks_ * width);
-        }
-        grand_ = 0;
-        for (std::size_t c = 0; c < width; ++c) grand_ += total_[c];
-    }
-
-    // The counts before each block and the totals, for up to kLaneClasses
-    // classes. Neighbouring entries often carry the same label, and one sum
-    // per class would make each addition wait for the one before; four sums
-    // per class, each taking every fourth entry, let them overlap. (Integer
-    // sums: the same counts in any order.)
-    void sum_lanes() {
-        const std::size_t width = width_;
-        int64_t lanes[4][kLaneClasses] = {};
-        const Entry* const all = entries_.data();
+        before_.resize((blocks_ + 1) * width);
+        std::fill_n(before_.data(), width, 0);
+        const int64_t* counts = index_->counts.data();
         for (std::size_t b = 0; b < blocks_; ++b) {
-            int64_t* row = before_.data() + b * width;
-            for (std::size_t c = 0; c < width; ++c) row[c] = (lanes[0][c] + lanes[1][c]) + (lanes[2][c] + lanes[3][c]);
-            std::size_t e = b * kBlock;
-            const std::size_t last = std::min(entries_.size(), e + kBlock);
-            for (; e + 4 <= last; e += 4) {
-                lanes[0][all[e].label] += all[e].count;
-                lanes[1][all[e + 1].label] += all[e + 1].count;
-                lanes[2][all[e + 2].label] += all[e + 2].count;
-                lanes[3][all[e + 3].label] += all[e + 3].count;
-            }
-            for (; e < last; ++e) lanes[0][all[e].label] += all[e].count;
+            const int64_t* from = before_.data() + b * width;
+            int64_t* to = before_.data() + (b + 1) * width;
+            for (std::size_t c = 0; c < width; ++c) to[c] = from[c] + counts[b * width + c];
         }
-        for (std::size_t c = 0; c < width; ++c) total_[c] = (lanes[0][c] + lanes[1][c]) + (lanes[2][c] + lanes[3][c]);
+        total_.assign(before_.data() + blocks_ * width, before_.data() + (blocks_ + 1) * width);
+        grand_ = 0;
+        for (const int64_t t : total_) grand_ += t;
     }
 
     float score(const int64_t* x) {
@@ -310,8 +270,8 @@ private:
         return Kernel::merit(two, n_);
     }
 
-    // Scores the positions that end among entries [first, last), the left
-    // counts before `first` being `start`.
+    // Scores the positions that end among merged entries [first, last), the
+    // left counts before `first` being `start` (the log merged or empty).
     void score_entries(std::size_t first, std::size_t last, const int64_t* start) {
         std::copy_n(start, width_, left_.data());
         // The last entry ends the last value, which is no position.
@@ -320,35 +280,35 @@ private:
             const Entry& x = entries_[e];
             left_[x.label] += x.count;
             if (entries_[e + 1].key == x.key) continue;  // the value goes on
-            consider(score(left_.data()), e);
+            consider(score(left_.data()), e, x.key, entries_[e + 1].key);
         }
     }
 
-    // Takes the score m of the position ending at entry e: the best so far
-    // when larger, or equal and later.
-    void consider(float m, std::size_t e) {
-        if (!std::isnan(m) && (!found_ || m > best_ || (m == best_ && e > best_entry_))) {
+    // Takes the score m of a position: the best so far when larger, or equal
+    // and later (`order` grows along the positions). `key` is the value at the
+    // position, `next` the value after it.
+    void consider(float m, uint64_t order, float key, float next) {
+        if (!std::isnan(m) && (!found_ || m > best_ || (m == best_ && order > best_order_))) {
             found_ = true;
             best_ = m;
-            best_entry_ = e;
+            best_order_ = order;
+            best_key_ = key;
+            best_next_ = next;
         }
     }
 
-    // Bound of each run of `span` entries (a block or a group): the best
+    // Bound of each run of `step` blocks (a block or a group): the best
     // corner of its box (+inf when unbounded).
-    void bound_runs(std::size_t span, std::vector<std::pair<float, std::size_t>>& bounds) {
+    void bound_runs(std::size_t step, std::vector<std::pair<float, std::size_t>>& bounds) {
         const std::size_t width = width_;
-        const std::size_t step = span / kBlock;  // blocks per run
         bounds.clear();
         float top = -kInf;
         int changing[2];
         for (std::size_t b = 0; b < blocks_; b += step) {
             const int64_t* lo = before_.data() + b * width;
             const int64_t* hi = before_.data() + std::min(b + step, blocks_) * width;
-            // The counts after the run are a position's when a value ends
-            // there and another follows.
-            const std::size_t end = (b + step) * kBlock;
-            const bool hi_is_position = end < entries_.size() && entries_[end].key != entries_[end - 1].key;
+            // The counts after the run are a position's when a value follows.
+            const bool hi_is_position = b + step < blocks_;
             // Only classes 0 and 1 move the Hellinger distance: the box is
             // over them (the others keep their counts before the run).
             int k = 0;
@@ -377,6 +337,61 @@ private:
         // (see score_blocks): x <= bound + s * (|bound| + |x| + 1) with s the
         // margin scale gives x <= bound + 4 s (|bound| + 1) for s <= 1/2.
         if (std::isfinite(top)) upper_ = std::min(upper_, top + 4.0f * margin_scale() * (std::fabs(top) + 1.0f));
+    }
+
+    // ---- the log's samples, block by block (kRowBound) ----
+
+    // Sorts the log's samples into their blocks (once per field).
+    void group_pending() {
+        if (grouped_) return;
+        grouped_ = true;
+        const auto& owner = index_->pending_block;
+        group_start_.assign(blocks_ + 1, 0);
+        for (const uint32_t b : owner) ++group_start_[b + 1];
+        for (std::size_t b = 0; b < blocks_; ++b) group_start_[b + 1] += group_start_[b];
+        grouped_samples_.resize(pending_.size());
+        cursor_.assign(group_start_.begin(), group_start_.end() - 1);
+        for (std::size_t i = 0; i < pending_.size(); ++i) grouped_samples_[cursor_[owner[i]]++] = pending_[i];
+    }
+
+    // The entries of block b with the log's samples merged in. The span
+    // stays valid until the next call.
+    std::span<const Entry> block_entries(std::size_t b) {
+        const std::span<const Entry> merged =
+            entries_.subspan(index_->starts[b], index_->starts[b + 1] - index_->starts[b]);
+        if (pending_.empty()) return merged;
+        group_pending();
+        const auto first = grouped_samples_.begin() + static_cast<std::ptrdiff_t>(group_start_[b]);
+        const auto last = grouped_samples_.begin() + static_cast<std::ptrdiff_t>(group_start_[b + 1]);
+        if (first == last) return merged;
+        const auto before = [](float k, uint16_t l, float k2, uint16_t l2) { return k < k2 || (k == k2 && l < l2); };
+        std::sort(first, last, [&](const Sample& x, const Sample& y) { return before(x.key, x.label, y.key, y.label); });
+        block_.clear();
+        std::size_t i = 0;
+        for (auto j = first; i < merged.size() || j != last;) {
+            if (j == last || (i < merged.size() && before(merged[i].key, merged[i].label, j->key, j->label))) {
+                block_.push_back(merged[i++]);
+                continue;
+            }
+            Entry e{j->key, 0, j->label};
+            for (; j != last && j->key == e.key && j->label == e.label; ++j) ++e.count;
+            // (blocks() merges the log before a count could pass INT32_MAX.)
+            if (i < merged.size() && merged[i].key == e.key && merged[i].label == e.label) e.count += merged[i++].count;
+            block_.push_back(e);
+        }
+        return block_;
+    }
+
+    // The value after every value of block b (b + 1 < blocks_): the least of
+    // block b + 1, which holds at least one merged entry.
+    float next_value(std::size_t b) {
+        float next = entries_[index_->starts[b + 1]].key;
+        if (!pending_.empty()) {
+            group_pending();
+            for (std::size_t i = group_start_[b + 1]; i < group_start_[b + 2]; ++i)
+                next = std::min(next, grouped_samples_[i].key);
+        }
+        return next;
     }
 
     // ---- bounds from row sums (kRowBound) ----
@@ -466,8 +481,8 @@ private:
             const double bound = -least / n;
             block_bounds_.emplace_back(bound, b);
             top = std::max(top, bound);
-            const std::size_t end = (b + 1) * kBlock;
-            if (b + 1 < blocks_ && entries_[end].key != entries_[end - 1].key)
+            // A value ends with every block; the last one is no position.
+            if (b + 1 < blocks_)
                 reached_ = std::max(reached_, -(impurity(hi_size, row_left_[b + 1]) +
                                                 impurity(rest_hi, row_right_[b + 1])) / n);
         }
@@ -504,17 +519,22 @@ private:
             best = merits_of_block(b, best);
         }
         const double floor = best - 2.0 * margin_;
-        std::erase_if(candidates_, [&](const auto& c) { return c.second < floor; });
-        std::sort(candidates_.begin(), candidates_.end());
+        std::erase_if(candidates_, [&](const Candidate& c) { return c.merit < floor; });
+        std::sort(candidates_.begin(), candidates_.end(),
+                  [](const Candidate& x, const Candidate& y) { return x.order < y.order; });
         std::size_t block = blocks_, next = 0;  // the block being walked, its next entry
-        for (const auto& [e, merit] : candidates_) {
-            if (e / kBlock != block) {
-                block = e / kBlock;
-                next = block * kBlock;
-                std::copy_n(before_.data() + block * width_, width_, left_.data());
+        std::span<const Entry> entries;
+        for (const Candidate& c : candidates_) {
+            const std::size_t b = c.order >> 32, e = c.order & 0xFFFFFFFFu;
+            if (b != block) {
+                block = b;
+                next = 0;
+                entries = block_entries(b);
+                std::copy_n(before_.data() + b * width_, width_, left_.data());
             }
-            for (; next <= e; ++next) left_[entries_[next].label] += entries_[next].count;
-            consider(score(left_.data()), e);
+            for (; next <= e; ++next) left_[entries[next].label] += entries[next].count;
+            consider(score(left_.data()), c.order, entries[e].key,
+                     e + 1 < entries.size() ? entries[e + 1].key : next_value(b));
         }
     }
 
@@ -535,9 +555,11 @@ private:
                 terms_right_[c] = xl(total_[c] - left_[c]);
             }
         }
-        const std::size_t last = std::min((b + 1) * kBlock, entries_.size() - 1);
-        for (std::size_t e = b * kBlock; e < last; ++e) {
-            const Entry& x = entries_[e];
+        const std::span<const Entry> entries = block_entries(b);
+        // The block's last value is a position unless it is the field's last.
+        const std::size_t last = b + 1 < blocks_ ? entries.size() : entries.size() - 1;
+        for (std::size_t e = 0; e < last; ++e) {
+            const Entry& x = entries[e];
             const std::size_t c = x.label;
             const int64_t w = x.count, a = left_[c], r = total_[c] - a;
             left_[c] = a + w;
@@ -553,10 +575,10 @@ private:
                 terms_left_[c] = l;
                 terms_right_[c] = q;
             }
-            if (entries_[e + 1].key == x.key) continue;  // the value goes on
+            if (e + 1 < entries.size() && entries[e + 1].key == x.key) continue;  // the value goes on
             const double merit = -(impurity(size, left) + impurity(grand_ - size, right)) / n;
             if (merit < best - 2.0 * margin_) continue;
-            candidates_.emplace_back(e, merit);
+            candidates_.push_back({(static_cast<uint64_t>(b) << 32) | e, merit});
             best = std::max(best, merit);
         }
         return best;
@@ -568,7 +590,7 @@ private:
         const float scale = margin_scale();
         for (const auto& [bound, b] : bounds_) {
             if (found_ && bound + scale * (std::fabs(bound) + std::fabs(best_) + 1.0f) < best_) break;
-            score_entries(b * kBlock, (b + 1) * kBlock, before_.data() + b * width_);
+            score_entries(index_->starts[b], index_->starts[b + 1], before_.data() + b * width_);
         }
     }
 
@@ -589,7 +611,13 @@ private:
     std::vector<int64_t> row_size_, row_max_left_, row_max_right_;
     std::vector<double> row_left_, row_right_, terms_left_, terms_right_;
     std::vector<std::pair<double, std::size_t>> block_bounds_;  // real-valued, margin not included
-    std::vector<std::pair<std::size_t, double>> candidates_;    // (entry, merit)
+    // A position of a block that may hold the best: its order (block, then
+    // entry within the block's merged entries) and its real-valued merit.
+    struct Candidate {
+        uint64_t order;
+        double merit;
+    };
+    std::vector<Candidate> candidates_;
     double margin_ = 0.0, reached_ = 0.0;
     const double* xlogx_ = nullptr;
     int64_t xlogx_size_ = 0;
@@ -597,9 +625,20 @@ private:
     std::vector<std::pair<float, std::size_t>> coarse_, bounds_;
     int64_t grand_ = 0;
 
+    // The table's blocks; the log's samples, and sorted into blocks; the
+    // merged entries of one block.
+    const Table::BlockIndex* index_ = nullptr;
+    Table::BlockIndex scratch_;
+    std::span<const Sample> pending_;
+    bool grouped_ = false;
+    std::vector<Sample> grouped_samples_;
+    std::vector<std::size_t> group_start_, cursor_;
+    std::vector<Entry> block_;
+
     bool found_ = false;
     float best_ = -kInf;
-    std::size_t best_entry_ = 0;
+    uint64_t best_order_ = 0;
+    float best_key_ = 0.0f, best_next_ = 0.0f;
 };
 
 }  // namespace hoeffding_scan
