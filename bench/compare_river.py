@@ -5,6 +5,12 @@ ratio, and accuracy (Hoeffding tree) or ROC AUC (half-space trees) for both.
 Both engines get their records prepared beforehand (InputData objects for
 Kolvane, dicts for River), so only predict_one + learn_one are timed.
 """
+import os
+
+# One BLAS thread: the streams are built with numpy, whose idle BLAS threads
+# would otherwise spin beside the timed loops.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import json
 import time

@@ -27,6 +27,12 @@ synthetic streams Kolvane's forests are the more accurate.
 
 Run: python3 bench/compare_river_amf.py [--records N] [--repeats K]
 """
+import os
+
+# One BLAS thread: the streams are built with numpy, whose idle BLAS threads
+# would otherwise spin beside the timed loops.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import json
 import statistics

@@ -19,6 +19,12 @@ it is learned (progressive accuracy). Records are prepared beforehand
 (InputData objects for Kolvane, dicts for River), so only the two calls are
 timed.
 """
+import os
+
+# One BLAS thread: the streams are built with numpy, whose idle BLAS threads
+# would otherwise spin beside the timed loops.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import gc
 import json

@@ -13,6 +13,12 @@ predict+learn for both engines, and the throughput ratio. Records are prepared
 beforehand for both (InputData objects, dicts), so only the model calls are
 timed.
 """
+import os
+
+# One BLAS thread: the streams are built with numpy, whose idle BLAS threads
+# would otherwise spin beside the timed loops.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import json
 import time

@@ -10,6 +10,12 @@ coincide) and the largest difference is printed.
 Both engines get their records prepared beforehand (InputData objects for
 Kolvane, dicts for River), so only the predict and learn calls are timed.
 """
+import os
+
+# One BLAS thread: the streams are built with numpy, whose idle BLAS threads
+# would otherwise spin beside the timed loops.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import gc
 import json

@@ -4,7 +4,9 @@ For each model and stream: progressive quality (accuracy for the classifier,
 MAE for the regressors; each record is predicted before it is learned) and
 records/s of predict_one + learn_one for both engines, and their ratio.
 Records are prepared beforehand (InputData objects for Kolvane, dicts for
-River), so only the two calls are timed.
+River), so only the two calls are timed; with --build-in-loop the classifier
+table builds each record inside the timed loop instead (an InputData, a dict,
+from the same list of values), as a caller streaming rows would.
 
 Matched settings: the same grace period, delta, tau, lambda and gamma; River's
 Hoeffding tree regressor predicts the leaf mean (leaf_prediction="mean") and
@@ -39,6 +41,12 @@ and at 65.2% with its Gini range set to Kolvane's 1 - 1/classes as well.
 The "call floor" line times the same two calls on a Kolvane regressor built
 for records without fields: what the bindings cost with no learning at all.
 """
+import os
+
+# One BLAS thread: the streams are built with numpy, whose idle BLAS threads
+# would otherwise spin beside the timed loops.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import argparse
 import json
 import time
@@ -183,6 +191,30 @@ def run_river(model, dicts, y, classify):
     return (hits if classify else errors) / len(y), len(y) / elapsed
 
 
+def run_kolvane_rows(model, rows, y):
+    """As run_kolvane for a classifier, each record built inside the timed loop."""
+    hits = 0
+    start = time.perf_counter()
+    for row, label in zip(rows, y):
+        r = pellary.InputData()
+        r.numeric = row
+        r.label = label
+        hits += model.predict_one(r).predicted_class() == int(label)
+        model.learn_one(r)
+    return hits / len(y), len(y) / (time.perf_counter() - start)
+
+
+def run_river_rows(model, rows, y):
+    """As run_river_classes, each record built inside the timed loop."""
+    hits = 0
+    start = time.perf_counter()
+    for row, label in zip(rows, y):
+        x = {f"x{i}": v for i, v in enumerate(row)}
+        hits += model.predict_one(x) == int(label)
+        model.learn_one(x, int(label))
+    return hits / len(y), len(y) / (time.perf_counter() - start)
+
+
 def run_river_classes(model, dicts, y):
     hits = 0
     start = time.perf_counter()
@@ -208,9 +240,16 @@ def main():
     ap.add_argument("--n", type=int, default=100_000, help="records of each synthetic stream")
     ap.add_argument("--classes-n", type=int, default=60_000, help="records of each multi-class stream")
     ap.add_argument("--only", choices=["regressors", "classifier"], help="run one part only")
+    ap.add_argument("--build-in-loop", action="store_true",
+                    help="classifier table: build each record inside the timed loop")
+    ap.add_argument("--repeats", type=int, default=3,
+                    help="classifier table: runs of each engine, alternating; the best rate is shown")
+    ap.add_argument("--classes", help="classifier table: only these class counts of the prototype streams "
+                                      "(comma-separated; 7 also runs the covtype-like stream)")
     args = ap.parse_args()
     if args.only != "regressors":
-        classifier_table(args.classes_n)
+        counts = [int(c) for c in args.classes.split(",")] if args.classes else [2, 4, 7, 10]
+        classifier_table(args.classes_n, args.build_in_loop, counts, args.repeats)
     if args.only == "classifier":
         return
 
@@ -250,19 +289,31 @@ def main():
     print(f"\ncall floor (predict_one + learn_one on a model without fields): {call_floor(200_000):,.0f} rec/s")
 
 
-def classifier_table(n):
-    streams = [(f"covtype-like 7 cl ({n})", *covtype_like(n), 7)]
-    for n_classes in (2, 4, 7, 10):
+def classifier_table(n, build_in_loop, class_counts, repeats):
+    streams = [(f"covtype-like 7 cl ({n})", *covtype_like(n), 7)] if 7 in class_counts else []
+    for n_classes in class_counts:
         streams.append((f"prototypes {n_classes} cl ({n})", *prototypes(n, n_classes, 40 + n_classes), n_classes))
     header = f"{'HoeffdingTreeClassifier':<24}{'stream':<28}{'Kolvane acc':>12}{'River acc':>10}" \
              f"{'Kolvane rec/s':>15}{'River rec/s':>13}{'ratio':>8}"
     print(header)
-    print("-" * len(header))
+    print(("records built inside the timed loop" if build_in_loop else "records prepared beforehand")
+          + f"; rates: the best of {repeats} runs"
+          + "\n" + "-" * len(header))
     for name, X, y, n_classes in streams:
         for criterion in ("gini", "info_gain"):
-            ours = kolvane_htc(criterion, X.shape[1], n_classes)
-            q_k, s_k = run_kolvane(ours, to_records(X, y), True)
-            q_r, s_r = run_river_classes(river_htc(criterion), to_dicts(X), y)
+            # Both engines are deterministic: every run scores the same; the
+            # best rate of the runs is the one least disturbed by the machine.
+            s_k = s_r = 0.0
+            for _ in range(repeats):
+                ours = kolvane_htc(criterion, X.shape[1], n_classes)
+                if build_in_loop:
+                    rows, labels = X.tolist(), y.tolist()
+                    q_k, k = run_kolvane_rows(ours, rows, labels)
+                    q_r, r = run_river_rows(river_htc(criterion), rows, labels)
+                else:
+                    q_k, k = run_kolvane(ours, to_records(X, y), True)
+                    q_r, r = run_river_classes(river_htc(criterion), to_dicts(X), y)
+                s_k, s_r = max(s_k, k), max(s_r, r)
             print(f"{criterion:<24}{name:<28}{100 * q_k:11.2f}%{100 * q_r:9.2f}%{s_k:15,.0f}{s_r:13,.0f}"
                   f"{s_k / s_r:7.1f}x", flush=True)
     print()

@@ -208,8 +208,6 @@ public:
     static constexpr std::size_t kBlockEntries = 32;
 
 private:
-    using Pending = Sample;
-
     // Below this many pending samples the log is not merged early.
     static constexpr std::size_t kMinLog = 256;
     // See fold(): a log is short when the entries are more than kSparse
@@ -293,7 +291,7 @@ private:
                 i = j;
             }
         } else {
-            std::sort(log_.begin(), log_.end(), [](const Pending& x, const Pending& y) {
+            std::sort(log_.begin(), log_.end(), [](const Sample& x, const Sample& y) {
                 return x.key < y.key || (x.key == y.key && x.label < y.label);
             });
             for (std::size_t i = 0; i < log_.size();) {
@@ -442,7 +440,7 @@ private:
     // The table merges its log from const readers too: these are a cache of
     // the map it stands for, not part of its value.
     mutable std::vector<Entry> entries_;
-    mutable std::vector<Pending> log_;
+    mutable std::vector<Sample> log_;
     mutable std::size_t distinct_ = 0;
     mutable int32_t labels_ = 0;  // label_bound()
     mutable BlockIndex index_;     // see blocks()
