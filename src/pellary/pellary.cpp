@@ -127,13 +127,39 @@ auto settable(T input_data::*member) {
     return [member](input_data& self, T value) { writable(self).*member = std::move(value); };
 }
 
+// InputData.numeric from a list or tuple: one of exact floats (what a caller
+// streaming rows passes) is read directly; anything else goes through the
+// binding layer's conversion, which takes any sequence of numbers.
+std::vector<float> numeric_values(py::handle value) {
+    PyObject* const seq = value.ptr();
+    if (PyList_CheckExact(seq) || PyTuple_CheckExact(seq)) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        PyObject** const items = PySequence_Fast_ITEMS(seq);
+        std::vector<float> out(static_cast<std::size_t>(n));
+        Py_ssize_t i = 0;
+        for (; i < n && PyFloat_CheckExact(items[i]); ++i)
+            out[static_cast<std::size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(items[i]));
+        if (i == n) return out;
+    }
+    py::detail::make_caster<std::vector<float>> caster;
+    if (!caster.load(value, true))
+        throw py::type_error(std::string("InputData.numeric must be a sequence of numbers, not ") +
+                             Py_TYPE(seq)->tp_name);
+    return py::detail::cast_op<std::vector<float>&&>(std::move(caster));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(pellary, m) {
     py::class_<input_data>(m, "InputData")
         .def(py::init<>())
         .def_static("random", &random_record)
-        .def_property("numeric", [](const input_data& self) { return self.numeric; }, settable(&input_data::numeric))
+        .def_property(
+            "numeric", [](const input_data& self) { return self.numeric; },
+            [](input_data& self, py::handle value) {
+                std::vector<float> numeric = numeric_values(value);
+                writable(self).numeric = std::move(numeric);
+            })
         .def_property("categ", [](const input_data& self) { return self.categ; }, settable(&input_data::categ))
         .def_property(
             "text", [](const input_data& self) { return self.text; },

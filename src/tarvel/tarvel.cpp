@@ -85,10 +85,14 @@ std::shared_ptr<Model> create_model_from_config(const std::string& config_json, 
 constexpr char kModel[] = "Model";
 
 // The gates of the models that a thread is inside or waiting for, keyed by
-// the model's address. A gate exists only while a call holds or awaits it;
-// the model outlives it, since each of those calls holds a reference to it.
+// the model's address, and of some models called before. A gate is busy only
+// while a call holds or awaits it, and the model outlives that, since each
+// of those calls holds a reference to it; a free gate whose model is gone
+// serves whatever model takes its address next.
 class Gates {
 public:
+    static constexpr std::size_t kKeptGates = 256;
+
     // Enters the gate of `model` for this thread, waiting while another
     // thread is inside. Throws std::runtime_error when this thread is inside
     // already, or when the thread inside is itself waiting, directly or down
@@ -131,12 +135,18 @@ public:
 
     void leave(const Model* model) noexcept {
         std::lock_guard lock(mutex_);
-        const auto it = gates_.find(model);
-        it->second.owner = std::thread::id();
-        if (it->second.waiting == 0)
-            gates_.erase(it);
-        else
-            it->second.free.notify_one();
+        Gate& gate = gates_.find(model)->second;
+        gate.owner = std::thread::id();
+        if (gate.waiting > 0) {
+            gate.free.notify_one();
+            return;
+        }
+        // A free gate is kept for the model's next call (one per call would
+        // cost an allocation); past kKeptGates of them, the free ones go.
+        if (gates_.size() > kKeptGates)
+            std::erase_if(gates_, [](const auto& entry) {
+                return entry.second.owner == std::thread::id() && entry.second.waiting == 0;
+            });
     }
 
 private:

@@ -17,6 +17,7 @@ def test_new_record_is_empty(pellary):
     "attr, value, expected",
     [
         ("numeric", [1, 2.5], [1.0, 2.5]),
+        ("numeric", [0.1, 1e300, -0.0], [0.10000000149011612, float("inf"), -0.0]),
         ("numeric", (0.5,), [0.5]),
         ("numeric", array.array("f", [1.5, 2.0]), [1.5, 2.0]),
         ("categ", [-(2**63), 2**63 - 1], [-(2**63), 2**63 - 1]),
