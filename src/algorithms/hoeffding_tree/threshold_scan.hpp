@@ -130,9 +130,9 @@ inline float midpoint(float v, float w) {
 
 // One field's scan. prepare() takes the field's table in blocks (see
 // ValueTable::blocks), sums up the counts before each block and bounds the
-// field (a field with few entries is scored at once): from row sums, block by
-// block at once; with corners coarsely, by groups of blocks, which refine()
-// then bounds block by block. refine() then finds the exact best position,
+// field (a field with few entries is scored at once) coarsely, by groups of
+// blocks, which refine() then bounds block by block (from row sums, only the
+// groups that can hold the best). refine() then finds the exact best position,
 // which best() returns. A position (the end of a value) belongs to the block
 // holding its value, and its left counts lie between the counts before the
 // block and after it. Row bounds read the table without merging its log:
@@ -196,7 +196,6 @@ public:
         sum_rows();
         if constexpr (kRowBound) {
             bound_blocks();
-            fine_ = true;
             return;
         }
         if (blocks_ > kGroup) {
@@ -213,8 +212,12 @@ public:
     void refine() {
         if (exact_) return;
         if constexpr (kRowBound) {
-            score_rows();
-            exact_ = true;
+            if (!fine_) {
+                bound_fine();
+            } else {
+                score_rows();
+                exact_ = true;
+            }
             return;
         }
         if (!fine_) {
@@ -412,11 +415,13 @@ private:
     // xlogx from the table where it reaches.
     double xl(int64_t t) const { return t < xlogx_size_ ? xlogx_[t] : xlogx(t); }
 
-    // Row sums (see the top of this file) and from them each block's bound;
-    // the field's upper bound, and a score that it surely reaches (from the
-    // positions at block edges).
+    // Row sums (see the top of this file) and from them the bounds of the
+    // field: over groups of kGroup blocks first (only the rows at group edges
+    // are summed), then over the blocks of the groups that can hold the best
+    // (bound_fine). Each gives an upper bound on the field's scores and a
+    // score that it surely reaches (the best of the positions at the edges
+    // summed so far).
     void bound_blocks() {
-        const std::size_t width = width_;
         const std::size_t rows = blocks_ + 1;
         row_size_.resize(rows);
         row_left_.resize(rows);
@@ -428,66 +433,104 @@ private:
             xlogx_ = XlogxTable::reach(grand_);
             xlogx_size_ = XlogxTable::size();
         }
-        for (std::size_t r = 0; r < rows; ++r) {
-            const int64_t* x = before_.data() + r * width;
-            int64_t size = 0;
-            double left = 0.0, right = 0.0;
-            int64_t max_left = 0, max_right = 0;
-            for (std::size_t c = 0; c < width; ++c) {
-                const int64_t a = x[c], b = total_[c] - a;
-                size += a;
-                if constexpr (kGini) {
-                    left += static_cast<double>(a) * static_cast<double>(a);
-                    right += static_cast<double>(b) * static_cast<double>(b);
-                    max_left = std::max(max_left, a);
-                    max_right = std::max(max_right, b);
-                } else {
-                    left += xl(a);
-                    right += xl(b);
-                }
-            }
-            row_size_[r] = size;
-            row_left_[r] = left;
-            row_right_[r] = right;
-            if constexpr (kGini) {
-                row_max_left_[r] = max_left;
-                row_max_right_[r] = max_right;
-            }
-        }
-        const double n = static_cast<double>(n_);
-        const double grand = static_cast<double>(grand_);
         margin_ = rounding_margin();
-        block_bounds_.clear();
-        double top = -kInfinity;
         reached_ = -kInfinity;
-        for (std::size_t b = 0; b < blocks_; ++b) {
-            const int64_t lo_size = row_size_[b], hi_size = row_size_[b + 1];
-            const int64_t rest_hi = grand_ - hi_size;
-            // Impurity is concave and grows in proportion with the counts,
-            // so it is superadditive: x >= lo gives impurity(x) >= impurity(lo).
-            double least = impurity(lo_size, row_left_[b]) + impurity(rest_hi, row_right_[b + 1]);
-            if constexpr (kGini) {
-                const double left = std::min(
-                    lo_size > 0 ? row_left_[b + 1] / static_cast<double>(lo_size) : kInfinity,
-                    static_cast<double>(row_max_left_[b + 1]));
-                const double right = std::min(
-                    rest_hi > 0 ? row_right_[b] / static_cast<double>(rest_hi) : kInfinity,
-                    static_cast<double>(row_max_right_[b]));
-                least = std::max(least, grand - left - right);
-            } else {
-                least = std::max(least, std::max(0.0, xl(lo_size) - row_left_[b + 1]) +
-                                            std::max(0.0, xl(rest_hi) - row_right_[b]));
-            }
-            const double bound = -least / n;
-            block_bounds_.emplace_back(bound, b);
+        const std::size_t step = blocks_ > kGroup ? kGroup : 1;
+        for (std::size_t r = 0; r < blocks_; r += step) sum_row(r);
+        sum_row(blocks_);
+        auto& bounds = step == 1 ? block_bounds_ : group_bounds_;
+        bounds.clear();
+        double top = -kInfinity;
+        for (std::size_t b = 0; b < blocks_; b += step) {
+            const double bound = span_bound(b, std::min(b + step, blocks_));
+            bounds.emplace_back(bound, b);
             top = std::max(top, bound);
-            // A value ends with every block; the last one is no position.
-            if (b + 1 < blocks_)
-                reached_ = std::max(reached_, -(impurity(hi_size, row_left_[b + 1]) +
-                                                impurity(rest_hi, row_right_[b + 1])) / n);
+            if (b > 0) reached_ = std::max(reached_, edge_merit(b));
         }
+        fine_ = step == 1;
         upper_ = round_up(top + margin_);
         if (reached_ > -kInfinity) lower_ = round_down(reached_ - margin_);
+    }
+
+    // The bounds of the blocks of every group whose bound can reach the best
+    // (within two margins of the best edge merit): no block of the other
+    // groups can hold the best, and score_rows looks only at these.
+    void bound_fine() {
+        const double floor = reached_ - 2.0 * margin_;
+        block_bounds_.clear();
+        double top = -kInfinity;
+        for (const auto& [group_bound, g] : group_bounds_) {
+            if (group_bound < floor) continue;
+            const std::size_t end = std::min(g + kGroup, blocks_);
+            for (std::size_t r = g + 1; r < end; ++r) sum_row(r);
+            for (std::size_t b = g; b < end; ++b) {
+                const double bound = span_bound(b, b + 1);
+                block_bounds_.emplace_back(bound, b);
+                top = std::max(top, bound);
+                if (b > g) reached_ = std::max(reached_, edge_merit(b));
+            }
+        }
+        fine_ = true;
+        upper_ = std::min(upper_, round_up(top + margin_));
+        if (reached_ > -kInfinity) lower_ = std::max(lower_, round_down(reached_ - margin_));
+    }
+
+    // The sums of row r of before_.
+    void sum_row(std::size_t r) {
+        const int64_t* x = before_.data() + r * width_;
+        int64_t size = 0;
+        double left = 0.0, right = 0.0;
+        int64_t max_left = 0, max_right = 0;
+        for (std::size_t c = 0; c < width_; ++c) {
+            const int64_t a = x[c], b = total_[c] - a;
+            size += a;
+            if constexpr (kGini) {
+                left += static_cast<double>(a) * static_cast<double>(a);
+                right += static_cast<double>(b) * static_cast<double>(b);
+                max_left = std::max(max_left, a);
+                max_right = std::max(max_right, b);
+            } else {
+                left += xl(a);
+                right += xl(b);
+            }
+        }
+        row_size_[r] = size;
+        row_left_[r] = left;
+        row_right_[r] = right;
+        if constexpr (kGini) {
+            row_max_left_[r] = max_left;
+            row_max_right_[r] = max_right;
+        }
+    }
+
+    // The real-valued merit of the position at row r (0 < r < blocks_: a
+    // value ends with every block, and the last one is no position).
+    double edge_merit(std::size_t r) const {
+        return -(impurity(row_size_[r], row_left_[r]) + impurity(grand_ - row_size_[r], row_right_[r])) /
+               static_cast<double>(n_);
+    }
+
+    // A bound on the real-valued merits of the positions between rows lo
+    // and hi (lo < hi, both summed), margin not included.
+    double span_bound(std::size_t lo, std::size_t hi) const {
+        const int64_t lo_size = row_size_[lo], hi_size = row_size_[hi];
+        const int64_t rest_hi = grand_ - hi_size;
+        // Impurity is concave and grows in proportion with the counts,
+        // so it is superadditive: x >= lo gives impurity(x) >= impurity(lo).
+        double least = impurity(lo_size, row_left_[lo]) + impurity(rest_hi, row_right_[hi]);
+        if constexpr (kGini) {
+            const double left =
+                std::min(lo_size > 0 ? row_left_[hi] / static_cast<double>(lo_size) : kInfinity,
+                         static_cast<double>(row_max_left_[hi]));
+            const double right =
+                std::min(rest_hi > 0 ? row_right_[lo] / static_cast<double>(rest_hi) : kInfinity,
+                         static_cast<double>(row_max_right_[lo]));
+            least = std::max(least, static_cast<double>(grand_) - left - right);
+        } else {
+            least = std::max(least, std::max(0.0, xl(lo_size) - row_left_[hi]) +
+                                        std::max(0.0, xl(rest_hi) - row_right_[lo]));
+        }
+        return -least / static_cast<double>(n_);
     }
 
     // How far a score, computed in single precision, can be from the merit
@@ -610,7 +653,8 @@ private:
     // largest count of each.
     std::vector<int64_t> row_size_, row_max_left_, row_max_right_;
     std::vector<double> row_left_, row_right_, terms_left_, terms_right_;
-    std::vector<std::pair<double, std::size_t>> block_bounds_;  // real-valued, margin not included
+    // Real-valued, margin not included: of groups (by first block), of blocks.
+    std::vector<std::pair<double, std::size_t>> group_bounds_, block_bounds_;
     // A position of a block that may hold the best: its order (block, then
     // entry within the block's merged entries) and its real-valued merit.
     struct Candidate {
