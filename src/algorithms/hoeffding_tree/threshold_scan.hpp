@@ -22,9 +22,13 @@
 // midpoint of the value at the cut and the next value. A field with fewer
 // than two values has no position: threshold -1 and merit -infinity.
 //
-// The scan cuts the field into blocks of entries, bounds the score of every
-// position of a block at once, and looks position by position only into the
-// blocks whose bound can still reach the best score found. Bounds are widened
+// The scan cuts the field into blocks of entries (each ending where a value
+// ends), bounds the score of every position of a block, or of a group of
+// blocks, at once, and looks position by position only into the blocks whose
+// bound can still reach the best score found. A large field's samples logged
+// since it was last read are counted into their blocks without being merged
+// into the field's table; only the blocks looked into are merged, each on its
+// own (see ValueTable::blocks). Bounds are widened
 // by margins that cover single-precision rounding, so the result is the very
 // score and position that scoring every position gives. The largest block
 // bound, widened the same way, bounds every score of the field: the split
