@@ -94,6 +94,41 @@ def test_threads_driving_one_ensemble_take_turns(tmp_path):
     assert done.stdout == "errors []\n", done.stderr
 
 
+def test_threads_over_many_models_queue_while_free_gates_are_swept(tmp_path):
+    """Three threads call 300 models whose user code gives the interpreter
+    lock away, each thread in its own order: threads queue at busy gates
+    while the free gates of the others pile up past what is kept and are
+    swept. No call may hang, fail or run beside another in the same model."""
+    done = run_child(tmp_path, f"""
+        import threading
+        SLEEPY = {SLEEPY!r}
+        config = {configs({"algorithm": "Python", "pythonConfig": {"code": SLEEPY, "className": "Sleepy"}})!r}
+        models = [tarvel.create_model_from_config(config, {XY!r}) for _ in range(300)]
+        errors = []
+
+        def drive(t):
+            try:
+                r = pellary.InputData()
+                r.numeric = [1.0, float(t)]
+                r.label = 0.0
+                order = list(range(300))[t::3] + list(range(300))
+                for i in order:
+                    models[i].learn_one(r)
+                    assert models[i].predict_one(r).predicted_class() == 0
+            except BaseException as e:
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=drive, args=(t,)) for t in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print("errors", errors, flush=True)
+    """)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "errors []\n", done.stderr
+
+
 class Reenter:
     """A member that calls the model it belongs to (the module's ROOT)."""
 
