@@ -60,8 +60,10 @@
 // 4 corners. The block bound is the best corner.
 namespace hoeffding_scan {
 
-// Blocks per group: the coarse bounds that come first are over groups.
+// Blocks per group: the coarse bounds that come first are over groups (from
+// row sums, for fields of at least kCoarseBlocks blocks).
 inline constexpr std::size_t kGroup = 8;
+inline constexpr std::size_t kCoarseBlocks = 64;
 // Beyond this many classes the blocks are not bounded by corners (their
 // corner rows would cost blocks x classes): every position is scored.
 inline constexpr int32_t kMaxBoundedClasses = 64;
@@ -439,7 +441,9 @@ private:
         }
         margin_ = rounding_margin();
         reached_ = -kInfinity;
-        const std::size_t step = blocks_ > kGroup ? kGroup : 1;
+        // A small field is bounded block by block at once: its coarse bounds
+        // would cost little less and leave more fields for the check to refine.
+        const std::size_t step = blocks_ >= kCoarseBlocks ? kGroup : 1;
         for (std::size_t r = 0; r < blocks_; r += step) sum_row(r);
         sum_row(blocks_);
         auto& bounds = step == 1 ? block_bounds_ : group_bounds_;
