@@ -55,6 +55,30 @@ def run_child(tmp_path, body):
                           timeout=300)
 
 
+def assert_three_drivers_run_clean(tmp_path, setup, drive):
+    """In a child process: `setup`, then three threads each running `drive`
+    (a body using its thread number t); none may raise, hang or crash."""
+    done = run_child(tmp_path, textwrap.dedent(setup) + textwrap.dedent("""
+        import threading
+        errors = []
+
+        def drive(t):
+            try:
+        {body}
+            except BaseException as e:
+                errors.append(repr(e))
+
+        threads = [threading.Thread(target=drive, args=(t,)) for t in range(3)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        print("errors", errors, flush=True)
+    """).format(body=textwrap.indent(textwrap.dedent(drive).strip("\n"), " " * 8)))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "errors []\n", done.stderr
+
+
 def test_threads_driving_one_ensemble_take_turns(tmp_path):
     """Three threads learn, predict and save through one ensemble whose members
     sleep inside their calls; the labels turn every 20 records, so the
@@ -62,36 +86,21 @@ def test_threads_driving_one_ensemble_take_turns(tmp_path):
     the model. Each thread inside the ensemble at once, a renewal frees a
     member that another thread is still running: the process used to crash
     nearly every run."""
-    done = run_child(tmp_path, f"""
-        import threading
+    assert_three_drivers_run_clean(tmp_path, f"""
         SLEEPY = {SLEEPY!r}
         model = tarvel.create_model_from_config(
             {bagging_over({"algorithm": "Python", "pythonConfig": {"code": SLEEPY, "className": "Sleepy"}})!r},
             {XY!r})
-        errors = []
-
-        def drive(t):
-            try:
-                for i in range(400):
-                    r = pellary.InputData()
-                    r.numeric = [float(i % 7), float(t)]
-                    r.label = float(i // 20 % 2)
-                    model.learn_one(r)
-                    assert len(model.predict_one(r).class_probabilities) == 2
-                    if i % 100 == 0:
-                        model.serialize()
-            except BaseException as e:
-                errors.append(repr(e))
-
-        threads = [threading.Thread(target=drive, args=(t,)) for t in range(3)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        print("errors", errors, flush=True)
+    """, """
+        for i in range(400):
+            r = pellary.InputData()
+            r.numeric = [float(i % 7), float(t)]
+            r.label = float(i // 20 % 2)
+            model.learn_one(r)
+            assert len(model.predict_one(r).class_probabilities) == 2
+            if i % 100 == 0:
+                model.serialize()
     """)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "errors []\n", done.stderr
 
 
 def test_threads_over_many_models_queue_while_free_gates_are_swept(tmp_path):
@@ -99,34 +108,18 @@ def test_threads_over_many_models_queue_while_free_gates_are_swept(tmp_path):
     lock away, each thread in its own order: threads queue at busy gates
     while the free gates of the others pile up past what is kept and are
     swept. No call may hang, fail or run beside another in the same model."""
-    done = run_child(tmp_path, f"""
-        import threading
+    assert_three_drivers_run_clean(tmp_path, f"""
         SLEEPY = {SLEEPY!r}
         config = {configs({"algorithm": "Python", "pythonConfig": {"code": SLEEPY, "className": "Sleepy"}})!r}
         models = [tarvel.create_model_from_config(config, {XY!r}) for _ in range(300)]
-        errors = []
-
-        def drive(t):
-            try:
-                r = pellary.InputData()
-                r.numeric = [1.0, float(t)]
-                r.label = 0.0
-                order = list(range(300))[t::3] + list(range(300))
-                for i in order:
-                    models[i].learn_one(r)
-                    assert models[i].predict_one(r).predicted_class() == 0
-            except BaseException as e:
-                errors.append(repr(e))
-
-        threads = [threading.Thread(target=drive, args=(t,)) for t in range(3)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        print("errors", errors, flush=True)
+    """, """
+        r = pellary.InputData()
+        r.numeric = [1.0, float(t)]
+        r.label = 0.0
+        for i in list(range(300))[t::3] + list(range(300)):
+            models[i].learn_one(r)
+            assert models[i].predict_one(r).predicted_class() == 0
     """)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout == "errors []\n", done.stderr
 
 
 class Reenter:
