@@ -35,8 +35,9 @@ def run_kolvane(data_dir, n_texts, n_gen):
     os.environ["KOLVANE_DATA_DIR"] = data_dir
     os.environ["KOLVANE_DEFAULT_BERT_MODEL"] = "embed.gguf"
     for name in ("KOLVANE_APP_DIR", "KAFKA_HOST", "KAFKA_SCHEMA_REGISTRY_HOST", "PROTOBUF_INC_DIR",
-                 "GCLOUD_INC_DIR", "S3_ENDPOINT", "S3_USE_SSL", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"):
+                 "GCLOUD_INC_DIR", "S3_ENDPOINT", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"):
         os.environ.setdefault(name, "unused")
+    os.environ.setdefault("S3_USE_SSL", "false")
     for name in ("RISINGWAVE_DSN", "POSTGRES_DSN"):
         os.environ.setdefault(name, "postgres://unused@127.0.0.1:1/unused")
     from kolvane_bindings import pellary, tarvel

@@ -5,10 +5,13 @@
 
 #include <boost/url/url.hpp>
 
-// A required environment variable is not set.
+// A required environment variable is not set, or holds a value it cannot take.
 class ConfigError : public std::runtime_error {
 public:
+    // "Missing environment variable: NAME".
     explicit ConfigError(const std::string& variable_name);
+    // "Invalid environment variable: NAME " followed by `problem`.
+    ConfigError(const std::string& variable_name, const std::string& problem);
 };
 
 // Process-wide settings, read from the environment once, on first use. Nothing
@@ -34,7 +37,8 @@ public:
     // and the next call tries again with the environment as it is then.
     static KolvaneConfig& get_instance();
 
-    // Reads every variable now; throws ConfigError for the first one missing.
+    // Reads every variable now; throws ConfigError for the first one missing,
+    // or for an S3_USE_SSL other than true or false (in any case).
     // Engine code goes through get_instance().
     KolvaneConfig();
 };

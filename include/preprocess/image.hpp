@@ -27,10 +27,10 @@ public:
                    int32_t numeric_count);
 
     // Throws std::runtime_error "No image data provided" for empty bytes and
-    // "Failed to load image: <reason>" for bytes that do not decode, and
-    // std::invalid_argument for an image whose header declares more than
-    // ko::images::kMaxPixels pixels (before decoding it); the record is then
-    // left as it was.
+    // "Failed to load image: <reason>" for bytes that do not decode or an
+    // image with a side or channel count of 0, and std::invalid_argument for
+    // an image whose header declares more than ko::images::kMaxPixels pixels
+    // (before decoding it); the record is then left as it was.
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
     // The shape rule, except that a record without images is always taken

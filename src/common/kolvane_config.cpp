@@ -1,11 +1,17 @@
 #include "common/kolvane_config.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 #include <boost/url/parse.hpp>
 
 ConfigError::ConfigError(const std::string& variable_name)
     : std::runtime_error("Missing environment variable: " + variable_name) {}
+
+ConfigError::ConfigError(const std::string& variable_name, const std::string& problem)
+    : std::runtime_error("Invalid environment variable: " + variable_name + " " + problem) {}
 
 namespace {
 
@@ -13,6 +19,20 @@ std::string required(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr) throw ConfigError(name);
     return value;
+}
+
+// true or false, in any case; anything else is refused rather than read as
+// false (a misspelt "ture" must not quietly turn TLS off).
+bool required_flag(const char* name) {
+    const std::string text = required(name);
+    const auto is = [&](std::string_view word) {
+        return text.size() == word.size() && std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) == b;
+               });
+    };
+    if (is("true")) return true;
+    if (is("false")) return false;
+    throw ConfigError(name, "must be true or false");
 }
 
 boost::urls::url required_url(const char* name) {
@@ -35,7 +55,7 @@ KolvaneConfig::KolvaneConfig() {
     protobuf_inc_dir = required("PROTOBUF_INC_DIR");
     gcloud_inc_dir = required("GCLOUD_INC_DIR");
     s3_endpoint = required("S3_ENDPOINT");
-    s3_use_ssl = required("S3_USE_SSL").starts_with("true");
+    s3_use_ssl = required_flag("S3_USE_SSL");
     s3_access_key_id = required("S3_ACCESS_KEY_ID");
     s3_secret_access_key = required("S3_SECRET_ACCESS_KEY");
     risingwave_url = required_url("RISINGWAVE_DSN");

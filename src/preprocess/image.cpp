@@ -82,14 +82,19 @@ void ImageToNumeric::append_image(const std::string& bytes, std::vector<float>& 
     // The declared size is checked before anything is decoded; bytes without
     // a header the decoder knows are refused with its reason.
     const auto header = ko::images::read_header(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    if (!header) throw std::runtime_error(std::string("Failed to load image: ") + stbi_failure_reason());
+    if (!header) throw std::runtime_error("Failed to load image: " + ko::images::failure_reason());
+    if (!ko::images::has_pixels(header->width, header->height))
+        throw std::runtime_error("Failed to load image: " + ko::images::no_pixels(header->width, header->height));
     ko::images::require_decodable(*header, "ImageToNumeric");
     const int W = image_sizes[0], H = image_sizes[1], C = image_sizes[2];
     int w = 0, h = 0, c = 0;
     // Decoded with C channels, whatever the image's own count.
     std::unique_ptr<float, FreePixels> pixels(stbi_loadf_from_memory(
         reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h, &c, C));
-    if (!pixels) throw std::runtime_error(std::string("Failed to load image: ") + stbi_failure_reason());
+    if (!pixels) throw std::runtime_error("Failed to load image: " + ko::images::failure_reason());
+    // The resizer cannot take an image without pixels (it would stop the process).
+    if (!ko::images::has_pixels(w, h, c))
+        throw std::runtime_error("Failed to load image: " + ko::images::no_pixels(w, h, c));
 
     const auto n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * static_cast<std::size_t>(C);
     const std::size_t at = numeric.size();

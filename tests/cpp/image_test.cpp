@@ -60,6 +60,42 @@ std::string png_declaring(uint32_t w, uint32_t h) {
            chunk("IDAT", "not deflate") + chunk("IEND", "");
 }
 
+std::string le16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+std::string be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+
+// Small files of the other formats the decoder reads, each declaring w x h
+// pixels, followed by 64 bytes of pixel data (enough for a few pixels).
+const std::string kData(64, '\x50');
+
+// A negative h: rows stored top-down.
+std::string bmp(uint32_t w, int32_t h) {
+    return "BM" + le32(0) + le32(0) + le32(54) + le32(40) + le32(w) + le32(static_cast<uint32_t>(h)) + le16(1) +
+           le16(24) + le32(0) + le32(0) + le32(0) + le32(0) + le32(0) + le32(0) + kData;
+}
+// `size`: the Radiance size line, "-Y h +X w".
+std::string hdr(const std::string& size) { return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n" + size + "\n" + kData; }
+std::string psd(uint32_t w, uint32_t h) {
+    return "8BPS" + be16(1) + std::string(6, '\0') + be16(3) + be32(h) + be32(w) + be16(8) + be16(3) + be32(0) +
+           be32(0) + be32(0) + be16(0) + kData;
+}
+std::string pic(unsigned w, unsigned h) {
+    return std::string("\x53\x80\xF6\x34", 4) + std::string(84, '\0') + "PICT" + be16(w) + be16(h) +
+           std::string(8, '\0') + std::string("\0\x08\0\xF0", 4) + kData;
+}
+std::string pnm(uint32_t w, uint32_t h) {
+    return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + kData;
+}
+std::string tga(unsigned w, unsigned h) {
+    return std::string("\0\0\x02", 3) + std::string(9, '\0') + le16(w) + le16(h) + std::string("\x18\0", 2) + kData;
+}
+// One palette entry in use; sides other than 1 x 1 only declared.
+std::string gif(unsigned w, unsigned h) {
+    return "GIF89a" + le16(w) + le16(h) +
+           std::string("\x80\0\0\xFF\xFF\xFF\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02" "D\x01\0;", 30);
+}
+
 // The decoder's own reading of `bytes` with `channels` channels, interleaved.
 std::vector<float> decoded(const std::string& bytes, int channels) {
     int w = 0, h = 0, c = 0;
@@ -180,6 +216,103 @@ TEST(ImageToNumeric, ImagesDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
             EXPECT_EQ(std::string(e.what()), c.message);
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
+    }
+}
+
+// Every format reads its size the way the decoder does: small images of each
+// decode as the decoder decodes them, resized where their size differs.
+TEST(ImageToNumeric, EveryFormatReadsItsSizeAsTheDecoderDoes) {
+    const struct {
+        const char* what;
+        std::string image;
+    } cases[] = {
+        {"PNG", png(3, 2, 3)},          {"JPEG", jpeg(3, 2)},         {"BMP", bmp(3, 2)},
+        {"BMP top-down", bmp(3, -2)},   {"Radiance", hdr("-Y 2 +X 3")}, {"PSD", psd(3, 2)},
+        {"PIC", pic(3, 2)},             {"PNM", pnm(3, 2)},           {"TGA", tga(3, 2)},
+        {"GIF", gif(1, 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int w = 0, h = 0, channels = 0;
+        ASSERT_EQ(stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(c.image.data()),
+                                        static_cast<int>(c.image.size()), &w, &h, &channels),
+                  1);
+        const auto expected = decoded(c.image, 3);
+        ASSERT_FALSE(expected.empty());
+        ImageToNumeric same({w, h < 0 ? -h : h, 3}, 1, false, static_cast<int32_t>(expected.size()));
+        input_data r = with_images({c.image});
+        same.transform_one(r);
+        EXPECT_EQ(r.numeric, expected);
+        ImageToNumeric resized({4, 4, 3}, 1, true, 48);
+        input_data s = with_images({c.image});
+        resized.transform_one(s);
+        EXPECT_EQ(s.numeric.size(), 48u);
+    }
+}
+
+// The resizer cannot take an image with a side of 0 (it stops the process):
+// such an image is refused, in every format that can declare one.
+TEST(ImageToNumeric, ImagesWithoutPixelsAreRefusedBeforeResizing) {
+    const struct {
+        const char* what;
+        std::string image;
+    } cases[] = {
+        {"Radiance +X 0", hdr("-Y 2 +X 0")}, {"Radiance -Y 0", hdr("-Y 0 +X 2")}, {"BMP width 0", bmp(0, 2)},
+        {"BMP height 0", bmp(2, 0)},         {"PSD width 0", psd(0, 2)},          {"PIC height 0", pic(2, 0)},
+        {"PNM width 0", pnm(0, 2)},          {"PNM height 0", pnm(2, 0)},         {"GIF width 0", gif(0, 1)},
+    };
+    for (const bool channel_first : {false, true}) {
+        ImageToNumeric p({4, 4, 3}, 2, channel_first, 1 + 96);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            input_data r = with_images({png(2, 2, 3), c.image}, {1.0f});
+            try {
+                p.transform_one(r);
+                ADD_FAILURE() << "taken";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Failed to load image: ", 0), 0u) << e.what();
+            }
+            EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
+        }
+    }
+}
+
+// Past the pixel limit, every format gets the same refusal, also where the
+// decoder's own checks would call the image unknown (a side past 2^24, a PNG
+// past 2^30 bytes) or its header query reports a negative height.
+TEST(ImageToNumeric, AnImagePastThePixelLimitIsRefusedWhateverItsFormat) {
+    const struct {
+        const char* what;
+        std::string image;
+        const char* size;
+    } cases[] = {
+        {"PNG 8193 x 4096", png_declaring(8193, 4096), "8193 x 4096"},
+        {"PNG 65535 x 65535", png_declaring(65535, 65535), "65535 x 65535"},
+        {"PNG 1 x (2^25 + 1)", png_declaring(1, (1u << 25) + 1), "1 x 33554433"},
+        {"PNG 2^32 - 1 wide", png_declaring(0xFFFFFFFFu, 1), "4294967295 x 1"},
+        {"BMP top-down", bmp(4096, -8193), "4096 x 8193"},
+        {"BMP 2^31 wide", bmp(0x80000000u, 1), "2147483648 x 1"},
+        {"Radiance", hdr("-Y 33554433 +X 1"), "1 x 33554433"},
+        {"PSD", psd(8193, 4096), "8193 x 4096"},
+        {"PIC", pic(65535, 65535), "65535 x 65535"},
+        {"PNM", pnm(1, (1u << 25) + 1), "1 x 33554433"},
+        {"TGA", tga(65535, 65535), "65535 x 65535"},
+        {"GIF", gif(65535, 65535), "65535 x 65535"},
+    };
+    ImageToNumeric p({2, 2, 3}, 1, false, 13);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        input_data r = with_images({c.image}, {1.0f});
+        try {
+            p.transform_one(r);
+            ADD_FAILURE() << "decoded";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("ImageToNumeric: an image of ") + c.size +
+                                                 " pixels is larger than the 33554432 pixels an image may have");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
         }
         EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
     }

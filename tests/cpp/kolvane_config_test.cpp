@@ -73,19 +73,27 @@ TEST_F(KolvaneConfigTest, CopiesEveryVariableUnchangedAndParsesTheUrls) {
     EXPECT_EQ(config.postgres_url.query(), "sslmode=disable");
 }
 
-TEST_F(KolvaneConfigTest, UseSslOnlyWhenTheValueStartsWithTrue) {
+// true or false in any case; anything else is a configuration error naming
+// the variable, not a quiet "false".
+TEST_F(KolvaneConfigTest, UseSslIsTrueOrFalseInAnyCase) {
     const struct {
         const char* value;
         bool expected;
-    } cases[] = {
-        {"true", true},   {"trueX", true},  {"true ", true}, {"false", false}, {"TRUE", false},
-        {"True", false},  {"1", false},     {"yes", false},  {"tru", false},   {"", false},
-        {" true", false},
-    };
+    } taken[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"tRuE", true},
+                 {"false", false}, {"FALSE", false}, {"False", false}};
     set_all_valid();
-    for (const auto& c : cases) {
+    for (const auto& c : taken) {
         set("S3_USE_SSL", c.value);
         EXPECT_EQ(KolvaneConfig().s3_use_ssl, c.expected) << "S3_USE_SSL=\"" << c.value << "\"";
+    }
+    for (const char* value : {"1", "0", "yes", "no", "on", "trueX", "true ", " true", "tru", "", "falsey"}) {
+        set("S3_USE_SSL", value);
+        try {
+            KolvaneConfig config;
+            ADD_FAILURE() << "taken: S3_USE_SSL=\"" << value << "\"";
+        } catch (const ConfigError& e) {
+            EXPECT_STREQ(e.what(), "Invalid environment variable: S3_USE_SSL must be true or false") << value;
+        }
     }
 }
 

@@ -32,8 +32,9 @@ inline const std::string& llama_data_dir() {
         setenv("KOLVANE_DATA_DIR", pattern.c_str(), 1);
         for (const char* name : {"KOLVANE_APP_DIR", "KAFKA_HOST", "KAFKA_SCHEMA_REGISTRY_HOST",
                                  "KOLVANE_DEFAULT_BERT_MODEL", "PROTOBUF_INC_DIR", "GCLOUD_INC_DIR", "S3_ENDPOINT",
-                                 "S3_USE_SSL", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"})
+                                 "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"})
             setenv(name, "unused", 0);
+        setenv("S3_USE_SSL", "false", 0);
         setenv("RISINGWAVE_DSN", "postgres://unused@127.0.0.1:1/unused", 0);
         setenv("POSTGRES_DSN", "postgres://unused@127.0.0.1:1/unused", 0);
         return pattern;

@@ -221,8 +221,9 @@ image = cloudpickle.dumps(Stored)
     }
     for (const char* name : {"KOLVANE_APP_DIR", "KAFKA_HOST", "KAFKA_SCHEMA_REGISTRY_HOST", "KOLVANE_DATA_DIR",
                              "KOLVANE_DEFAULT_BERT_MODEL", "PROTOBUF_INC_DIR", "GCLOUD_INC_DIR", "S3_ENDPOINT",
-                             "S3_USE_SSL", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"})
+                             "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"})
         ::setenv(name, "x", 1);
+    ::setenv("S3_USE_SSL", "false", 1);
     ::setenv("RISINGWAVE_DSN", "postgresql://u@h:1/d", 1);
     ::setenv("POSTGRES_DSN",
              ("postgresql://kolvane@" + percent_encoded(server.socket_dir()) + ":5432/postgres").c_str(), 1);

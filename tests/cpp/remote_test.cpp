@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -18,6 +19,7 @@
 
 #include "algorithms/remote/grpc_client.hpp"
 #include "algorithms/remote/restapiclient.hpp"
+#include "common/interrupt.hpp"
 #include "loopback_servers.hpp"
 
 namespace {
@@ -119,6 +121,75 @@ private:
     std::thread thread_;
 };
 
+// A host check that asks to stop once `stop_after` has passed, as Ctrl-C
+// would, installed for the life of the object.
+class StopRequest {
+public:
+    explicit StopRequest(std::chrono::milliseconds stop_after) {
+        at().store(Clock::now() + stop_after);
+        ko::set_interrupt_check(&check);
+    }
+    ~StopRequest() { ko::set_interrupt_check(nullptr); }
+    StopRequest(const StopRequest&) = delete;
+    StopRequest& operator=(const StopRequest&) = delete;
+
+private:
+    static std::atomic<Clock::time_point>& at() {
+        static std::atomic<Clock::time_point> when{};
+        return when;
+    }
+    static void check() {
+        if (Clock::now() >= at().load()) throw ko::interrupted{};
+    }
+};
+
+// How a call ended: "stopped" for the host's stop, else the error's text.
+std::string ending_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ko::interrupted&) {
+        return "stopped";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A loopback port that takes connections and never answers them.
+class SilentServer {
+public:
+    SilentServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 4) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() { ::close(listener_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/predict"; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+};
+
+bool is_utf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
 // ---- REST -------------------------------------------------------------------------------------
 
 // A reply is kept up to a generous size; one that goes on past it fails the
@@ -141,6 +212,91 @@ TEST(RestAPIClient, AReplyPastTheCapFailsAtOnce) {
     reader.predict_one(example_record(), result);
     EXPECT_FLOAT_EQ(result.score(), 0.5f);
     EXPECT_EQ(result.text_output().size(), RestAPIClient::kMaxReplyBytes - head.size() - 2);
+}
+
+// JSON is UTF-8 text: a reply with other bytes, or with escapes that spell no
+// text, fails as a bad reply, with an error text that is itself UTF-8.
+TEST(RestAPIClient, RepliesThatAreNotUtf8TextFailAsBadReplies) {
+    const std::string replies[] = {
+        "\xFF{",
+        "{\"textOutput\": \"\xFF\xFE raw\"}",
+        "{\"key\": \"\xC3\"}",
+        std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03\xAB\xAE\x05\x00\x43\xBF\xA6\xA3\x02\x00\x00\x00", 22),
+        R"({"textOutput": "\udcff"})",
+        R"({"key": "a\ud800b"})",
+    };
+    LoopbackHttp server;
+    RestAPIClient client(server.url(), 1, 5, 5);
+    for (const std::string& reply : replies) {
+        server.queue(200, reply);
+        output::Output result;
+        result.set_score(1.0f);
+        const std::string failure = failure_of([&] { client.predict_one(example_record(), result); });
+        EXPECT_EQ(failure.rfind("Failed to parse JSON string to protobuf: ", 0), 0u) << failure;
+        EXPECT_TRUE(is_utf8(failure)) << failure;
+        EXPECT_FLOAT_EQ(result.score(), 1.0f) << "the result is not touched";
+    }
+    server.queue(200, R"({"textOutput": "\u00e9 \ud83d\ude00 )" "\xC3\xA9\"}");
+    output::Output result;
+    client.predict_one(example_record(), result);
+    EXPECT_EQ(result.text_output(), "\xC3\xA9 \xF0\x9F\x98\x80 \xC3\xA9");
+}
+
+// Parsing costs memory for every open array or object: a reply nesting
+// deeper than the limit is refused before it is parsed, whatever its size.
+TEST(RestAPIClient, RepliesNestingPastTheLimitAreRefused) {
+    const int limit = RestAPIClient::kMaxReplyNesting;
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    LoopbackHttp server;
+    RestAPIClient client(server.url(), 1, 5, 5);
+    output::Output result;
+    // At the limit: read, the unknown member ignored.
+    server.queue(200, R"({"score": 0.5, "extra": )" + nested(limit - 1) + "}");
+    client.predict_one(example_record(), result);
+    EXPECT_FLOAT_EQ(result.score(), 0.5f);
+    // Brackets inside strings do not nest.
+    server.queue(200, R"({"score": 0.25, "textOutput": ")" + std::string(1000, '[') + R"(\"[{"})");
+    client.predict_one(example_record(), result);
+    EXPECT_FLOAT_EQ(result.score(), 0.25f);
+    EXPECT_EQ(result.text_output(), std::string(1000, '[') + "\"[{");
+
+    const std::string refusal = "RestAPIClient: the server's reply nests arrays and objects more than " +
+                                std::to_string(limit) + " levels deep";
+    for (const std::string& reply : {R"({"score": 1, "extra": )" + nested(limit) + "}",
+                                     std::string(8 << 20, '['),
+                                     R"({"textOutput": "]]]", "extra": )" + std::string(limit, '{')}) {
+        server.queue(200, reply);
+        result.set_score(3.0f);
+        EXPECT_EQ(failure_of([&] { client.predict_one(example_record(), result); }), refusal);
+        EXPECT_FLOAT_EQ(result.score(), 3.0f);
+    }
+}
+
+// A stop request of the host ends the pauses between attempts (2, 4, 8, ...
+// seconds) and a transfer without a time limit, without another attempt.
+TEST(RestAPIClient, AStopRequestEndsPausesAndTransfers) {
+    LoopbackHttp server;
+    server.fallback(503, "{}");
+    RestAPIClient pausing(server.url(), 4, 5, 5);
+    output::Output result;
+    {
+        StopRequest stop(std::chrono::milliseconds(300));
+        EXPECT_EQ(ending_of([&] { pausing.predict_one(example_record(), result); }), "stopped");
+    }
+    EXPECT_EQ(server.bodies().size(), 1u);
+
+    SilentServer silent;
+    RestAPIClient waiting(silent.url(), 1, 5, 20);  // would time out after 20 s
+    {
+        StopRequest stop(std::chrono::milliseconds(300));
+        EXPECT_EQ(ending_of([&] { waiting.predict_one(example_record(), result); }), "stopped");
+    }
+    EXPECT_EQ(result.ByteSizeLong(), 0u);
+
+    // The handle still serves.
+    server.queue(200, R"({"score": 2})");
+    pausing.predict_one(example_record(), result);
+    EXPECT_FLOAT_EQ(result.score(), 2.0f);
 }
 
 TEST(RestAPIClient, BodyOfARecord) {
@@ -319,6 +475,21 @@ TEST(GRPCClient, WaitsBetweenAttemptsWhileNoServerAnswers) {
     const std::string failure = failure_of([&] { client.learn_one(example_record()); });
     EXPECT_GE(seconds_since(start), 0.3) << "100 ms, then 200 ms";
     EXPECT_EQ(failure.rfind("RPC failed: ", 0), 0u) << failure;
+}
+
+// A stop request of the host ends the pauses between attempts while the
+// server is unavailable, without another attempt.
+TEST(GRPCClient, AStopRequestEndsThePausesBetweenAttempts) {
+    LoopbackGrpc server;
+    server.on_learn([](const input::Input&) { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "later"); });
+    GRPCClient client(server.target(), 9, 1000, 10000);  // waits of 0.1 to 25.6 s
+    {
+        StopRequest stop(std::chrono::milliseconds(1000));
+        EXPECT_EQ(ending_of([&] { client.learn_one(example_record()); }), "stopped");
+    }
+    EXPECT_LT(server.requests().size(), 9u);
+    server.on_learn([](const input::Input&) { return grpc::Status::OK; });
+    client.learn_one(example_record());
 }
 
 TEST(GRPCClient, OnlyUnavailableIsTriedAgain) {

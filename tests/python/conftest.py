@@ -18,8 +18,9 @@ subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "..", "t
 os.environ["KOLVANE_DATA_DIR"] = DATA_DIR
 os.environ["KOLVANE_DEFAULT_BERT_MODEL"] = "tiny.gguf"
 for _name in ("KOLVANE_APP_DIR", "KAFKA_HOST", "KAFKA_SCHEMA_REGISTRY_HOST", "PROTOBUF_INC_DIR", "GCLOUD_INC_DIR",
-              "S3_ENDPOINT", "S3_USE_SSL", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"):
+              "S3_ENDPOINT", "S3_ACCESS_KEY_ID", "S3_SECRET_ACCESS_KEY"):
     os.environ.setdefault(_name, "unused")
+os.environ.setdefault("S3_USE_SSL", "false")
 for _name in ("RISINGWAVE_DSN", "POSTGRES_DSN"):
     os.environ.setdefault(_name, "postgres://unused@127.0.0.1:1/unused")
 

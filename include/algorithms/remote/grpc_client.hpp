@@ -14,7 +14,9 @@
 // again, up to `max_retries` attempts in all, after waits of 100, 200, 400, ...
 // ms; any other status ends the call. A final status other than OK throws
 // std::runtime_error "RPC failed: " and gRPC's message. At least one attempt
-// is made even when max_retries is below 1.
+// is made even when max_retries is below 1. A stop request of the host
+// (Ctrl-C) ends a wait between attempts at once, by throwing what the host's
+// check throws.
 //
 // `connection_timeout` (ms) caps the channel's reconnect back-off. Nothing is
 // sent while building: a server that is down shows up in the first call.

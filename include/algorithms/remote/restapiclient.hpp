@@ -17,7 +17,11 @@ typedef void CURL;
 // attempts the client waits 2, 4, 8, ... seconds. An attempt succeeds when the
 // transfer completes with response code 200. Both timeouts are in seconds and
 // go to libcurl unchanged (0: libcurl's default connect phase, no transfer
-// limit).
+// limit). A stop request of the host (Ctrl-C) ends a wait or a transfer within
+// about a second, by throwing what the host's check throws.
+//
+// A reply that is not UTF-8 text, nests too deep or is not the JSON of
+// output.Output fails the prediction with std::runtime_error.
 class RestAPIClient : public ko::Persisted<RestAPIClient, Model> {
 public:
     // The longest reply kept: an output's JSON is a few kilobytes, or a few
@@ -25,6 +29,11 @@ public:
     // is stopped and the prediction fails with std::runtime_error, without
     // another attempt.
     static constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+    // The deepest nesting of arrays and objects a reply may have. An output's
+    // JSON nests two levels (the object and its arrays); members the client
+    // ignores may add a few. Parsing costs memory per open level, so deeper
+    // replies are refused (std::runtime_error) before they are parsed.
+    static constexpr int kMaxReplyNesting = 64;
 
     // For the loader: the handle comes from deserialize_hooks().
     RestAPIClient() = default;

@@ -2,10 +2,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
+#include "pause.hpp"
 #include "ml_service.grpc.pb.h"
 #include "python_host/unlocked_wait.hpp"
 
@@ -61,20 +62,20 @@ namespace {
 // 100, 200, 400, ... ms, up to `attempts` in all (at least one).
 // The calls and the pauses between them run without the interpreter lock (a
 // Python server in this process can answer, other Python threads go on), so
-// `call` must touch no Python object.
+// `call` must touch no Python object. A pause ends soon after Ctrl-C.
 template <class Call>
 void call_with_retries(int32_t attempts, int32_t deadline_ms, Call call) {
     if (attempts < 1) attempts = 1;
     grpc::Status status;
-    {
-        ko::python::UnlockedWait unlocked;
-        for (int32_t i = 0; i < attempts; ++i) {
+    for (int32_t i = 0; i < attempts; ++i) {
+        {
+            ko::python::UnlockedWait unlocked;
             grpc::ClientContext context;
             context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline_ms));
             status = call(context);
-            if (status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
-            if (i + 1 < attempts) std::this_thread::sleep_for(std::chrono::milliseconds(100LL << std::min(i, 40)));
         }
+        if (status.error_code() != grpc::StatusCode::UNAVAILABLE) break;
+        if (i + 1 < attempts) ko::remote::pause(std::chrono::milliseconds(100LL << std::min(i, 40)));
     }
     if (!status.ok()) throw std::runtime_error("RPC failed: " + status.error_message());
 }

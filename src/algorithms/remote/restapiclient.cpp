@@ -7,12 +7,14 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
+#include "pause.hpp"
 #include "python_host/unlocked_wait.hpp"
 
 namespace {
@@ -54,6 +56,68 @@ void put_hex4(std::string& out, unsigned value) {
 
 [[noreturn]] void illegal() { throw std::runtime_error("illegal unicode character"); }
 
+// The length of the UTF-8 sequence at s[i] (at or above 0x80), with its code
+// point in `code`; 0 when the bytes there are not one (overlong forms,
+// surrogates and code points past U+10FFFF included).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, unsigned& code) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t length;
+    unsigned minimum;
+    if ((c & 0xE0) == 0xC0) {
+        length = 2, code = c & 0x1Fu, minimum = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+        length = 3, code = c & 0x0Fu, minimum = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+        length = 4, code = c & 0x07u, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > s.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(s[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (next & 0x3Fu);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    return length;
+}
+
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        unsigned code;
+        const std::size_t length = utf8_sequence(s, i, code);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+// `s` as UTF-8 text: bytes that are no part of a UTF-8 sequence become \xNN.
+// Error texts go to Python as str, which takes nothing else.
+std::string as_text(std::string_view s) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        unsigned code;
+        const std::size_t length = c < 0x80 ? 1 : utf8_sequence(s, i, code);
+        if (length == 0) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0xF];
+            ++i;
+        } else {
+            out.append(s.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
+}
+
 // A JSON string: quotes and backslashes escaped, control bytes by name or as
 // \u00XX, and every character at or above U+0080 decoded from UTF-8 and
 // written as \uXXXX (a surrogate pair above U+FFFF).
@@ -80,25 +144,9 @@ void put_string(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        std::size_t length;
         unsigned code;
-        unsigned minimum;
-        if ((c & 0xE0) == 0xC0) {
-            length = 2, code = c & 0x1Fu, minimum = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            length = 3, code = c & 0x0Fu, minimum = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            length = 4, code = c & 0x07u, minimum = 0x10000;
-        } else {
-            illegal();
-        }
-        if (i + length > s.size()) illegal();
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80) illegal();
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) illegal();
+        const std::size_t length = utf8_sequence(s, i, code);
+        if (length == 0) illegal();
         if (code >= 0x10000) {
             const unsigned v = code - 0x10000;
             put_hex4(out, 0xD800 + (v >> 10));
@@ -111,6 +159,31 @@ void put_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// Whether arrays and objects in the JSON text `s` nest more than `limit`
+// levels, strings skipped. A parse costs memory for every open level, so a
+// reply of nothing but brackets would cost far more than its size. Text that
+// closes more than it opened is left to the parser, which stops there.
+bool nests_deeper_than(std::string_view s, int limit) {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quote) {
+            if (c == '\\')
+                ++i;
+            else if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            if (--depth < 0) return false;
+        }
+    }
+    return false;
+}
+
 template <class T, class Put>
 void put_array(std::string& out, const std::vector<T>& values, Put put) {
     out += '[';
@@ -121,7 +194,55 @@ void put_array(std::string& out, const std::vector<T>& values, Put put) {
     out += ']';
 }
 
-void sleep_seconds(long seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+// One transfer, run without the interpreter lock. libcurl reports progress
+// at least once a second, also while nothing arrives; there, every
+// ko::remote::kStopCheckInterval at most, the lock is taken back to ask the
+// host whether to stop, and a stop aborts the transfer and is thrown again
+// once libcurl has returned.
+class Transfer {
+public:
+    explicit Transfer(CURL* handle) : handle_(handle) {}
+
+    CURLcode perform() {
+        curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
+        curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+        next_check_ = std::chrono::steady_clock::now() + ko::remote::kStopCheckInterval;
+        unlocked_.emplace();
+        const CURLcode code = curl_easy_perform(handle_);
+        unlocked_.reset();
+        curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, nullptr);
+        curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, nullptr);
+        if (stop_) std::rethrow_exception(stop_);
+        return code;
+    }
+
+private:
+    static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Transfer*>(self)->check();
+    }
+
+    int check() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_check_) return 0;
+        next_check_ = now + ko::remote::kStopCheckInterval;
+        unlocked_.reset();
+        try {
+            ko::interruption_point();
+        } catch (...) {
+            stop_ = std::current_exception();
+            return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+        }
+        unlocked_.emplace();
+        return 0;
+    }
+
+    CURL* handle_;
+    std::optional<ko::python::UnlockedWait> unlocked_;
+    std::exception_ptr stop_;
+    std::chrono::steady_clock::time_point next_check_;
+};
 
 struct HeaderList {
     curl_slist* list = nullptr;
@@ -200,10 +321,10 @@ int RestAPIClient::performRequest(const std::string& url, const std::string& bod
     CURLcode code = CURLE_OK;
     long status = 0;
     // The transfers and the pauses between them run without the interpreter
-    // lock: a Python server in this process can answer, and other Python
-    // threads go on. Nothing here touches a Python object.
-    ko::python::UnlockedWait unlocked;
-    for (int attempt = 1; attempt <= max_retries; ++attempt) {
+    // lock (a Python server in this process can answer, other Python threads
+    // go on), and both end soon after Ctrl-C. Nothing here touches a Python
+    // object.
+    for (int attempt = 1;; ++attempt) {
         response.clear();
         HeaderList headers;
         headers.list = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -216,7 +337,12 @@ int RestAPIClient::performRequest(const std::string& url, const std::string& bod
         curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT, static_cast<long>(max_request_time));
         curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, headers.list);
         curl_easy_setopt(curl_handle, CURLOPT_NOSIGNAL, 1L);
-        code = curl_easy_perform(curl_handle);
+        try {
+            code = Transfer(curl_handle).perform();
+        } catch (...) {
+            curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
+            throw;
+        }
         // Stopped by the reply cap: another attempt would only fill it again.
         if (code == CURLE_WRITE_ERROR && response.size() + CURL_MAX_WRITE_SIZE > kMaxReplyBytes)
             throw std::runtime_error("RestAPIClient: the server's reply is larger than " +
@@ -225,7 +351,9 @@ int RestAPIClient::performRequest(const std::string& url, const std::string& bod
         if (code == CURLE_OK) curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
         if (code == CURLE_OK && status == 200) return CURLE_OK;
-        if (attempt < max_retries) sleep_seconds(1L << attempt);
+        if (attempt >= max_retries) break;
+        // 2, 4, 8, ... seconds (past 2^30 s the wait is as good as endless).
+        ko::remote::pause(std::chrono::seconds(int64_t{1} << std::min(attempt, 30)));
     }
     if (code != CURLE_OK) return code;
     throw std::runtime_error("HTTP error: status " + std::to_string(status));
@@ -237,11 +365,20 @@ void RestAPIClient::predict_prechecked(const input_data& record, output::Output&
     const int code = performRequest(server_url, body, reply);
     if (code != CURLE_OK)
         throw std::runtime_error(std::string("CURL error: ") + curl_easy_strerror(static_cast<CURLcode>(code)));
+    // JSON is UTF-8 text; anything else (a compressed body, raw bytes in a
+    // string) is refused before the parser quotes it back.
+    if (!is_utf8(reply)) throw std::runtime_error("Failed to parse JSON string to protobuf: the reply is not UTF-8 text");
+    if (nests_deeper_than(reply, kMaxReplyNesting))
+        throw std::runtime_error("RestAPIClient: the server's reply nests arrays and objects more than " +
+                                 std::to_string(kMaxReplyNesting) + " levels deep");
     google::protobuf::util::JsonParseOptions options;
     options.ignore_unknown_fields = true;
     output::Output parsed;
     const auto status = google::protobuf::util::JsonStringToMessage(reply, &parsed, options);
     if (!status.ok())
-        throw std::runtime_error("Failed to parse JSON string to protobuf: " + std::string(status.message()));
+        throw std::runtime_error("Failed to parse JSON string to protobuf: " + as_text(std::string(status.message())));
+    // Escapes can still spell what is no text (a lone surrogate half).
+    if (!is_utf8(parsed.key()) || !is_utf8(parsed.text_output()))
+        throw std::runtime_error("Failed to parse JSON string to protobuf: a string of the reply is not UTF-8 text");
     result = std::move(parsed);
 }

@@ -58,18 +58,21 @@ ClipEmbeddingInternal::~ClipEmbeddingInternal() { mtmd_free(ctx); }
 
 std::vector<float> ClipEmbeddingInternal::get_embeddings(const std::vector<unsigned char>& bytes) {
     if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error(kNotProcessed);
-    const auto undecodable = [] {
-        ko::diag::line(ko::diag::Channel::err, std::string("failed to decode image: ") + stbi_failure_reason());
+    const auto undecodable = [](const std::string& reason) {
+        ko::diag::line(ko::diag::Channel::err, "failed to decode image: " + reason);
         return std::runtime_error(kNotProcessed);
     };
     // The size the header declares is checked before anything is decoded.
     const auto header = ko::images::read_header(bytes.data(), bytes.size());
-    if (!header) throw undecodable();
+    if (!header) throw undecodable(ko::images::failure_reason());
+    if (!ko::images::has_pixels(header->width, header->height))
+        throw undecodable(ko::images::no_pixels(header->width, header->height));
     ko::images::require_decodable(*header, "CLIP image encoder");
     int nx = 0, ny = 0, channels = 0;
     Pixels pixels;
     pixels.data = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &nx, &ny, &channels, 3);
-    if (pixels.data == nullptr) throw undecodable();
+    if (pixels.data == nullptr) throw undecodable(ko::images::failure_reason());
+    if (!ko::images::has_pixels(nx, ny, channels)) throw undecodable(ko::images::no_pixels(nx, ny, channels));
     Bitmap bitmap;
     bitmap.ptr = mtmd_bitmap_init(static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), pixels.data);
     if (bitmap.ptr == nullptr) throw std::runtime_error(kNotProcessed);
