@@ -1,7 +1,6 @@
 #include "common/kolvane_config.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
@@ -21,13 +20,14 @@ std::string required(const char* name) {
     return value;
 }
 
-// true or false, in any case; anything else is refused rather than read as
-// false (a misspelt "ture" must not quietly turn TLS off).
-bool required_flag(const char* name) {
-    const std::string text = required(name);
+// The value `text` of the variable `name`: true or false, in any case;
+// anything else is refused rather than read as false (a misspelt "ture" must
+// not quietly turn TLS off).
+bool flag(const char* name, const std::string& text) {
     const auto is = [&](std::string_view word) {
+        // ASCII case folding, whatever the process's locale.
         return text.size() == word.size() && std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
-                   return std::tolower(static_cast<unsigned char>(a)) == b;
+                   return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
                });
     };
     if (is("true")) return true;
@@ -55,7 +55,7 @@ KolvaneConfig::KolvaneConfig() {
     protobuf_inc_dir = required("PROTOBUF_INC_DIR");
     gcloud_inc_dir = required("GCLOUD_INC_DIR");
     s3_endpoint = required("S3_ENDPOINT");
-    s3_use_ssl = required_flag("S3_USE_SSL");
+    s3_use_ssl = flag("S3_USE_SSL", required("S3_USE_SSL"));
     s3_access_key_id = required("S3_ACCESS_KEY_ID");
     s3_secret_access_key = required("S3_SECRET_ACCESS_KEY");
     risingwave_url = required_url("RISINGWAVE_DSN");

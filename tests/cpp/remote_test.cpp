@@ -263,7 +263,7 @@ TEST(RestAPIClient, RepliesNestingPastTheLimitAreRefused) {
     const std::string refusal = "RestAPIClient: the server's reply nests arrays and objects more than " +
                                 std::to_string(limit) + " levels deep";
     for (const std::string& reply : {R"({"score": 1, "extra": )" + nested(limit) + "}",
-                                     std::string(8 << 20, '['),
+                                     R"({"embeddings": )" + std::string(1 << 20, '['),
                                      R"({"textOutput": "]]]", "extra": )" + std::string(limit, '{')}) {
         server.queue(200, reply);
         result.set_score(3.0f);

@@ -3,7 +3,8 @@ process: the clients wait for their replies without the interpreter lock, so
 a Python server beside them answers.
 
     HttpServer(replies)   replies: a list of (status, body) given first, then
-                          200 {} for every later request
+                          200 {} for every later request; a body is text,
+                          sent as UTF-8, or bytes, sent as they are
     GrpcServer(code)      an ml_service.MLService whose calls all fail with the
                           status code of that name, or succeed when it is "OK"
 
@@ -28,7 +29,7 @@ class HttpServer:
                 received.append({"path": self.path, "content_type": self.headers["Content-Type"],
                                  "body": body.hex()})
                 status, text = queue.pop(0) if queue else (200, "{}")
-                data = text.encode()
+                data = text if isinstance(text, bytes) else text.encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))

@@ -213,3 +213,67 @@ def test_a_huge_text_is_tokenised_only_as_far_as_it_is_kept():
         "layout": XT})
     assert same and width == 384
     assert written == ""  # 512 kept tokens fill every position
+
+
+def bmp_declaring(width, height):
+    """A 24-bit BMP header declaring `width` x `height` pixels (a negative
+    height: rows stored top-down), followed by a few bytes of pixels."""
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0)
+    return b"BM" + struct.pack("<IHHI", 0, 0, 0, 54) + info + bytes(64)
+
+
+def radiance_declaring(size_line):
+    return b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n" + size_line + b"\n" + bytes(64)
+
+
+def test_images_without_pixels_or_past_the_limit_are_refused():
+    """An image with a side of 0 would stop the process in the resizer, and
+    one past the pixel limit gets the documented ValueError whatever its
+    format and whatever the decoder's own checks make of it; the CLIP rows
+    read the same headers."""
+    empty = [radiance_declaring(b"-Y 2 +X 0"), radiance_declaring(b"-Y 0 +X 2"), bmp_declaring(0, 2)]
+    huge = {"65535 x 65535": png_declaring(65535, 65535), "1 x 33554433": png_declaring(1, 2**25 + 1),
+            "4096 x 8193": bmp_declaring(4096, -8193)}
+    rows = [
+        [configs(preprocessor("ImageToNumeric", imageSizes=[4, 4, 3]), HT), XI, "learn_one"],
+        [configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny-clip.gguf")), XI, "predict_one"],
+    ]
+    body = (
+        "images = [bytes.fromhex(h) for h in args['images']]\n"
+        "models = [(tarvel.create_model_from_config(c, l), method) for c, l, method in args['rows']]\n"
+        "limit_memory(512 << 20)\n"
+        "print(json.dumps([[outcome(lambda: getattr(m, method)(record(images=[i]))) for i in images]\n"
+        "                  for m, method in models]))\n")
+    images = empty + list(huge.values())
+    image_reader, clip = run_limited(body, {"images": [i.hex() for i in images], "rows": rows})
+    for kind, text in image_reader[:len(empty)]:
+        assert kind == "RuntimeError" and text.startswith("Failed to load image: no pixels"), text
+    for kind, _ in clip[:len(empty)]:
+        assert kind == "RuntimeError"
+    for size, (kind, text), (clip_kind, clip_text) in zip(huge, image_reader[len(empty):], clip[len(empty):]):
+        assert kind == "ValueError", text
+        assert f"an image of {size} pixels is larger than the 33554432 pixels" in text
+        assert clip_kind == "ValueError", clip_text
+        assert f"an image of {size} pixels is larger than the 33554432 pixels" in clip_text
+
+
+def test_a_deeply_nested_rest_reply_is_refused_before_it_is_parsed():
+    """8 MB of arrays opened inside a repeated field, well under the reply
+    cap, would take gigabytes to parse; with 256 MB to spare it is refused
+    naming the nesting limit, and a reply at the limit still reads."""
+    body = (
+        "from remote_servers import HttpServer\n"
+        "deep = '{\"embeddings\": ' + '[' * (8 << 20)\n"
+        "at_limit = '{\"score\": 0.5, \"extra\": ' + '[' * 63 + ']' * 63 + '}'\n"
+        "server = HttpServer([(200, deep), (200, at_limit)])\n"
+        "model = tarvel.create_model_from_config(json.dumps({'modelConfigs': [{\n"
+        "    'algorithm': 'RestAPIClient', 'restApiClientConfig': {\n"
+        "        'serverUrl': f'http://127.0.0.1:{server.port}/p', 'maxRetries': 1, 'connectionTimeout': 5,\n"
+        "        'maxRequestTime': 30}}]}), json.dumps({'numerical': ['x']}))\n"
+        "limit_memory(256 << 20)\n"
+        "refused = outcome(lambda: model.predict_one(record()))\n"
+        "print(json.dumps([refused, model.predict_one(record()).score()]))\n")
+    (kind, text), score = run_limited(body, {})
+    assert kind == "RuntimeError", text
+    assert text == "RestAPIClient: the server's reply nests arrays and objects more than 64 levels deep"
+    assert score == 0.5

@@ -2,9 +2,13 @@
 127.0.0.1: an HTTP server from the standard library and a gRPC server from
 grpcio, each on a thread of this process, which the clients let run while
 they wait."""
+import gzip
 import json
+import os
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -112,6 +116,75 @@ def test_threads_share_a_client_answered_by_a_server_in_this_process(tarvel, pel
     assert errors == []
     assert scores == [0.5] * 30
     assert len(server.requests()) == 30
+
+
+@pytest.mark.parametrize("reply", [
+    b"\xff{",
+    b'{"textOutput": "\xff\xfe raw bytes"}',
+    gzip.compress(b'{"score": 1}'),
+    b'{"textOutput": "\\udcff"}',
+], ids=["leading byte", "raw bytes in a string", "gzip", "lone surrogate escape"])
+def test_rest_replies_that_are_not_text_raise_runtime_error(tarvel, pellary, http_server, reply):
+    server = http_server((200, reply))
+    with pytest.raises(RuntimeError, match="^Failed to parse JSON string to protobuf: "):
+        rest_client(tarvel, server.url).predict_one(example(pellary))
+
+
+# A child process that predicts through a client whose server keeps failing,
+# and sends itself SIGINT (Ctrl-C) as soon as the server has seen the first
+# attempt; it prints how the call ended, the attempts the server saw and
+# whether the model's state is as before.
+CTRL_C_CHILD = r'''
+import json, os, signal, sys, threading, time
+from remote_servers import GrpcServer, HttpServer
+from kolvane_bindings import pellary, tarvel
+
+kind, retries = sys.argv[1], int(sys.argv[2])
+if kind == "RestAPIClient":
+    server = HttpServer([(503, "{}")] * retries)
+    config = {"algorithm": kind, "restApiClientConfig": {
+        "serverUrl": f"http://127.0.0.1:{server.port}/p", "maxRetries": retries, "connectionTimeout": 5,
+        "maxRequestTime": 5}}
+else:
+    server = GrpcServer("UNAVAILABLE")
+    config = {"algorithm": kind, "grpcClientConfig": {
+        "serverUrl": f"127.0.0.1:{server.port}", "maxRetries": retries, "connectionTimeout": 500,
+        "maxRequestTime": 5000}}
+model = tarvel.create_model_from_config(json.dumps({"modelConfigs": [config]}), json.dumps({"numerical": ["x"]}))
+before = model.serialize()
+
+def press_ctrl_c():
+    while not server.requests():
+        time.sleep(0.005)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=press_ctrl_c, daemon=True).start()
+record = pellary.InputData()
+record.numeric = [1.0]
+try:
+    model.predict_one(record)
+    ending = "returned"
+except BaseException as e:
+    ending = type(e).__name__
+print(json.dumps([ending, len(server.requests()), model.serialize() == before]))
+'''
+
+
+@pytest.mark.parametrize("kind, retries", [("RestAPIClient", 3), ("GRPCClient", 6)])
+def test_ctrl_c_ends_the_pause_between_attempts(kind, retries):
+    """Waits of 2 and 4 s (REST) or 0.1 to 1.6 s (gRPC) lie ahead when Ctrl-C
+    comes: KeyboardInterrupt ends the call before the next attempt, and the
+    model is as it was."""
+    done = subprocess.run([sys.executable, "-c", CTRL_C_CHILD, kind, str(retries)], capture_output=True, text=True,
+                          timeout=120, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert done.returncode == 0, done.stderr[-3000:]
+    ending, attempts, unchanged = json.loads(done.stdout.strip().splitlines()[-1])
+    assert ending == "KeyboardInterrupt"
+    assert unchanged
+    if kind == "RestAPIClient":
+        assert attempts == 1
+    else:
+        assert attempts < retries
 
 
 def test_rest_clients_compare_by_settings(tarvel):
