@@ -3,6 +3,7 @@ A call that finds another thread inside waits for it, with the interpreter
 lock given back; a call that would never end (the model calling itself, two
 models each waiting for the other) raises RuntimeError. The runs that could
 crash or hang the process go in a child process."""
+import json
 import os
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import textwrap
 
 import pytest
 
-from model_configs import configs, layout
+from model_configs import configs, layout, node, preprocessor
 
 XY = layout(["x", "y"])
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,7 +50,7 @@ def run_child(tmp_path, body):
         import sys
         sys.path.insert(0, {here!r})
         from kolvane_bindings import pellary, tarvel
-        from model_configs import configs, layout
+        from model_configs import configs, layout, node, preprocessor
     """).format(here=HERE) + textwrap.dedent(body))
     return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=os.environ,
                           timeout=300)
@@ -297,3 +298,109 @@ def test_another_thread_cannot_change_a_record_a_call_reads(tarvel, pellary):
     for name, value in changes.items():
         setattr(r, name, value)
     assert list(r.numeric) == [5.0]
+
+
+# A Python model, or ensemble, that tries to empty the record it is handed in
+# every call, and hands it on to its bases. While OUTCOMES_RAISE is set, the
+# refusal leaves the call.
+REWRITES = textwrap.dedent("""
+    class Rewrites:
+        def __init__(self, *bases):
+            self.bases = bases[0] if bases else []
+
+        def rewrite(self, record):
+            try:
+                record.numeric = []
+                OUTCOMES.append("changed")
+            except RuntimeError as e:
+                OUTCOMES.append(str(e))
+                if OUTCOMES_RAISE:
+                    raise
+
+        def learn_one(self, record):
+            self.rewrite(record)
+            for base in self.bases:
+                base.learn_one(record)
+
+        def predict_one(self, record, result):
+            self.rewrite(record)
+            for base in self.bases:
+                base.predict_one(record)
+            result.set_score(0.5)
+            result.append_class_probability(0.5)
+            result.append_class_probability(0.5)
+
+        def __eq__(self, other):
+            return True
+""")
+
+REWRITER = node("Python", "pythonConfig", code=REWRITES, className="Rewrites")
+REWRITING_ENSEMBLE = node("PythonEnsembleModel", "pythonEnsembleConfig", code=REWRITES, className="Rewrites")
+HTC = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, tau=0.05, gracePeriod=5, nClasses=2,
+           leafPredMethod="mc", splitMethod="gini")
+HTR = node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, tau=0.05, gracePeriod=5,
+           leafPredMethod="mean")
+CLASSIFYING = {
+    "HeteroAdaBoost[Python, HT]": [
+        node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", nClasses=2, seed=4, numChildren=2),
+        REWRITER, HTC],
+    "HeteroLeveragingBagging[HT, Python]": [
+        node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", nClasses=2, w=2.0,
+             baggingMethod="bag", seed=4, numChildren=2), HTC, REWRITER],
+    "BanditModelSelection[Python, HT]": [
+        node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedAccuracy"),
+        REWRITER, HTC],
+    "PythonEnsembleModel[HT, HT]": [REWRITING_ENSEMBLE, HTC, HTC],
+    "Python": [REWRITER],
+}
+REGRESSING = {
+    "BanditModelSelection[Python, HTR]": [
+        node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedMAE"),
+        REWRITER, HTR],
+    "PythonEnsembleModel[HTR, HTR]": [REWRITING_ENSEMBLE, HTR, HTR],
+    "Python": [REWRITER],
+}
+# Each front hands the models behind it a record of its own making.
+FRONTS = {
+    "MinMax": ([preprocessor("MinMax")], CLASSIFYING),
+    "EmbeddingModel": ([node("EmbeddingModel"), node("RandomProjectionEmbedding", "randomProjectionConfig",
+                                                     nEmbeddings=3, typeEmbedding="Gaussian")], CLASSIFYING),
+    "OVR": ([node("OVR", "ovrModelSelectionConfig", nClasses=3)], CLASSIFYING),
+    "SNARIMAX": ([node("SNARIMAX", "snarimaxConfig", horizon=2, p=2, d=1, q=1)], REGRESSING),
+}
+
+
+@pytest.mark.parametrize("front", FRONTS)
+def test_members_cannot_change_the_records_a_front_makes(tmp_path, front):
+    """Behind a preprocessor, an EmbeddingModel, SNARIMAX or OVR, the models
+    get a record the front made; user code that empties it would leave the
+    members after it reading past their vectors (a crash), so every change
+    is refused. A prediction whose member lets the refusal go raises it and
+    leaves the model as it was."""
+    nodes, composites = FRONTS[front]
+    done = run_child(tmp_path, f"""
+        import json
+        REWRITES = {REWRITES!r}
+        OUTCOMES, OUTCOMES_RAISE = [], False
+        for name, tree in {[(name, configs(*nodes, *tree)) for name, tree in composites.items()]!r}:
+            OUTCOMES_RAISE = False
+            model = tarvel.create_model_from_config(tree, layout(["x", "y", "z"]))
+            for i in range(40):
+                r = pellary.InputData()
+                r.numeric = [float(i % 5), float(i % 3), 1.0]
+                r.label = float(i % 2)
+                model.learn_one(r)
+                assert list(r.numeric) == [float(i % 5), float(i % 3), 1.0]
+            state = model.serialize()
+            OUTCOMES_RAISE = True
+            try:
+                model.predict_one(r)
+                predicted = "predicted"
+            except RuntimeError as e:
+                predicted = str(e)
+            print(json.dumps([name, sorted(set(OUTCOMES)), predicted, model.serialize() == state]), flush=True)
+            OUTCOMES.clear()
+    """)
+    assert done.returncode == 0, done.stderr
+    assert [json.loads(line) for line in done.stdout.splitlines()] == [
+        [name, [READ_ONLY], READ_ONLY, True] for name in composites]
