@@ -151,7 +151,7 @@ public:
     void leave(const Model* model) noexcept {
         std::lock_guard lock(mutex_);
         const auto found = gates_.find(model);
-        if (found == gates_.end()) return;  // a fork's child dropped it (see after_fork)
+        if (found == gates_.end()) return;  // a fork's child dropped it (see after_fork_in_child)
         Gate& gate = found->second;
         gate.owner = std::thread::id();
         if (gate.waiting > 0) {
@@ -172,12 +172,22 @@ public:
     void after_fork_in_parent() { mutex_.unlock(); }
 
     // In the child of a fork, which runs the forking thread alone: the gates
-    // that thread is inside stay its own, in a new table; every other gate
-    // is free, and nobody waits. The old table is left as it is, never
-    // destroyed: a condition variable that threads of the parent wait on
-    // cannot be destroyed in the child, where they never leave it.
-    Gates* after_fork_in_child() const {
+    // that thread is inside stay its own; every other gate is free, and
+    // nobody waits. When another thread was inside a model or waiting, that
+    // takes a new table, and the old one is left as it is, never destroyed:
+    // a condition variable that threads of the parent wait on cannot be
+    // destroyed in the child, where they never leave it. Otherwise (a fork
+    // to start a program, say) the table stays.
+    Gates* after_fork_in_child() {
         const std::thread::id self = std::this_thread::get_id();
+        const bool others = !waiting_.empty() || std::any_of(gates_.begin(), gates_.end(), [self](const auto& entry) {
+            return entry.second.waiting > 0 ||
+                   (entry.second.owner != self && entry.second.owner != std::thread::id());
+        });
+        if (!others) {
+            mutex_.unlock();
+            return this;
+        }
         auto* fresh = new Gates();
         for (const auto& [model, gate] : gates_)
             if (gate.owner == self) fresh->gates_[model].owner = self;
