@@ -9,7 +9,10 @@
 // record it is given, so while any call holds one, Python may not change it:
 // not from another thread, and not from user code inside the call, except for
 // the user code of a Python-hosted model at the root of the call (the one
-// model the caller handed the record to, which nothing else reads). The
+// model the caller handed the record to, which nothing else reads). A record
+// that a composite made for the models below it (a preprocessor's output, a
+// relabelled copy) is never the caller's: its siblings may read it after any
+// of them, so user code may not change it at all (lend_to_members). The
 // bindings keep this with the interpreter lock held. Not part of the record's
 // value: it is neither stored nor compared, a copy starts empty and an
 // assignment keeps the target's own.
@@ -24,9 +27,13 @@ struct calls_reading {
     std::thread::id thread;
     // True while the root's own user code runs.
     bool root_user_code = false;
+    // True for a record a composite made for the models below it.
+    bool lent = false;
 
     // Whether the record may be changed now, by code on this thread.
-    bool may_change() const { return count == 0 || (root_user_code && thread == std::this_thread::get_id()); }
+    bool may_change() const {
+        return !lent && (count == 0 || (root_user_code && thread == std::this_thread::get_id()));
+    }
 };
 
 // One record as it travels through a model tree. Both extension modules share
@@ -42,28 +49,35 @@ struct input_data {
     mutable calls_reading reading;
 };
 
+// Marks `copy`, a record a composite made from its own record for the models
+// below it, as read-only to their user code for the rest of its life. The
+// composite itself still writes it (a relabelling, the next lags).
+inline void lend_to_members(const input_data& copy) { copy.reading.lent = true; }
+
 // One call of `model` reading `record`, for the life of the scope (see
 // calls_reading). Only the bindings use it, with the interpreter lock held.
+// The calls in progress are kept in one list, so that the child of a fork
+// can end those of the threads it does not have (forget_other_threads_reads).
 class record_reading {
 public:
-    record_reading(const input_data& record, const void* model) : reading_(record.reading) {
-        if (reading_.count++ == 0) {
-            reading_.root = model;
-            reading_.thread = std::this_thread::get_id();
-        }
-    }
-    ~record_reading() {
-        if (--reading_.count > 0) return;
-        reading_.root = nullptr;
-        reading_.thread = {};
-        reading_.root_user_code = false;
-    }
+    record_reading(const input_data& record, const void* model);
+    ~record_reading();
     record_reading(const record_reading&) = delete;
     record_reading& operator=(const record_reading&) = delete;
 
 private:
+    friend void forget_other_threads_reads() noexcept;
+
     calls_reading& reading_;
+    std::thread::id thread_;
+    record_reading* previous_ = nullptr;
+    record_reading* next_ = nullptr;
 };
+
+// In the child of a fork, with no other thread running: the reads of the
+// threads that did not come along end, so each record they read can be
+// changed again once the forking thread's own calls on it (if any) return.
+void forget_other_threads_reads() noexcept;
 
 // User code of the Python-hosted `model` reading `record` for the life of the
 // scope: it may change the record only when `model` is the root of the call.

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 // Stopping long native work on request (Ctrl-C). The host that runs the
 // engine (the Python binding) installs a check that throws `interrupted` when
 // its user asked to stop; loops that can run for long (training a booster,
@@ -14,10 +18,41 @@ struct interrupted {};
 
 using interrupt_check = void (*)();
 
-// Installs the check (nullptr removes it). Call before any model runs.
+// Installs the check (nullptr removes it). Call before any model runs. The
+// check may be run by a thread that holds the host's lock or by one that gave
+// it back (a wait below); it takes the lock itself for the look.
 void set_interrupt_check(interrupt_check check);
 
 // Runs the installed check, which throws `interrupted` to stop the work.
 void interruption_point();
+
+// How often the waits below look for a request to stop.
+inline constexpr std::chrono::milliseconds kInterruptSlice{50};
+
+// Waits on `changed` until `done()` holds, as condition_variable::wait does
+// with `lock`, but runs interruption_point() every kInterruptSlice with the
+// mutex unlocked (the host's check may take the host's lock, which a thread
+// that holds the mutex may be waiting for). When it throws, the mutex is
+// locked again before the exception leaves, so that the caller can take back
+// what it had announced (a count of waiters) and wake another waiter in its
+// place.
+template <class Done>
+void wait_interruptibly(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Done done) {
+    while (!changed.wait_for(lock, kInterruptSlice, done)) {
+        lock.unlock();
+        try {
+            interruption_point();
+        } catch (...) {
+            lock.lock();
+            throw;
+        }
+        lock.lock();
+    }
+}
+
+// Sleeps for `duration` (a pause between two tries), ended early by a request
+// to stop: interruption_point() runs after every slice of at most
+// kInterruptSlice.
+void sleep_interruptibly(std::chrono::milliseconds duration);
 
 }  // namespace ko

@@ -1,6 +1,8 @@
 #include "common/interrupt.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace ko {
 
@@ -12,6 +14,14 @@ void set_interrupt_check(interrupt_check check) { installed.store(check, std::me
 
 void interruption_point() {
     if (const interrupt_check check = installed.load(std::memory_order_acquire)) check();
+}
+
+void sleep_interruptibly(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kInterruptSlice, until - now));
+        interruption_point();
+    }
 }
 
 }  // namespace ko

@@ -32,6 +32,7 @@ void PreProcessorModel::require_parts() const {
 
 void PreProcessorModel::learn_prechecked(const input_data& record) {
     input_data copy = record;
+    lend_to_members(copy);
     PreProcessorModel* level = this;
     for (;;) {
         level->require_parts();
@@ -44,6 +45,7 @@ void PreProcessorModel::learn_prechecked(const input_data& record) {
 
 void PreProcessorModel::predict_prechecked(const input_data& record, output::Output& result) {
     input_data copy = record;
+    lend_to_members(copy);
     PreProcessorModel* level = this;
     for (;;) {
         level->require_parts();

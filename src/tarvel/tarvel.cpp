@@ -15,12 +15,18 @@
 // gate: a call that finds another thread inside waits for it to leave, with
 // the interpreter lock given back meanwhile; a call from the thread already
 // inside (user code calling the model it belongs to), or one whose wait would
-// close a ring of threads waiting for each other, raises RuntimeError.
+// close a ring of threads waiting for each other, raises RuntimeError. Ctrl-C
+// ends a wait at a gate with KeyboardInterrupt, the model untouched. In the
+// child of a fork, the gates and records of the threads that did not come
+// along are free.
 // The record of a call is only read: until the call returns, pellary refuses
 // to change it (RuntimeError), from another thread or from user code inside.
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -126,7 +132,16 @@ public:
         // thread inside may need the interpreter lock to finish its call.
         pybind11::gil_scoped_release unlocked;
         lock.lock();
-        gate.free.wait(lock, [&gate] { return gate.owner == std::thread::id(); });
+        try {
+            // Ctrl-C ends the wait (KeyboardInterrupt); the model is untouched.
+            ko::wait_interruptibly(gate.free, lock, [&gate] { return gate.owner == std::thread::id(); });
+        } catch (...) {
+            --gate.waiting;
+            waiting_.erase(self);
+            // A leave may have woken this thread alone: another waiter goes instead.
+            if (gate.owner == std::thread::id() && gate.waiting > 0) gate.free.notify_one();
+            throw;
+        }
         gate.owner = self;
         --gate.waiting;
         waiting_.erase(self);
@@ -135,7 +150,9 @@ public:
 
     void leave(const Model* model) noexcept {
         std::lock_guard lock(mutex_);
-        Gate& gate = gates_.find(model)->second;
+        const auto found = gates_.find(model);
+        if (found == gates_.end()) return;  // a fork's child dropped it (see after_fork_in_child)
+        Gate& gate = found->second;
         gate.owner = std::thread::id();
         if (gate.waiting > 0) {
             gate.free.notify_one();
@@ -147,6 +164,34 @@ public:
             std::erase_if(gates_, [](const auto& entry) {
                 return entry.second.owner == std::thread::id() && entry.second.waiting == 0;
             });
+    }
+
+    // Around a fork: the mutex is held across it, so that the child gets the
+    // gates as one consistent picture.
+    void before_fork() { mutex_.lock(); }
+    void after_fork_in_parent() { mutex_.unlock(); }
+
+    // In the child of a fork, which runs the forking thread alone: the gates
+    // that thread is inside stay its own; every other gate is free, and
+    // nobody waits. When another thread was inside a model or waiting, that
+    // takes a new table, and the old one is left as it is, never destroyed:
+    // a condition variable that threads of the parent wait on cannot be
+    // destroyed in the child, where they never leave it. Otherwise (a fork
+    // to start a program, say) the table stays.
+    Gates* after_fork_in_child() {
+        const std::thread::id self = std::this_thread::get_id();
+        const bool others = !waiting_.empty() || std::any_of(gates_.begin(), gates_.end(), [self](const auto& entry) {
+            return entry.second.waiting > 0 ||
+                   (entry.second.owner != self && entry.second.owner != std::thread::id());
+        });
+        if (!others) {
+            mutex_.unlock();
+            return this;
+        }
+        auto* fresh = new Gates();
+        for (const auto& [model, gate] : gates_)
+            if (gate.owner == self) fresh->gates_[model].owner = self;
+        return fresh;
     }
 
 private:
@@ -162,10 +207,17 @@ private:
     std::unordered_map<std::thread::id, const Model*> waiting_;
 };
 
+// Never destroyed: a thread may still leave a gate while the process ends. A
+// fork's child puts a new table in place (see Gates::after_fork_in_child).
+Gates* all_gates = nullptr;
+
 Gates& gates() {
-    // Never destroyed: a thread may still leave a gate while the process ends.
-    static Gates* all = new Gates();
-    return *all;
+    static const bool made = [] {
+        all_gates = new Gates();
+        return true;
+    }();
+    (void)made;
+    return *all_gates;
 }
 
 // Inside one model, or two (a comparison), for the life of the scope. Two
@@ -202,19 +254,53 @@ private:
     const Model* second_ = nullptr;
 };
 
-// Long native work checks between its steps whether to stop. With the
-// interpreter lock held (never in a stretch that gave it back), a pending
-// signal runs its Python handler now; when the handler raises (Ctrl-C's
-// KeyboardInterrupt), the work stops there and the exception reaches the
-// caller as raised.
+// The thread that runs Python's signal handlers: the main thread, or in a
+// fork's child the thread that forked.
+std::atomic<unsigned long> signal_thread{0};
+
+// Long native work checks between its steps whether to stop, and so do waits
+// (at a gate, between two tries). A pending signal runs its Python handler
+// now; when the handler raises (Ctrl-C's KeyboardInterrupt), the work stops
+// there and the exception reaches the caller as raised. Only the thread that
+// handles signals looks; one that gave the interpreter lock back takes it for
+// the look, unless the interpreter is shutting down.
 void check_signals() {
-    if (PyGILState_Check() && PyErr_CheckSignals() != 0) throw ko::interrupted{};
+    if (!Py_IsInitialized()) return;
+    if (PyGILState_Check()) {
+        if (PyErr_CheckSignals() != 0) throw ko::interrupted{};
+        return;
+    }
+    if (PyThread_get_thread_ident() != signal_thread.load(std::memory_order_relaxed) || _Py_IsFinalizing()) return;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const int raised = PyErr_CheckSignals();
+    PyGILState_Release(state);
+    // The handler's exception stays set on this thread until it reaches Python.
+    if (raised != 0) throw ko::interrupted{};
+}
+
+// A fork copies only the thread that called it. The gates and records that
+// the other threads were inside or reading are let go of in the child, which
+// would otherwise wait for them for ever.
+void prepare_fork() { gates().before_fork(); }
+void parent_after_fork() { gates().after_fork_in_parent(); }
+void child_after_fork() {
+    all_gates = gates().after_fork_in_child();
+    forget_other_threads_reads();
+    signal_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(tarvel, m) {
+    signal_thread.store(
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(),
+        std::memory_order_relaxed);
     ko::set_interrupt_check(&check_signals);
+    static std::once_flag fork_handlers;
+    std::call_once(fork_handlers, [] {
+        if (pthread_atfork(&prepare_fork, &parent_after_fork, &child_after_fork) != 0)
+            throw std::runtime_error("cannot register the fork handlers");
+    });
     py::register_exception_translator([](std::exception_ptr raised) {
         try {
             if (raised) std::rethrow_exception(raised);

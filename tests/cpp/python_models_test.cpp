@@ -3,9 +3,13 @@
 // into this program.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -13,6 +17,7 @@
 #include "algorithms/projections/random_projection.hpp"
 #include "algorithms/python_hosted/python_ensemble_model.hpp"
 #include "algorithms/python_hosted/python_model.hpp"
+#include "common/interrupt.hpp"
 #include "python_bindings.hpp"
 #include "throwaway_postgres.hpp"
 
@@ -167,6 +172,55 @@ TEST(PythonEnsembleModel, AfterALoadTheUsersBaseIIsTheEnginesBaseI) {
     EXPECT_FALSE(py::object(models[0]).is(py::cast(model.base_models[0]))) << "the load's own bases";
     // Learning through the user's object reaches the engine's base.
     EXPECT_TRUE(py::cast<std::shared_ptr<Model>>(models[1]).get() == back.base_models[1].get());
+}
+
+// Ctrl-C (here a simulated SIGINT) ends the waits that give the interpreter
+// lock back, on the thread that runs Python's signal handlers; the handler's
+// KeyboardInterrupt is left set for the caller. Other threads wait on.
+TEST(PythonModel, CtrlCEndsTheWaitsThatGiveTheLockBack) {
+    ko::testing::load_binding_modules();  // tarvel installs the check
+    py::gil_scoped_acquire gil;
+    const auto interrupted_while_unlocked = [](auto&& wait) {
+        PyErr_SetInterrupt();
+        bool ended = false;
+        {
+            py::gil_scoped_release unlocked;
+            try {
+                wait();
+            } catch (const ko::interrupted&) {
+                ended = true;
+            }
+        }
+        const bool keyboard_interrupt = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+        PyErr_Clear();
+        return ended && keyboard_interrupt;
+    };
+    EXPECT_TRUE(interrupted_while_unlocked([] { ko::sleep_interruptibly(std::chrono::seconds(60)); }));
+    EXPECT_TRUE(interrupted_while_unlocked([] {
+        std::mutex mutex;
+        std::condition_variable never;
+        std::unique_lock lock(mutex);
+        try {
+            ko::wait_interruptibly(never, lock, [] { return false; });
+        } catch (const ko::interrupted&) {
+            EXPECT_TRUE(lock.owns_lock()) << "the mutex is locked again for the caller";
+            throw;
+        }
+    }));
+
+    PyErr_SetInterrupt();
+    bool slept = false;
+    {
+        py::gil_scoped_release unlocked;
+        std::thread other([&slept] {
+            ko::sleep_interruptibly(std::chrono::milliseconds(120));
+            slept = true;
+        });
+        other.join();
+    }
+    EXPECT_TRUE(slept) << "a thread that runs no signal handler sleeps on";
+    EXPECT_EQ(PyErr_CheckSignals(), -1) << "the interrupt is still pending for the main thread";
+    PyErr_Clear();
 }
 
 std::string percent_encoded(const std::string& text) {

@@ -137,6 +137,29 @@ def test_ensemble_drives_the_engines_models(tarvel, pellary, capfd):
     assert model == twin
 
 
+HT_CLASSES = {"algorithm": "HoeffdingTreeClassifier",
+              "hoeffdingClassifierConfig": {"delta": 0.01, "tau": 0.05, "gracePeriod": 5, "nClasses": 2,
+                                            "leafPredMethod": "mc", "splitMethod": "gini"}}
+
+
+def test_ensemble_refuses_what_a_base_would_refuse_before_its_code_runs(tarvel, pellary):
+    """The user code hands the record to the bases one after another: a record the second base refuses is
+    refused before the code runs, so that the first base has not learnt it either."""
+    model = tarvel.create_model_from_config(configs(
+        {"algorithm": "PythonEnsembleModel", "pythonEnsembleConfig": {"code": COMMITTEE, "className": "Committee"}},
+        HT, HT_CLASSES), XY)
+    model.learn_one(record(pellary, 1.0, 2.0, 1.0))
+    state = model.serialize()
+    with pytest.raises(ValueError, match=r"^class label 5 is outside \[0, 2\)$"):
+        model.learn_one(record(pellary, 1.0, 2.0, 5.0))
+    assert model.serialize() == state, "neither base nor the user object changed"
+    narrow = pellary.InputData()
+    narrow.numeric = [1.0]
+    with pytest.raises(ValueError, match="^record has 1 numeric values, the model expects 2$"):
+        model.predict_one(narrow)
+    assert len(model.predict_one(record(pellary, 1.0, 2.0)).class_probabilities) == 2
+
+
 def test_nothing_crashes_at_exit_with_models_alive(tmp_path):
     script = textwrap.dedent(f"""
         import json
@@ -174,7 +197,10 @@ KEEPS = textwrap.dedent("""
             pass
 
         def learn_one(self, record):
-            record.key = "learnt"
+            try:
+                record.key = "learnt"
+            except RuntimeError:
+                pass  # a copy the engine made for the models below it: read-only
             kept.append(("record", record, record.numeric))
 
         def predict_one(self, record, result):
@@ -196,7 +222,7 @@ KEEPING_CALLER = textwrap.dedent("""
     r = pellary.InputData()
     r.numeric = [1.0, 2.0]
     model.learn_one(r)
-    assert kept[0][1].key == "learnt", "what user code wrote during the call"
+    assert kept[0][1].key == sys.argv[3], "what user code wrote during the call, where it may"
     outs = [model.predict_one(r) for _ in range(50)]
     r.label = 9.0
     try:
@@ -233,17 +259,19 @@ KEEPER = {"algorithm": "Python", "pythonConfig": {"code": KEEPS, "className": "K
 MINMAX = {"algorithm": "PreProcessor", "preprocessorConfig": {"preprocessorName": "MinMax"}}
 
 
-@pytest.mark.parametrize("nodes", [
-    [KEEPER],
-    [MINMAX, KEEPER],  # the user class gets the preprocessor's copy of the record
-    [MINMAX, {"algorithm": "PythonEnsembleModel", "pythonEnsembleConfig": {"code": KEEPS, "className": "Keeps"}}, HT],
+@pytest.mark.parametrize("nodes, key", [
+    ([KEEPER], "learnt"),
+    # The user class gets the preprocessor's copy of the record, which it cannot change.
+    ([MINMAX, KEEPER], ""),
+    ([MINMAX, {"algorithm": "PythonEnsembleModel", "pythonEnsembleConfig": {"code": KEEPS, "className": "Keeps"}}, HT],
+     ""),
 ], ids=["model", "model behind a preprocessor", "ensemble behind a preprocessor"])
-def test_records_and_results_user_code_keeps_stay_readable_and_writable(tmp_path, nodes):
+def test_records_and_results_user_code_keeps_stay_readable_and_writable(tmp_path, nodes, key):
     """What user code keeps past a call is its own copy, as it was when the call ended; the caller's result
     stays the caller's, and nothing is read or written after the engine has freed it."""
     (tmp_path / "keeping.py").write_text(KEEPING_CALLER)
     env = dict(os.environ, MALLOC_PERTURB_="165", PYTHONMALLOC="malloc")  # freed memory reads as garbage
-    done = subprocess.run([sys.executable, str(tmp_path / "keeping.py"), configs(*nodes), XY],
+    done = subprocess.run([sys.executable, str(tmp_path / "keeping.py"), configs(*nodes), XY, key],
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.endswith("ok 103\n")

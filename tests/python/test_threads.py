@@ -3,6 +3,7 @@ A call that finds another thread inside waits for it, with the interpreter
 lock given back; a call that would never end (the model calling itself, two
 models each waiting for the other) raises RuntimeError. The runs that could
 crash or hang the process go in a child process."""
+import json
 import os
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import textwrap
 
 import pytest
 
-from model_configs import configs, layout
+from model_configs import configs, layout, node, preprocessor
 
 XY = layout(["x", "y"])
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -42,17 +43,17 @@ def bagging_over(member, **settings):
                    member)
 
 
-def run_child(tmp_path, body):
+def run_child(tmp_path, body, timeout=300):
     """Runs `body` in a fresh interpreter; returns its completed process."""
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent("""
         import sys
         sys.path.insert(0, {here!r})
         from kolvane_bindings import pellary, tarvel
-        from model_configs import configs, layout
+        from model_configs import configs, layout, node, preprocessor
     """).format(here=HERE) + textwrap.dedent(body))
     return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=os.environ,
-                          timeout=300)
+                          timeout=timeout)
 
 
 def assert_three_drivers_run_clean(tmp_path, setup, drive):
@@ -297,3 +298,269 @@ def test_another_thread_cannot_change_a_record_a_call_reads(tarvel, pellary):
     for name, value in changes.items():
         setattr(r, name, value)
     assert list(r.numeric) == [5.0]
+
+
+# A Python model, or ensemble, that tries to empty the record it is handed in
+# every call, and hands it on to its bases. While OUTCOMES_RAISE is set, the
+# refusal leaves the call.
+REWRITES = textwrap.dedent("""
+    class Rewrites:
+        def __init__(self, *bases):
+            self.bases = bases[0] if bases else []
+
+        def rewrite(self, record):
+            try:
+                record.numeric = []
+                OUTCOMES.append("changed")
+            except RuntimeError as e:
+                OUTCOMES.append(str(e))
+                if OUTCOMES_RAISE:
+                    raise
+
+        def learn_one(self, record):
+            self.rewrite(record)
+            for base in self.bases:
+                base.learn_one(record)
+
+        def predict_one(self, record, result):
+            self.rewrite(record)
+            for base in self.bases:
+                base.predict_one(record)
+            result.set_score(0.5)
+            result.append_class_probability(0.5)
+            result.append_class_probability(0.5)
+
+        def __eq__(self, other):
+            return True
+""")
+
+REWRITER = node("Python", "pythonConfig", code=REWRITES, className="Rewrites")
+REWRITING_ENSEMBLE = node("PythonEnsembleModel", "pythonEnsembleConfig", code=REWRITES, className="Rewrites")
+HTC = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, tau=0.05, gracePeriod=5, nClasses=2,
+           leafPredMethod="mc", splitMethod="gini")
+HTR = node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, tau=0.05, gracePeriod=5,
+           leafPredMethod="mean")
+CLASSIFYING = {
+    "HeteroAdaBoost[Python, HT]": [
+        node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", nClasses=2, seed=4, numChildren=2),
+        REWRITER, HTC],
+    "HeteroLeveragingBagging[HT, Python]": [
+        node("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", nClasses=2, w=2.0,
+             baggingMethod="bag", seed=4, numChildren=2), HTC, REWRITER],
+    "BanditModelSelection[Python, HT]": [
+        node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedAccuracy"),
+        REWRITER, HTC],
+    "PythonEnsembleModel[HT, HT]": [REWRITING_ENSEMBLE, HTC, HTC],
+    "Python": [REWRITER],
+}
+REGRESSING = {
+    "BanditModelSelection[Python, HTR]": [
+        node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedMAE"),
+        REWRITER, HTR],
+    "PythonEnsembleModel[HTR, HTR]": [REWRITING_ENSEMBLE, HTR, HTR],
+    "Python": [REWRITER],
+}
+# Each front hands the models behind it a record of its own making.
+FRONTS = {
+    "MinMax": ([preprocessor("MinMax")], CLASSIFYING),
+    "EmbeddingModel": ([node("EmbeddingModel"), node("RandomProjectionEmbedding", "randomProjectionConfig",
+                                                     nEmbeddings=3, typeEmbedding="Gaussian")], CLASSIFYING),
+    "OVR": ([node("OVR", "ovrModelSelectionConfig", nClasses=3)], CLASSIFYING),
+    "SNARIMAX": ([node("SNARIMAX", "snarimaxConfig", horizon=2, p=2, d=1, q=1)], REGRESSING),
+}
+
+
+@pytest.mark.parametrize("front", FRONTS)
+def test_members_cannot_change_the_records_a_front_makes(tmp_path, front):
+    """Behind a preprocessor, an EmbeddingModel, SNARIMAX or OVR, the models
+    get a record the front made; user code that empties it would leave the
+    members after it reading past their vectors (a crash), so every change
+    is refused. A prediction whose member lets the refusal go raises it and
+    leaves the model as it was."""
+    nodes, composites = FRONTS[front]
+    done = run_child(tmp_path, f"""
+        import json
+        REWRITES = {REWRITES!r}
+        OUTCOMES, OUTCOMES_RAISE = [], False
+        for name, tree in {[(name, configs(*nodes, *tree)) for name, tree in composites.items()]!r}:
+            OUTCOMES_RAISE = False
+            model = tarvel.create_model_from_config(tree, layout(["x", "y", "z"]))
+            for i in range(40):
+                r = pellary.InputData()
+                r.numeric = [float(i % 5), float(i % 3), 1.0]
+                r.label = float(i % 2)
+                model.learn_one(r)
+                assert list(r.numeric) == [float(i % 5), float(i % 3), 1.0]
+            state = model.serialize()
+            OUTCOMES_RAISE = True
+            try:
+                model.predict_one(r)
+                predicted = "predicted"
+            except RuntimeError as e:
+                predicted = str(e)
+            print(json.dumps([name, sorted(set(OUTCOMES)), predicted, model.serialize() == state]), flush=True)
+            OUTCOMES.clear()
+    """)
+    assert done.returncode == 0, done.stderr
+    assert [json.loads(line) for line in done.stdout.splitlines()] == [
+        [name, [READ_ONLY], READ_ONLY, True] for name in composites]
+
+
+# The model a thread is inside while the main thread waits at its gate, and
+# how that thread is let go: a Python model whose prediction waits until it
+# is told to leave, or a remote client whose server never answers (and no
+# time limit on the request) until it hangs up.
+HOLDERS = {
+    "user code": """
+        class Holder:
+            def __init__(self):
+                self.seen = 0
+
+            def learn_one(self, record):
+                self.seen += 1
+
+            def predict_one(self, record, result):
+                INSIDE.set()
+                LEAVE.wait(120)
+
+        model = tarvel.create_model_from_config(
+            configs({"algorithm": "Python", "pythonConfig": {"code": "pass", "className": "Holder"}}),
+            layout(["x", "y"]))
+        let_go = LEAVE.set
+    """,
+    "REST request": """
+        import socket
+
+        server = socket.create_server(("127.0.0.1", 0))
+        hang_up = []
+
+        def serve():
+            connection, _ = server.accept()
+            connection.recv(65536)
+            hang_up.append(connection.close)
+            INSIDE.set()
+
+        threading.Thread(target=serve, daemon=True).start()
+        model = tarvel.create_model_from_config(configs({"algorithm": "RestAPIClient", "restApiClientConfig": {
+            "serverUrl": f"http://127.0.0.1:{server.getsockname()[1]}/predict", "maxRetries": 1}}),
+            layout(["x", "y"]))
+        let_go = lambda: hang_up[0]()
+    """,
+}
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_ctrl_c_ends_a_wait_at_a_models_gate(tmp_path, holder):
+    """The main thread waits for a model another thread is inside; Ctrl-C
+    ends the wait with KeyboardInterrupt, before the other thread leaves, and
+    the model is as it was. (Before, the wait went on until the other thread
+    left, which a remote call with no time limit may never do.)"""
+    done = run_child(tmp_path, textwrap.dedent("""
+        import os, signal, threading, time
+        INSIDE, LEAVE = threading.Event(), threading.Event()
+    """) + textwrap.dedent(HOLDERS[holder]) + textwrap.dedent("""
+        r = pellary.InputData()
+        r.numeric = [1.0, 2.0]
+        state = model.serialize()
+
+        def hold():
+            try:
+                model.predict_one(r)
+            except RuntimeError:
+                pass  # the server hung up
+
+        holding = threading.Thread(target=hold)
+        holding.start()
+        assert INSIDE.wait(30)
+
+        def wait_at_gate():
+            model.learn_one(r)
+
+        main = threading.get_ident()
+
+        def interrupt_the_wait():
+            # The main thread calls the held model from wait_at_gate; once it is
+            # there, it can only go on to wait at the gate.
+            while sys._current_frames()[main].f_code.co_name != "wait_at_gate":
+                time.sleep(0.01)
+            time.sleep(0.2)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=interrupt_the_wait).start()
+        try:
+            wait_at_gate()
+            outcome = "entered"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        let_go()
+        holding.join()
+        unchanged = model.serialize() == state
+        model.learn_one(r)  # the gate is free again
+        print(outcome, unchanged, flush=True)
+    """), timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "interrupted True\n", done.stderr
+
+
+def test_a_forks_child_finds_the_gates_and_records_of_other_threads_free(tmp_path):
+    """A thread is inside a model, reading a record, when the main thread
+    forks. The child has no such thread: its calls on the model go in at
+    once and the record can be changed, while in the parent both wait for
+    the thread as before."""
+    done = run_child(tmp_path, """
+        import os, signal, threading, time
+        INSIDE, LEAVE = threading.Event(), threading.Event()
+
+        class Holder:
+            def __init__(self):
+                self.seen = 0
+
+            def learn_one(self, record):
+                self.seen += 1
+                if self.seen == 1:
+                    INSIDE.set()
+                    LEAVE.wait(120)
+
+            def predict_one(self, record, result):
+                result.set_score(float(self.seen))
+
+        model = tarvel.create_model_from_config(
+            configs({"algorithm": "Python", "pythonConfig": {"code": "pass", "className": "Holder"}}),
+            layout(["x", "y"]))
+        r = pellary.InputData()
+        r.numeric = [1.0, 2.0]
+        holding = threading.Thread(target=model.learn_one, args=(r,))
+        holding.start()
+        assert INSIDE.wait(30)
+
+        pid = os.fork()
+        if pid == 0:
+            try:
+                r.numeric = [3.0, 4.0]
+                model.learn_one(r)
+                said = f"child {model.predict_one(r).score()} {list(r.numeric)}"
+            except BaseException as e:
+                said = f"child raised {e!r}"
+            os.write(1, (said + "\\n").encode())
+            os._exit(0)
+
+        deadline = time.monotonic() + 30
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                print("child hung", flush=True)
+                break
+            time.sleep(0.01)
+        try:
+            r.numeric = [5.0, 6.0]
+            print("parent changed the record", flush=True)
+        except RuntimeError:
+            print("parent: the record is read", flush=True)
+        LEAVE.set()
+        holding.join()
+        print("parent", model.predict_one(r).score(), flush=True)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "child 2.0 [3.0, 4.0]", "parent: the record is read", "parent 1.0"], done.stderr

@@ -35,6 +35,10 @@ public:
     void initializeFromCode(const std::string& code);
     void init();
 
+    // The user code hands the record to the base models one after another:
+    // each base checks it first, so that a record one of them would refuse is
+    // refused before the user code runs and any base has learnt it.
+    void check_record_shape(const record_shape& shape, bool learning) const override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data& record) override;
     void serialize_hooks() override;

@@ -25,6 +25,7 @@ void OVR::learn_prechecked(const input_data& record) {
     const int32_t c = *label_class(record.label);
     if (modelled_class(c) && !classifiers.contains(c)) classifiers.emplace(c, base_model->clone());
     input_data copy = record;
+    lend_to_members(copy);
     for (auto& [k, m] : classifiers) {
         copy.label = k == c ? 1.0f : 0.0f;
         m->learn_prechecked(copy);

@@ -57,6 +57,7 @@ void EmbeddingModel::learn_prechecked(const input_data& record) {
     if (!known_width()) model->check_record(embedded(record), true);
     embedding_model->learn_prechecked(record);
     const input_data copy = embedded(record);
+    lend_to_members(copy);
     if (!known_width()) model->check_record(copy, true);
     model->learn_prechecked(copy);
 }
@@ -64,6 +65,7 @@ void EmbeddingModel::learn_prechecked(const input_data& record) {
 void EmbeddingModel::predict_prechecked(const input_data& record, output::Output& result) {
     require_children();
     const input_data copy = embedded(record);
+    lend_to_members(copy);
     if (!known_width()) model->check_record(copy, false);
     model->predict_prechecked(copy, result);
 }

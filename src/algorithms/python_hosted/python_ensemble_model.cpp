@@ -120,6 +120,12 @@ void PythonEnsembleModel::fetch_methods() {
     keep_attribute(py_predict_one, object, "predict_one");
 }
 
+void PythonEnsembleModel::check_record_shape(const record_shape& shape, bool learning) const {
+    Model::check_record_shape(shape, learning);
+    for (const auto& base : base_models)
+        if (base) base->check_record_shape(shape, learning);
+}
+
 void PythonEnsembleModel::learn_prechecked(const input_data& record) {
     py::gil_scoped_acquire gil;
     call_with_record(py_learn_one.get(), static_cast<const Model*>(this), record);

@@ -2,7 +2,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
+#include <stdexcept>
 
 #include "python_host/interpreter.hpp"
 
@@ -34,8 +37,25 @@ void resolve_and_set_python_path(std::string_view data_dir, std::string_view ven
 
 namespace ko::python_hosted {
 
+namespace {
+
+// The mutex is held across a fork, so that the child, which runs the forking
+// thread alone, never finds it locked by a thread it does not have.
+void hold_across_forks() {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        const auto lock = [] { PythonModelBase::interpreter_mutex.lock(); };
+        const auto unlock = [] { PythonModelBase::interpreter_mutex.unlock(); };
+        if (pthread_atfork(+lock, +unlock, +unlock) != 0)
+            throw std::runtime_error("cannot register the fork handlers");
+    });
+}
+
+}  // namespace
+
 void bring_up(const std::string& data_dir, const std::string& venv, bool set_path, bool& counted) {
     if (set_path) python_utils::resolve_and_set_python_path(data_dir, venv);
+    hold_across_forks();
     {
         std::lock_guard lock(PythonModelBase::interpreter_mutex);
         if (PythonModelBase::num_references == 0) ko::python::ensure_interpreter();

@@ -196,7 +196,7 @@ void put_array(std::string& out, const std::vector<T>& values, Put put) {
 
 // One transfer, run without the interpreter lock. libcurl reports progress
 // at least once a second, also while nothing arrives; there, every
-// ko::remote::kStopCheckInterval at most, the lock is taken back to ask the
+// ko::kInterruptSlice at most, the lock is taken back to ask the
 // host whether to stop, and a stop aborts the transfer and is thrown again
 // once libcurl has returned.
 class Transfer {
@@ -207,7 +207,7 @@ public:
         curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
         curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
-        next_check_ = std::chrono::steady_clock::now() + ko::remote::kStopCheckInterval;
+        next_check_ = std::chrono::steady_clock::now() + ko::kInterruptSlice;
         unlocked_.emplace();
         const CURLcode code = curl_easy_perform(handle_);
         unlocked_.reset();
@@ -226,7 +226,7 @@ private:
     int check() {
         const auto now = std::chrono::steady_clock::now();
         if (now < next_check_) return 0;
-        next_check_ = now + ko::remote::kStopCheckInterval;
+        next_check_ = now + ko::kInterruptSlice;
         unlocked_.reset();
         try {
             ko::interruption_point();

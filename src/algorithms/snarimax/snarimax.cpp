@@ -240,6 +240,7 @@ void SNARIMAX::learn_prechecked(const input_data& record) {
         return;
     }
     input_data copy = with_numeric(record, lag_features(record.numeric, diff_history, error_history, p, sp, q, sq, m));
+    lend_to_members(copy);
     const float y_diff = differenced(y);
     push_trimmed(diff_history, y_diff, diff_length());
     output::Output predicted;
@@ -257,6 +258,7 @@ void SNARIMAX::predict_prechecked(const input_data& record, output::Output& resu
     Recent diff(diff_history, diff_length());
     Recent errors(error_history, error_length());
     input_data copy = with_numeric(record, {});
+    lend_to_members(copy);
     output::Output step;
     float forecast = 0.0f;
     for (int32_t s = 0; s < horizon; ++s) {

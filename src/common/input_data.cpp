@@ -1,0 +1,64 @@
+#include "common/input_data.hpp"
+
+namespace {
+
+// The calls reading a record now, newest first. Changed only with the
+// interpreter lock held (see record_reading), or in a fork's child.
+record_reading* newest_read = nullptr;
+
+}  // namespace
+
+record_reading::record_reading(const input_data& record, const void* model)
+    : reading_(record.reading), thread_(std::this_thread::get_id()), next_(newest_read) {
+    if (reading_.count++ == 0) {
+        reading_.root = model;
+        reading_.thread = thread_;
+    }
+    if (next_) next_->previous_ = this;
+    newest_read = this;
+}
+
+record_reading::~record_reading() {
+    if (previous_)
+        previous_->next_ = next_;
+    else if (newest_read == this)
+        newest_read = next_;
+    if (next_) next_->previous_ = previous_;
+    if (--reading_.count > 0) return;
+    reading_.root = nullptr;
+    reading_.thread = {};
+    reading_.root_user_code = false;
+}
+
+void forget_other_threads_reads() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    record_reading* kept = nullptr;  // the forking thread's, oldest first
+    for (record_reading* read = newest_read; read != nullptr;) {
+        record_reading* const next = read->next_;
+        if (read->thread_ == self) {
+            read->next_ = kept;
+            kept = read;
+        } else {
+            // Its thread is gone: the read never ends by itself.
+            calls_reading& state = read->reading_;
+            if (--state.count == 0 || state.thread != self) {
+                state.root_user_code = false;
+                if (state.count == 0) {
+                    state.root = nullptr;
+                    state.thread = {};
+                }
+            }
+        }
+        read = next;
+    }
+    // Relink the kept reads, newest first again.
+    newest_read = nullptr;
+    for (record_reading* read = kept; read != nullptr;) {
+        record_reading* const next = read->next_;
+        read->previous_ = nullptr;
+        read->next_ = newest_read;
+        if (newest_read) newest_read->previous_ = read;
+        newest_read = read;
+        read = next;
+    }
+}
