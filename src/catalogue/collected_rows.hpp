@@ -6,8 +6,8 @@
 // of ModelConfig's settings it reads.
 
 #include <array>
-#include <iterator>
 #include <cstddef>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -101,10 +101,11 @@ constexpr PreProcessorBuilder preprocessor_builder() {
 
 #define KOLVANE_COUNT_MODEL_ROWS(family, option, in_build) +model_names<ko::families::family>().size()
 #define KOLVANE_COUNT_PREPROCESSOR_ROWS(family, option, in_build) +preprocessor_names<ko::families::family>().size()
-#define KOLVANE_MODEL_ROWS(family, option, in_build)                                               \
-    for (std::size_t j = 0; j < model_names<ko::families::family>().size(); ++j)                  \
-        rows[i++] = {model_names<ko::families::family>()[j], Family::family,                      \
-                     model_builder<ko::families::family, (in_build) != 0>(), model_settings<ko::families::family>()[j]};
+#define KOLVANE_MODEL_ROWS(family, option, in_build)                                          \
+    for (std::size_t j = 0; j < model_names<ko::families::family>().size(); ++j)             \
+        rows[i++] = {model_names<ko::families::family>()[j], Family::family,                 \
+                     model_builder<ko::families::family, (in_build) != 0>(),                 \
+                     model_settings<ko::families::family>()[j]};
 #define KOLVANE_PREPROCESSOR_ROWS(family, option, in_build)                           \
     for (std::string_view name : preprocessor_names<ko::families::family>())         \
         rows[i++] = {name, Family::family, preprocessor_builder<ko::families::family, (in_build) != 0>()};
