@@ -2,6 +2,8 @@
 # Installs everything Kolvane needs (Debian packages and pinned PyPI packages),
 # then builds and installs the Python package kolvane_bindings. Idempotent:
 # when everything is in place it only runs the incremental build.
+# The Debian packages need root (apt-get); the PyPI packages and kolvane_bindings
+# go into the python3 first on PATH, an active virtual environment's if there is one.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -17,7 +19,7 @@ case "$debian_major" in
 esac
 apt_packages=(
   g++ ccache ninja-build pkg-config patchelf
-  python3-dev python3-pip
+  python3-dev python3-pip python3-venv
   protobuf-compiler libprotobuf-dev
   libgrpc++-dev protobuf-compiler-grpc libabsl-dev
   "${boost_dev[@]}" libeigen3-dev libstb-dev libexpected-dev
@@ -31,6 +33,11 @@ for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
+  if [[ "$(id -u)" != 0 ]]; then
+    log "missing Debian packages: ${missing[*]}"
+    log "installing them needs root: run 'sudo bash scripts/setup.sh' once, then this again"
+    exit 1
+  fi
   log "installing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -42,6 +49,7 @@ export PIP_BREAK_SYSTEM_PACKAGES=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER
 requirements="$ROOT/scripts/requirements.txt"
 stamp="$ROOT/build/.pip-stamp"
 want="$(python3 -c 'import sys; print(sys.executable)') $(sha256sum "$requirements" | cut -d' ' -f1)"
+log "Python packages go into $(python3 -c 'import sys; print(sys.prefix)')"
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   log "installing PyPI packages"
   python3 -m pip install -q -r "$requirements"

@@ -17,6 +17,9 @@
 //     using contextual_bandit_classes = ...;
 //     static constexpr std::string_view model_rows[] = {...};         // the names its
 //     static constexpr std::string_view preprocessor_rows[] = {...};  // factory rows answer
+//     // The member of ModelConfig's settings each model row reads, in the order of
+//     // model_rows (an entry that carries another row's is refused).
+//     static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {...};
 //     static std::unique_ptr<Model> build_model(const ko::factory::ModelNode&);
 //     static std::unique_ptr<PreProcessor> build_preprocessor(ko::factory::PreProcessorRequest&);
 //     // The part factories of the bandits: empty for a name the family lacks.

@@ -24,6 +24,9 @@ struct preprocess {
         ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target, Label, OneHot,
                                 PCA, ImageToNumeric>;
     static constexpr std::string_view model_rows[] = {"PreProcessor"};
+    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
+    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
+        config::ModelConfig::kPreprocessorConfig};
     static constexpr std::string_view preprocessor_rows[] = {
         "MinMax", "Normal", "Robust", "Label", "OneHot", "Target", "Frequency", "Binary", "ImageToNumeric"};
     static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);

@@ -1,10 +1,13 @@
 // The model factory: one table from algorithm name to the builder of that
 // node, collected from the families (collected_rows.hpp). A builder reads its
-// own member of the configuration's oneof (the generated getter yields the
-// all-default message when another member is set), takes its widths from the
-// layout it was given, and has the children that its algorithm's rule names
-// built from the slices of the pre-order list.
+// own member of the configuration's oneof (an entry that holds none is built
+// from the all-default message; one that holds another row's member is
+// refused), takes its widths from the layout it was given, and has the
+// children that its algorithm's rule names built from the slices of the
+// pre-order list.
 #include "catalogue/model_factory.hpp"
+
+#include <google/protobuf/descriptor.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -109,6 +112,18 @@ private:
 
 using ko::catalogue::collect::kModelRows;
 
+// An entry holds the settings of its own row, or none (the row then reads the
+// all-default message). Settings under another row's key would be dropped
+// without a word, so the entry is refused, naming the key it carries.
+void require_own_settings(const config::ModelConfig& entry, config::ModelConfig::ModelConfigCase own) {
+    const config::ModelConfig::ModelConfigCase held = entry.model_config_case();
+    if (held == config::ModelConfig::MODEL_CONFIG_NOT_SET || held == own) return;
+    const google::protobuf::Descriptor* fields = config::ModelConfig::descriptor();
+    throw std::invalid_argument(entry.algorithm() + " reads its settings from " +
+                                fields->FindFieldByNumber(own)->json_name() + ", but the entry carries " +
+                                fields->FindFieldByNumber(held)->json_name());
+}
+
 std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelConfig> configs,
                                   const config::InputConfig& input, size_t depth) {
     if (configs.empty()) throw std::runtime_error("empty model config");
@@ -120,6 +135,7 @@ std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelCon
     for (const auto& row : kModelRows) {
         if (row.name != node.algorithm()) continue;
         ko::factory::require_built(row.family, row.name);
+        require_own_settings(node.settings(), row.settings);
         return row.build(node);
     }
     throw std::runtime_error("invalid algorithm");

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <utility>
 
@@ -7,6 +8,19 @@
 namespace {
 
 constexpr const char* kShapeMismatch = "Model's input dimensions and PreProcessor's output dimensions are different.";
+
+// The text or image fields that a preprocessor reading `read` finds missing
+// altogether in a record of `shape`, as the refusal that names them; empty when
+// none is missing.
+std::string lacking_fields(const dimensions& read, const record_shape& shape) {
+    const auto lacks = [](int32_t declared, std::size_t has, const char* what) -> std::string {
+        if (declared <= 0 || has > 0) return {};
+        return "record has 0 " + std::string(what) + " values, the preprocessor in front of the model reads " +
+               std::to_string(declared);
+    };
+    std::string text = lacks(read.text_count, shape.text, "text");
+    return text.empty() ? lacks(read.image_count, shape.images, "image") : text;
+}
 
 }  // namespace
 
@@ -78,13 +92,25 @@ dimensions PreProcessorModel::get_dimensions() const {
 void PreProcessorModel::check_record_shape(const record_shape& shape, bool learning) const {
     record_shape seen = shape;
     const PreProcessorModel* level = this;
+    std::string lacking;  // the first preprocessor's fields that the record lacks
     for (;;) {
         level->require_parts();
         level->preprocessor->check_input(seen);
         level->preprocessor->check_values(seen, learning);
+        if (lacking.empty()) lacking = lacking_fields(level->preprocessor->get_input_dimensions(), seen);
         seen = level->preprocessor->output_shape(seen);
         if (!continues_chain(level->model.get())) break;
         level = static_cast<const PreProcessorModel*>(level->model.get());
+    }
+    // A record without the text or image fields an encoder reads passes it
+    // unchanged; when the model then refuses its shape, the missing fields are
+    // the reason, not the numeric values the model counts.
+    if (!lacking.empty()) {
+        try {
+            level->model->check_record_shape(seen, false);
+        } catch (const std::invalid_argument&) {
+            throw std::invalid_argument(lacking);
+        }
     }
     level->model->check_record_shape(seen, learning);
 }

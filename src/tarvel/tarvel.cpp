@@ -48,6 +48,7 @@
 #include "config.pb.h"
 #include "output.pb.h"
 #include "../pellary/unconstructed.hpp"
+#include "copies.hpp"
 
 namespace py = pybind11;
 
@@ -359,6 +360,7 @@ PYBIND11_MODULE(tarvel, m) {
         .def("__repr__", [](const Model&) { return "<Model instance>"; });
 
     ko::bindings::refuse_unconstructed_instances<Model, kModel>();
+    ko::bindings::refuse_copies<Model>(m.attr("Model"));
 
     m.def("create_model_from_config", &create_model_from_config, py::arg("config_json"),
           py::arg("input_config_json"));

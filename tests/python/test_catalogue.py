@@ -315,6 +315,43 @@ def test_the_table_has_every_algorithm_of_the_factory(tarvel):
     assert set(CATALOGUE) <= named
 
 
+def own_settings():
+    """Each row's config key and settings, from the first table entry of the row."""
+    found = {}
+    for config_json, _, _ in ROWS.values():
+        entry = json.loads(config_json)["modelConfigs"][0]
+        keys = [k for k in entry if k != "algorithm"]
+        found.setdefault(entry["algorithm"], (keys[0], entry[keys[0]]) if keys else ("embeddingModelConfig", {}))
+    return found
+
+
+OWN_SETTINGS = own_settings()
+
+
+@pytest.mark.parametrize("algorithm", sorted(OWN_SETTINGS))
+def test_settings_under_another_rows_key_are_refused(tarvel, algorithm):
+    """Each row, given the settings of the next row of the table under that row's
+    key: refused by name before anything is built (no child is looked for)."""
+    names = sorted(OWN_SETTINGS)
+    own_key = OWN_SETTINGS[algorithm][0]
+    other_key, other_settings = OWN_SETTINGS[names[(names.index(algorithm) + 1) % len(names)]]
+    with pytest.raises(ValueError) as refused:
+        tarvel.create_model_from_config(configs({"algorithm": algorithm, other_key: other_settings}), XYZ)
+    assert str(refused.value) == f"{algorithm} reads its settings from {own_key}, but the entry carries {other_key}"
+
+
+def test_an_entry_without_settings_reads_all_zero_settings(tarvel, pellary):
+    """No key at all is not another row's key: the row is built from zeros, as
+    its own empty key would build it."""
+    for entry in ({"algorithm": "HST"}, {"algorithm": "HST", "hstConfig": {}}):
+        with pytest.raises(ValueError, match="^HalfSpaceTrees needs at least one tree, n_trees is 0$"):
+            tarvel.create_model_from_config(configs(entry), XYZ)
+    projection = node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=3, typeEmbedding="Gaussian")
+    for entry in ({"algorithm": "EmbeddingModel"}, {"algorithm": "EmbeddingModel", "embeddingModelConfig": {}}):
+        model = tarvel.create_model_from_config(configs(entry, projection, HT), XYZ)
+        assert len(model.predict_one(stream(pellary, XYZ, 1)[0]).class_probabilities) == 2
+
+
 @pytest.mark.parametrize("config_json, layout_json, outcome", BUILDS.values(), ids=BUILDS.keys())
 def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, config_json, layout_json, outcome):
     model = tarvel.create_model_from_config(config_json, layout_json)
@@ -498,3 +535,41 @@ def test_buildable_rows_refuse_bad_values_or_take_them_harmlessly(tarvel, pellar
         for k, (want, got) in enumerate(zip(clean, go_on(model))):
             assert all(g or not w for w, g in zip(want, got)), f"{what}: record {k} after it is not finite"
         model.serialize()
+
+
+# A record without the text or image fields its preprocessor reads passes the
+# preprocessor unchanged; a model behind that then misses the preprocessor's
+# values refuses it naming those fields, and one that takes narrower records
+# still takes it.
+LACKING = {
+    "Label": (preprocessor("Label", textCategories=[3, 3]), X_T2, "text", 2),
+    "OneHot": (preprocessor("OneHot", textCategories=[3, 1]), X_T2, "text", 2),
+    "Target": (preprocessor("Target", textCategories=[0, 0]), X_T2, "text", 2),
+    "Frequency": (preprocessor("Frequency", textCategories=[0, 0]), X_T2, "text", 2),
+    "Binary": (preprocessor("Binary", textCategories=[5, 2]), X_T2, "text", 2),
+    "ImageToNumeric": (preprocessor("ImageToNumeric", imageSizes=[2, 2, 3]), X_I, "image", 1),
+}
+
+
+@pytest.mark.parametrize("front, layout_json, what, count", LACKING.values(), ids=LACKING.keys())
+def test_a_record_without_the_preprocessors_fields_is_refused_naming_them(tarvel, pellary, front, layout_json,
+                                                                          what, count):
+    model = tarvel.create_model_from_config(configs(front, HT), layout_json)
+    for r in stream(pellary, layout_json, 20):
+        model.learn_one(r)
+    before = model.serialize()
+    bare = stream(pellary, layout_json, 1)[0]
+    bare.text, bare.images = [], []
+    for call in (model.learn_one, model.predict_one):
+        with pytest.raises(ValueError) as refused:
+            call(bare)
+        assert str(refused.value) == f"record has 0 {what} values, the preprocessor in front of the model reads {count}"
+    assert model.serialize() == before
+    # A model that reads no numeric value takes it; its other refusals are its own.
+    counting = tarvel.create_model_from_config(configs(front, node("GaussianNB", "gaussianConfig", nClasses=3)),
+                                               layout_json)
+    counting.learn_one(bare)
+    bare.label = 5.0
+    with pytest.raises(ValueError) as refused:
+        counting.learn_one(bare)
+    assert "label" in str(refused.value) and "preprocessor" not in str(refused.value)

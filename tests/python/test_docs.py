@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from onnx_models import linear
+from onnx_models import classifier, linear
 from remote_servers import GrpcServer, HttpServer
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -58,6 +58,8 @@ def provided(tmp_path, request):
     def need(name):
         if name == "onnx_model":
             names["onnx_model"] = linear(3, sigmoid=True)
+        elif name == "onnx_classifier":
+            names["onnx_classifier"] = classifier(3, 2)
         elif name == "rest_server":
             server = HttpServer([(200, json.dumps({"score": 0.75}))] * 50)
             servers.append(server)
@@ -190,3 +192,187 @@ def test_links_between_the_pages_resolve():
             if name not in anchors or (anchor and anchor not in anchors[name]):
                 broken.append(f"{page.name}: {target}#{anchor}")
     assert broken == []
+
+
+# ---- every quoted text is what the code says ----------------------------------------------
+#
+# A text the pages quote in backticks that reads as a message (two plain words
+# in a row, not a path, a call or a JSON value) must be one the sources can
+# make: it matches the template of a string expression in src/ or include/,
+# whose literal parts give at least half of its letters. A template is a chain
+# of string literals joined by `+` (the rest of the chain, and `{}` and `%s` of
+# format strings, match anything: a number, a name, or a placeholder such as
+# NAME in the quote). A quote that starts with an exception's name must come
+# from a throw of that kind.
+
+# C++ exception types and what Python raises for them.
+RAISED_AS = {"invalid_argument": "ValueError", "length_error": "ValueError", "domain_error": "ValueError",
+             "out_of_range": "IndexError", "value_error": "ValueError", "type_error": "TypeError",
+             "runtime_error": "RuntimeError", "logic_error": "RuntimeError", "ConfigError": "RuntimeError"}
+QUOTE_KIND = re.compile(r"^(ValueError|RuntimeError|TypeError|IndexError): ")
+LITERAL = re.compile(r'"((?:[^"\\\n]|\\.)*)"')
+ESCAPES = {"n": "\n", "t": "\t", '"': '"', "'": "'", "\\": "\\", "0": "\0"}
+JOIN = re.compile(r"^[\s)]*\+(?P<hole>[^;{}]*)\+[\s(]*(?:std::string(?:_view)?\s*\(\s*)?$", re.S)
+THROWN = re.compile(r"(?:\bthrow\s+)?(?:\b(?:std|py|pybind11)::)?\b(?P<kind>\w+)\s*[({]\s*(?:std::string\s*\(\s*)?$")
+HOLE = r"(.*?)"
+
+
+def code_and_literals(text):
+    """The source without comments, as a list of ('code', text) and ('literal',
+    value) pieces; raw strings stay code."""
+    pieces, code, i = [], [], 0
+    while i < len(text):
+        if text.startswith("//", i):
+            i = text.find("\n", i) if "\n" in text[i:] else len(text)
+        elif text.startswith("/*", i):
+            i = text.index("*/", i) + 2
+        elif text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            delimiter = text[i + 2:text.index("(", i)]
+            end = text.index(")" + delimiter + '"', i) + len(delimiter) + 2
+            code.append(text[i:end])
+            i = end
+        elif text[i] == "'":
+            end = text.index("'", i + 3 if text[i + 1] == "\\" else i + 1) + 1
+            code.append(text[i:end])
+            i = end
+        elif text[i] == '"':
+            m = LITERAL.match(text, i)
+            pieces.append(("code", "".join(code)))
+            code = []
+            value = re.sub(r"\\(.)", lambda e: ESCAPES.get(e.group(1), e.group(0)), m.group(1))
+            pieces.append(("literal", value))
+            i = m.end()
+        else:
+            code.append(text[i])
+            i += 1
+    pieces.append(("code", "".join(code)))
+    return pieces
+
+
+def literal_pattern(value):
+    """A literal's text as a pattern: format fields ({}, {:x}, %s, %d) are holes."""
+    parts = re.split(r"\{[^{}]*\}|%[-+ #0-9.]*(?:l{0,2}|z)[sdiufgeExX]", value)
+    return HOLE.join(re.escape(p) for p in parts), sum(c.isalpha() for p in parts for c in p)
+
+
+def source_templates():
+    """(where, compiled pattern, letters of its literal parts, exception kind or None)"""
+    found = []
+    for path in sorted(list(SOURCES.rglob("*")) + list((ROOT / "include").rglob("*"))):
+        if path.suffix not in (".cpp", ".hpp", ".h"):
+            continue
+        pieces = code_and_literals(path.read_text())
+        i = 1
+        while i < len(pieces):
+            # A chain starts at the literal pieces[i]; pieces[i - 1] is the code before it.
+            before = pieces[i - 1][1]
+            pattern, letters = literal_pattern(pieces[i][1])
+            j = i
+            while j + 2 < len(pieces):
+                between = pieces[j + 1][1]
+                if between.strip() == "":
+                    joined, more = literal_pattern(pieces[j + 2][1])
+                    pattern, letters = pattern + joined, letters + more
+                elif JOIN.match(between):
+                    joined, more = literal_pattern(pieces[j + 2][1])
+                    pattern, letters = pattern + HOLE + joined, letters + more
+                else:
+                    break
+                j += 2
+            after = pieces[j + 1][1] if j + 1 < len(pieces) else ""
+            thrown = THROWN.search(before)
+            kind = thrown.group("kind") if thrown and thrown.group("kind") in RAISED_AS else None
+            # The expression may go on before and after the chain: a name in front,
+            # a number behind, or the caller's words when the chain is an argument.
+            head = HOLE if kind is None or re.search(r"\+[\s(]*(?:std::string\s*\(\s*)?$", before) else ""
+            tail = HOLE if kind is None or re.match(r"^[\s)]*\+", after) else ""
+            if letters:
+                where = f"{path.relative_to(ROOT)}"
+                found.append((where, re.compile("^" + head + pattern + tail + "$", re.S), letters, kind))
+            i = j + 2
+    return found
+
+
+def quoted_texts():
+    """(page:line, text) for every backticked text of the pages that reads as a message."""
+    found = []
+    for page in DOCS:
+        text = page.read_text()
+        prose = BLOCK.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+        for m in re.finditer(r"`([^`]+)`", prose):
+            quote = re.sub(r"\s*\n\s*", " ", m.group(1))
+            if "\n\n" in m.group(1) or not re.search(r"[A-Za-z]+ [A-Za-z]+", quote):
+                continue
+            if quote[0] in "{[" or "/" in quote.split(" ")[0] or re.fullmatch(r"[\w.]+\(.*\)", quote):
+                continue
+            found.append((f"{page.name}:{text.count(chr(10), 0, m.start()) + 1}", quote))
+    return found
+
+
+def unmatched_quotes(templates, quotes):
+    """The quotes no template makes, with the reason."""
+    bad = []
+    for where, quote in quotes:
+        kind = QUOTE_KIND.match(quote)
+        message = quote[kind.end():] if kind else quote
+        letters = sum(c.isalpha() for c in message)
+        makers = [t for t in templates if t[2] * 2 >= letters and t[1].match(message)]
+        if not makers:
+            bad.append(f"{where}: no source makes `{quote}`")
+        elif kind and not any(t[3] is None or RAISED_AS[t[3]] == kind.group(1) for t in makers):
+            bad.append(f"{where}: `{quote}` is raised as {sorted({RAISED_AS[t[3]] for t in makers})}")
+    return bad
+
+
+def test_every_quoted_text_is_what_the_code_says():
+    quotes = quoted_texts()
+    assert len(quotes) > 40
+    assert unmatched_quotes(source_templates(), quotes) == []
+
+
+def test_the_quote_check_tells_a_changed_text():
+    """The check itself: a quote made by a throw, and the same quote with a word
+    changed, a number spelt out or the exception kind switched."""
+    templates = source_templates()
+    made = ("t", "HalfSpaceTrees needs at least one tree, n_trees is 0")
+    assert unmatched_quotes(templates, [made, ("t", "ValueError: " + made[1]), ("t", "invalid bandit: NAME")]) == []
+    changed = [("t", "HalfSpaceTrees needs one tree or more, n_trees is 0"),
+               ("t", "MStream needs at least one row, num_rows is 0"),
+               ("t", "RuntimeError: " + made[1])]
+    assert len(unmatched_quotes(templates, changed)) == 3
+
+
+# ---- the catalogue's tables -----------------------------------------------------------------
+
+
+def row_settings():
+    """Each model row's config key, from the families' declarations (model_rows and
+    model_row_settings, in one order), as the JSON name."""
+    keys = {}
+    for family in sorted((ROOT / "include").rglob("family.hpp")):
+        text = family.read_text()
+        rows = re.search(r"model_rows\[\] = \{(.*?)\};", text, re.S)
+        if not rows or family.parent.name == "common":
+            continue
+        settings = re.search(r"model_row_settings\[\] = \{(.*?)\};", text, re.S)
+        members = re.findall(r"ModelConfig::k(\w+)", settings.group(1))
+        names = re.findall(r'"(\w+)"', rows.group(1))
+        assert len(members) == len(names), family
+        keys.update((n, m[0].lower() + m[1:]) for n, m in zip(names, members))
+    return keys
+
+
+def test_the_row_table_gives_each_rows_config_key():
+    """The table of rows and config keys is the one the factory refuses others by."""
+    page = (ROOT / "docs" / "catalogue.md").read_text()
+    table = dict(re.findall(r"^\| `(\w+)` \| `(\w+)`", page, re.M))
+    assert table == row_settings()
+
+
+def test_every_row_says_how_its_memory_grows():
+    page = (ROOT / "docs" / "catalogue.md").read_text()
+    algorithms = factory_names()[0]
+    sections = re.split(r"^### ", page, flags=re.M)
+    silent = [a for a in algorithms
+              if not any(s.startswith(f"`{a}`\n") and "\n**Memory" in s for s in sections)]
+    assert silent == []

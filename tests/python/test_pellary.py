@@ -247,11 +247,16 @@ def test_runpaths_of_installed_modules():
     def runpath(lib):
         out = subprocess.run(["readelf", "-d", lib], capture_output=True, text=True, check=True).stdout
         return [l.split("[", 1)[1].rstrip("]") for l in out.splitlines() if "(RUNPATH)" in l]
-    # tarvel also finds torch's libraries in the torch package installed next to this one.
+    # tarvel also finds torch's libraries in a torch package installed next to this one.
     for mod, extra in (("pellary", ""), ("tarvel", ":$ORIGIN/../torch/lib")):
         (lib,) = glob.glob(os.path.join(pkg, mod + ".*.so"))
         assert runpath(lib) == ["$ORIGIN/proto:$ORIGIN/../kolvane_bindings.libs" + extra]
-    (tarvel,) = glob.glob(os.path.join(pkg, "tarvel.*.so"))
-    torch_lib = os.path.join(os.path.dirname(pkg), "torch", "lib")
-    assert os.path.isfile(os.path.join(torch_lib, "libtorch_cpu.so")), "no torch package next to " + pkg
+    # Wherever torch is installed, tarvel runs on the libtorch of the torch package
+    # Python finds (the package loads it; test_package.py tries the other places).
+    import importlib.util
+    from kolvane_bindings import tarvel  # noqa: F401
+    torch_lib = os.path.join(next(iter(importlib.util.find_spec("torch").submodule_search_locations)), "lib")
+    with open("/proc/self/maps") as maps:
+        loaded = {os.path.realpath(p) for p in maps.read().split() if p.endswith("/libtorch_cpu.so")}
+    assert loaded == {os.path.realpath(os.path.join(torch_lib, "libtorch_cpu.so"))}
     assert runpath(os.path.join(pkg, "proto", "libmosquen.so")) == ["$ORIGIN"]

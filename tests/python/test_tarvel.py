@@ -133,16 +133,16 @@ ERRORS = {
     "unknown split method": (
         configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "splitMethod": "entropy"}}),
         XYZ, ValueError, "Unknown split method: entropy"),
-    # Another algorithm's member: the node's own settings are all default.
+    # Another algorithm's member is refused, naming both keys.
     "HST with the settings of another algorithm": (
         configs({"algorithm": "HST", "rcfConfig": {"numberOfTrees": 3}}), XYZ, ValueError,
-        "HalfSpaceTrees needs at least one tree, n_trees is 0"),
+        "HST reads its settings from hstConfig, but the entry carries rcfConfig"),
     "HST over no numerical field": (
         configs(HST), layout(categorical=["c"]), ValueError,
         "HalfSpaceTrees needs at least one numeric feature, it has 0"),
     "tree with the settings of another algorithm": (
         configs({"algorithm": "HoeffdingTreeClassifier", "hstConfig": {"nTrees": 3}}), XYZ, ValueError,
-        "Unknown split method: "),
+        "HoeffdingTreeClassifier reads its settings from hoeffdingClassifierConfig, but the entry carries hstConfig"),
 }
 
 

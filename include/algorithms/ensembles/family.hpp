@@ -17,6 +17,11 @@ struct ensembles {
     static constexpr std::string_view model_rows[] = {
         "OVR", "LeveragingBaggingClassifier", "HeteroLeveragingBaggingClassifier", "AdaBoostClassifier",
         "HeteroAdaBoostClassifier"};
+    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
+    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
+        config::ModelConfig::kOvrModelSelectionConfig, config::ModelConfig::kLeveragingBaggingClassifierConfig,
+        config::ModelConfig::kHeteroLeveragingBaggingClassifierConfig,
+        config::ModelConfig::kAdaboostClassifierConfig, config::ModelConfig::kHeteroAdaboostClassifierConfig};
     static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
 };
 

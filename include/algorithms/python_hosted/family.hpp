@@ -12,6 +12,9 @@ namespace ko::families {
 struct python_hosted {
     using model_classes = ko::persist::class_list<PythonModel, PythonEnsembleModel>;
     static constexpr std::string_view model_rows[] = {"Python", "PythonEnsembleModel"};
+    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
+    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
+        config::ModelConfig::kPythonConfig, config::ModelConfig::kPythonEnsembleConfig};
     static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
 };
 

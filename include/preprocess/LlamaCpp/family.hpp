@@ -21,6 +21,10 @@ struct llama {
         ko::persist::class_list<LlamaPreprocessor, LlamaTextPreprocess, ClipEmbeddingPreprocessor>;
 #endif
     static constexpr std::string_view model_rows[] = {"LlamaText", "ClipEmbedding", "LLAMAEmbedding"};
+    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
+    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
+        config::ModelConfig::kLlamaTextConfig, config::ModelConfig::kClipEmbeddingConfig,
+        config::ModelConfig::kLlamaEmbeddingConfig};
     static constexpr std::string_view preprocessor_rows[] = {
         "LlamaTextPreprocess", "ClipEmbeddingPreprocessor", "LlamaCpp"};
     static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
