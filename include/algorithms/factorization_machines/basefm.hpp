@@ -76,7 +76,17 @@ struct LatentTensor {
 template <>
 struct ko::persist::stored_as<LatentTensor> {
     using type = std::vector<std::vector<std::vector<float>>>;
-    static type to_stored(const LatentTensor& latents);
+    // The nested lists as views of the one block: written without a copy.
+    static auto to_stored(const LatentTensor& latents) {
+        const auto n = static_cast<std::size_t>(latents.n);
+        return make_list_view<std::vector<std::vector<float>>>(n, [&latents, n](auto&& row) {
+            for (std::size_t i = 0; i < n; ++i)
+                row(make_list_view<std::vector<float>>(n, [&latents, n, i](auto&& vector) {
+                    for (std::size_t f = 0; f < n; ++f)
+                        vector(std::span<const float>(latents.at(i, f), static_cast<std::size_t>(latents.k)));
+                }));
+        });
+    }
     // Refuses lists that are not n x n vectors of one length.
     static void from_stored(type&& stored, LatentTensor& latents);
 };
