@@ -56,7 +56,7 @@ def run_limited(body, args):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", nClasses=2, leafPredMethod="mc",
+HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, nClasses=2, leafPredMethod="mc",
           splitMethod="gini")
 BIG = 2**31 - 1
 XYZ = layout(["x", "y", "z"])
