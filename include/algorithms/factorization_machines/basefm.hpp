@@ -97,8 +97,13 @@ struct ko::persist::stored_as<LatentTensor> {
 class BaseFM {
 public:
     // Beyond this many latent values in all (n_features^2 x n_factors), a
-    // configuration is refused instead of exhausting memory.
+    // stored state is refused instead of exhausting memory.
     static constexpr std::int64_t kMaxLatentValues = std::int64_t{1} << 27;
+    // A machine is built with at most this many: every learned record
+    // updates each latent value and every prediction reads them, some 20
+    // nanoseconds a value, so 2^25 (128 MB) learn a record in under a second;
+    // 1000 fields of 8 factors hold 2^23.
+    static constexpr std::int64_t kMaxBuildLatentValues = std::int64_t{1} << 25;
 
     BaseFM() = default;
     BaseFM(int32_t n_factors, float l1_weight, float l2_weight, float l1_latent, float l2_latent, float intercept,
