@@ -75,11 +75,10 @@ def ht(**settings):
 
 FFM = {"algorithm": "FFMRegressor", "ffmRegressorConfig": {"nFactors": 8, "interceptLr": 0.01, "clipGradient": 1.0}}
 CASES = {
-    # 2000 fields x 2000 fields x 8 factors: 128 MB of latents (the limit is 2^27 values, 512 MB).
-    "FFMRegressor, 2000 fields, 8 factors": dict(models=[FFM], numeric=2000, records=20),
-    "FFMRegressor at the latent limit (4096 fields x 8)": dict(models=[FFM], numeric=4096, records=2),
-    "SNARIMAX p=2000 over FFMRegressor": dict(
-        models=[{"algorithm": "SNARIMAX", "snarimaxConfig": {"horizon": 1, "p": 2000}}, FFM], numeric=0, records=40),
+    # 2048 fields x 2048 fields x 8 factors: 2^25 latent values, 128 MB, the limit.
+    "FFMRegressor at the latent limit (2048 fields x 8)": dict(models=[FFM], numeric=2048, records=20),
+    "SNARIMAX p=2048 over FFMRegressor": dict(
+        models=[{"algorithm": "SNARIMAX", "snarimaxConfig": {"horizon": 1, "p": 2048}}, FFM], numeric=0, records=40),
     "RCF at the size limit (64 trees x 4096 samples x 124 fields)": dict(
         models=[{"algorithm": "RCF", "rcfConfig": {"numberOfTrees": 64, "sampleSize": 4096, "outputAfter": -1,
                                                    "timeDecay": 0.0001}}], numeric=124, records=8000),
@@ -90,8 +89,11 @@ CASES = {
         models=[{"algorithm": "AMFClassifier", "amfClassifierConfig": {
             "nClasses": 2, "nEstimators": 4096, "step": 1.0, "useAggregation": True, "dirichlet": 0.5}}],
         numeric=62, classes=2, records=20),
-    "HST at its node limit (2^25 nodes over 1 field)": dict(
-        models=[{"algorithm": "HST", "hstConfig": {"nTrees": 1024, "height": 14, "windowSize": 250}}], numeric=1,
+    "HST at its node limit (2^22 nodes over 1 field)": dict(
+        models=[{"algorithm": "HST", "hstConfig": {"nTrees": 128, "height": 14, "windowSize": 250}}], numeric=1,
+        records=600),
+    "HST at its nodes x fields limit (1 tree of height 21 over 256 fields)": dict(
+        models=[{"algorithm": "HST", "hstConfig": {"nTrees": 1, "height": 21, "windowSize": 250}}], numeric=256,
         records=600),
     "HoeffdingTreeClassifier, 50 fields, 20k records": dict(models=[ht()], numeric=50, categorical=5, classes=2,
                                                              records=20000),

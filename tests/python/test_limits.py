@@ -95,6 +95,10 @@ ABSURD = {
     "AMFRegressor n_estimators x fields": (
         configs(node("AMFRegressor", "amfRegressorConfig", nEstimators=4096)), layout([f"f{i}" for i in range(4096)]),
         "n_estimators 4096 x 4096 values per node"),
+    "SNARIMAX horizon x lags": (
+        configs(node("SNARIMAX", "snarimaxConfig", horizon=65536, p=65536),
+                node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, leafPredMethod="mean")), XYZ,
+        "SNARIMAX horizon 65536 x 65540 values per step"),
     "MStream num_rows": (configs(node("MStream", "mstreamConfig", numRows=BIG, numBuckets=64)), XYZ, "num_rows"),
     "MStream num_buckets": (
         configs(node("MStream", "mstreamConfig", numRows=2, numBuckets=2**30)), XYZ, "num_buckets 1073741824"),
