@@ -24,12 +24,13 @@
 // ko::c_rand), so results depend on every earlier draw in the process.
 class RandomCutForest : public ko::Persisted<RandomCutForest, Model> {
 public:
-    // A forest takes about 8 d + 32 bytes per tree and sample slot when it is
-    // built, and its point store grows to 4 d + 8 more once the samplers are
-    // full (d values per point). Beyond this many number_of_trees x
-    // sample_size x (d + 4), a configuration is refused before anything is
-    // allocated (some 400 MB built and full); forests of hundreds of trees of
-    // a few hundred points over tens of values take a few million.
+    // A forest takes 8 d + 8 to some 60 bytes per tree and sample slot when
+    // it is built (d values per point; measured), and its point store grows
+    // by 4 d + 8 more once the samplers hold distinct points. Beyond this many
+    // number_of_trees x sample_size x (d + 4), a configuration is refused
+    // before anything is allocated (at most some 500 MB built and full);
+    // forests of hundreds of trees of a few hundred points over tens of
+    // values take a few million.
     static constexpr int64_t kMaxForestSize = int64_t{1} << 25;
 
     // For the loader, which fills every stored member.
