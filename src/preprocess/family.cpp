@@ -29,6 +29,12 @@ int64_t values_per_image(const PreProcessorRequest& r) {
     if (sizes.size() < 3)
         throw std::invalid_argument("ImageToNumeric needs image_sizes with width, height and channel count, got " +
                                     std::to_string(sizes.size()) + " entries");
+    // An image of no pixels cannot be read: every record with an image would be refused.
+    const char* names[] = {"width", "height"};
+    for (int i = 0; i < 2; ++i)
+        if (sizes[i] < 1)
+            throw std::invalid_argument(std::string("ImageToNumeric image_sizes ") + names[i] +
+                                        " must be at least 1, got " + std::to_string(sizes[i]));
     int64_t product = 1;
     for (int i = 0; i < 3; ++i) {
         if (__builtin_mul_overflow(product, int64_t{sizes[i]}, &product)) return kMaxNumericalFields + 1;

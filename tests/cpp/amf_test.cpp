@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -466,6 +467,21 @@ TEST(MondrianTree, AggregationMixesEachAncestorByItsShare) {
 
 // ---- forests -------------------------------------------------------------------------------
 
+TEST(AMFForest, OneRecordAddsAFewMegabytesAtMost) {
+    // The widest forest the limits allow: 4096 trees over 62 features and 2
+    // classes. A second record outside the first one's box splits every
+    // tree's leaf, which adds two nodes of 62 ranges to each tree.
+    AMFClassifier forest(62, 2, ko::amf::kMaxEstimators, 1.0f, true, 0.5f, true, 1);
+    std::vector<float> x(62, 0.0f);
+    forest.learn_one_with_label(x, 0);
+    const std::size_t before = forest.serialize().size();
+    std::fill(x.begin(), x.end(), 1.0f);
+    forest.learn_one_with_label(x, 1);
+    const std::size_t growth = forest.serialize().size() - before;
+    EXPECT_GT(growth, std::size_t{ko::amf::kMaxEstimators} * 2 * 62 * 8);
+    EXPECT_LT(growth, std::size_t{6} << 20);
+}
+
 TEST(AMFForest, ConstructionRefusesWhatCannotWork) {
     const auto classifier = [](int32_t features, int32_t classes, int32_t estimators) {
         AMFClassifier f(features, classes, estimators, 1.0f, true, 0.5f, false, 1);
@@ -493,9 +509,10 @@ TEST(AMFForest, ConstructionRefusesWhatCannotWork) {
         {3, 2, INT32_MAX, "n_estimators must be between 1 and 4096, got 2147483647"},
         {3, 2, ko::amf::kMaxEstimators + 1, "n_estimators must be between 1 and 4096, got 4097"},
         {65536, 2, 300, "n_estimators 300 x 65538 values per node (n_features and classes) is 19661400, more than "
-                        "16777216"},
-        {4096, 4096, 2049, "n_estimators 2049 x 8192 values per node (n_features and classes) is 16785408, more "
-                           "than 16777216"},
+                        "262144"},
+        {4096, 4096, 33, "n_estimators 33 x 8192 values per node (n_features and classes) is 270336, more "
+                         "than 262144"},
+        {62, 3, 4096, "n_estimators 4096 x 65 values per node (n_features and classes) is 266240, more than 262144"},
     };
     for (const auto& c : sizes) {
         SCOPED_TRACE(c.text);
@@ -508,7 +525,9 @@ TEST(AMFForest, ConstructionRefusesWhatCannotWork) {
     }
     EXPECT_THROW(regressor(3, INT32_MAX), std::invalid_argument);
     EXPECT_THROW(regressor(65536, 257), std::invalid_argument);
+    EXPECT_THROW(regressor(4096, 4096), std::invalid_argument);
     EXPECT_NO_THROW(regressor(3, ko::amf::kMaxEstimators));
+    EXPECT_NO_THROW(regressor(64, ko::amf::kMaxEstimators));
 
     // The classifier's smoothing: 0 leaves an empty node at 0/0 and an unseen
     // class with an infinite loss, so it must be positive and finite. The

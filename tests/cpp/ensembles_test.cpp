@@ -226,7 +226,7 @@ TEST(AdaBoost, BoostedTreesLearnASeparableStream) {
 
 TEST(AdaBoost, FactoryBuildsBothFormsAndRefusesEmptyOnes) {
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
     const auto input = layout(R"(numerical: ["a", "b"])");
     auto single = modelFromConfig(std::nullopt,
                                   model_list(R"(model_configs { algorithm: "AdaBoostClassifier"
@@ -438,7 +438,7 @@ TEST(LeveragingBagging, ConstructionRefusesEmptyEnsemblesAndBadWeights) {
 
 TEST(LeveragingBagging, FactoryBuildsBothFormsAndRefusesEmptyOnes) {
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
     const auto input = layout(R"(numerical: ["a", "b"])");
     auto single = modelFromConfig(
         std::nullopt,
@@ -601,7 +601,7 @@ TEST(OneVsRest, TreesPerClassCompareByClass) {
 
 TEST(OneVsRest, FactoryBuildsItOverItsChild) {
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
     const auto input = layout(R"(numerical: ["a", "b"])");
     auto built = modelFromConfig(
         std::nullopt, model_list(R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: 4 } })" + tree),
@@ -621,7 +621,7 @@ TEST(OneVsRest, FactoryBuildsItOverItsChild) {
 // build's budget, before they are made.
 TEST(EnsembleFactory, CopiedMembersCountAgainstTheModelBudget) {
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
     const std::string boost =
         R"(model_configs { algorithm: "AdaBoostClassifier" adaboost_classifier_config { n_models: 16384 n_classes: 2 } })";
     const std::string bag = R"(model_configs { algorithm: "LeveragingBaggingClassifier"
@@ -642,7 +642,7 @@ TEST(EnsembleFactory, CopiedMembersCountAgainstTheModelBudget) {
 // budget however many labels come.
 TEST(EnsembleFactory, OneVsRestCountsItsClassModelsAgainstTheModelBudget) {
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
     const std::string ovr = R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: 2 } })";
     const auto input = layout(R"(numerical: ["a", "b"])");
     auto nested = [&](int levels) {

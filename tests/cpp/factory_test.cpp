@@ -211,7 +211,7 @@ TEST(ModelFactory, PreprocessorNodeBuildsItsChildForTheLayout) {
     const auto configs = model_list(R"(
         model_configs { algorithm: "PreProcessor" preprocessor_config { preprocessor_name: "Normal" } }
         model_configs { algorithm: "HoeffdingTreeClassifier"
-                        hoeffding_classifier_config { n_classes: 3 split_method: "info_gain" leaf_pred_method: "mc" } }
+                        hoeffding_classifier_config { delta: 0.01 n_classes: 3 split_method: "info_gain" leaf_pred_method: "mc" } }
         model_configs { algorithm: "invalid, never reached" })");
     const config::InputConfig input = layout(R"(numerical: ["a", "b"] categorical: ["k"])");
     std::unique_ptr<Model> root = modelFromConfig(std::nullopt, configs, input);
@@ -229,7 +229,7 @@ TEST(ModelFactory, PreprocessorNodeBuildsItsChildForTheLayout) {
 // the half-built tree may survive (the sanitizer build checks for leaks).
 TEST(ModelFactory, FailuresReleaseWhatWasBuilt) {
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
     const std::string cases[] = {
         R"(model_configs { algorithm: "BanditModelSelection"
                bandit_model_selection_config { bandit: "Softmax" metric_name: "WindowedAUC" } })" + tree + tree,
@@ -269,7 +269,7 @@ std::string repeated(const std::string& text, unsigned n) {
 }
 
 const std::string kTree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-    hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
 
 TEST(ModelFactory, TreesNestAsDeepAsTheModelNestingLimit) {
     const std::string scaler =

@@ -208,7 +208,7 @@ TEST(Families, EveryFamilyBehindAnOptionIsLeftOut) {
     const auto configs = model_list(R"(
         model_configs { algorithm: "PreProcessor" preprocessor_config { preprocessor_name: "MinMax" } }
         model_configs { algorithm: "HoeffdingTreeClassifier"
-                        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })");
+                        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })");
     EXPECT_NE(modelFromConfig(std::nullopt, configs, layout(R"(numerical: ["a"])")), nullptr);
     EXPECT_NE(modelFromConfig(std::nullopt, one_node("RestAPIClient"), layout("")), nullptr);
 }

@@ -238,6 +238,14 @@ TEST(FFMModels, RefuseConfigurationsThatCannotBeBuilt) {
     EXPECT_THROW(FFMClassifier(3, -2, 0, 0, 0, 0, 0, 0, 0, 1), std::length_error);
     // 2^14 features with 2^4 factors need 2^32 latent values.
     EXPECT_THROW(FFMRegressor(1 << 14, 16, 0, 0, 0, 0, 0, 0, 0, 1), std::invalid_argument);
+    // A build makes at most 2^25 latent values (2048 features of 8 factors):
+    // each record learned updates them all.
+    try {
+        FFMRegressor(2049, 8, 0, 0, 0, 0, 0, 0, 1, 1);
+        ADD_FAILURE() << "built";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "FFM: 2049 features with 8 factors need more than 33554432 latent values");
+    }
 }
 
 // The span entry points check the width the record check does.

@@ -18,6 +18,7 @@
 #include "algorithms/hoeffding_tree/gini_merit.hpp"
 #include "algorithms/hoeffding_tree/hellinger_distance.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hoeffding_tree/info_gain.hpp"
 #include "hex_bytes.hpp"
 
@@ -881,18 +882,24 @@ TEST(HoeffdingTreePersist, FreshTreeBytes) {
     EXPECT_EQ(t.serialize(), expected);
 }
 
+template <class T>
+concept has_second_equality = requires(const T& t) { t.isSame(t); };
+
 TEST(HoeffdingTreePersist, EqualityLooksIntoEveryChild) {
     const HTC a = grown_tree();
     HTC b = a;
-    EXPECT_TRUE(a.isSame(b));
+    EXPECT_TRUE(a == b);
     b.children.back().learn_one(record({0.3f, 0.3f}, {2, 1}, 1.0f));
-    EXPECT_FALSE(a.isSame(b));
+    EXPECT_FALSE(a == b);
     EXPECT_FALSE(a == *std::unique_ptr<Model>(tree(0.5f, 1.0f, 10, 2, 2).clone()));
 
     HTC c = a;
     c.delta = kNaN;  // floats compare as floats
     HTC d = c;
-    EXPECT_FALSE(c.isSame(d));
+    EXPECT_FALSE(c == d);
+
+    // == is the trees' one equality (no second comparison that could disagree with it).
+    EXPECT_FALSE(has_second_equality<HTC> || has_second_equality<HoeffdingTreeRegressor>);
 }
 
 TEST(HoeffdingTreePersist, WideTablesUseWiderLengths) {

@@ -65,6 +65,8 @@ TEST(HalfSpaceTrees, RefusesConfigurationsThatCannotWork) {
     } messages[] = {
         {2, 3, 0, "HalfSpaceTrees needs at least one numeric feature, it has 0"},
         {64, 20, 2, "HalfSpaceTrees of 64 trees of height 20 would exceed 33554432 nodes"},
+        // Within what a stored state may hold, beyond what a build makes.
+        {512, 13, 1, "HalfSpaceTrees of 512 trees of height 13 would exceed 4194304 nodes"},
         {1, 20, 100000,
          "HalfSpaceTrees of 2097151 nodes over 100000 features would cost more than 1073741824 nodes x features to "
          "build"},
@@ -89,16 +91,16 @@ TEST(HalfSpaceTrees, TakesEveryConfigurationARealModelUses) {
         {"25 trees of height 12 over 30 features", 25, 12, 30},
         {"10 trees of height 8 over 784 features", 10, 8, 784},
         {"25 trees of height 15 over 600 features", 25, 15, 600},
-        {"one tree at the node limit, over 32 features", 1, 24, 32},
-        {"the node limit over one feature", 512, 15, 1},
+        {"one tree at the node limit, over 256 features", 1, 21, 256},
+        {"the node limit over one feature", 128, 14, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_NO_THROW(HalfSpaceTrees::check_configuration(c.n_trees, c.height, c.features));
     }
-    // One feature more than the last ones, and the budget is exceeded.
-    EXPECT_THROW(HalfSpaceTrees::check_configuration(1, 24, 33), std::invalid_argument);
-    EXPECT_THROW(HalfSpaceTrees::check_configuration(513, 15, 1), std::invalid_argument);
+    // One feature or one tree more than the last ones, and the budget is exceeded.
+    EXPECT_THROW(HalfSpaceTrees::check_configuration(1, 21, 257), std::invalid_argument);
+    EXPECT_THROW(HalfSpaceTrees::check_configuration(129, 14, 1), std::invalid_argument);
 }
 
 TEST(HalfSpaceTrees, FormsTheWindowCountOverAllTreesIn64Bits) {

@@ -775,7 +775,29 @@ struct FlatTable {
     std::vector<int32_t> values;
 };
 
+// Rows of one block, stored as nested lists that the writer is handed as
+// views of the block (no list is built); read back as the lists.
+struct FlatGrid {
+    std::size_t rows = 0, cols = 0;
+    std::vector<double> cells;
+    bool operator==(const FlatGrid&) const = default;
+};
+
 }  // namespace
+
+template <>
+struct ko::persist::stored_as<FlatGrid> {
+    using type = std::vector<std::vector<double>>;
+    static auto to_stored(const FlatGrid& g) {
+        return make_list_view<std::vector<double>>(g.rows, [&g](auto&& row) {
+            for (std::size_t r = 0; r < g.rows; ++r) row(std::span<const double>(g.cells.data() + r * g.cols, g.cols));
+        });
+    }
+    static void from_stored(type&& stored, FlatGrid& g) {
+        g = FlatGrid{stored.size(), stored.empty() ? 0 : stored[0].size(), {}};
+        for (const auto& row : stored) g.cells.insert(g.cells.end(), row.begin(), row.end());
+    }
+};
 
 template <>
 struct ko::persist::stored_as<FlatTable> {
@@ -825,6 +847,37 @@ TEST(PersistStoredAs, AMemberStoresAsItsDeclaredTypeAndRefusesThroughTheLoader) 
     mapped.table[4.0f] = -1;  // refused by the conversion: the loader's error, code 4
     EXPECT_EQ(load_error_of([&] { ko::persist::load_into(ko::persist::to_bytes(mapped), back); }),
               err_code::invalid_buffer);
+}
+
+TEST(PersistStoredAs, AConversionMayHandTheWriterViewsInsteadOfItsStoredType) {
+    struct Flat {
+        int32_t id = 7;
+        FlatGrid grid;
+        KO_PERSIST_MEMBERS(&Flat::id, &Flat::grid);
+    };
+    struct Nested {
+        int32_t id = 7;
+        std::vector<std::vector<double>> grid;
+        KO_PERSIST_MEMBERS(&Nested::id, &Nested::grid);
+    };
+    EXPECT_EQ(ko::persist::class_id<Flat>(), ko::persist::class_id<Nested>());
+
+    // 300 rows: a length that needs the two-byte width, found through the views too.
+    Flat flat;
+    Nested nested;
+    flat.grid = FlatGrid{300, 2, {}};
+    for (std::size_t r = 0; r < 300; ++r) {
+        flat.grid.cells.insert(flat.grid.cells.end(), {r * 0.5, -1.0 * r});
+        nested.grid.push_back({r * 0.5, -1.0 * r});
+    }
+    const std::string bytes = ko::persist::to_bytes(flat);
+    EXPECT_EQ(bytes, ko::persist::to_bytes(nested));
+    Flat back;
+    ko::persist::load_into(bytes, back);
+    EXPECT_EQ(back.grid, flat.grid);
+
+    Flat empty;
+    EXPECT_EQ(ko::persist::to_bytes(empty), ko::persist::to_bytes(Nested{}));
 }
 
 // ---- written into the caller's storage ----------------------------------------------

@@ -267,7 +267,7 @@ TEST(EmbeddingModel, AnEmbeddingTheSecondChildRefusesChangesNothing) {
 TEST(EmbeddingModel, FactoryChainsTheNextTwoEntries) {
     const auto input = layout(R"(numerical: ["a", "b", "c"])");
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-        hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
     for (const std::string type : {"Gaussian", "Sparse"}) {
         SCOPED_TRACE(type);
         const auto root = modelFromConfig(

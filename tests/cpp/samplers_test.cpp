@@ -330,7 +330,7 @@ TEST(SamplerState, EqualityLooksAtEveryStoredSetting) {
 TEST(SamplerFactory, TheMethodChoosesTheClass) {
     const auto input = layout(R"(numerical: ["a", "b"])");
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-        hoeffding_classifier_config { n_classes: 3 split_method: "gini" leaf_pred_method: "mc" } })";
+        hoeffding_classifier_config { delta: 0.01 n_classes: 3 split_method: "gini" leaf_pred_method: "mc" } })";
     const auto build = [&](const std::string& method) {
         return modelFromConfig(std::nullopt,
                                model_list(R"(model_configs { algorithm: "RandomSampler" random_sampler_config {

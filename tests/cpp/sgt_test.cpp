@@ -116,6 +116,22 @@ TEST(GradHessStatistics, CovEdgeCases) {
     EXPECT_EQ(two.cov, 0.0f) << "leaving at most one pair zeroes cov";
 }
 
+TEST(GradHessStatistics, CovOfLargeGroupsMergesAndRemovesWithoutWrapping) {
+    // Two groups of 50,000 pairs, one all at (0, 0), one all at (1, 1): their
+    // counts multiply to 2.5e9, beyond 32 bits. Merged, the covariance is
+    // (1 x 1 x 2.5e9 / 100,000) / 99,999; taking the second group out again
+    // leaves a group without covariance.
+    const Cov zeros{50000, Mean{50000, 0.0f}, Mean{50000, 0.0f}, 0.0f};
+    const Cov ones{50000, Mean{50000, 1.0f}, Mean{50000, 1.0f}, 0.0f};
+    Cov merged = zeros;
+    merged += ones;
+    EXPECT_EQ(merged.n, 100000);
+    EXPECT_NEAR(merged.cov, 25000.0 / 99999.0, 1e-5);
+    merged -= ones;
+    EXPECT_EQ(merged.n, 50000);
+    EXPECT_NEAR(merged.cov, 0.0f, 1e-3f);
+}
+
 TEST(GradHessStatistics, DeltaLossMeanVar) {
     const struct {
         const char* what;

@@ -51,7 +51,7 @@ TEST(TreeDepth, AHundredThousandLevelsSaveLoadCopyCompareAndDestroy) {
     std::unique_ptr<Model> clone(tree->clone());
     EXPECT_TRUE(*clone == *tree);
     HTC copy = *tree;
-    EXPECT_TRUE(copy.isSame(*tree));
+    EXPECT_TRUE(copy == *tree);
 
     // Predicting and learning walk the whole spine.
     input_data record;

@@ -56,7 +56,7 @@ def run_limited(body, args):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", nClasses=2, leafPredMethod="mc",
+HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, nClasses=2, leafPredMethod="mc",
           splitMethod="gini")
 BIG = 2**31 - 1
 XYZ = layout(["x", "y", "z"])
@@ -86,6 +86,19 @@ ABSURD = {
     "AMFClassifier n_estimators over wide records": (
         configs(node("AMFClassifier", "amfClassifierConfig", nClasses=2, nEstimators=4096)),
         layout([f"f{i}" for i in range(5000)]), "n_estimators 4096 x 5002 values per node"),
+    "RCF trees x samples": (
+        configs(node("RCF", "rcfConfig", numberOfTrees=1000, sampleSize=100000)), XYZ,
+        "RandomCutForest number_of_trees 1000 x sample_size 100000"),
+    "RCF samples of a few trees": (
+        configs(node("RCF", "rcfConfig", numberOfTrees=5, sampleSize=10_000_000)), XYZ,
+        "RandomCutForest number_of_trees 5 x sample_size 10000000"),
+    "AMFRegressor n_estimators x fields": (
+        configs(node("AMFRegressor", "amfRegressorConfig", nEstimators=4096)), layout([f"f{i}" for i in range(4096)]),
+        "n_estimators 4096 x 4096 values per node"),
+    "SNARIMAX horizon x lags": (
+        configs(node("SNARIMAX", "snarimaxConfig", horizon=65536, p=65536),
+                node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, leafPredMethod="mean")), XYZ,
+        "SNARIMAX horizon 65536 x 65540 values per step"),
     "MStream num_rows": (configs(node("MStream", "mstreamConfig", numRows=BIG, numBuckets=64)), XYZ, "num_rows"),
     "MStream num_buckets": (
         configs(node("MStream", "mstreamConfig", numRows=2, numBuckets=2**30)), XYZ, "num_buckets 1073741824"),
@@ -277,3 +290,25 @@ def test_a_deeply_nested_rest_reply_is_refused_before_it_is_parsed():
     assert kind == "RuntimeError", text
     assert text == "RestAPIClient: the server's reply nests arrays and objects more than 64 levels deep"
     assert score == 0.5
+
+
+FFM = node("FFMRegressor", "ffmRegressorConfig", nFactors=8, clipGradient=1.0)
+
+
+@pytest.mark.parametrize("models, fields", [
+    ([FFM], 1500),
+    ([node("SNARIMAX", "snarimaxConfig", horizon=1, p=1500), FFM], 0),
+], ids=["FFMRegressor", "SNARIMAX over FFMRegressor"])
+def test_saving_needs_about_the_image_once(models, fields):
+    """serialize() of a large factorization machine (1500 x 1500 x 8 latents, some
+    72 MB) is written straight into the bytes it returns: it needs little more
+    memory than those bytes."""
+    latents = 1500 * 1500 * 8 * 4
+    body = ("model = tarvel.create_model_from_config(args['models'], args['layout'])\n"
+            "limit_memory(int(args['latents'] * 1.6) + (32 << 20))\n"
+            "sizes = []\n"
+            "print(json.dumps(outcome(lambda: sizes.append(len(model.serialize()))) + sizes))\n")
+    kind, text, *size = run_limited(body, {"models": configs(*models), "latents": latents,
+                                           "layout": layout([f"x{i}" for i in range(fields)])})
+    assert kind == "done", text
+    assert latents < size[0] < latents * 1.1

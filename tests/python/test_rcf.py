@@ -22,7 +22,14 @@ XY = layout(["x", "y"])
      "RandomCutForest needs at least one numeric feature, it has 0"),
     ({"numberOfTrees": 3, "sampleSize": 1 << 30}, XY,
      "RandomCutForest needs a store capacity that fits 32 bits, number_of_trees x sample_size + 1 is 3221225473"),
-], ids=["no tree", "no sample", "no numeric field", "store capacity beyond 32 bits"])
+    ({"numberOfTrees": 1000, "sampleSize": 100000}, XY,
+     "RandomCutForest number_of_trees 1000 x sample_size 100000 x (2 fields + 4) is 600000000, more than 33554432"),
+    ({"numberOfTrees": 5, "sampleSize": 10000000}, layout(["x"]),
+     "RandomCutForest number_of_trees 5 x sample_size 10000000 x (1 fields + 4) is 250000000, more than 33554432"),
+    ({"numberOfTrees": 64, "sampleSize": 4096}, layout([f"x{i}" for i in range(125)]),
+     "RandomCutForest number_of_trees 64 x sample_size 4096 x (125 fields + 4) is 33816576, more than 33554432"),
+], ids=["no tree", "no sample", "no numeric field", "store capacity beyond 32 bits", "many large trees",
+        "a few huge trees", "just past the limit"])
 def test_settings_it_cannot_be_built_with_are_refused(tarvel, settings, layout_json, text):
     with pytest.raises(ValueError) as caught:
         tarvel.create_model_from_config(rcf(**settings), layout_json)

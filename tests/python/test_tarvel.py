@@ -167,7 +167,7 @@ def test_child_counts_allocate_for_the_list_not_for_the_count():
         "from kolvane_bindings import pellary, tarvel\n"
         "resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
         "ht = {'algorithm': 'HoeffdingTreeClassifier', 'hoeffdingClassifierConfig':\n"
-        "      {'nClasses': 2, 'splitMethod': 'gini', 'leafPredMethod': 'mc'}}\n"
+        "      {'delta': 0.01, 'nClasses': 2, 'splitMethod': 'gini', 'leafPredMethod': 'mc'}}\n"
         "for name, member in [('HeteroAdaBoostClassifier', 'heteroAdaboostClassifierConfig'),\n"
         "                     ('HeteroLeveragingBaggingClassifier', 'heteroLeveragingBaggingClassifierConfig')]:\n"
         "    node = {'algorithm': name, member: {'numChildren': 2**31 - 1}}\n"
@@ -306,7 +306,8 @@ def test_records_need_pellary():
         "from kolvane_bindings import tarvel\n"
         "import json\n"
         "m = tarvel.create_model_from_config(json.dumps({'modelConfigs': [{'algorithm': 'HoeffdingTreeClassifier',\n"
-        "    'hoeffdingClassifierConfig': {'nClasses': 2, 'splitMethod': 'gini', 'leafPredMethod': 'mc'}}]}), '{}')\n"
+        "    'hoeffdingClassifierConfig': {'delta': 0.01, 'nClasses': 2, 'splitMethod': 'gini',\n"
+        "                                  'leafPredMethod': 'mc'}}]}), '{}')\n"
         "try:\n"
         "    m.learn_one(object())\n"
         "except TypeError:\n"
@@ -459,10 +460,8 @@ def test_hst_over_one_numerical_field(tarvel, pellary):
 
 
 @pytest.mark.parametrize("window", [0, -3])
-def test_hst_whose_window_never_completes_scores_zero(tarvel, pellary, window):
-    model = tarvel.create_model_from_config(
-        configs({"algorithm": "HST", "hstConfig": {"nTrees": 3, "height": 2, "windowSize": window}}), XYZ)
-    for r in stream(pellary, 30):
-        model.learn_one(r)
-    result = model.predict_one(record(pellary, [0.2, 0.5, 0.9]))
-    assert (result.score(), result.feature_scores) == (0.0, [0.0, 0.0, 0.0])
+def test_hst_whose_window_would_never_complete_is_refused(tarvel, window):
+    with pytest.raises(ValueError) as caught:
+        tarvel.create_model_from_config(
+            configs({"algorithm": "HST", "hstConfig": {"nTrees": 3, "height": 2, "windowSize": window}}), XYZ)
+    assert str(caught.value) == f"HalfSpaceTrees window_size must be at least 1, got {window}"

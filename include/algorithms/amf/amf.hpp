@@ -41,11 +41,16 @@ inline constexpr int32_t kMaxFeatures = 65536;
 inline constexpr int32_t kMaxClasses = 4096;
 // Forests have tens of trees; each tree is made at construction.
 inline constexpr int32_t kMaxEstimators = 4096;
-// Every tree grows up to two nodes per learned record, each holding one range
-// per feature (and a count per class), so one record may add about twice
-// n_estimators x (n_features + n_classes) values; tens of trees over hundreds
-// of features make some 10^4.
-inline constexpr int64_t kMaxForestNodeValues = int64_t{1} << 24;
+// The state grows with every record that lands outside the box of the leaf
+// it reaches: each tree then grows two nodes, each holding one (min, max)
+// range per feature (8 bytes) and a count per class (4 bytes) besides some
+// 150 bytes of its own. So one record may add up to n_estimators x 2 x
+// (8 n_features + 4 n_classes + 150) bytes, and the forest grows without end
+// on a stream of ever new values. Bounding n_estimators x (n_features +
+// n_classes) by this bounds what one record adds to 4 MiB of ranges and
+// counts, under 6 MB in all; tens of trees over hundreds of features make some
+// 10^4.
+inline constexpr int64_t kMaxForestNodeValues = int64_t{1} << 18;
 
 // Refuses (std::invalid_argument) a record whose values 0 .. n_features-1
 // cannot be read or hold an infinity. `who` names the model in the message.

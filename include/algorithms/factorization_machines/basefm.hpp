@@ -76,7 +76,17 @@ struct LatentTensor {
 template <>
 struct ko::persist::stored_as<LatentTensor> {
     using type = std::vector<std::vector<std::vector<float>>>;
-    static type to_stored(const LatentTensor& latents);
+    // The nested lists as views of the one block: written without a copy.
+    static auto to_stored(const LatentTensor& latents) {
+        const auto n = static_cast<std::size_t>(latents.n);
+        return make_list_view<std::vector<std::vector<float>>>(n, [&latents, n](auto&& row) {
+            for (std::size_t i = 0; i < n; ++i)
+                row(make_list_view<std::vector<float>>(n, [&latents, n, i](auto&& vector) {
+                    for (std::size_t f = 0; f < n; ++f)
+                        vector(std::span<const float>(latents.at(i, f), static_cast<std::size_t>(latents.k)));
+                }));
+        });
+    }
     // Refuses lists that are not n x n vectors of one length.
     static void from_stored(type&& stored, LatentTensor& latents);
 };
@@ -87,8 +97,13 @@ struct ko::persist::stored_as<LatentTensor> {
 class BaseFM {
 public:
     // Beyond this many latent values in all (n_features^2 x n_factors), a
-    // configuration is refused instead of exhausting memory.
+    // stored state is refused instead of exhausting memory.
     static constexpr std::int64_t kMaxLatentValues = std::int64_t{1} << 27;
+    // A machine is built with at most this many: every learned record
+    // updates each latent value and every prediction reads them, some 20
+    // nanoseconds a value, so 2^25 (128 MB) learn a record in under a second;
+    // 1000 fields of 8 factors hold 2^23.
+    static constexpr std::int64_t kMaxBuildLatentValues = std::int64_t{1} << 25;
 
     BaseFM() = default;
     BaseFM(int32_t n_factors, float l1_weight, float l2_weight, float l1_latent, float l2_latent, float intercept,

@@ -16,7 +16,7 @@ public:
     // Weights and their gradients start at zero; the latents are drawn from
     // N(0, 0.1^2) with `seed` (NormalSource), in the order feature, field,
     // factor. Refuses (std::length_error) a negative n_features or n_factors
-    // and (std::invalid_argument) more than kMaxLatentValues latent values.
+    // and (std::invalid_argument) more than kMaxBuildLatentValues latent values.
     FFM(int32_t n_features, int32_t n_factors, float l1_weight, float l2_weight, float l1_latent, float l2_latent,
         float intercept, float intercept_lr, float clip_gradient, int32_t seed);
 

@@ -39,9 +39,6 @@ public:
     Derived& create_categ_child(int64_t value);
     Derived& get_numeric_child(std::span<const float> numeric);
     const Derived& get_numeric_child_const(std::span<const float> numeric) const;
-    // Equality of the stored state, the whole subtree included
-    // (`dimensions` excepted); floats compare as floats.
-    bool isSame(const Derived& other) const;
 
     // Laid out with what every record reads on its way down first.
     std::vector<Derived> children;

@@ -86,6 +86,11 @@ public:
     // The trees are built in one go; beyond this many nodes in all, a
     // configuration is refused instead of exhausting memory.
     static constexpr int64_t kMaxNodes = int64_t{1} << 25;
+    // A model is built with at most this many nodes: every node is visited
+    // by each save (some 0.2 microseconds per node) and by the build, so
+    // 2^22 nodes save in under a second. Ten trees of height 15 have 2^19.
+    // States stored with up to kMaxNodes still load.
+    static constexpr int64_t kMaxBuildNodes = int64_t{1} << 22;
     // Building draws each split's feature from the widths of all features,
     // so it costs nodes x features steps; beyond this many, a configuration
     // is refused instead of building for minutes without a way to stop it.
@@ -111,7 +116,7 @@ public:
                    const std::vector<std::pair<float, float>>& limits);
 
     // Refuses (std::invalid_argument) no trees, a negative height, no
-    // feature, more features than an int32 counts, more than kMaxNodes
+    // feature, more features than an int32 counts, more than kMaxBuildNodes
     // nodes, and more than kMaxNodeFeatures nodes x features. Works on the
     // numbers alone: a caller checks here before it allocates anything for
     // the model.

@@ -21,9 +21,9 @@ inline int32_t wrap_add(int32_t a, int32_t b) {
 inline int32_t wrap_sub(int32_t a, int32_t b) {
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
-inline int32_t wrap_mul(int32_t a, int32_t b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
-}
+// a * b as a float, the product formed in 64 bits (two 32-bit counts never
+// overflow there): the same float as the 32-bit product wherever that fits.
+inline float product(int32_t a, int32_t b) { return static_cast<float>(int64_t{a} * int64_t{b}); }
 // n - 1 as a float.
 inline float less_one(int32_t n) { return static_cast<float>(wrap_sub(n, 1)); }
 
@@ -134,7 +134,7 @@ struct Cov {
         mean_x += o.mean_x;
         mean_y += o.mean_y;
         if (n > 1) {
-            const auto ab = static_cast<float>(ko::sgt_detail::wrap_mul(a, b));
+            const float ab = ko::sgt_detail::product(a, b);
             using ko::sgt_detail::less_one;
             cov = ((mx - o.mean_x.mean) * (my - o.mean_y.mean) * ab / static_cast<float>(n) +
                    (less_one(a) * cov + less_one(b) * o.cov)) /
@@ -153,7 +153,7 @@ struct Cov {
             cov = 0.0f;
         } else {
             const int32_t b = o.n;
-            const auto nb = static_cast<float>(ko::sgt_detail::wrap_mul(n, b));
+            const float nb = ko::sgt_detail::product(n, b);
             using ko::sgt_detail::less_one;
             cov = (less_one(a) * cov - less_one(b) * o.cov -
                    (mean_x.mean - o.mean_x.mean) * (mean_y.mean - o.mean_y.mean) * nb / static_cast<float>(a)) /

@@ -327,6 +327,12 @@ void measure(Sizer& s, const T& v) {
             measure(s, k);
             measure(s, m);
         });
+    } else if constexpr (list_view_value<T>) {
+        s.length(v.size);
+        v.each([&](const auto& e) { measure(s, e); });
+    } else if constexpr (span_value<T>) {
+        s.length(v.size());
+        s.add(v.size_bytes());
     } else if constexpr (blockable_v<T>) {
         s.add(sizeof(T));
     } else if constexpr (string_value<T>) {
@@ -379,6 +385,12 @@ void write(Writer& w, const T& v) {
             write(w, k);
             write(w, m);
         });
+    } else if constexpr (list_view_value<T>) {
+        w.length(v.size);
+        v.each([&](const auto& e) { write(w, e); });
+    } else if constexpr (span_value<T>) {
+        w.length(v.size());
+        w.bytes(v.data(), v.size_bytes());
     } else if constexpr (unordered_container<T>) {
         // In key order: equal contents write equal bytes.
         std::vector<const typename T::value_type*> entries;

@@ -165,7 +165,7 @@ constexpr void put_type(literal_builder& b) {
         static_assert(open_distance<T, Open...>() >= 1, "a type cannot directly enclose itself");
         b.put(code::back_reference);
         b.put_number(open_distance<T, Open...>() - 1);
-    } else if constexpr (sequence<T>) {
+    } else if constexpr (sequence<T> || list_view_value<T> || span_value<T>) {
         b.put(code::sequence);
         put_type<typename T::value_type, Open..., T>(b);
     } else if constexpr (map_like<T> || view_value<T>) {

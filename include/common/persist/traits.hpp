@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -173,6 +174,21 @@ map_view<K, V, Each> make_map_view(std::size_t size, Each each) {
     return {size, std::move(each)};
 }
 
+// The same for a list: `size` elements that `each(f)` passes to f in stored
+// order, each written exactly as a value of E would be (a view or a span in
+// turn, so that nested lists are written without being built).
+template <class E, class Each>
+struct list_view {
+    using value_type = E;
+    std::size_t size;
+    Each each;
+};
+
+template <class E, class Each>
+list_view<E, Each> make_list_view(std::size_t size, Each each) {
+    return {size, std::move(each)};
+}
+
 template <class T>
 using stored_type_t = typename stored_as<T>::type;
 
@@ -209,6 +225,21 @@ concept unordered_container =
 
 template <class T>
 concept view_value = detail::is_spec_v<T, map_view>;
+
+template <class T>
+concept list_view_value = detail::is_spec_v<T, list_view>;
+
+namespace detail {
+template <class T>
+struct is_span : std::false_type {};
+template <class E, std::size_t N>
+struct is_span<std::span<E, N>> : std::true_type {};
+}  // namespace detail
+
+// A span of plain values, written as a list of them (what a conversion may
+// hand the writer instead of a vector it would have to copy).
+template <class T>
+concept span_value = detail::is_span<T>::value && std::is_arithmetic_v<typename T::value_type>;
 
 template <class T>
 concept fixed_array = detail::std_array<T>::value || std::is_bounded_array_v<T>;

@@ -1,7 +1,10 @@
 #include "algorithms/amf/family.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -9,15 +12,26 @@ namespace {
 // two forests built from one configuration grow differently.
 int64_t clock_seed() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
+// A step that is not finite turns the aggregation weights into infinity or
+// not a number at the first record, and every prediction with them.
+void check_step(const char* who, float step) {
+    if (std::isfinite(step)) return;
+    std::ostringstream text;
+    text << who << " step must be a finite number, got " << step;
+    throw std::invalid_argument(text.str());
+}
+
 }  // namespace
 
 std::unique_ptr<Model> ko::families::amf::build_model(const ko::factory::ModelNode& node) {
     if (node.algorithm() == "AMFClassifier") {
         const config::AMFClassifierConfig& c = node.settings().amf_classifier_config();
+        check_step("AMFClassifier", c.step());
         return std::make_unique<AMFClassifier>(node.N, c.n_classes(), c.n_estimators(), c.step(),
                                                c.use_aggregation(), c.dirichlet(), c.split_pure(), clock_seed());
     }
     const config::AMFRegressorConfig& c = node.settings().amf_regressor_config();
+    check_step("AMFRegressor", c.step());
     return std::make_unique<AMFRegressor>(node.N, c.n_estimators(), c.step(), c.use_aggregation(), c.dirichlet(),
                                           clock_seed());
 }

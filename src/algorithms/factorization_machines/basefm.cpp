@@ -81,16 +81,6 @@ void LatentTensor::reset(int32_t features, int32_t factors) {
     values.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(n) * static_cast<std::size_t>(k), 0.0f);
 }
 
-using LatentLists = ko::persist::stored_as<LatentTensor>::type;
-
-LatentLists ko::persist::stored_as<LatentTensor>::to_stored(const LatentTensor& latents) {
-    const auto n = static_cast<std::size_t>(latents.n);
-    LatentLists out(n, std::vector<std::vector<float>>(n));
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t f = 0; f < n; ++f) out[i][f].assign(latents.at(i, f), latents.at(i, f) + latents.k);
-    return out;
-}
-
 void ko::persist::stored_as<LatentTensor>::from_stored(type&& stored, LatentTensor& latents) {
     const std::size_t n = stored.size();
     const std::size_t k = n > 0 && !stored[0].empty() ? stored[0][0].size() : 0;

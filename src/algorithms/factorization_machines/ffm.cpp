@@ -15,10 +15,10 @@ FFM::FFM(int32_t n_features, int32_t n_factors_, float l1_weight_, float l2_weig
              seed_) {
     if (n_features < 0 || n_factors_ < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     const std::int64_t pairs = std::int64_t{n_features} * n_features;
-    if (n_factors_ > 0 && pairs > kMaxLatentValues / n_factors_)
+    if (n_factors_ > 0 && pairs > kMaxBuildLatentValues / n_factors_)
         throw std::invalid_argument("FFM: " + std::to_string(n_features) + " features with " +
                                     std::to_string(n_factors_) + " factors need more than " +
-                                    std::to_string(kMaxLatentValues) + " latent values");
+                                    std::to_string(kMaxBuildLatentValues) + " latent values");
     weights.assign(static_cast<std::size_t>(n_features), 0.0f);
     weight_gradients.assign(static_cast<std::size_t>(n_features), 0.0f);
     initLatents_(n_features);

@@ -175,27 +175,6 @@ const D& HoeffdingNode<D, C, N>::get_numeric_child_const(std::span<const float> 
     return children[numeric[static_cast<std::size_t>(split.feature)] <= split.threshold ? 0 : 1];
 }
 
-// ---- comparison ---------------------------------------------------------------
-
-template <class D, class C, class N>
-bool HoeffdingNode<D, C, N>::isSame(const D& other) const {
-    // Each node's stored members but its children (compared as a tree, without
-    // recursion) and `dimensions`.
-    return ko::persist::same_trees(self(), other, [](const D& a, const D& b) {
-        return std::apply(
-            [&](auto... mp) {
-                return ([&](auto m) {
-                    using M = std::remove_cvref_t<decltype(a.*m)>;
-                    if constexpr (std::is_same_v<M, dimensions> || std::is_same_v<M, std::vector<D>>)
-                        return true;
-                    else
-                        return ko::persist::stored_equal(a.*m, b.*m);
-                }(mp) && ...);
-            },
-            ko::persist::members_of<D>());
-    });
-}
-
 // ---- loading ------------------------------------------------------------------
 
 template <class D, class C, class N>

@@ -148,6 +148,10 @@ void check_shape(int32_t n_trees, int32_t height, std::size_t n_features) {
 void HalfSpaceTrees::check_configuration(int32_t n_trees, int32_t height, std::size_t n_features) {
     check_shape(n_trees, height, n_features);
     const int64_t nodes = n_trees * nodes_per_tree(height);
+    if (nodes > kMaxBuildNodes)
+        throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(n_trees) + " trees of height " +
+                                    std::to_string(height) + " would exceed " + std::to_string(kMaxBuildNodes) +
+                                    " nodes");
     if (static_cast<uint64_t>(n_features) > static_cast<uint64_t>(kMaxNodeFeatures / nodes))
         throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(nodes) + " nodes over " +
                                     std::to_string(n_features) + " features would cost more than " +
