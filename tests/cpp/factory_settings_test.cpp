@@ -31,7 +31,7 @@ std::pair<std::string, std::string> outcome(const std::string& list) {
 }
 
 const std::string kTree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
-    hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    hoeffding_classifier_config { n_classes: 2 delta: 0.01 split_method: "gini" leaf_pred_method: "mc" } })";
 
 TEST(ModelFactorySettings, AnotherRowsKeyIsRefusedNamingBothKeys) {
     using Outcome = std::pair<std::string, std::string>;
