@@ -555,7 +555,7 @@ TEST(NeuralNetwork, SettingsThatCouldNeverLearnAndSizesBeyondTheLimitsAreRefused
              c.mutable_layers(0)->set_output_size(20000);
              c.mutable_layers(1)->set_output_size(20000);
          },
-         "layers make 400100000 weights, more than 16777216"},
+         "layers make 400100000 weights, more than 8388608"},
         {"4097 skip connections",
          [](auto& c) {
              for (int i = 0; i < 4097; ++i) c.mutable_layers(1)->add_residual_connections(1);
@@ -564,13 +564,13 @@ TEST(NeuralNetwork, SettingsThatCouldNeverLearnAndSizesBeyondTheLimitsAreRefused
          "layers hold 4097 residual_connections, more than 4096"},
         {"a batch over 65,536 records", [](auto& c) { c.set_batch_size(65537); },
          "batch_size must be in [1, 65536] for these layers, got 65537"},
-        {"a batch whose step would cost more than 2^30 multiply-adds",
+        {"a batch whose step would cost more than 2^29 multiply-adds",
          [](auto& c) {
-             c.mutable_layers(0)->set_output_size(4000);
-             c.mutable_layers(1)->set_output_size(4000);
-             c.set_batch_size(70);
+             c.mutable_layers(0)->set_output_size(2000);
+             c.mutable_layers(1)->set_output_size(2000);
+             c.set_batch_size(134);
          },
-         "batch_size must be in [1, 67] for these layers, got 70"},
+         "batch_size must be in [1, 133] for these layers, got 134"},
         {"a batch whose step would hold more than 2^24 values",
          [](auto& c) {
              c.mutable_layers(0)->set_output_size(60000);
@@ -636,9 +636,9 @@ TEST(NeuralNetwork, SettingsThatCouldNeverLearnAndSizesBeyondTheLimitsAreRefused
 // One step over more records than a mini-batch of the network may hold is
 // refused before it starts.
 TEST(NeuralNetwork, LearnManyTakesNoMoreRecordsThanAMiniBatchMay) {
-    NNModel m(layers({4000, 4000}), 3);
-    EXPECT_EQ(m.network.largest_mini_batch(), 67);
-    std::vector<input_data> records(68, row(1, 3));
+    NNModel m(layers({2000, 2000}), 3);
+    EXPECT_EQ(m.network.largest_mini_batch(), 133);
+    std::vector<input_data> records(134, row(1, 3));
     const std::vector<float> before = m.network.parameters();
     EXPECT_THROW(m.learn_many(records), std::invalid_argument);
     EXPECT_EQ(m.network.parameters(), before);

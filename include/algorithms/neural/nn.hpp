@@ -56,8 +56,8 @@ public:
     // last layer or at the input, a learning_rate of 0 or infinity, a class
     // loss over one output, "bce" over several) and sizes beyond the limits:
     // more than 1024 layers, 65,536 outputs in a layer, 4096 skip connections
-    // or 2^24 weights and biases, and a batch_size whose training step would
-    // hold more than 2^24 values or cost more than 2^30 multiply-adds.
+    // or 2^23 weights and biases, and a batch_size whose training step would
+    // hold more than 2^24 values or cost more than 2^29 multiply-adds.
     NN(const config::NeuralNetworkConfig& config, int n_numeric);
     NN(NN&&) noexcept;
     NN& operator=(NN&&) noexcept;

@@ -34,9 +34,9 @@ constexpr int64_t kMaxLayers = 1024;
 constexpr int64_t kMaxWidth = 65536;
 constexpr int64_t kMaxBatch = 65536;
 constexpr int64_t kMaxSkips = 4096;                 // skip connections of all layers together
-constexpr int64_t kMaxWeights = int64_t{1} << 24;   // weights and biases: 64 MiB
+constexpr int64_t kMaxWeights = int64_t{1} << 23;   // weights and biases: 32 MiB, 96 MiB with Adam's moments
 constexpr int64_t kMaxStepValues = int64_t{1} << 24;  // batch_size x the values of one row in all layers
-constexpr int64_t kMaxStepWork = int64_t{1} << 30;    // batch_size x weights
+constexpr int64_t kMaxStepWork = int64_t{1} << 29;    // batch_size x weights
 
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(what); }
 
