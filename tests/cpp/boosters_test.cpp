@@ -18,6 +18,7 @@
 #include "algorithms/xgboost/xgboost.hpp"
 #include "catalogue/model_factory.hpp"
 #include "common/interrupt.hpp"
+#include "common/persist/persist.hpp"
 #include "config_text.hpp"
 #include "output.pb.h"
 
@@ -666,6 +667,47 @@ TEST(AdaptiveLGBM, RefitWorksForTrainedLoadedAndClonedBoosters) {
     EXPECT_NE(outputs(*plain, 300, 30), outputs(*refit, 300, 30));
     EXPECT_EQ(outputs(*loaded, 300, 30), outputs(*refit, 300, 30));
     EXPECT_EQ(outputs(*copy, 300, 30), outputs(*refit, 300, 30));
+}
+
+// LightGBM reads a model text's lines up to each '=' without a bound and
+// ends lines at carriage returns too: a stored text with a tree line without
+// '=' (past the last tree, nothing may hold one), a carriage return, a NUL or
+// a line starting "Tree=" inside the header is refused before LightGBM reads it.
+TEST(AdaptiveLGBM, StoredModelTextsLightGBMWouldMisreadAreRefused) {
+    Settings s;
+    s.min_window = 40;
+    s.max_window = 40;
+    s.trees = 2;
+    auto m = make<AdaptiveLGBM>(s);
+    for (std::size_t i = 0; i < 40; ++i) m->learn_one(row(i));
+    m->serialize_hooks();
+    const std::string text = m->booster_model;
+    const std::size_t last_shrinkage = text.rfind("shrinkage=");
+    const std::size_t version = text.find("version=");
+    ASSERT_NE(last_shrinkage, std::string::npos);
+    ASSERT_NE(version, std::string::npos);
+    const struct {
+        const char* what;
+        std::string damaged;
+    } cases[] = {
+        {"a tree line without '='", std::string(text).replace(last_shrinkage + 9, 1, " ")},
+        {"a carriage return", std::string(text).replace(version + 8, 1, "\r")},
+        {"a NUL", std::string(text).replace(version + 8, 1, std::string(1, '\0'))},
+        {"a tree in the header", std::string(text).replace(version, 8, "Tree=99\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.damaged, text);
+        m->booster_model = c.damaged;
+        try {
+            Model::deserialize(ko::persist::to_bytes(*m));
+            ADD_FAILURE() << "loaded";
+        } catch (const ko::persist::load_error& e) {
+            EXPECT_EQ(e.error(), struct_pack::err_code::invalid_buffer);
+        }
+    }
+    m->booster_model = text;
+    EXPECT_NO_THROW(Model::deserialize(ko::persist::to_bytes(*m)));
 }
 
 TEST(AdaptiveLGBM, ParametersWriteTheLearningRateInItsShortestForm) {
