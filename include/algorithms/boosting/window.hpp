@@ -26,6 +26,7 @@
 //     int32_t predict_class_with(void* main, const Prepared* prepared, const std::vector<float>& x) const;
 //     void install(Booster main, Prepared prepared) noexcept;   // the new main booster
 //     Booster temp_booster, booster;
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
