@@ -17,6 +17,8 @@
 #include "algorithms/lgbm/lgbm.hpp"
 #include "algorithms/xgboost/xgboost.hpp"
 #include "catalogue/model_factory.hpp"
+#include "common/interrupt.hpp"
+#include "common/persist/persist.hpp"
 #include "config_text.hpp"
 #include "output.pb.h"
 
@@ -69,10 +71,10 @@ std::string outputs(Model& m, std::size_t from, std::size_t n) {
     return out;
 }
 
-// The fewest rounds per mini-batch a booster takes: an XGBoost booster
-// without rounds cannot predict, a LightGBM booster without iterations can.
+// The fewest rounds per mini-batch a booster takes: without rounds it would
+// never learn.
 template <class B>
-constexpr int32_t kFewestTrees = std::is_same_v<B, AdaptiveXGBoost> ? 1 : 0;
+constexpr int32_t kFewestTrees = 1;
 
 template <class B>
 class Boosters : public ::testing::Test {};
@@ -131,8 +133,9 @@ TYPED_TEST(Boosters, ADriftLeavesTheBufferedRowsToTheResetWindow) {
 
 // max_buffer 5, pre_train 2: batches 1-2 train the main booster, 3-4 both,
 // 5 the temporary one, which then replaces the main one with a window reset;
-// from then on every batch swaps in a booster trained on that batch alone.
-TYPED_TEST(Boosters, TheTemporaryBoosterTakesOverAtMaxBuffer) {
+// the count of batches starts again, so the booster that took over goes on
+// learning, and the next replacement comes 5 batches later.
+TYPED_TEST(Boosters, TheTemporaryBoosterTakesOverAtMaxBufferAndGoesOnLearning) {
     Settings s;
     s.min_window = 50;
     s.max_window = 50;
@@ -141,20 +144,116 @@ TYPED_TEST(Boosters, TheTemporaryBoosterTakesOverAtMaxBuffer) {
     s.trees = 1;
     auto m = make<TypeParam>(s);
     std::vector<bool> temp_after_batch;
-    std::vector<int32_t> rounds_after_batch;
-    for (std::size_t i = 0; i < 7 * 50; ++i) {
+    std::vector<int32_t> rounds_after_batch, count_after_batch;
+    for (std::size_t i = 0; i < 12 * 50; ++i) {
         m->learn_one(row(i));
         if (m->y_buffer.empty()) {
             temp_after_batch.push_back(static_cast<bool>(m->temp_booster));
             rounds_after_batch.push_back(m->boosted_rounds());
+            count_after_batch.push_back(m->batch_count);
         }
     }
-    EXPECT_EQ(temp_after_batch, (std::vector<bool>{false, false, true, true, false, false, false}));
-    if constexpr (std::is_same_v<TypeParam, AdaptiveXGBoost>) {
-        // The swapped-in booster trained batches 3 to 5; later ones one batch each.
-        EXPECT_EQ(rounds_after_batch, (std::vector<int32_t>{1, 2, 3, 4, 3, 1, 1}));
-    }
+    EXPECT_EQ(temp_after_batch,
+              (std::vector<bool>{false, false, true, true, false, false, false, true, true, false, false, false}));
+    EXPECT_EQ(count_after_batch, (std::vector<int32_t>{1, 2, 3, 4, 0, 1, 2, 3, 4, 0, 1, 2}));
+    // The booster that took over trained batches 3 to 5 and goes on from there.
+    EXPECT_EQ(rounds_after_batch, (std::vector<int32_t>{1, 2, 3, 4, 3, 4, 5, 6, 7, 3, 4, 5}));
     EXPECT_EQ(m->window_size, 50);
+}
+
+// A state stored while the count of batches never started again holds a count
+// past max_buffer: it loads, and the next batch replaces the main booster and
+// starts the count again.
+TYPED_TEST(Boosters, AStoredCountPastMaxBufferStartsAgainAtTheNextBatch) {
+    Settings s;
+    s.min_window = 50;
+    s.max_window = 50;
+    s.max_buffer = 5;
+    s.pre_train = 2;
+    auto m = make<TypeParam>(s);
+    for (std::size_t i = 0; i < 3 * 50; ++i) m->learn_one(row(i));
+    m->batch_count = 9;
+    std::unique_ptr<Model> loaded = Model::deserialize(m->serialize());
+    auto& old = dynamic_cast<TypeParam&>(*loaded);
+    for (std::size_t i = 150; i < 200; ++i) old.learn_one(row(i));
+    EXPECT_EQ(old.batch_count, 0);
+    EXPECT_FALSE(old.temp_booster);
+    EXPECT_EQ(old.boosted_rounds(), 2);  // the temporary booster of batches 3 and 4
+    for (std::size_t i = 200; i < 250; ++i) old.learn_one(row(i));
+    EXPECT_EQ(old.batch_count, 1);
+    EXPECT_EQ(old.boosted_rounds(), 3);
+}
+
+// Stops the work at interruption point number `stop_at` (counting from 1)
+// after `passed` was reset; 0 never stops.
+int stop_at = 0;
+int passed = 0;
+void count_and_stop() {
+    if (++passed == stop_at) throw ko::interrupted{};
+}
+
+// Installs count_and_stop for the life of the scope.
+struct Interrupting {
+    Interrupting() { ko::set_interrupt_check(&count_and_stop); }
+    ~Interrupting() {
+        ko::set_interrupt_check(nullptr);
+        stop_at = 0;
+    }
+};
+
+// A learning step stopped between two rounds (Ctrl-C) leaves the model as it
+// was: the same bytes, the same predictions, and the record can be learned
+// again, after which the model is the one that learned it in one go. Checked
+// at the first, a middle and the last round of each window: with and without
+// refreshing (refitting) the trees, with the temporary booster training, at
+// the replacement of the main booster, and with drift detection.
+TYPED_TEST(Boosters, AnInterruptedStepLeavesTheModelAsItWas) {
+    const Interrupting interrupting;
+    for (const bool updater : {false, true}) {
+        SCOPED_TRACE(updater ? "trees refreshed" : "trees added");
+        Settings s;
+        s.min_window = 40;
+        s.max_window = 40;
+        s.trees = 3;
+        s.updater = updater;
+        s.percent = 1.0f;
+        s.max_buffer = 3;  // batch 1 trains the main booster, 2 both, 3 replaces the main one
+        s.pre_train = 1;
+        s.drift = true;
+        auto m = make<TypeParam>(s);
+        for (std::size_t i = 0; i < 4 * 40; ++i) {
+            const input_data r = row(i);
+            if (i % 40 != 39) {
+                m->learn_one(r);
+                continue;
+            }
+            SCOPED_TRACE("batch " + std::to_string(i / 40 + 1));
+            const std::string before = m->serialize();
+            const std::string predictions = outputs(*m, 500, 10);
+            std::unique_ptr<Model> whole(m->clone());
+            passed = 0;
+            whole->learn_one(r);
+            const int points = passed;
+            ASSERT_GT(points, 2);
+            for (const int at : {1, points / 2, points}) {
+                SCOPED_TRACE("stopped at point " + std::to_string(at) + " of " + std::to_string(points));
+                std::unique_ptr<Model> copy(m->clone());
+                passed = 0;
+                stop_at = at;
+                EXPECT_THROW(copy->learn_one(r), ko::interrupted);
+                stop_at = 0;
+                EXPECT_EQ(copy->serialize(), before);
+                EXPECT_EQ(outputs(*copy, 500, 10), predictions);
+                EXPECT_TRUE(*copy == *m);
+                copy->learn_one(r);
+                EXPECT_EQ(copy->serialize(), whole->serialize());
+                EXPECT_EQ(outputs(*copy, 500, 10), outputs(*whole, 500, 10));
+            }
+            m->learn_one(r);
+            EXPECT_EQ(m->serialize(), whole->serialize());
+        }
+        EXPECT_EQ(m->batch_count, 1);
+    }
 }
 
 TYPED_TEST(Boosters, AFreshModelPredictsZeros) {
@@ -217,10 +316,15 @@ TYPED_TEST(Boosters, BoosterSettingsThatWouldWedgeItAreRefusedByName) {
         void (*edit)(Settings&);
         const char* setting;  // named by the refusal; nullptr: accepted
     } cases[] = {
-        {"no rounds", [](Settings& s) { s.trees = 0; }, xgb ? "trees_per_train" : nullptr},
-        {"a rate of 0", [](Settings& s) { s.learning_rate = 0.0f; }, xgb ? nullptr : "learning_rate"},
+        {"no rounds", [](Settings& s) { s.trees = 0; }, "trees_per_train must be in [1, 4096], got 0"},
+        {"a rate of 0", [](Settings& s) { s.learning_rate = 0.0f; },
+         "learning_rate must be a finite number above 0, got 0"},
         {"a negative rate", [](Settings& s) { s.learning_rate = -0.1f; }, "learning_rate"},
         {"a NaN rate", [](Settings& s) { s.learning_rate = std::nanf(""); }, "learning_rate"},
+        {"an infinite rate", [](Settings& s) { s.learning_rate = std::numeric_limits<float>::infinity(); },
+         "learning_rate must be a finite number above 0, got inf"},
+        {"a negative pre_train", [](Settings& s) { s.pre_train = -1; }, "pre_train must be in [0, 2147483647], got -1"},
+        {"no max_buffer: the booster of the last batch", [](Settings& s) { s.max_buffer = 0; }, nullptr},
         {"a depth of 0", [](Settings& s) { s.max_depth = 0; }, xgb ? "max_depth" : nullptr},
         {"a depth of -1", [](Settings& s) { s.max_depth = -1; }, xgb ? "max_depth" : nullptr},
         {"one round, a small rate, depth 1",
@@ -244,7 +348,8 @@ TYPED_TEST(Boosters, BoosterSettingsThatWouldWedgeItAreRefusedByName) {
         }
         auto m = make<TypeParam>(s);
         for (std::size_t i = 0; i < 40; ++i) ASSERT_NO_THROW(m->learn_one(row(i))) << i;
-        EXPECT_EQ(m->batch_count, 5);
+        EXPECT_EQ(m->batch_count, s.max_buffer > 5 ? 5 : 0);
+        EXPECT_GT(m->boosted_rounds(), 0);
         output::Output o;
         ASSERT_NO_THROW(m->predict_one(row(3), o));
         std::unique_ptr<Model> loaded = Model::deserialize(m->serialize());
@@ -272,6 +377,12 @@ TEST(BoosterFactory, SettingsLeftOutThatCannotWorkAreRefusedByName) {
         {R"(model_configs { algorithm: "AdaptiveLGBM" adaptive_lgbm_config { n_classes: 2 max_depth: 3
              max_window_size: 8 trees_per_train: 1 } })",
          "learning_rate"},
+        {R"(model_configs { algorithm: "AdaptiveXGBoost" adaptive_xgboost_config { n_classes: 2 max_depth: 3
+             max_window_size: 8 trees_per_train: 1 } })",
+         "learning_rate must be a finite number above 0, got 0"},
+        {R"(model_configs { algorithm: "AdaptiveLGBM" adaptive_lgbm_config { n_classes: 2 learning_rate: 0.3
+             max_window_size: 8 } })",
+         "trees_per_train must be in [1, 4096], got 0"},
     };
     for (const auto& c : cases) {
         try {
@@ -556,6 +667,47 @@ TEST(AdaptiveLGBM, RefitWorksForTrainedLoadedAndClonedBoosters) {
     EXPECT_NE(outputs(*plain, 300, 30), outputs(*refit, 300, 30));
     EXPECT_EQ(outputs(*loaded, 300, 30), outputs(*refit, 300, 30));
     EXPECT_EQ(outputs(*copy, 300, 30), outputs(*refit, 300, 30));
+}
+
+// LightGBM reads a model text's lines up to each '=' without a bound and
+// ends lines at carriage returns too: a stored text with a tree line without
+// '=' (past the last tree, nothing may hold one), a carriage return, a NUL or
+// a line starting "Tree=" inside the header is refused before LightGBM reads it.
+TEST(AdaptiveLGBM, StoredModelTextsLightGBMWouldMisreadAreRefused) {
+    Settings s;
+    s.min_window = 40;
+    s.max_window = 40;
+    s.trees = 2;
+    auto m = make<AdaptiveLGBM>(s);
+    for (std::size_t i = 0; i < 40; ++i) m->learn_one(row(i));
+    m->serialize_hooks();
+    const std::string text = m->booster_model;
+    const std::size_t last_shrinkage = text.rfind("shrinkage=");
+    const std::size_t version = text.find("version=");
+    ASSERT_NE(last_shrinkage, std::string::npos);
+    ASSERT_NE(version, std::string::npos);
+    const struct {
+        const char* what;
+        std::string damaged;
+    } cases[] = {
+        {"a tree line without '='", std::string(text).replace(last_shrinkage + 9, 1, " ")},
+        {"a carriage return", std::string(text).replace(version + 8, 1, "\r")},
+        {"a NUL", std::string(text).replace(version + 8, 1, std::string(1, '\0'))},
+        {"a tree in the header", std::string(text).replace(version, 8, "Tree=99\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(c.damaged, text);
+        m->booster_model = c.damaged;
+        try {
+            Model::deserialize(ko::persist::to_bytes(*m));
+            ADD_FAILURE() << "loaded";
+        } catch (const ko::persist::load_error& e) {
+            EXPECT_EQ(e.error(), struct_pack::err_code::invalid_buffer);
+        }
+    }
+    m->booster_model = text;
+    EXPECT_NO_THROW(Model::deserialize(ko::persist::to_bytes(*m)));
 }
 
 TEST(AdaptiveLGBM, ParametersWriteTheLearningRateInItsShortestForm) {

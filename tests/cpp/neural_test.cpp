@@ -76,6 +76,20 @@ std::unique_ptr<NNModel> reload(NNModel& m) {
     return std::unique_ptr<NNModel>(dynamic_cast<NNModel*>(loaded.release()));
 }
 
+// A network without layers, whose output is its input (after the input
+// dropout). No build makes one (it has nothing to learn), but a stored image
+// may hold one, and loads.
+std::unique_ptr<NNModel> layerless(int width, const char* loss = "mse", int batch = 64) {
+    config::NeuralNetworkConfig c = layers({1});
+    c.set_batch_size(batch);
+    NNModel m(c, width);
+    m.serialize_hooks();
+    m.network.layer_states.clear();
+    m.network.loss_function = loss;
+    std::unique_ptr<Model> loaded = Model::deserialize(ko::persist::to_bytes(m));
+    return std::unique_ptr<NNModel>(dynamic_cast<NNModel*>(loaded.release()));
+}
+
 TEST(NeuralNetwork, ConstructionErrorsComeInTheirOrder) {
     struct Case {
         const char* what;
@@ -143,14 +157,14 @@ TEST(NeuralNetwork, DefaultsApplyOnlyToAbsentFields) {
     EXPECT_TRUE(plain.network.layers[0].use_bias);
 
     config::NeuralNetworkConfig c = layers({3, 1});
-    c.set_learning_rate(0.0f);
+    c.set_learning_rate(0.5f);
     c.set_batch_size(7);
     c.set_dropout(0.25f);
     c.mutable_layers(0)->set_use_bias(false);
     c.mutable_layers(0)->set_dropout(0.5f);
     c.mutable_layers(1)->set_dropout(0.5f);  // the last layer's dropout is always 0
     const NNModel explicit_values(c, 2);
-    EXPECT_EQ(explicit_values.network.learning_rate, 0.0);
+    EXPECT_EQ(explicit_values.network.learning_rate, 0.5);
     EXPECT_EQ(explicit_values.network.batch_size, 7);
     EXPECT_DOUBLE_EQ(explicit_values.network.dropout, 0.25);
     EXPECT_FALSE(explicit_values.network.layers[0].use_bias);
@@ -290,7 +304,8 @@ TEST(NeuralNetwork, FocalLossSurvivesASaturatedOutput) {
 
 TEST(NeuralNetwork, OutputsFillTheResult) {
     // Without layers the network is its input: two values act as two outputs.
-    NNModel two(config::NeuralNetworkConfig{}, 2);
+    const std::unique_ptr<NNModel> two_outputs = layerless(2);
+    NNModel& two = *two_outputs;
     output::Output o;
     o.set_predicted_class(9);
     o.add_class_probabilities(0.3f);
@@ -302,7 +317,8 @@ TEST(NeuralNetwork, OutputsFillTheResult) {
     two.predict_one(record({0.5f, 0.5f}, 0.0f), o);
     EXPECT_EQ(o.predicted_class(), 0);
     // One output: only the score is written.
-    NNModel one(config::NeuralNetworkConfig{}, 1);
+    const std::unique_ptr<NNModel> one_output = layerless(1);
+    NNModel& one = *one_output;
     output::Output single;
     single.set_predicted_class(4);
     one.predict_one(record({0.7f}, 0.0f), single);
@@ -358,15 +374,12 @@ TEST(NeuralNetwork, RecordsAreCheckedBeforeTheyAreBuffered) {
     m.learn_one(record({1.0f, 2.0f}, 2.0f));
     EXPECT_TRUE(m.batch_buffer.empty());
 
-    // A step the tensor library fails (bce wants one target per output) drops
-    // its mini-batch with it.
-    config::NeuralNetworkConfig two = layers({2});
-    two.set_loss_function("bce");
-    two.set_batch_size(2);
-    NNModel failing(two, 2);
-    failing.learn_one(record({1.0f, 2.0f}, 0.0f));
-    EXPECT_THROW(failing.learn_one(record({1.0f, 2.0f}, 1.0f)), std::runtime_error);
-    EXPECT_TRUE(failing.batch_buffer.empty());
+    // A step the tensor library fails (bce wants one target per output; only
+    // a stored network of two outputs can ask it) drops its mini-batch with it.
+    std::unique_ptr<NNModel> failing = layerless(2, "bce", 2);
+    failing->learn_one(record({0.1f, 0.2f}, 0.0f));
+    EXPECT_THROW(failing->learn_one(record({0.1f, 0.2f}, 1.0f)), std::runtime_error);
+    EXPECT_TRUE(failing->batch_buffer.empty());
 }
 
 // What the networks cannot take is refused before anything changes: NaN and
@@ -508,6 +521,132 @@ TEST(NeuralNetwork, NeverEqualsAnotherClass) {
     EXPECT_FALSE(b == a);
 }
 
+// Settings with which the network could never learn, and sizes beyond the
+// limits, are refused when it is built, before any layer exists, naming the
+// setting, its value and its range. The values next to them build.
+TEST(NeuralNetwork, SettingsThatCouldNeverLearnAndSizesBeyondTheLimitsAreRefusedByName) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* what;
+        std::function<void(config::NeuralNetworkConfig&)> change;
+        const char* text;  // the message; nullptr: accepted
+    } cases[] = {
+        {"no layer", [](auto& c) { c.clear_layers(); }, "layers must hold [1, 1024] layers, got 0"},
+        {"1025 layers",
+         [](auto& c) {
+             c.clear_layers();
+             for (int i = 0; i < 1025; ++i) c.add_layers()->set_output_size(1);
+         },
+         "layers must hold [1, 1024] layers, got 1025"},
+        {"1024 layers",
+         [](auto& c) {
+             c.clear_layers();
+             for (int i = 0; i < 1024; ++i) c.add_layers()->set_output_size(1);
+         },
+         nullptr},
+        {"an output size of 0", [](auto& c) { c.mutable_layers(0)->set_output_size(0); },
+         "layers[0].output_size must be in [1, 65536], got 0"},
+        {"a negative output size", [](auto& c) { c.mutable_layers(1)->set_output_size(-2); },
+         "layers[1].output_size must be in [1, 65536], got -2"},
+        {"an output size above the limit", [](auto& c) { c.mutable_layers(0)->set_output_size(65537); },
+         "layers[0].output_size must be in [1, 65536], got 65537"},
+        {"two layers of 20,000 units",
+         [](auto& c) {
+             c.mutable_layers(0)->set_output_size(20000);
+             c.mutable_layers(1)->set_output_size(20000);
+         },
+         "layers make 400100000 weights, more than 8388608"},
+        {"4097 skip connections",
+         [](auto& c) {
+             for (int i = 0; i < 4097; ++i) c.mutable_layers(1)->add_residual_connections(1);
+             c.mutable_layers(0)->set_output_size(2);
+         },
+         "layers hold 4097 residual_connections, more than 4096"},
+        {"a batch over 65,536 records", [](auto& c) { c.set_batch_size(65537); },
+         "batch_size must be in [1, 65536] for these layers, got 65537"},
+        {"a batch whose step would cost more than 2^29 multiply-adds",
+         [](auto& c) {
+             c.mutable_layers(0)->set_output_size(2000);
+             c.mutable_layers(1)->set_output_size(2000);
+             c.set_batch_size(134);
+         },
+         "batch_size must be in [1, 133] for these layers, got 134"},
+        {"a batch whose step would hold more than 2^24 values",
+         [](auto& c) {
+             c.mutable_layers(0)->set_output_size(60000);
+             c.mutable_layers(1)->set_output_size(1);
+             c.set_batch_size(300);
+         },
+         "batch_size must be in [1, 279] for these layers, got 300"},
+        {"an input dropout of 1", [](auto& c) { c.set_dropout(1.0f); }, "dropout must be in [0, 1), got 1"},
+        {"a dropout of 1 before the last layer", [](auto& c) { c.mutable_layers(0)->set_dropout(1.0f); },
+         "layers[0].dropout must be in [0, 1), got 1"},
+        {"a dropout of 1 at the last layer (never used)", [](auto& c) { c.mutable_layers(1)->set_dropout(1.0f); },
+         nullptr},
+        {"a learning rate of 0", [](auto& c) { c.set_learning_rate(0.0f); },
+         "learning_rate must be a finite number above 0, got 0"},
+        {"an infinite learning rate", [=](auto& c) { c.set_learning_rate(inf); },
+         "learning_rate must be a finite number above 0, got inf"},
+        {"cross-entropy over one output", [](auto& c) { c.set_loss_function("cross_entropy"); },
+         "loss_function cross_entropy needs 2 outputs or more (the last layer's output_size), got 1"},
+        {"nll over one output", [](auto& c) { c.set_loss_function("nll"); },
+         "loss_function nll needs 2 outputs or more (the last layer's output_size), got 1"},
+        {"cross-entropy over two outputs",
+         [](auto& c) {
+             c.set_loss_function("cross_entropy");
+             c.mutable_layers(1)->set_output_size(2);
+         },
+         nullptr},
+        {"bce over two outputs",
+         [](auto& c) {
+             c.set_loss_function("bce");
+             c.mutable_layers(1)->set_output_size(2);
+         },
+         "loss_function bce needs 1 output (the last layer's output_size), got 2"},
+        {"bce over one output, through a sigmoid",
+         [](auto& c) {
+             c.set_loss_function("bce");
+             c.mutable_layers(1)->set_activation("sigmoid");
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config::NeuralNetworkConfig config = layers({4, 1});
+        c.change(config);
+        if (c.text != nullptr) {
+            EXPECT_EQ(message_of([&] {
+                          try {
+                              NNModel m(config, 3);
+                          } catch (const std::invalid_argument&) {
+                              throw;
+                          } catch (const std::exception& e) {
+                              throw std::runtime_error(std::string("not a ValueError: ") + e.what());
+                          }
+                      }),
+                      c.text);
+            continue;
+        }
+        config.set_batch_size(2);
+        NNModel m(config, 3);
+        for (std::size_t i = 0; i < 4; ++i) ASSERT_NO_THROW(m.learn_one(row(i)));
+    }
+}
+
+// One step over more records than a mini-batch of the network may hold is
+// refused before it starts.
+TEST(NeuralNetwork, LearnManyTakesNoMoreRecordsThanAMiniBatchMay) {
+    NNModel m(layers({2000, 2000}), 3);
+    EXPECT_EQ(m.network.largest_mini_batch(), 133);
+    std::vector<input_data> records(134, row(1, 3));
+    const std::vector<float> before = m.network.parameters();
+    EXPECT_THROW(m.learn_many(records), std::invalid_argument);
+    EXPECT_EQ(m.network.parameters(), before);
+    records.pop_back();
+    m.learn_many(records);
+    EXPECT_NE(m.network.parameters(), before);
+}
+
 // ---- the online network ----------------------------------------------------------------------
 
 TEST(OnlineNetwork, OneHeadWeighsAHalfThenOne) {
@@ -533,6 +672,104 @@ TEST(OnlineNetwork, HeadWeightsStartBelowOneAndSumToOneAfterAStep) {
     config::ONNConfig zero = onn_config(4, 5, 3);
     zero.set_b(0.0f);
     EXPECT_EQ(ONNModel(3, zero).network.b, 0.0f);
+}
+
+// One step is hedge backpropagation worked out by hand here, in double
+// precision: every head moves along its own loss's gradient, every hidden
+// layer along the sum of the gradients of the losses of the heads at or above
+// it, each times n and the weight of the head at its depth; then the head
+// weights are multiplied by b^loss, floored at s / L and renormalised.
+TEST(OnlineNetwork, AStepIsHedgeBackpropagation) {
+    constexpr int F = 3, L = 3, Q = 4, C = 3;
+    config::ONNConfig config = onn_config(L, Q, C);
+    config.set_b(0.9f);
+    config.set_n(0.1f);
+    config.set_s(0.2f);
+    ONNModel m(F, config);
+    for (std::size_t i = 0; i < 4; ++i) m.learn_one(row(i));  // head weights apart from 1 / (L + 1)
+    using Vec = std::vector<double>;
+    const std::vector<float> p = m.network.parameters();
+    const std::vector<float> alpha = m.network.alpha();
+    // Unpack: hidden j (weight [Q x in], bias [Q]), then head i (weight [C x Q], bias [C]).
+    std::size_t at = 0;
+    const auto take = [&](std::size_t n) {
+        Vec v(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+        return v;
+    };
+    std::vector<Vec> W(L), B(L), V(L), c(L);
+    for (int j = 0; j < L; ++j) W[j] = take(static_cast<std::size_t>(Q * (j == 0 ? F : Q))), B[j] = take(Q);
+    for (int i = 0; i < L; ++i) V[i] = take(static_cast<std::size_t>(C * Q)), c[i] = take(C);
+    ASSERT_EQ(at, p.size());
+
+    input_data r = row(9);
+    r.label = 2.0f;
+    // Forward.
+    std::vector<Vec> z(L, Vec(Q)), h(L, Vec(Q)), g(L, Vec(C));
+    Vec loss(L);
+    Vec x(r.numeric.begin(), r.numeric.end());
+    for (int j = 0; j < L; ++j) {
+        const Vec& in = j == 0 ? x : h[j - 1];
+        for (int u = 0; u < Q; ++u) {
+            double sum = B[j][u];
+            for (std::size_t k = 0; k < in.size(); ++k) sum += W[j][u * in.size() + k] * in[k];
+            z[j][u] = sum;
+            h[j][u] = std::max(sum, 0.0);
+        }
+        Vec o(C);
+        double top = -1e300, total = 0.0;
+        for (int k = 0; k < C; ++k) {
+            o[k] = c[j][k];
+            for (int u = 0; u < Q; ++u) o[k] += V[j][k * Q + u] * h[j][u];
+            top = std::max(top, o[k]);
+        }
+        for (int k = 0; k < C; ++k) total += std::exp(o[k] - top);
+        loss[j] = -(o[2] - top - std::log(total));
+        for (int k = 0; k < C; ++k) g[j][k] = std::exp(o[k] - top) / total - (k == 2 ? 1.0 : 0.0);
+    }
+    // Backward of the summed losses, and the steps.
+    const double n = 0.1;
+    std::vector<Vec> W2 = W, B2 = B, V2 = V, c2 = c;
+    Vec upstream(Q, 0.0);  // d(sum of losses) / d h_j, from the layers above
+    for (int j = L - 1; j >= 0; --j) {
+        Vec dh = upstream;
+        for (int u = 0; u < Q; ++u)
+            for (int k = 0; k < C; ++k) dh[u] += V[j][k * Q + u] * g[j][k];
+        for (int k = 0; k < C; ++k) {
+            for (int u = 0; u < Q; ++u) V2[j][k * Q + u] -= n * alpha[j] * g[j][k] * h[j][u];
+            c2[j][k] -= n * alpha[j] * g[j][k];
+        }
+        const Vec& in = j == 0 ? x : h[j - 1];
+        Vec dz(Q), below(in.size(), 0.0);
+        for (int u = 0; u < Q; ++u) dz[u] = z[j][u] > 0 ? dh[u] : 0.0;
+        for (int u = 0; u < Q; ++u) {
+            for (std::size_t k = 0; k < in.size(); ++k) {
+                W2[j][u * in.size() + k] -= n * alpha[j] * dz[u] * in[k];
+                below[k] += W[j][u * in.size() + k] * dz[u];
+            }
+            B2[j][u] -= n * alpha[j] * dz[u];
+        }
+        upstream = below;
+    }
+    Vec next(L);
+    double total = 0.0;
+    for (int i = 0; i < L; ++i) {
+        next[i] = std::max(alpha[i] * std::pow(0.9, loss[i]), static_cast<double>(0.2f / 3.0f));
+        total += next[i];
+    }
+
+    m.learn_one(r);
+    Vec expected;
+    for (int j = 0; j < L; ++j) expected.insert(expected.end(), W2[j].begin(), W2[j].end()),
+                                expected.insert(expected.end(), B2[j].begin(), B2[j].end());
+    for (int i = 0; i < L; ++i) expected.insert(expected.end(), V2[i].begin(), V2[i].end()),
+                                expected.insert(expected.end(), c2[i].begin(), c2[i].end());
+    const std::vector<float> after = m.network.parameters();
+    ASSERT_EQ(after.size(), expected.size());
+    for (std::size_t k = 0; k < after.size(); ++k) EXPECT_NEAR(after[k], expected[k], 1e-5) << k;
+    const std::vector<float> weights = m.network.alpha();
+    for (int i = 0; i < L; ++i) EXPECT_NEAR(weights[i], next[i] / total, 1e-6) << i;
+    EXPECT_NE(after, p);
 }
 
 TEST(OnlineNetwork, LabelsAreTruncatedToClasses) {
@@ -577,28 +814,80 @@ TEST(OnlineNetwork, NoRecordLeavesAWeightThatIsNotFinite) {
     }
 }
 
-TEST(OnlineNetwork, PredictionsLeaveTheClassInTheScore) {
+// The class goes to predicted_class and, as a number, to the score; the
+// class probabilities are the softmax of the head-weighted logits, whose
+// largest is the class.
+TEST(OnlineNetwork, PredictionsGiveTheClassAndItsProbabilities) {
     ONNModel m(3, onn_config(2, 4, 3));
-    output::Output o;
-    m.predict_one(row(2), o);
-    EXPECT_TRUE(o.score() == 0.0f || o.score() == 1.0f || o.score() == 2.0f);
-    EXPECT_FALSE(o.has_predicted_class());
-    EXPECT_EQ(o.class_probabilities_size(), 0);
+    for (std::size_t i = 0; i < 30; ++i) m.learn_one(row(i));
+    for (std::size_t i = 40; i < 50; ++i) {
+        output::Output o;
+        m.predict_one(row(i), o);
+        const std::vector<float> logits = m.network.scores(row(i).numeric, 1);
+        ASSERT_EQ(logits.size(), 3u);
+        ASSERT_EQ(o.class_probabilities_size(), 3);
+        double total = 0.0;
+        for (const float l : logits) total += std::exp(static_cast<double>(l));
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(o.class_probabilities(k), std::exp(static_cast<double>(logits[k])) / total, 1e-6) << k;
+        const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
+        EXPECT_EQ(o.predicted_class(), best);
+        EXPECT_EQ(o.score(), static_cast<float>(best));
+        EXPECT_EQ(m.network.predict(row(i).numeric, 1), std::vector<int64_t>{best});
+    }
     EXPECT_EQ(m.get_struct_pack_id(), 0xaca17b64u);
     EXPECT_EQ(head_id(m.serialize()), 0xaca17b65u);
 }
 
-TEST(OnlineNetwork, NoHeadsOrClassesFailAtEveryCall) {
-    for (const auto& c : {config::ONNConfig{}, onn_config(0, 4, 2)}) {
-        ONNModel m(3, c);
+// Settings with which the network could never learn are refused when it is
+// built, naming the setting, its value and its range; the values next to
+// them build and learn.
+TEST(OnlineNetwork, SettingsThatCouldNeverLearnAreRefusedByName) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* what;
+        std::function<void(config::ONNConfig&)> change;
+        const char* text;  // the message holds it; nullptr: accepted
+    } cases[] = {
+        {"no hidden layer", [](auto& c) { c.set_max_num_hidden_layers(0); }, "maxNumHiddenLayers must be in [1, 1024], got 0"},
+        {"no units", [](auto& c) { c.set_qtd_neuron_hidden_layer(0); }, "qtdNeuronHiddenLayer must be in [1, 65536], got 0"},
+        {"no class", [](auto& c) { c.set_n_classes(0); }, "nClasses must be in [2, 65536], got 0"},
+        {"one class", [](auto& c) { c.set_n_classes(1); }, "nClasses must be in [2, 65536], got 1"},
+        {"a negative b", [](auto& c) { c.set_b(-0.5f); }, "b must be a finite number in [0, inf), got -0.5"},
+        {"b NaN", [=](auto& c) { c.set_b(nan); }, "b must be a finite number in [0, inf), got nan"},
+        {"b infinite", [=](auto& c) { c.set_b(inf); }, "b must be a finite number in [0, inf), got inf"},
+        {"n 0", [](auto& c) { c.set_n(0.0f); }, "n must be a finite number above 0, got 0"},
+        {"a negative n", [](auto& c) { c.set_n(-0.01f); }, "n must be a finite number above 0, got -0.01"},
+        {"n infinite", [=](auto& c) { c.set_n(inf); }, "n must be a finite number above 0, got inf"},
+        {"s infinite", [=](auto& c) { c.set_s(inf); }, "s must be a finite number, got inf"},
+        {"one hidden layer of one unit, 2 classes", [](auto& c) { c.set_max_num_hidden_layers(1), c.set_qtd_neuron_hidden_layer(1); }, nullptr},
+        {"b 0", [](auto& c) { c.set_b(0.0f); }, nullptr},
+        {"b 1", [](auto& c) { c.set_b(1.0f); }, nullptr},
+        {"s 0", [](auto& c) { c.set_s(0.0f); }, nullptr},
+        {"a tiny n", [](auto& c) { c.set_n(1e-30f); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config::ONNConfig config = onn_config(2, 4, 2);
+        c.change(config);
+        if (c.text != nullptr) {
+            try {
+                ONNModel m(3, config);
+                ADD_FAILURE() << "built";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("ONN: ") + c.text);
+            }
+            continue;
+        }
+        ONNModel m(3, config);
+        for (std::size_t i = 0; i < 5; ++i) ASSERT_NO_THROW(m.learn_one(row(i)));
         output::Output o;
-        EXPECT_THROW(m.predict_one(row(1), o), std::runtime_error);
+        ASSERT_NO_THROW(m.predict_one(row(7), o));
+        EXPECT_EQ(o.class_probabilities_size(), 2);
     }
-    // Without heads a step fails in the tensor library; without classes no
-    // label names one, and every record is refused.
-    EXPECT_THROW(ONNModel(3, onn_config(0, 4, 2)).learn_one(row(1)), std::runtime_error);
-    EXPECT_THROW(ONNModel(3, config::ONNConfig{}).learn_one(row(1)), std::invalid_argument);
-    EXPECT_THROW(ONNModel(3, onn_config(-1, 4, 2)), std::length_error);
+    // Left out, the sizes are 0, and refused; a negative size too.
+    EXPECT_THROW(ONNModel(3, config::ONNConfig{}), std::invalid_argument);
+    EXPECT_THROW(ONNModel(3, onn_config(-1, 4, 2)), std::invalid_argument);
 }
 
 TEST(OnlineNetwork, ACloneLearnsApartAndTwoBuildsDiffer) {

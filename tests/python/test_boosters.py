@@ -40,12 +40,12 @@ def test_boosters_learn_the_breast_cancer_table(tarvel, pellary, node):
 INTERRUPTED = """
 import random
 import sys
-import time
 sys.path.insert(0, {here!r})
 from kolvane_bindings import pellary, tarvel
 from model_configs import configs, layout
 
 model = tarvel.create_model_from_config(configs({node!r}), layout([f"f{{i}}" for i in range(20)]))
+window = {window}
 rng = random.Random(1)
 
 
@@ -56,14 +56,30 @@ def record(i):
     return r
 
 
-for i in range(3999):
+def predictions():
+    probe = random.Random(2)
+    out = []
+    for _ in range(20):
+        r = pellary.InputData()
+        r.numeric = [probe.random() for _ in range(20)]
+        out.append(list(model.predict_one(r).class_probabilities))
+    return out
+
+
+for i in range(3 * window - 1):  # a window of `window` rows trained, one of twice as many to fill
     model.learn_one(record(i))
+before, predicted = model.serialize(), predictions()
+last = record(3 * window - 1)
 print("training", flush=True)
 try:
-    model.learn_one(record(3999))  # fills the window: thousands of rounds
+    model.learn_one(last)  # fills the window: thousands of rounds
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
+print("same bytes" if model.serialize() == before else "other bytes", flush=True)
+print("same predictions" if predictions() == predicted else "other predictions", flush=True)
+model.learn_one(last)
+assert model.serialize() != before
 for i in range(50):
     model.learn_one(record(i))
     model.predict_one(record(i))
@@ -72,29 +88,36 @@ print("whole", flush=True)
 """
 
 
+@pytest.mark.parametrize("updater", [False, True], ids=["trees added", "trees refreshed"])
 @pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
-def test_ctrl_c_stops_a_long_training_and_leaves_the_model_whole(tmp_path, node):
-    """Training a full window of 4,000 rows into 4,096 trees runs for many
-    seconds; Ctrl-C stops it between two rounds, and the model goes on."""
+def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, node, updater):
+    """Training a window of rows into thousands of rounds (refreshing or
+    refitting the thousands the booster has first, with the updater) runs for
+    seconds; Ctrl-C stops it between two rounds, the model saves the same
+    bytes and predicts the same as before the call, and it goes on learning."""
     import os
     import signal
     import subprocess
     import sys
+    import time
 
     long = dict(node)
     key = next(k for k in long if k.endswith("Config"))
-    long[key] = dict(long[key], maxWindowSize=4000, minWindowSize=4000, treesPerTrain=4096, maxDepth=6,
-                     detectDrift=False, useUpdater=False)
+    xgboost = long["algorithm"] == "AdaptiveXGBoost"
+    window = 600 if xgboost else 1500
+    long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window, treesPerTrain=3000 if xgboost else 4096,
+                     maxDepth=6, detectDrift=False, useUpdater=updater, maxBuffer=1000, preTrain=0)
+    if xgboost:
+        long[key]["percentUpdateTrees"] = 1.0
     script = tmp_path / "child.py"
-    script.write_text(INTERRUPTED.format(here=os.path.dirname(os.path.abspath(__file__)), node=long))
+    script.write_text(INTERRUPTED.format(here=os.path.dirname(os.path.abspath(__file__)), node=long, window=window))
     child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True)
+                             text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
     try:
         assert child.stdout.readline() == "training\n"
-        import time
         time.sleep(1.0)
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
+        out, err = child.communicate(timeout=300)
     finally:
         child.kill()
-    assert (out, child.returncode) == ("interrupted\nwhole\n", 0), err
+    assert (out, child.returncode) == ("interrupted\nsame bytes\nsame predictions\nwhole\n", 0), err

@@ -113,20 +113,86 @@ def test_the_networks_train_in_a_process_that_imported_torch(tmp_path):
     assert out.returncode == 0, out.stderr
 
 
-def test_a_network_without_layers_trains_without_crashing(tmp_path):
-    """The all-default network has no layer, so no weight: its mini-batches
-    train nothing, and the process goes on."""
-    code = (
-        "from kolvane_bindings import pellary, tarvel\n"
-        f"m = tarvel.create_model_from_config({network(batchSize=2)!r}, {XY!r})\n"
-        "for k in range(10):\n"
-        "    r = pellary.InputData(); r.numeric = [0.5, k / 4]; r.label = float(k % 2)\n"
-        "    m.learn_one(r)\n"
-        "print(m.predict_one(r).score())\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path)
+@pytest.mark.parametrize("build, text", [
+    (network(), "layers must hold [1, 1024] layers, got 0"),
+    (network(layers=[{"outputSize": 20_000}, {"outputSize": 20_000}]),
+     "layers make 400080000 weights, more than 8388608"),
+    (network(layers=[{"outputSize": 0}]), "layers[0].output_size must be in [1, 65536], got 0"),
+    (network(layers=[{"outputSize": 1}], learningRate=0), "learning_rate must be a finite number above 0, got 0"),
+    (network(layers=[{"outputSize": 1}], lossFunction="cross_entropy"),
+     "loss_function cross_entropy needs 2 outputs or more (the last layer's output_size), got 1"),
+    (network(layers=[{"outputSize": 2000}, {"outputSize": 2000}], batchSize=200),
+     "batch_size must be in [1, 133] for these layers, got 200"),
+    (onn(qtdNeuronHiddenLayer=4, nClasses=2), "ONN: maxNumHiddenLayers must be in [1, 1024], got 0"),
+    (onn(maxNumHiddenLayers=2, nClasses=2), "ONN: qtdNeuronHiddenLayer must be in [1, 65536], got 0"),
+    (onn(maxNumHiddenLayers=2, qtdNeuronHiddenLayer=4), "ONN: nClasses must be in [2, 65536], got 0"),
+    (onn(maxNumHiddenLayers=2, qtdNeuronHiddenLayer=4, nClasses=2, n=0), "ONN: n must be a finite number above 0, got 0"),
+    (onn(maxNumHiddenLayers=1024, qtdNeuronHiddenLayer=128, nClasses=2),
+     "ONN: maxNumHiddenLayers, qtdNeuronHiddenLayer and nClasses make 17156352 weights and biases, more than 16777216"),
+], ids=["no layer", "two layers of 20,000", "no outputs", "no learning rate", "one class", "a costly step",
+        "online, no layer", "online, no units", "online, no class", "online, no learning rate", "online, costly step"])
+def test_networks_that_could_never_learn_or_cost_too_much_are_refused_naming_the_setting(tarvel, build, text):
+    with pytest.raises(ValueError) as caught:
+        tarvel.create_model_from_config(build, XY)
+    assert str(caught.value) == text
+
+
+MEMORY_PRESSURE = """
+import json, resource, sys
+from kolvane_bindings import pellary, tarvel
+
+model = tarvel.create_model_from_config(sys.argv[1], sys.argv[2])
+r = pellary.InputData()
+r.numeric = [0.5, 0.25]
+r.label = 1.0
+for _ in range(4):
+    model.learn_one(r)
+whole = model.serialize()
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+for margin in (1 << 20, 8 << 20, 24 << 20):
+    resource.setrlimit(resource.RLIMIT_AS, (size + margin, hard))
+    for call in (model.serialize, lambda: [model.learn_one(r) for _ in range(4)]):
+        try:
+            call()
+        except MemoryError:
+            print("MemoryError", flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(model.serialize() == model.serialize(), flush=True)
+"""
+
+
+def test_a_network_short_of_memory_raises_memory_error_and_goes_on():
+    """A network of 2 x 2000 x 2000 weights, with Adam's state: saving it and
+    training it under a cap on the address space fail with MemoryError, and
+    the process and the model go on."""
+    config = network(layers=[{"outputSize": 2000, "activation": "tanh"}, {"outputSize": 2000}, {"outputSize": 1}],
+                     optimizer="adam", batchSize=4)
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", MEMORY_PRESSURE, config, XY], capture_output=True, text=True,
+                         env=env, timeout=300)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.split()
+    assert lines[-1] == "True" and lines.count("MemoryError") >= 2, out.stdout
+
+
+def test_the_online_network_predicts_its_class_and_the_probabilities_of_all():
+    """The class goes to predicted_class as well as to the score, and the
+    class probabilities are those the class is the most probable of, so that
+    a metric or an ensemble over the network sees its class."""
+    code = LEARNING_CHECK.replace(
+        "    predicted = out.predicted_class() if out.class_probabilities else round(out.score())\n",
+        "    p = list(out.class_probabilities)\n"
+        "    assert len(p) == 2 and abs(sum(p) - 1) < 1e-5 and p.index(max(p)) == out.predicted_class()\n"
+        "    assert out.score() == out.predicted_class()\n"
+        "    predicted = out.predicted_class()\n")
+    assert code != LEARNING_CHECK
+    env = dict(os.environ, OMP_NUM_THREADS="1")
+    config = onn(maxNumHiddenLayers=2, qtdNeuronHiddenLayer=16, nClasses=2, n=0.05)
+    out = subprocess.run([sys.executable, "-c", code, config, XY], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
-    float(out.stdout)
+    assert float(out.stdout) >= 0.85
 
 
 @pytest.mark.parametrize("settings, text", [

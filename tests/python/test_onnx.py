@@ -102,17 +102,36 @@ def identity(element_type, opset=17):
     return model.SerializeToString()
 
 
-@pytest.mark.parametrize("model_bytes, at_build, message", [
-    (b"not a model", True, "^ONNXModel: InvalidProtobuf: \\[ONNXRuntimeError\\] : 7 : INVALID_PROTOBUF : "),
-    (identity(TensorProto.FLOAT, opset=99), True, "^ONNXModel: Fail: \\[ONNXRuntimeError\\] : 1 : FAIL : "),
-    (identity(TensorProto.DOUBLE), False, "^ONNXModel: InvalidArgument: .*Unexpected input data type"),
+@pytest.mark.parametrize("model_bytes, message", [
+    (b"not a model", "^ONNXModel: InvalidProtobuf: \\[ONNXRuntimeError\\] : 7 : INVALID_PROTOBUF : "),
+    (identity(TensorProto.FLOAT, opset=99), "^ONNXModel: Fail: \\[ONNXRuntimeError\\] : 1 : FAIL : "),
 ])
-def test_runtime_failures_are_runtime_errors_with_the_runtimes_text(tarvel, pellary, model_bytes, at_build, message):
-    if at_build:
-        with pytest.raises(RuntimeError, match=message) as raised:
-            build(tarvel, model_bytes, 2)
-    else:
-        model = build(tarvel, model_bytes, 2)
-        with pytest.raises(RuntimeError, match=message) as raised:
-            model.predict_one(record(pellary, [1, 2]))
+def test_runtime_failures_are_runtime_errors_with_the_runtimes_text(tarvel, model_bytes, message):
+    with pytest.raises(RuntimeError, match=message) as raised:
+        build(tarvel, model_bytes, 2)
     assert type(raised.value) is RuntimeError
+
+
+def empty_output():
+    """x [1, 2] -> y [1, 0] = x[:, 0:0]."""
+    tensor = helper.make_tensor_value_info
+    bounds = [helper.make_tensor(name, TensorProto.INT64, [1], [v]) for name, v in (("s", 0), ("e", 0), ("a", 1))]
+    graph = helper.make_graph([helper.make_node("Slice", ["x", "s", "e", "a"], ["y"])], "g",
+                              [tensor("x", TensorProto.FLOAT, [1, 2])], [tensor("y", TensorProto.FLOAT, [1, 0])],
+                              bounds)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+@pytest.mark.parametrize("model_bytes, message", [
+    (identity(TensorProto.DOUBLE), "ONNXModel takes a model whose input is a tensor(float), this one's is "
+                                   "tensor(double)"),
+    (empty_output(), "ONNXModel takes a model whose outputs hold 1 value or more, this one's hold 0"),
+], ids=["an input of doubles", "outputs without values"])
+def test_models_that_would_fail_every_prediction_or_give_nothing_are_refused(tarvel, model_bytes, message):
+    """The runtime refuses the record's floats for an input of doubles at
+    every prediction; outputs that hold no value leave every result empty."""
+    with pytest.raises(ValueError) as raised:
+        build(tarvel, model_bytes, 2)
+    assert str(raised.value) == message

@@ -5,20 +5,40 @@
 // window its rows are trained as one mini-batch. Windows start at the minimum
 // and double up to the maximum; a drift or the replacement of the main booster
 // resets them. From mini-batch `pre_train_start` on a temporary booster trains
-// too, and from mini-batch `max_buffer` on it replaces the main one, on every
-// mini-batch (the counter never resets).
+// too, and at mini-batch `max_buffer` it replaces the main one; the count of
+// mini-batches then starts again, so the booster that took over goes on
+// learning until the next replacement, `max_buffer` mini-batches later.
+//
+// A learning step is whole or nothing: every window is trained on boosters of
+// its own (the model's are only read), and the new boosters, counts and
+// buffer are taken over when the whole step has finished. A step stopped
+// midway (Ctrl-C, or memory that ran out) leaves the model as it was.
 //
 // Header-only: the functions take the booster class, whose state is that of
-// WindowedBooster (windowed_booster.hpp), and call back its train_booster /
-// swap_boosters / predict_class.
+// WindowedBooster (windowed_booster.hpp). It provides
+//
+//     using Booster = std::unique_ptr<void, ...>;   // an owned library handle
+//     struct Prepared;                              // what a new main booster needs to predict
+//     Booster trained(void* current, std::span<const float> x, std::span<const float> y) const;
+//         // a new booster: `current` (null: none) with the rows of x (one label of y each) learned
+//     Booster copied(void* handle) const;           // a new booster equal to `handle`
+//     Prepared prepare(void* main) const;           // for a new main booster
+//     int32_t predict_class_with(void* main, const Prepared* prepared, const std::vector<float>& x) const;
+//     void install(Booster main, Prepared prepared) noexcept;   // the new main booster
+//     Booster temp_booster, booster;
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <new>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/drift/adwin.hpp"
@@ -39,12 +59,15 @@ inline constexpr int32_t kMaxFeatures = 1 << 20;
 inline std::unique_ptr<BaseDrift> default_detector() { return std::make_unique<ADWIN>(0.002f, 32, 5, 5, 10); }
 
 // The settings the two boosters share; refused with std::invalid_argument.
-// `min_trees_per_train` is the booster's own floor: a LightGBM booster
-// without iterations still predicts, an XGBoost booster without rounds does
-// not.
+// A booster without rounds never learns (and an XGBoost booster without
+// rounds cannot even predict); a negative pre_train would start the
+// temporary booster after the replacement, which would then put no booster
+// in the main one's place. (Stored states are checked with a floor of 0
+// trees per mini-batch, which LightGBM states built before may hold.)
+inline constexpr int32_t kMinTreesPerTrain = 1;
+
 inline void require_settings(const char* who, int32_t n_classes, int32_t n_numeric, int32_t max_window_size,
-                             int32_t min_window_size, int32_t max_buffer, int32_t pre_train, int32_t trees_per_train,
-                             int32_t min_trees_per_train) {
+                             int32_t min_window_size, int32_t max_buffer, int32_t pre_train, int32_t trees_per_train) {
     const std::string name(who);
     auto refuse = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
     if (n_classes < 2 || n_classes > kMaxClasses)
@@ -56,9 +79,10 @@ inline void require_settings(const char* who, int32_t n_classes, int32_t n_numer
     if (window < 1) refuse("the window must hold at least one record (min_window_size or max_window_size >= 1)");
     if (max_window_size > kMaxWindow || min_window_size > kMaxWindow)
         refuse("windows are at most " + std::to_string(kMaxWindow) + " records");
-    if (trees_per_train < min_trees_per_train || trees_per_train > kMaxTreesPerTrain)
-        refuse("trees_per_train must be in [" + std::to_string(min_trees_per_train) + ", " +
+    if (trees_per_train < kMinTreesPerTrain || trees_per_train > kMaxTreesPerTrain)
+        refuse("trees_per_train must be in [" + std::to_string(kMinTreesPerTrain) + ", " +
                std::to_string(kMaxTreesPerTrain) + "], got " + std::to_string(trees_per_train));
+    if (pre_train < 0) refuse("pre_train must be in [0, 2147483647], got " + std::to_string(pre_train));
     const int64_t start = int64_t{max_buffer} - pre_train;
     if (start < std::numeric_limits<int32_t>::min() || start > std::numeric_limits<int32_t>::max())
         refuse("max_buffer - pre_train is out of range");
@@ -91,15 +115,6 @@ void reset_window_size(M& m) {
     const int32_t w = m.min_window_size > 0 ? m.min_window_size : m.max_window_size;
     m.dynamic_window_size = w;
     m.window_size = w;
-}
-
-template <class M>
-void adjust_window_size(M& m) {
-    if (m.dynamic_window_size < m.max_window_size) {
-        // Doubling stays below 2^31: the maximum is at most kMaxWindow.
-        m.dynamic_window_size *= 2;
-        m.window_size = std::min(m.dynamic_window_size, m.max_window_size);
-    }
 }
 
 // The stored window state a load must refuse (std::runtime_error), because
@@ -138,57 +153,134 @@ void check_loaded_window(const M& m, const char* who, int32_t min_trees_per_trai
     if (m.detect_drift != !m.drift_bytes.empty()) bad("the drift detector does not match detect_drift");
 }
 
-// One mini-batch of every buffered row; `batch_count` is already counted.
-template <class M>
-void train_on_mini_batch(M& m) {
-    if (m.batch_count >= m.pre_train_start) m.train_booster(m.temp_booster);
-    if (m.batch_count < m.max_buffer) {
-        m.train_booster(m.booster);
-    } else {
-        m.swap_boosters();
-        reset_window_size(m);
+// A booster a step has built, aside from the model: until it is replaced,
+// the slot stands for the model's own booster.
+template <class Booster>
+struct Slot {
+    Booster owned;
+    bool replaced = false;
+
+    void* get(const Booster& model_side) const { return replaced ? owned.get() : model_side.get(); }
+    void replace(Booster b) noexcept {
+        owned = std::move(b);
+        replaced = true;
     }
+};
+
+// A learning step's state, built aside and taken over at its end.
+template <class M>
+struct Step {
+    Slot<typename M::Booster> main, temp;
+    int32_t batch_count = 0;
+    int32_t dynamic_window_size = 0;
+    int32_t window_size = 0;
+    std::size_t trained_rows = 0;  // rows that leave the buffer at the end
+};
+
+// One mini-batch of the rows x and y; the step's batch count is already
+// counted. The model's boosters and the step's are only read: the new ones
+// replace the step's when all of them are built.
+template <class M>
+void train_on_mini_batch(const M& m, Step<M>& s, std::span<const float> x, std::span<const float> y) {
+    using Booster = typename M::Booster;
+    Slot<Booster> main, temp;
+    if (s.batch_count >= m.pre_train_start) temp.replace(m.trained(s.temp.get(m.temp_booster), x, y));
+    if (s.batch_count < m.max_buffer) {
+        main.replace(m.trained(s.main.get(m.booster), x, y));
+    } else {
+        // The temporary booster takes over, and the count starts again.
+        if (!temp.replaced && !s.temp.replaced) temp.replace(m.copied(m.temp_booster.get()));
+        main.replace(std::move(temp.replaced ? temp.owned : s.temp.owned));
+        temp.replace(nullptr);
+        s.batch_count = 0;
+        const int32_t w = m.min_window_size > 0 ? m.min_window_size : m.max_window_size;
+        s.dynamic_window_size = w;
+        s.window_size = w;
+    }
+    if (temp.replaced) s.temp = std::move(temp);
+    if (main.replaced) s.main = std::move(main);
 }
 
 // Drops the first `rows` buffered rows of `width` values each.
 template <class M>
-void drop_rows(M& m, std::size_t rows, std::size_t width) {
+void drop_rows(M& m, std::size_t rows, std::size_t width) noexcept {
     const std::size_t floats = std::min(m.x_buffer.size(), rows * width);
     m.x_buffer.erase(m.x_buffer.begin(), m.x_buffer.begin() + static_cast<std::ptrdiff_t>(floats));
     m.y_buffer.erase(m.y_buffer.begin(), m.y_buffer.begin() + static_cast<std::ptrdiff_t>(std::min(rows, m.y_buffer.size())));
 }
 
 // The streaming step: buffer the record, train every full window, then feed
-// the drift detector with this record's error.
+// the drift detector with this record's error (predicted by the boosters the
+// step leaves).
 //
-// A window whose training fails (the library refuses its rows) is dropped:
-// its rows leave the buffer, the batch count and the window stay as they
-// were, and the error goes on to the caller. The boosters keep what the
-// failed training left them; rows the library refuses fail as the mini-batch
-// is built, before either booster changes. Kept, the rows would fail again
-// with every later record, and the buffer would hold a full window, which no
-// working model leaves and a load refuses.
+// The step is built aside (Step) and taken over at the end, so that one
+// stopped midway leaves the model as it was: Ctrl-C between two rounds
+// (ko::interrupted) or memory that ran out (std::bad_alloc) rethrow with the
+// model untouched, and the record can be learned again.
+//
+// A window the library refuses to train is dropped instead: its rows leave
+// the buffer, the batch count and the window stay as they were, what the
+// windows before it built is kept, and the error goes on to the caller. Kept,
+// the rows would fail again with every later record, and the buffer would
+// hold a full window, which no working model leaves and a load refuses.
 template <class M>
 void partial_fit(M& m, const std::vector<float>& features, float label) {
+    const std::size_t width = features.size();
+    const std::size_t x_before = m.x_buffer.size(), y_before = m.y_buffer.size();
+    Step<M> s;
+    s.batch_count = m.batch_count;
+    s.dynamic_window_size = m.dynamic_window_size;
+    s.window_size = m.window_size;
+    std::exception_ptr refused;
+    std::optional<typename M::Prepared> prepared;
+    int32_t predicted = 0;
     m.x_buffer.insert(m.x_buffer.end(), features.begin(), features.end());
-    m.y_buffer.push_back(label);
-    while (m.y_buffer.size() >= static_cast<std::size_t>(m.window_size)) {
-        const int32_t batches = m.batch_count;
-        // The count stops at its largest value; by then every batch swaps anyway.
-        if (m.batch_count < std::numeric_limits<int32_t>::max()) ++m.batch_count;
-        try {
-            train_on_mini_batch(m);
-        } catch (...) {
-            m.batch_count = batches;
-            drop_rows(m, static_cast<std::size_t>(m.window_size), features.size());
-            throw;
+    try {
+        m.y_buffer.push_back(label);
+        const std::size_t rows = m.y_buffer.size();
+        while (rows - s.trained_rows >= static_cast<std::size_t>(s.window_size)) {
+            const int32_t batches = s.batch_count;
+            // The count stops at its largest value (a state stored before the
+            // count restarted at each replacement may hold any count).
+            if (s.batch_count < std::numeric_limits<int32_t>::max()) ++s.batch_count;
+            const std::span<const float> x(m.x_buffer.data() + s.trained_rows * width, (rows - s.trained_rows) * width);
+            const std::span<const float> y(m.y_buffer.data() + s.trained_rows, rows - s.trained_rows);
+            try {
+                train_on_mini_batch(m, s, x, y);
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception&) {
+                s.batch_count = batches;
+                s.trained_rows = std::min(rows, s.trained_rows + static_cast<std::size_t>(s.window_size));
+                refused = std::current_exception();
+                break;
+            }
+            // The window as the training left it (a replacement resets it).
+            s.trained_rows = std::min(rows, s.trained_rows + static_cast<std::size_t>(s.window_size));
+            if (s.dynamic_window_size < m.max_window_size) {
+                // Doubling stays below 2^31: the maximum is at most kMaxWindow.
+                s.dynamic_window_size *= 2;
+                s.window_size = std::min(s.dynamic_window_size, m.max_window_size);
+            }
         }
-        drop_rows(m, static_cast<std::size_t>(m.window_size), features.size());
-        adjust_window_size(m);
+        if (s.main.replaced) prepared.emplace(m.prepare(s.main.owned.get()));
+        if (!refused && m.detect_drift && m.drift_detector)
+            predicted = m.predict_class_with(s.main.get(m.booster), s.main.replaced ? &*prepared : nullptr, features);
+    } catch (...) {
+        m.x_buffer.resize(x_before);
+        m.y_buffer.resize(y_before);
+        throw;
     }
+    // Taken over: nothing below fails, but the detector's update.
+    if (s.temp.replaced) m.temp_booster = std::move(s.temp.owned);
+    if (s.main.replaced) m.install(std::move(s.main.owned), std::move(*prepared));
+    m.batch_count = s.batch_count;
+    m.dynamic_window_size = s.dynamic_window_size;
+    m.window_size = s.window_size;
+    drop_rows(m, s.trained_rows, width);
+    if (refused) std::rethrow_exception(refused);
     if (m.detect_drift && m.drift_detector) {
-        const int32_t p = m.predict_class(features);
-        m.drift_detector->update(static_cast<float>(p) != label ? 1.0f : 0.0f);
+        m.drift_detector->update(static_cast<float>(predicted) != label ? 1.0f : 0.0f);
         if (m.drift_detector->drift_detected()) reset_window_size(m);
     }
 }

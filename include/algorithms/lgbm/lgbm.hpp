@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,13 @@
 // Every booster is created with `booster_params` (multiclass, learning rate,
 // maximum depth, class count, one thread, quiet). A booster that exists gets
 // its trees_per_train new iterations from a booster trained on the mini-batch
-// alone and merged into it; with `use_updater` its leaf values are first refit
-// on the mini-batch: its leaf predictions on the batch, a new booster on the
-// batch's data with the old trees merged in, refit, and the new booster takes
-// the old one's place. That works alike for trained, loaded and cloned
-// boosters, since no booster outlives the data it was created on in use.
+// alone, into which its trees are merged; with `use_updater` its leaf values
+// are first refit on the mini-batch: its leaf predictions on the batch, a new
+// booster on the batch's data with the old trees merged in, refit. That works
+// alike for trained, loaded and cloned boosters, since no booster outlives the
+// data it was created on in use. The booster the mini-batch leaves takes the
+// old one's place when the learning step has finished; the old one is only
+// read.
 //
 // Prediction goes through LightGBM's single-row fast path, set up for each
 // new main booster. Labels are class numbers in [0, n_classes). Every
@@ -28,8 +31,9 @@ class AdaptiveLGBM : public ko::Persisted<AdaptiveLGBM, ko::boosting::WindowedBo
 public:
     AdaptiveLGBM() = default;
     // Refuses (std::invalid_argument) fewer than 2 classes, a window below 1,
-    // no numeric feature and settings beyond the limits of
-    // algorithms/boosting/window.hpp.
+    // no numeric feature, a learning_rate that is not a finite number above 0,
+    // fewer than 1 tree per mini-batch, a negative pre_train and settings
+    // beyond the limits of algorithms/boosting/window.hpp.
     AdaptiveLGBM(int32_t n_classes, int32_t n_numeric, float learning_rate, int32_t max_depth,
                     int32_t max_window_size, int32_t min_window_size, int32_t max_buffer, int32_t pre_train,
                     bool detect_drift, bool use_updater, int32_t trees_per_train);
@@ -77,9 +81,20 @@ public:
     };
     using Booster = std::unique_ptr<void, BoosterFree>;
 
-    // The window scheme's steps (algorithms/boosting/window.hpp).
-    void train_booster(Booster& handle);
-    void swap_boosters();
+    // The main booster's single-row prediction set-up; null without a booster.
+    struct FastConfigFree {
+        void operator()(void* handle) const;
+    };
+    using FastConfig = std::unique_ptr<void, FastConfigFree>;
+
+    // The window scheme's steps (algorithms/boosting/window.hpp). A new main
+    // booster comes with its single-row prediction set-up.
+    using Prepared = FastConfig;
+    Booster trained(void* current, std::span<const float> x, std::span<const float> y) const;
+    Booster copied(void* handle) const;
+    Prepared prepare(void* main) const;
+    int32_t predict_class_with(void* main, const Prepared* prepared, const std::vector<float>& features) const;
+    void install(Booster main, Prepared prepared) noexcept;
 
     // The parameter text every booster is created with.
     std::string booster_params;
@@ -89,12 +104,9 @@ public:
 
     Booster booster;
     Booster temp_booster;
-    // The main booster's single-row prediction set-up; null without a booster.
-    struct FastConfigFree {
-        void operator()(void* handle) const;
-    };
-    std::unique_ptr<void, FastConfigFree> fast_config;
+    FastConfig fast_config;
 
 private:
     void build_fast_config();
+    std::vector<double> probabilities(void* fast, const std::vector<float>& features) const;
 };

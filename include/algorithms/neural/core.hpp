@@ -104,8 +104,9 @@ public:
     // magnitude, or a new weight or head weight would not be a finite number;
     // returns whether it was taken.
     virtual bool partial_fit(std::span<const float> x, float label, float b, float n, float alpha_floor) = 0;
-    // The class of each of the `rows` rows of x.
-    virtual std::vector<int64_t> predict(std::span<const float> x, int64_t rows) const = 0;
+    // The head-weighted sum of the heads' logits for each of the `rows` rows
+    // of x: `classes` values per row, row after row.
+    virtual std::vector<float> scores(std::span<const float> x, int64_t rows) const = 0;
 
     virtual std::vector<float> alpha() const = 0;
     // Every weight and bias, flattened: the hidden layers', then the heads'.

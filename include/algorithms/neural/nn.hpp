@@ -50,7 +50,14 @@ public:
     // then "No such loss function: NAME", "No such optimizer: NAME" and the
     // library's refusal of a negative learning rate. A residual index that
     // names no configured layer and a batch_size below 1 are refused
-    // (std::invalid_argument).
+    // (std::invalid_argument). So are, right after the input dropout's check
+    // and before any layer is built, settings with which the network could
+    // never learn (no layer, an output_size below 1, a dropout of 1 before the
+    // last layer or at the input, a learning_rate of 0 or infinity, a class
+    // loss over one output, "bce" over several) and sizes beyond the limits:
+    // more than 1024 layers, 65,536 outputs in a layer, 4096 skip connections
+    // or 2^23 weights and biases, and a batch_size whose training step would
+    // hold more than 2^24 values or cost more than 2^29 multiply-adds.
     NN(const config::NeuralNetworkConfig& config, int n_numeric);
     NN(NN&&) noexcept;
     NN& operator=(NN&&) noexcept;
@@ -83,6 +90,8 @@ public:
     bool takes_classes() const { return loss_function == "cross_entropy" || loss_function == "nll"; }
     // Every parameter, flattened in parameter order.
     std::vector<float> parameters() const;
+    // The most records one training step of this network may take.
+    int64_t largest_mini_batch() const;
     // Equal settings (learning rate and dropouts within 1e-5) and exactly
     // equal layer parameters, and equal batch sizes.
     bool same_network(const NN& other) const;
@@ -102,6 +111,20 @@ public:
     std::vector<NN_layer> layers;
 
 private:
+    // What a configuration asks of a training step: its weights and biases,
+    // the values one row makes in all layers (with the input and the skip
+    // connections' sums), the skip connections, and the last layer's width.
+    struct Sizes {
+        int64_t weights = 0;
+        int64_t values = 0;
+        int64_t skips = 0;
+        int64_t outputs = 0;
+    };
+    static Sizes sizes_of(const config::NeuralNetworkConfig& config, int n_numeric);
+    // The most rows a step over a network of these sizes may take.
+    static int64_t largest_step(const Sizes& sizes);
+    static void check_settings(const config::NeuralNetworkConfig& config, int n_numeric);
+
     std::unique_ptr<ko::neural::FeedForward> core;
 };
 
@@ -142,7 +165,7 @@ public:
     // One training step on these records as one mini-batch; the pending
     // records are neither read nor changed. Refuses (std::invalid_argument)
     // the whole mini-batch, before any step, when the check refuses one of
-    // its records.
+    // its records or when they are more than largest_mini_batch().
     void learn_many(const std::vector<input_data>& records) override;
     // `score` is the network's output for a single output; for more outputs,
     // `class_probabilities` are the outputs, `score` the last of them and

@@ -24,8 +24,12 @@ class ONN {
 public:
     // Empty, for the loader.
     ONN();
-    // A negative L throws std::length_error. L = 0 builds (one hidden layer,
-    // no heads), but every forward pass then fails in the tensor library.
+    // Refuses (std::invalid_argument, naming the setting, its value and its
+    // range) settings with which the network could never learn: no hidden
+    // layer, hidden layers without units, fewer than 2 classes, a b that is
+    // negative or not finite, an n that is not a finite number above 0, an s
+    // that is not finite; and sizes beyond the limits: more than 1024 hidden
+    // layers, 65,536 units or classes, or 2^24 weights and biases in all.
     ONN(int features, int max_num_hidden_layers, int qtd_neuron_hidden_layer, int n_classes, float b, float n,
         float s);
     // A deep copy; the state strings start empty.
@@ -39,7 +43,10 @@ public:
     // loss, gradient or new weight that is not usable (HedgeNet::partial_fit);
     // returns whether the step was taken.
     bool partial_fit(std::span<const float> x, float label);
-    // The class of each of `rows` rows.
+    // The head-weighted sum of the heads' logits of each of `rows` rows
+    // (n_classes values per row, row after row).
+    std::vector<float> scores(std::span<const float> x, int64_t rows) const;
+    // The class of each of `rows` rows: the first largest of its scores.
     std::vector<int64_t> predict(std::span<const float> x, int64_t rows) const;
     std::vector<float> alpha() const;
     // Every weight and bias, flattened: the hidden layers', then the heads'.
@@ -70,7 +77,9 @@ private:
 };
 
 // A Model over an ONN: each record's numeric values are one row, its label
-// the class; a prediction leaves the predicted class index in `score`.
+// the class. A prediction gives the predicted class as `predicted_class` and,
+// as a number, as `score`; `class_probabilities` are the softmax of the
+// head-weighted logits the class is the largest of.
 //
 // A NaN or an infinite numeric value is refused, for learning and for
 // prediction; so is a label that names no class: one outside (-1, n_classes),
@@ -80,7 +89,8 @@ class ONNModel : public ko::Persisted<ONNModel, Model> {
 public:
     // For the loader.
     ONNModel() = default;
-    // Unset fields: L, width and classes 0, b 0.99, n 0.01, s 0.2.
+    // Unset fields: L, width and classes 0 (refused: they must be set), b 0.99,
+    // n 0.01, s 0.2.
     ONNModel(const int& n_numeric, const config::ONNConfig& config);
     // A deep copy of the network, the same dimensions.
     ONNModel(const ONNModel& other) = default;

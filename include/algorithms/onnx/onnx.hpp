@@ -15,9 +15,10 @@
 // store (bucket "model-store", object "onnx/<name>") with the store settings
 // of KolvaneConfig. It never learns.
 //
-// The model has exactly one input, a float tensor that receives the record's
+// The model has exactly one input, a tensor that receives the record's
 // numeric values, and only tensor outputs; other models are refused when the
-// session is set up. Each prediction wraps the record's numeric values as the
+// session is set up. A new model's input must hold floats and its outputs at
+// least one value (fromModelData, fromModelName). Each prediction wraps the record's numeric values as the
 // input tensor (no copy), runs the session once and copies the output values
 // into the result: with T = output_size, T > 1 appends every value, output
 // after output, to class_probabilities and sets score to the T-th of them
@@ -37,7 +38,10 @@ public:
     ONNXModel& operator=(const ONNXModel&) = delete;
     ~ONNXModel() override;
 
-    // New models owned by the caller.
+    // New models owned by the caller. A model that would fail every
+    // prediction (an input whose elements are not floats) or never give a
+    // value (outputs that hold none) is refused (std::invalid_argument); a
+    // stored one loads all the same.
     static ONNXModel* fromModelData(const std::string& model_data);
     static ONNXModel* fromModelName(const std::string& model_save_name);
 
@@ -63,6 +67,8 @@ public:
 
     // The input tensor's shape: the declared dimensions, a symbolic one as 1.
     std::vector<int64_t> input_shape;
+    // The input's type as the runtime names it ("tensor(float)").
+    std::string input_type;
     std::vector<std::string> input_names;
     std::vector<std::string> output_names;
     // T: over all outputs, the product of each one's declared dimensions, a
@@ -79,6 +85,7 @@ private:
     void create_session(const std::string& bytes);
     std::size_t input_count() const;
     void release_runtime() noexcept;
+    void refuse_unusable() const;
 
     Runtime* runtime = nullptr;
 };

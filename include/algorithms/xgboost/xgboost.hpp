@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algorithms/boosting/windowed_booster.hpp"
@@ -15,7 +17,8 @@
 // settings, one thread, the exact tree method and the updater
 // "grow_colmaker,prune". With `use_updater`, each mini-batch first refreshes
 // the statistics of the first rows x percent_update_trees rounds of the
-// booster, then adds trees_per_train rounds.
+// booster, then adds trees_per_train rounds. Each mini-batch trains a copy of
+// the booster, which takes its place when the learning step has finished.
 //
 // Features may be NaN (missing), in training as in prediction. An infinite
 // feature is refused (std::invalid_argument) by learning, before anything
@@ -30,8 +33,10 @@ class AdaptiveXGBoost : public ko::Persisted<AdaptiveXGBoost, ko::boosting::Wind
 public:
     AdaptiveXGBoost() = default;
     // Refuses (std::invalid_argument) fewer than 2 classes, a window below 1,
-    // no numeric feature, a percent_update_trees outside [0, 1] and settings
-    // beyond the limits of algorithms/boosting/window.hpp.
+    // no numeric feature, a learning_rate that is not a finite number above 0,
+    // a max_depth below 1, fewer than 1 tree per mini-batch, a negative
+    // pre_train, a percent_update_trees outside [0, 1] and settings beyond
+    // the limits of algorithms/boosting/window.hpp.
     AdaptiveXGBoost(int32_t n_classes, int32_t n_numeric, float learning_rate, int32_t max_depth,
                     int32_t max_window_size, int32_t min_window_size, int32_t max_buffer, int32_t pre_train,
                     bool detect_drift, bool use_updater, int32_t trees_per_train, float percent_update_trees);
@@ -80,9 +85,14 @@ public:
     };
     using Booster = std::unique_ptr<void, BoosterFree>;
 
-    // The window scheme's steps (algorithms/boosting/window.hpp).
-    void train_booster(Booster& handle);
-    void swap_boosters();
+    // The window scheme's steps (algorithms/boosting/window.hpp). A booster
+    // predicts straight from its handle: it needs nothing prepared.
+    struct Prepared {};
+    Booster trained(void* current, std::span<const float> x, std::span<const float> y) const;
+    Booster copied(void* handle) const { return reloaded(handle); }
+    Prepared prepare(void*) const { return {}; }
+    int32_t predict_class_with(void* main, const Prepared*, const std::vector<float>& features) const;
+    void install(Booster main, Prepared) noexcept { booster = std::move(main); }
 
     float percent_update_trees = 0.0f;
     // The boosters' images, filled while saving and emptied by the next load.
@@ -96,4 +106,5 @@ private:
     void set_booster_params(void* handle) const;
     Booster with_params(Booster handle) const;
     Booster reloaded(void* handle) const;
+    std::vector<float> margins(void* handle, const std::vector<float>& features) const;
 };

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -15,8 +16,10 @@
 namespace {
 
 constexpr const char* kWho = "AdaptiveLGBM";
-// A booster without iterations predicts the same for every record: allowed.
-constexpr int32_t kMinTreesPerTrain = 0;
+// A booster without iterations predicts the same for every record: a new
+// model must add some (ko::boosting::require_settings), but a stored state of
+// a model built without loads.
+constexpr int32_t kLoadedMinTreesPerTrain = 0;
 constexpr int64_t kFirstSaveBuffer = 1 << 20;
 
 // Every LightGBM call goes through here: a failure throws the library's message.
@@ -27,7 +30,7 @@ void check(int rc) {
 // The mini-batch as a LightGBM dataset, freed when the batch is done.
 struct Dataset {
     DatasetHandle handle = nullptr;
-    Dataset(const std::vector<float>& x, const std::vector<float>& y) {
+    Dataset(std::span<const float> x, std::span<const float> y) {
         const auto nrow = static_cast<int32_t>(y.size());
         const auto ncol = static_cast<int32_t>(x.size() / y.size());
         check(LGBM_DatasetCreateFromMat(x.data(), C_API_DTYPE_FLOAT32, nrow, ncol, 1, "verbosity=-1", nullptr,
@@ -110,11 +113,12 @@ std::string AdaptiveLGBM::serializeBooster(void* handle) {
 AdaptiveLGBM::AdaptiveLGBM(int32_t n_classes_, int32_t n_numeric, float learning_rate_, int32_t max_depth_,
                            int32_t max_window_size_, int32_t min_window_size_, int32_t max_buffer_, int32_t pre_train,
                            bool detect_drift_, bool use_updater_, int32_t trees_per_train_)
-    : Persisted(kWho, kMinTreesPerTrain, n_classes_, n_numeric, learning_rate_, max_depth_, max_window_size_,
-                min_window_size_, max_buffer_, pre_train, detect_drift_, use_updater_, trees_per_train_) {
-    // LightGBM refuses every booster of such a rate when it is created.
-    if (!(learning_rate > 0.0f))
-        throw std::invalid_argument("AdaptiveLGBM: learning_rate must be above 0, got " +
+    : Persisted(kWho, n_classes_, n_numeric, learning_rate_, max_depth_, max_window_size_, min_window_size_,
+                max_buffer_, pre_train, detect_drift_, use_updater_, trees_per_train_) {
+    // LightGBM refuses every booster of a rate of 0 or below when it is
+    // created; an infinite rate would make every probability NaN.
+    if (!(learning_rate > 0.0f && std::isfinite(learning_rate)))
+        throw std::invalid_argument("AdaptiveLGBM: learning_rate must be a finite number above 0, got " +
                                     std::to_string(learning_rate));
     booster_params = params_for(learning_rate, max_depth, n_classes);
 }
@@ -131,12 +135,23 @@ AdaptiveLGBM::~AdaptiveLGBM() = default;
 
 void AdaptiveLGBM::build_fast_config() {
     fast_config.reset();
-    if (!booster) return;
-    FastConfigHandle handle = nullptr;
-    check(LGBM_BoosterPredictForMatSingleRowFastInit(booster.get(), C_API_PREDICT_NORMAL, 0, 0, C_API_DTYPE_FLOAT32,
-                                                     dims.numeric_count, "", &handle));
-    fast_config.reset(handle);
+    fast_config = prepare(booster.get());
 }
+
+AdaptiveLGBM::Prepared AdaptiveLGBM::prepare(void* main) const {
+    if (main == nullptr) return nullptr;
+    FastConfigHandle handle = nullptr;
+    check(LGBM_BoosterPredictForMatSingleRowFastInit(main, C_API_PREDICT_NORMAL, 0, 0, C_API_DTYPE_FLOAT32,
+                                                     dims.numeric_count, "", &handle));
+    return FastConfig(handle);
+}
+
+void AdaptiveLGBM::install(Booster main, Prepared prepared) noexcept {
+    fast_config = std::move(prepared);
+    booster = std::move(main);
+}
+
+AdaptiveLGBM::Booster AdaptiveLGBM::copied(void* handle) const { return booster_from(serializeBooster(handle)); }
 
 void AdaptiveLGBM::check_label(float label) const { ko::boosting::require_class_label(kWho, label, n_classes); }
 
@@ -155,71 +170,67 @@ void AdaptiveLGBM::partial_fit(const std::vector<float>& features, float label) 
 }
 
 std::vector<double> AdaptiveLGBM::predict_one_proba(const std::vector<float>& features) const {
+    return probabilities(fast_config.get(), features);
+}
+
+std::vector<double> AdaptiveLGBM::probabilities(void* fast, const std::vector<float>& features) const {
     std::vector<double> out(static_cast<std::size_t>(n_classes), 0.0);
-    if (!fast_config) return out;
+    if (fast == nullptr) return out;
     int64_t length = 0;
-    check(LGBM_BoosterPredictForMatSingleRowFast(fast_config.get(), features.data(), &length, out.data()));
+    check(LGBM_BoosterPredictForMatSingleRowFast(fast, features.data(), &length, out.data()));
     return out;
 }
 
 int32_t AdaptiveLGBM::predict_class(const std::vector<float>& features) const {
-    if (!booster) return 0;
-    return ko::boosting::first_largest(predict_one_proba(features));
+    return predict_class_with(booster.get(), nullptr, features);
+}
+
+int32_t AdaptiveLGBM::predict_class_with(void* main, const Prepared* prepared,
+                                         const std::vector<float>& features) const {
+    if (main == nullptr) return 0;
+    return ko::boosting::first_largest(probabilities(prepared ? prepared->get() : fast_config.get(), features));
 }
 
 int32_t AdaptiveLGBM::boosted_rounds() const { return iterations_of(booster.get()); }
 
 int32_t AdaptiveLGBM::temp_boosted_rounds() const { return iterations_of(temp_booster.get()); }
 
-void AdaptiveLGBM::train_booster(Booster& handle) {
-    const bool main = &handle == &booster;
-    {
-        const Dataset data(x_buffer, y_buffer);
-        if (!handle) {
-            Booster fresh = create_booster(data, booster_params);
-            update(fresh.get(), trees_per_train);
-            handle = std::move(fresh);
-        } else {
-            int32_t extra = 0;
-            const int32_t it = iterations_of(handle.get());
-            if (use_updater && it > 0) {
-                const auto nrow = static_cast<int32_t>(y_buffer.size());
-                const auto ncol = static_cast<int32_t>(x_buffer.size() / y_buffer.size());
-                const auto trees = static_cast<std::size_t>(n_classes) * static_cast<std::size_t>(it);
-                std::vector<double> leaves(static_cast<std::size_t>(nrow) * trees);
-                int64_t length = 0;
-                check(LGBM_BoosterPredictForMat(handle.get(), x_buffer.data(), C_API_DTYPE_FLOAT32, nrow, ncol, 1,
-                                                C_API_PREDICT_LEAF_INDEX, 0, 0, "", &length, leaves.data()));
-                std::vector<int32_t> leaf_index(leaves.size());
-                for (std::size_t i = 0; i < leaves.size(); ++i) leaf_index[i] = static_cast<int32_t>(leaves[i]);
-                // A booster on this batch's data takes the old trees and refits them.
-                Booster refit = create_booster(data, booster_params);
-                check(LGBM_BoosterMerge(refit.get(), handle.get()));
-                check(LGBM_BoosterRefit(refit.get(), leaf_index.data(), nrow, static_cast<int32_t>(trees)));
-                if (main) fast_config.reset();
-                handle = std::move(refit);
-                extra = it - iterations_of(handle.get());
-            }
-            Booster fresh = create_booster(data, booster_params);
-            update(fresh.get(), trees_per_train + std::max(extra, 0));
-            check(LGBM_BoosterMerge(handle.get(), fresh.get()));
-        }
-        // The dataset goes with this block: from here on the booster must not
-        // need it.
-        if (main) fast_config.reset();
-    }
+AdaptiveLGBM::Booster AdaptiveLGBM::trained(void* current, std::span<const float> x,
+                                             std::span<const float> y) const {
+    const Dataset data(x, y);
     // Kept in the form its model text loads to: a trained booster and its
     // loaded copy then save alike and go on alike, and no booster keeps a
-    // pointer to the freed dataset.
-    handle = booster_from(serializeBooster(handle.get()));
-    if (main) build_fast_config();
-}
-
-void AdaptiveLGBM::swap_boosters() {
-    fast_config.reset();
-    booster = std::move(temp_booster);
-    temp_booster.reset();
-    build_fast_config();
+    // pointer to the dataset, which goes with this call.
+    const auto settled = [](const Booster& b) { return booster_from(serializeBooster(b.get())); };
+    if (current == nullptr) {
+        Booster fresh = create_booster(data, booster_params);
+        update(fresh.get(), trees_per_train);
+        return settled(fresh);
+    }
+    // A booster on this batch's data takes copies of the old trees (which
+    // stay as they are), refits them with use_updater, and the new
+    // iterations, trained on the batch alone, are merged into it.
+    Booster work = create_booster(data, booster_params);
+    check(LGBM_BoosterMerge(work.get(), current));
+    int32_t extra = 0;
+    const int32_t it = iterations_of(current);
+    if (use_updater && it > 0) {
+        const auto nrow = static_cast<int32_t>(y.size());
+        const auto ncol = static_cast<int32_t>(x.size() / y.size());
+        const auto trees = static_cast<std::size_t>(n_classes) * static_cast<std::size_t>(it);
+        std::vector<double> leaves(static_cast<std::size_t>(nrow) * trees);
+        int64_t length = 0;
+        check(LGBM_BoosterPredictForMat(current, x.data(), C_API_DTYPE_FLOAT32, nrow, ncol, 1,
+                                        C_API_PREDICT_LEAF_INDEX, 0, 0, "", &length, leaves.data()));
+        std::vector<int32_t> leaf_index(leaves.size());
+        for (std::size_t i = 0; i < leaves.size(); ++i) leaf_index[i] = static_cast<int32_t>(leaves[i]);
+        check(LGBM_BoosterRefit(work.get(), leaf_index.data(), nrow, static_cast<int32_t>(trees)));
+        extra = it - iterations_of(work.get());
+    }
+    Booster fresh = create_booster(data, booster_params);
+    update(fresh.get(), trees_per_train + std::max(extra, 0));
+    check(LGBM_BoosterMerge(work.get(), fresh.get()));
+    return settled(work);
 }
 
 void AdaptiveLGBM::serialize_hooks() {
@@ -229,7 +240,7 @@ void AdaptiveLGBM::serialize_hooks() {
 }
 
 void AdaptiveLGBM::persist_loaded() const {
-    ko::boosting::check_loaded_window(*this, kWho, kMinTreesPerTrain);
+    ko::boosting::check_loaded_window(*this, kWho, kLoadedMinTreesPerTrain);
     if (!(learning_rate > 0.0f)) throw std::runtime_error("invalid AdaptiveLGBM state: learning_rate not above 0");
     // The boosters it creates must have the model's classes, or predictions
     // would not fit their n_classes values.

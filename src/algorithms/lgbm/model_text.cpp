@@ -66,6 +66,17 @@ int64_t int_field(const std::map<std::string_view, std::string_view>& kv, std::s
 }
 
 void check_tree(std::string_view block, int32_t width) {
+    // LightGBM reads a tree's lines as key=value up to the blank line after
+    // them, looking for each '=' without a bound: a line without one would
+    // send it past the line, and past the text after the last tree.
+    for (std::string_view rest = block; !rest.empty();) {
+        const std::size_t eol = rest.find('\n');
+        const std::string_view line = rest.substr(0, eol);
+        if (line.empty()) break;
+        if (line.find('=') == std::string_view::npos) bad_text("a tree line without a value");
+        if (eol == std::string_view::npos) break;
+        rest.remove_prefix(eol + 1);
+    }
     const auto kv = key_values(block);
     const int64_t leaves = int_field(kv, "num_leaves");
     if (leaves < 1 || leaves > (int64_t{1} << 20)) bad_text("a leaf count out of range");
@@ -114,8 +125,20 @@ void check_tree(std::string_view block, int32_t width) {
 }  // namespace
 
 void check_model_text(std::string_view text, int32_t classes, int32_t width) {
+    // LightGBM ends a line at a carriage return too, and its loader reads the
+    // text up to the first NUL: neither is in a text it writes.
+    if (text.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos)
+        bad_text("a carriage return or a NUL");
     const std::size_t header_end = text.find("\n\n");
     if (header_end == std::string_view::npos) bad_text("no end of header");
+    // The trees start right after the header: LightGBM takes the first line
+    // that starts with "Tree=" for the first tree.
+    for (std::size_t at = 0; at < header_end;) {
+        if (text.substr(at, 5) == "Tree=") bad_text("a tree inside the header");
+        const std::size_t eol = text.find('\n', at);
+        if (eol == std::string_view::npos || eol >= header_end) break;
+        at = eol + 1;
+    }
     const auto header = key_values(text.substr(0, header_end + 1));
     const std::string n = std::to_string(classes);
     if (field(header, "num_class") != n || field(header, "num_tree_per_iteration") != n ||

@@ -24,7 +24,91 @@ std::string label_text(float label) {
     return text.str();
 }
 
+// Sizes far above any streaming network's, checked before anything is
+// allocated. A training step costs about batch_size times the weights in
+// multiply-adds and keeps batch_size times the values of every layer for the
+// backward pass; both are bounded, so that no call at the limits runs for
+// more than about a second on one core or asks for more than a few hundred
+// MiB.
+constexpr int64_t kMaxLayers = 1024;
+constexpr int64_t kMaxWidth = 65536;
+constexpr int64_t kMaxBatch = 65536;
+constexpr int64_t kMaxSkips = 4096;                 // skip connections of all layers together
+constexpr int64_t kMaxWeights = int64_t{1} << 23;   // weights and biases: 32 MiB, 96 MiB with Adam's moments
+constexpr int64_t kMaxStepValues = int64_t{1} << 24;  // batch_size x the values of one row in all layers
+constexpr int64_t kMaxStepWork = int64_t{1} << 29;    // batch_size x weights
+
+[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(what); }
+
+std::string range(int64_t low, int64_t high) {
+    std::ostringstream text;
+    text << '[' << low << ", " << high << ']';
+    return text.str();
+}
+
 }  // namespace
+
+NN::Sizes NN::sizes_of(const config::NeuralNetworkConfig& config, int n_numeric) {
+    Sizes sizes;
+    const int L = config.layers_size();
+    int64_t in = std::max(n_numeric, 0);
+    sizes.values = in;
+    for (int i = 0; i < L; ++i) {
+        const auto& entry = config.layers(i);
+        if (!entry.has_output_size()) break;  // refused by the construction, which names it
+        const int64_t out = entry.output_size();
+        const bool bias = entry.has_use_bias() ? entry.use_bias() : true;
+        sizes.weights += (in + (bias ? 1 : 0)) * out;
+        sizes.values += out + in * entry.residual_connections_size();
+        sizes.skips += entry.residual_connections_size();
+        sizes.outputs = out;
+        in = out;
+    }
+    return sizes;
+}
+
+int64_t NN::largest_step(const Sizes& sizes) {
+    return std::min({kMaxBatch, kMaxStepValues / std::max<int64_t>(sizes.values, 1),
+                     kMaxStepWork / std::max<int64_t>(sizes.weights, 1)});
+}
+
+void NN::check_settings(const config::NeuralNetworkConfig& config, int n_numeric) {
+    const int L = config.layers_size();
+    // Without a layer the network has no weight to learn.
+    if (L < 1 || L > kMaxLayers)
+        refuse("layers must hold " + range(1, kMaxLayers) + " layers, got " + std::to_string(L));
+    for (int i = 0; i < L; ++i) {
+        const auto& entry = config.layers(i);
+        if (entry.has_output_size() && (entry.output_size() < 1 || entry.output_size() > kMaxWidth))
+            refuse("layers[" + std::to_string(i) + "].output_size must be in " + range(1, kMaxWidth) + ", got " +
+                   std::to_string(entry.output_size()));
+        // A dropout of 1 zeroes every value the layer passes on while training,
+        // so nothing before it learns (the last layer's dropout is not used).
+        if (i < L - 1 && entry.has_dropout() && entry.dropout() == 1.0f)
+            refuse("layers[" + std::to_string(i) + "].dropout must be in [0, 1), got 1");
+    }
+    const Sizes sizes = sizes_of(config, n_numeric);
+    if (sizes.skips > kMaxSkips)
+        refuse("layers hold " + std::to_string(sizes.skips) + " residual_connections, more than " +
+               std::to_string(kMaxSkips));
+    if (sizes.weights > kMaxWeights)
+        refuse("layers make " + std::to_string(sizes.weights) + " weights, more than " + std::to_string(kMaxWeights));
+    const int64_t batch = config.has_batch_size() ? config.batch_size() : 64;
+    const int64_t largest = largest_step(sizes);
+    if (batch > largest)
+        refuse("batch_size must be in " + range(1, largest) + " for these layers, got " + std::to_string(batch));
+    if (config.has_dropout() && config.dropout() == 1.0f) refuse("dropout must be in [0, 1), got 1");
+    if (config.has_learning_rate() && (config.learning_rate() == 0.0f || std::isinf(config.learning_rate())))
+        refuse("learning_rate must be a finite number above 0, got " + label_text(config.learning_rate()));
+    // The class losses need two outputs or more (one class leaves every loss
+    // at 0); binary cross-entropy compares one output with the label.
+    const std::string loss = config.has_loss_function() ? config.loss_function() : "mse";
+    if ((loss == "cross_entropy" || loss == "nll") && sizes.outputs == 1)
+        refuse("loss_function " + loss + " needs 2 outputs or more (the last layer's output_size), got 1");
+    if (loss == "bce" && sizes.outputs > 1)
+        refuse("loss_function bce needs 1 output (the last layer's output_size), got " +
+               std::to_string(sizes.outputs));
+}
 
 // ---- NN ----------------------------------------------------------------------------------
 
@@ -35,6 +119,7 @@ NN::~NN() = default;
 
 NN::NN(const config::NeuralNetworkConfig& config, int n_numeric) {
     core = ko::neural::FeedForward::create(config.has_dropout() ? config.dropout() : 0.0);
+    check_settings(config, n_numeric);
     const int L = config.layers_size();
     int32_t in = n_numeric;
     for (int i = 0; i < L; ++i) {
@@ -135,6 +220,16 @@ void NN::deserialize_hooks() {
     core = std::move(built);
 }
 
+int64_t NN::largest_mini_batch() const {
+    Sizes sizes;
+    sizes.values = layers.empty() ? 0 : layers.front().input_size;
+    for (const NN_layer& layer : layers) {
+        sizes.weights += (int64_t{layer.input_size} + (layer.use_bias ? 1 : 0)) * layer.output_size;
+        sizes.values += layer.output_size + int64_t{layer.input_size} * static_cast<int64_t>(layer.residual_connections.size());
+    }
+    return largest_step(sizes);
+}
+
 std::vector<float> NN::parameters() const { return core ? core->parameters() : std::vector<float>{}; }
 
 bool NN::same_network(const NN& other) const {
@@ -196,6 +291,11 @@ void NNModel::learn_prechecked(const input_data& record) {
 
 void NNModel::learn_many(const std::vector<input_data>& records) {
     if (records.empty()) return;
+    // One step on more records than the limits let a mini-batch hold would
+    // cost more than the network allows.
+    if (const int64_t largest = network.largest_mini_batch(); static_cast<int64_t>(records.size()) > largest)
+        throw std::invalid_argument("NNModel: one step takes at most " + std::to_string(largest) + " records, got " +
+                                    std::to_string(records.size()));
     const std::size_t width = records.front().numeric.size();
     for (const input_data& r : records) {
         if (r.numeric.size() != width)

@@ -1,6 +1,7 @@
 #include "algorithms/neural/onn.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,12 +21,22 @@ ONN::~ONN() = default;
 namespace {
 
 // Sizes far above any online network's: a few hidden layers of tens to
-// hundreds of units. Checked before anything is allocated.
+// hundreds of units. Checked before anything is allocated. One step costs
+// about as much as the network has weights (one forward and one backward
+// pass over every layer), so their count bounds the cost of every call.
 constexpr int kMaxHiddenLayers = 1024;
 constexpr int kMaxUnits = 65536;
-constexpr double kMaxWeights = 1 << 28;  // a GiB of single-precision weights
+constexpr double kMaxWeights = 1 << 24;  // 64 MiB of single-precision weights
 
-int checked_sizes(int features, int L, int qtd, int classes) {
+std::string number(float x) {
+    std::ostringstream text;
+    text << x;
+    return text.str();
+}
+
+// The settings with which a network could never learn or predict are
+// refused, naming the setting, its value and the values it takes.
+void check_settings(int features, int L, int qtd, int classes, float b, float n, float s) {
     auto refuse = [](const std::string& what) { throw std::invalid_argument("ONN: " + what); };
     if (L > kMaxHiddenLayers)
         refuse("maxNumHiddenLayers must be at most " + std::to_string(kMaxHiddenLayers) + ", got " + std::to_string(L));
@@ -33,12 +44,28 @@ int checked_sizes(int features, int L, int qtd, int classes) {
         refuse("qtdNeuronHiddenLayer must be at most " + std::to_string(kMaxUnits) + ", got " + std::to_string(qtd));
     if (classes > kMaxUnits)
         refuse("nClasses must be at most " + std::to_string(kMaxUnits) + ", got " + std::to_string(classes));
-    const double q = std::max(qtd, 0), layers = std::max(L, 1);
-    const double weights = std::max(features, 0) * q + layers * (q * q + q * std::max(classes, 0));
+    // Without a head no call can run; hidden layers without units pass no
+    // feature on; one class leaves every loss at 0.
+    if (L < 1)
+        refuse("maxNumHiddenLayers must be in [1, " + std::to_string(kMaxHiddenLayers) + "], got " + std::to_string(L));
+    if (qtd < 1)
+        refuse("qtdNeuronHiddenLayer must be in [1, " + std::to_string(kMaxUnits) + "], got " + std::to_string(qtd));
+    if (classes < 2)
+        refuse("nClasses must be in [2, " + std::to_string(kMaxUnits) + "], got " + std::to_string(classes));
+    const double q = qtd, layers = L;
+    // Weights and biases: the first hidden layer, the others, the heads.
+    const double weights = (std::max(features, 0) + 1) * q + (layers - 1) * (q + 1) * q + layers * (q + 1) * classes;
     if (weights > kMaxWeights)
-        refuse("maxNumHiddenLayers, qtdNeuronHiddenLayer and nClasses make " + std::to_string(weights) +
-               " weights, more than " + std::to_string(kMaxWeights));
-    return L;
+        refuse("maxNumHiddenLayers, qtdNeuronHiddenLayer and nClasses make " +
+               std::to_string(static_cast<int64_t>(weights)) + " weights and biases, more than " +
+               std::to_string(static_cast<int64_t>(kMaxWeights)));
+    // A step multiplies the head weights by b^loss (NaN for b < 0) and moves
+    // the layers by n times their gradients: with no or a backward step the
+    // network never learns; a weight floor of s / L that is not a number
+    // stops every step.
+    if (!(std::isfinite(b) && b >= 0.0f)) refuse("b must be a finite number in [0, inf), got " + number(b));
+    if (!(std::isfinite(n) && n > 0.0f)) refuse("n must be a finite number above 0, got " + number(n));
+    if (!std::isfinite(s)) refuse("s must be a finite number, got " + number(s));
 }
 
 }  // namespace
@@ -51,7 +78,8 @@ ONN::ONN(int features_, int L, int qtd, int classes, float b_, float n_, float s
       b(b_),
       n(n_),
       alpha_floor(s / static_cast<float>(L)) {
-    core = ko::neural::HedgeNet::create(features, checked_sizes(features, L, qtd, classes), qtd, classes);
+    check_settings(features, L, qtd, classes, b, n, s);
+    core = ko::neural::HedgeNet::create(features, L, qtd, classes);
 }
 
 ONN::ONN(const ONN& other)
@@ -69,9 +97,20 @@ bool ONN::partial_fit(std::span<const float> x, float label) {
     return core->partial_fit(x, label, b, n, alpha_floor);
 }
 
-std::vector<int64_t> ONN::predict(std::span<const float> x, int64_t rows) const {
+std::vector<float> ONN::scores(std::span<const float> x, int64_t rows) const {
     if (!core) throw std::runtime_error("the network is not built");
-    return core->predict(x, rows);
+    return core->scores(x, rows);
+}
+
+std::vector<int64_t> ONN::predict(std::span<const float> x, int64_t rows) const {
+    const std::vector<float> s = scores(x, rows);
+    const std::size_t width = rows > 0 ? s.size() / static_cast<std::size_t>(rows) : 0;
+    std::vector<int64_t> classes;
+    for (std::size_t at = 0; width > 0 && at + width <= s.size(); at += width)
+        classes.push_back(std::max_element(s.begin() + static_cast<std::ptrdiff_t>(at),
+                                           s.begin() + static_cast<std::ptrdiff_t>(at + width)) -
+                          (s.begin() + static_cast<std::ptrdiff_t>(at)));
+    return classes;
 }
 
 std::vector<float> ONN::alpha() const { return core ? core->alpha() : std::vector<float>{}; }
@@ -144,8 +183,18 @@ void ONNModel::learn_prechecked(const input_data& record) {
 }
 
 void ONNModel::predict_prechecked(const input_data& record, output::Output& result) {
-    const std::vector<int64_t> classes = network.predict(record.numeric, 1);
-    result.set_score(static_cast<float>(classes.at(0)));
+    const std::vector<float> logits = network.scores(record.numeric, 1);
+    if (logits.empty()) throw std::runtime_error("ONN: the network scores no class");
+    const auto best = std::max_element(logits.begin(), logits.end()) - logits.begin();
+    // The class probabilities are the softmax of the same weighted logits.
+    const double top = logits[static_cast<std::size_t>(best)];
+    std::vector<double> e(logits.size());
+    double total = 0.0;
+    for (std::size_t i = 0; i < logits.size(); ++i) total += e[i] = std::exp(static_cast<double>(logits[i]) - top);
+    result.set_score(static_cast<float>(best));
+    result.set_predicted_class(static_cast<int32_t>(best));
+    result.clear_class_probabilities();
+    for (const double v : e) result.add_class_probabilities(static_cast<float>(v / total));
 }
 
 void ONNModel::deserialize_hooks() {

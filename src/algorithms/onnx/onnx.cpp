@@ -134,10 +134,28 @@ ONNXModel::ONNXModel(const std::string& source, bool is_model_data) {
 ONNXModel::ONNXModel(const ONNXModel& other)
     : ONNXModel(other.model_data.empty() ? other.model_save_name : other.model_data, !other.model_data.empty()) {}
 
-ONNXModel* ONNXModel::fromModelData(const std::string& model_data) { return new ONNXModel(model_data, true); }
+ONNXModel* ONNXModel::fromModelData(const std::string& model_data) {
+    auto built = std::make_unique<ONNXModel>(model_data, true);
+    built->refuse_unusable();
+    return built.release();
+}
 
 ONNXModel* ONNXModel::fromModelName(const std::string& model_save_name) {
-    return new ONNXModel(model_save_name, false);
+    auto built = std::make_unique<ONNXModel>(model_save_name, false);
+    built->refuse_unusable();
+    return built.release();
+}
+
+void ONNXModel::refuse_unusable() const {
+    // The record's values are handed over as floats: the runtime refuses
+    // them for an input of any other element type, at every prediction.
+    if (input_type != "tensor(float)")
+        throw std::invalid_argument("ONNXModel takes a model whose input is a tensor(float), this one's is " +
+                                    input_type);
+    // Outputs that hold no value leave every result empty.
+    if (output_size < 1)
+        throw std::invalid_argument("ONNXModel takes a model whose outputs hold 1 value or more, this one's hold " +
+                                    std::to_string(output_size));
 }
 
 ONNXModel::~ONNXModel() { release_runtime(); }
@@ -209,6 +227,7 @@ void ONNXModel::initializeSessionInfo() {
     for (const py::handle& input : inputs) {
         if (!is_tensor(input)) throw std::invalid_argument("ONNXModel takes a model whose input is a tensor");
         input_names.push_back(input.attr("name").cast<std::string>());
+        input_type = py::str(input.attr("type")).cast<std::string>();
         input_shape.clear();
         for (const py::handle& d : input.attr("shape")) input_shape.push_back(declared_dim(d));
     }

@@ -22,9 +22,13 @@ constexpr int32_t kMinTreesPerTrain = 1;
 
 // The booster settings that XGBoost refuses when the first mini-batch trains
 // (a negative eta, a depth below 0) or that the exact tree method cannot
-// grow (no depth limit); NaN would make every margin NaN. Empty when the
-// settings can work.
-std::string booster_settings_fault(float learning_rate, int32_t max_depth) {
+// grow (no depth limit); NaN would make every margin NaN. A new model also
+// needs a finite eta above 0: with 0 its trees add nothing, and it never
+// learns (a stored state may hold 0, and loads). Empty when the settings can
+// work.
+std::string booster_settings_fault(float learning_rate, int32_t max_depth, bool building) {
+    if (building && !(learning_rate > 0.0f && std::isfinite(learning_rate)))
+        return "learning_rate must be a finite number above 0, got " + std::to_string(learning_rate);
     if (!(learning_rate >= 0.0f)) return "learning_rate must be 0 or more, got " + std::to_string(learning_rate);
     if (max_depth < 1) return "max_depth must be at least 1, got " + std::to_string(max_depth);
     return {};
@@ -90,10 +94,10 @@ AdaptiveXGBoost::AdaptiveXGBoost(int32_t n_classes_, int32_t n_numeric, float le
                                  int32_t max_window_size_, int32_t min_window_size_, int32_t max_buffer_,
                                  int32_t pre_train, bool detect_drift_, bool use_updater_, int32_t trees_per_train_,
                                  float percent_update_trees_)
-    : Persisted(kWho, kMinTreesPerTrain, n_classes_, n_numeric, learning_rate_, max_depth_, max_window_size_,
-                min_window_size_, max_buffer_, pre_train, detect_drift_, use_updater_, trees_per_train_),
+    : Persisted(kWho, n_classes_, n_numeric, learning_rate_, max_depth_, max_window_size_, min_window_size_,
+                max_buffer_, pre_train, detect_drift_, use_updater_, trees_per_train_),
       percent_update_trees(percent_update_trees_) {
-    if (const std::string fault = booster_settings_fault(learning_rate, max_depth); !fault.empty())
+    if (const std::string fault = booster_settings_fault(learning_rate, max_depth, true); !fault.empty())
         throw std::invalid_argument(std::string(kWho) + ": " + fault);
     if (!(percent_update_trees >= 0.0f && percent_update_trees <= 1.0f))
         throw std::invalid_argument("AdaptiveXGBoost: percent_update_trees must be in [0, 1], got " +
@@ -152,8 +156,12 @@ void AdaptiveXGBoost::partial_fit(const std::vector<float>& features, float labe
 }
 
 std::vector<float> AdaptiveXGBoost::predict_one_proba(const std::vector<float>& features) const {
+    return margins(booster.get(), features);
+}
+
+std::vector<float> AdaptiveXGBoost::margins(void* handle, const std::vector<float>& features) const {
     std::vector<float> out(static_cast<std::size_t>(n_classes), 0.0f);
-    if (!booster) return out;
+    if (handle == nullptr) return out;
     const std::string values = "{\"data\": [" + std::to_string(reinterpret_cast<std::uintptr_t>(features.data())) +
                                ", true], \"shape\": [1, " + std::to_string(features.size()) +
                                "], \"typestr\": \"<f4\", \"version\": 3}";
@@ -163,7 +171,7 @@ std::vector<float> AdaptiveXGBoost::predict_one_proba(const std::vector<float>& 
     const bst_ulong* shape = nullptr;
     bst_ulong dimension = 0;
     const float* result = nullptr;
-    check(XGBoosterPredictFromDense(booster.get(), values.c_str(), kConfig, nullptr, &shape, &dimension, &result));
+    check(XGBoosterPredictFromDense(handle, values.c_str(), kConfig, nullptr, &shape, &dimension, &result));
     bst_ulong count = dimension == 0 ? 0 : 1;
     for (bst_ulong i = 0; i < dimension; ++i) count *= shape[i];
     if (count < static_cast<bst_ulong>(n_classes))
@@ -174,8 +182,12 @@ std::vector<float> AdaptiveXGBoost::predict_one_proba(const std::vector<float>& 
 }
 
 int32_t AdaptiveXGBoost::predict_class(const std::vector<float>& features) const {
-    if (!booster) return 0;
-    return ko::boosting::first_largest(predict_one_proba(features));
+    return predict_class_with(booster.get(), nullptr, features);
+}
+
+int32_t AdaptiveXGBoost::predict_class_with(void* main, const Prepared*, const std::vector<float>& features) const {
+    if (main == nullptr) return 0;
+    return ko::boosting::first_largest(margins(main, features));
 }
 
 int32_t AdaptiveXGBoost::boosted_rounds() const { return rounds_of(booster.get()); }
@@ -204,15 +216,16 @@ void AdaptiveXGBoost::set_booster_params(void* handle) const {
     set_growth(handle);
 }
 
-void AdaptiveXGBoost::train_booster(Booster& handle) {
-    const auto nrow = static_cast<bst_ulong>(y_buffer.size());
-    const auto ncol = static_cast<bst_ulong>(x_buffer.size() / y_buffer.size());
+AdaptiveXGBoost::Booster AdaptiveXGBoost::trained(void* current, std::span<const float> x,
+                                                   std::span<const float> y) const {
+    const auto nrow = static_cast<bst_ulong>(y.size());
+    const auto ncol = static_cast<bst_ulong>(x.size() / y.size());
     Matrix matrix;
     // Missing values are NaN, as in prediction; one thread, like the booster.
-    check(XGDMatrixCreateFromMat_omp(x_buffer.data(), nrow, ncol, std::numeric_limits<float>::quiet_NaN(),
-                                     &matrix.handle, 1));
-    check(XGDMatrixSetFloatInfo(matrix.handle, "label", y_buffer.data(), nrow));
-    if (!handle) {
+    check(XGDMatrixCreateFromMat_omp(x.data(), nrow, ncol, std::numeric_limits<float>::quiet_NaN(), &matrix.handle,
+                                     1));
+    check(XGDMatrixSetFloatInfo(matrix.handle, "label", y.data(), nrow));
+    if (current == nullptr) {
         BoosterHandle created = nullptr;
         check(XGBoosterCreate(&matrix.handle, 1, &created));
         Booster fresh(created);
@@ -221,9 +234,10 @@ void AdaptiveXGBoost::train_booster(Booster& handle) {
             ko::interruption_point();
             check(XGBoosterUpdateOneIter(created, i, matrix.handle));
         }
-        handle = std::move(fresh);
-        return;
+        return fresh;
     }
+    // A copy learns; the booster it came from stays as it is.
+    Booster handle = reloaded(current);
     int32_t extra = 0;
     if (use_updater) {
         const int32_t rounds = rounds_of(handle.get());
@@ -236,20 +250,15 @@ void AdaptiveXGBoost::train_booster(Booster& handle) {
         }
         // The refreshed booster, reloaded from its own image: the update queue
         // and the round count of the refresh are left behind, the trees stay.
-        Booster fresh = reloaded(handle.get());
-        handle = std::move(fresh);
+        handle = reloaded(handle.get());
         extra = rounds - rounds_of(handle.get());
     }
     const int32_t rounds = trees_per_train + std::max(extra, 0);
     for (int32_t i = 0; i < rounds; ++i) {
-            ko::interruption_point();
-            check(XGBoosterUpdateOneIter(handle.get(), i, matrix.handle));
-        }
-}
-
-void AdaptiveXGBoost::swap_boosters() {
-    booster = std::move(temp_booster);
-    temp_booster.reset();
+        ko::interruption_point();
+        check(XGBoosterUpdateOneIter(handle.get(), i, matrix.handle));
+    }
+    return handle;
 }
 
 void AdaptiveXGBoost::serialize_hooks() {
@@ -260,7 +269,7 @@ void AdaptiveXGBoost::serialize_hooks() {
 
 void AdaptiveXGBoost::persist_loaded() const {
     ko::boosting::check_loaded_window(*this, kWho, kMinTreesPerTrain);
-    if (const std::string fault = booster_settings_fault(learning_rate, max_depth); !fault.empty())
+    if (const std::string fault = booster_settings_fault(learning_rate, max_depth, false); !fault.empty())
         throw std::runtime_error("invalid AdaptiveXGBoost state: " + fault);
     if (!(percent_update_trees >= 0.0f && percent_update_trees <= 1.0f))
         throw std::runtime_error("invalid AdaptiveXGBoost state: percent_update_trees outside [0, 1]");

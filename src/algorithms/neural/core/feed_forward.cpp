@@ -178,14 +178,16 @@ public:
             torch::serialize::OutputArchive archive;
             const auto parameters = all_parameters();
             const auto& states = optimizer_->state();
+            std::size_t kept = 0;  // parameters with a state: Adam keeps two tensors for each
             for (std::size_t k = 0; k < parameters.size(); ++k) {
                 const auto it = states.find(parameters[k].unsafeGetTensorImpl());
                 if (it == states.end()) continue;
                 torch::serialize::OutputArchive entry;
                 it->second->serialize(entry);
                 archive.write(std::to_string(k), entry);
+                kept += 2 * detail::expected_image_size({parameters[k]});
             }
-            return detail::save_archive(archive);
+            return detail::save_archive(archive, kept);
         });
     }
 

@@ -43,52 +43,51 @@ public:
     // The whole step is worked out aside and taken only when every loss and
     // gradient is usable (detail::usable_gradient) and every new weight and head
     // weight is a finite number; otherwise nothing changes.
+    //
+    // One backward pass of the sum of the heads' losses gives every gradient
+    // the step needs: head i's loss is the only one that reaches head i, and
+    // hidden layer j receives the sum of the gradients of the losses of heads
+    // j and above, the very sum the step moves it along (weighted by the
+    // weight of head j). One pass per head would give the same sums at a cost
+    // that grows with the square of the depth.
     bool partial_fit(std::span<const float> x, float label, float b, float n, float alpha_floor) override {
         return guarded([&] {
             const int64_t L = layers_;
             const std::size_t heads = static_cast<std::size_t>(L);
+            if (L < 1) throw std::runtime_error("a network without heads cannot learn");
             const torch::Tensor X = row(x);
+            zero_grad(true);
             const torch::Tensor P = forward(X);
-            const torch::Tensor y = torch::full({1}, label, torch::kFloat).to(torch::kLong);
-            std::vector<torch::Tensor> losses;
-            std::vector<float> loss_values;
-            for (int64_t i = 0; i < L; ++i) {
-                losses.push_back(torch::nn::functional::cross_entropy(P[i].view({1, classes_}), y));
-                loss_values.push_back(losses.back().item<float>());
-                // An overflowing forward pass, or a class that is the loss's
-                // ignore index, gives a loss that is not a finite number.
-                if (!std::isfinite(loss_values.back())) return false;
-            }
+            const torch::Tensor y = torch::full({L}, label, torch::kFloat).to(torch::kLong);
+            // Each head's cross-entropy against the class, one per head.
+            const torch::Tensor losses = torch::nn::functional::cross_entropy(
+                P.view({L, classes_}), y, torch::nn::functional::CrossEntropyFuncOptions().reduction(torch::kNone));
+            const torch::Tensor loss_copy = losses.detach().to(torch::kFloat).contiguous();
+            const std::vector<float> loss_values(loss_copy.data_ptr<float>(), loss_copy.data_ptr<float>() + L);
+            // An overflowing forward pass, or a class that is the loss's
+            // ignore index, gives a loss that is not a finite number.
+            for (const float loss : loss_values)
+                if (!std::isfinite(loss)) return false;
+            detail::backward(losses.sum(), /*keep_graph=*/false);
             torch::NoGradGuard no_grad;
             bool usable = true;
-            std::vector<torch::Tensor> head_w(heads), head_b(heads), w_acc(heads), b_acc(heads);
+            std::vector<torch::Tensor> head_w(heads), head_b(heads), hidden_w(heads), hidden_b(heads);
             auto alpha = alpha_.accessor<float, 1>();
-            for (int64_t i = 0; i < L; ++i) {
-                const auto k = static_cast<std::size_t>(i);
-                detail::backward(losses[k], /*keep_graph=*/true);
+            for (std::size_t k = 0; k < heads; ++k) {
                 auto& head = heads_[k];
+                auto& layer = hidden_[k];
+                const double step = static_cast<double>(n) * static_cast<double>(alpha[static_cast<int64_t>(k)]);
                 usable = usable && detail::usable_gradient(head->weight.grad()) &&
-                         detail::usable_gradient(head->bias.grad());
-                head_w[k] = head->weight.data() - n * alpha[i] * head->weight.grad();
-                head_b[k] = head->bias.data() - n * alpha[i] * head->bias.grad();
-                for (int64_t j = 0; j <= i; ++j) {
-                    auto& layer = hidden_[static_cast<std::size_t>(j)];
-                    const torch::Tensor gw = alpha[j] * layer->weight.grad();
-                    const torch::Tensor gb = alpha[j] * layer->bias.grad();
-                    auto& wj = w_acc[static_cast<std::size_t>(j)];
-                    auto& bj = b_acc[static_cast<std::size_t>(j)];
-                    wj = wj.defined() ? wj + gw : gw;
-                    bj = bj.defined() ? bj + gb : gb;
-                }
-                zero_grad(false);
+                         detail::usable_gradient(head->bias.grad()) && detail::usable_gradient(layer->weight.grad()) &&
+                         detail::usable_gradient(layer->bias.grad());
+                if (!usable) break;
+                head_w[k] = head->weight.data() - step * head->weight.grad();
+                head_b[k] = head->bias.data() - step * head->bias.grad();
+                hidden_w[k] = layer->weight.data() - step * layer->weight.grad();
+                hidden_b[k] = layer->bias.data() - step * layer->bias.grad();
             }
-            std::vector<torch::Tensor> hidden_w(heads), hidden_b(heads);
-            for (std::size_t j = 0; j < heads; ++j) {
-                auto& layer = hidden_[j];
-                usable = usable && detail::usable_gradient(w_acc[j]) && detail::usable_gradient(b_acc[j]);
-                hidden_w[j] = layer->weight.data() - n * w_acc[j];
-                hidden_b[j] = layer->bias.data() - n * b_acc[j];
-            }
+            zero_grad(true);
+            if (!usable) return false;
             // The hedge update: each head's weight times b^loss, floored, then
             // renormalised.
             torch::Tensor next_alpha = alpha_.clone();
@@ -101,7 +100,7 @@ public:
                 z += next[i];
             }
             next_alpha.div_(z);
-            usable = usable && detail::all_finite(next_alpha);
+            usable = detail::all_finite(next_alpha);
             for (std::size_t k = 0; usable && k < heads; ++k)
                 usable = detail::all_finite(head_w[k]) && detail::all_finite(head_b[k]) &&
                          detail::all_finite(hidden_w[k]) && detail::all_finite(hidden_b[k]);
@@ -117,16 +116,15 @@ public:
         });
     }
 
-    std::vector<int64_t> predict(std::span<const float> x, int64_t rows) const override {
+    std::vector<float> scores(std::span<const float> x, int64_t rows) const override {
         return guarded([&] {
             torch::NoGradGuard no_grad;
             if (rows < 1 || x.size() % static_cast<std::size_t>(rows) != 0)
                 throw std::invalid_argument("the values do not fill the rows");
             const torch::Tensor X = torch::from_blob(const_cast<float*>(x.data()),
                                                      {rows, static_cast<int64_t>(x.size()) / rows}, torch::kFloat);
-            const torch::Tensor weighted = alpha_.view({layers_, 1, 1}) * forward(X);
-            const torch::Tensor classes = weighted.sum(0).argmax(1).contiguous();
-            return std::vector<int64_t>(classes.data_ptr<int64_t>(), classes.data_ptr<int64_t>() + classes.numel());
+            const torch::Tensor weighted = (alpha_.view({layers_, 1, 1}) * forward(X)).sum(0).contiguous();
+            return std::vector<float>(weighted.data_ptr<float>(), weighted.data_ptr<float>() + weighted.numel());
         });
     }
 

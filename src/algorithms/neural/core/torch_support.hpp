@@ -8,20 +8,33 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ko::neural::detail {
 
+// Whether the tensor library's error reports memory it could not get.
+inline bool out_of_memory(const c10::Error& e) {
+    if (dynamic_cast<const c10::OutOfMemoryError*>(&e) != nullptr) return true;
+    const std::string& text = e.msg();
+    return text.find("can't allocate memory") != std::string::npos ||
+           text.find("not enough memory") != std::string::npos;
+}
+
 // Runs `f`, turning the tensor library's errors into std::runtime_error with
-// its message alone (no backtrace).
+// its message alone (no backtrace), and its failed allocations into
+// std::bad_alloc, as the rest of the engine reports them.
 template <class F>
 decltype(auto) guarded(F&& f) {
     try {
         return std::forward<F>(f)();
     } catch (const c10::Error& e) {
+        if (out_of_memory(e)) throw std::bad_alloc();
         throw std::runtime_error(e.what_without_backtrace());
     }
 }
@@ -59,17 +72,66 @@ inline bool all_finite(const torch::Tensor& t) {
     return torch::isfinite(t).all().item<bool>();
 }
 
-template <class T>
-std::string save_image(const T& value) {
-    std::ostringstream out;
-    torch::save(value, out);
-    return std::move(out).str();
+// Where an archive is written. The library's archive writer must never see
+// a write fail: it then throws from the zip writer's callbacks and, while
+// unwinding, from its own destructor, which ends the process. So the sink
+// takes every write; when its string cannot grow it lets go of what it holds,
+// takes the rest without keeping it, and the save then reports the failed
+// allocation (std::bad_alloc) once the writer is gone.
+class ImageSink {
+public:
+    // `expected`: the bytes the image is thought to need, reserved at once.
+    explicit ImageSink(std::size_t expected) { bytes_.reserve(expected); }
+
+    std::function<std::size_t(const void*, std::size_t)> writer() {
+        return [this](const void* data, std::size_t n) noexcept -> std::size_t {
+            if (!failed_) {
+                try {
+                    bytes_.append(static_cast<const char*>(data), n);
+                } catch (...) {
+                    failed_ = true;
+                    std::string().swap(bytes_);
+                }
+            }
+            return n;
+        };
+    }
+
+    std::string take() {
+        if (failed_) throw std::bad_alloc();
+        return std::move(bytes_);
+    }
+
+private:
+    std::string bytes_;
+    bool failed_ = false;
+};
+
+// The bytes an archive of these tensors takes, about: their data and a
+// little for the records around them.
+inline std::size_t expected_image_size(const std::vector<torch::Tensor>& tensors) {
+    std::size_t bytes = 4096;
+    for (const torch::Tensor& t : tensors) bytes += t.defined() ? t.numel() * t.element_size() + 256 : 0;
+    return bytes;
 }
 
-inline std::string save_archive(torch::serialize::OutputArchive& archive) {
-    std::ostringstream out;
-    archive.save_to(out);
-    return std::move(out).str();
+inline std::string save_archive(torch::serialize::OutputArchive& archive, std::size_t expected) {
+    ImageSink sink(expected);
+    archive.save_to(sink.writer());
+    return sink.take();
+}
+
+inline std::string save_image(const torch::Tensor& value) {
+    ImageSink sink(expected_image_size({value}));
+    torch::save(value, sink.writer());
+    return sink.take();
+}
+
+template <class M>
+std::string save_image(const M& module) {
+    ImageSink sink(expected_image_size(module->parameters()));
+    torch::save(module, sink.writer());
+    return sink.take();
 }
 
 // A stored image is a zip archive whose central directory holds each
