@@ -26,6 +26,7 @@ namespace {
 
 using ko::testing::LoopbackGrpc;
 using ko::testing::LoopbackHttp;
+using ko::testing::listen_on_loopback;
 using Clock = std::chrono::steady_clock;
 
 // A loopback port nothing listens on.
@@ -69,16 +70,7 @@ input_data example_record() {
 class EndlessHttp {
 public:
     explicit EndlessHttp(std::size_t most) : most_(most) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 4) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = listen_on_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~EndlessHttp() {
@@ -159,16 +151,7 @@ std::string ending_of(const std::function<void()>& f) {
 class SilentServer {
 public:
     SilentServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 4) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = listen_on_loopback(port_);
     }
     ~SilentServer() { ::close(listener_); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/predict"; }
