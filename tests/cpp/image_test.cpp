@@ -93,7 +93,7 @@ std::string tga(unsigned w, unsigned h) {
 // One palette entry in use; sides other than 1 x 1 only declared.
 std::string gif(unsigned w, unsigned h) {
     return "GIF89a" + le16(w) + le16(h) +
-           std::string("\x80\0\0\xFF\xFF\xFF\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02" "D\x01\0;", 30);
+           std::string("\x80\0\0\xFF\xFF\xFF\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02" "D\x01\0;", 25);
 }
 
 // The decoder's own reading of `bytes` with `channels` channels, interleaved.
