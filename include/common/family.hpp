@@ -69,14 +69,15 @@ public:
     // The caller's namespace; needed only by models loaded by name from the stores.
     virtual std::optional<std::string_view> name_space() const = 0;
 
-    // Calls. One record may reach the models of a tree at most
-    // ko::kMaxCallsPerRecord times (common/nesting.hpp). A node that calls a
-    // child more than once for one call of its own (a copy per member, a record
-    // learned again and again) says how often at most, as `calls`: the most
-    // learn_one or predict_one calls of that child, all its copies together,
-    // that one call of the node makes. The factory multiplies them down the
-    // tree and refuses (std::invalid_argument) a tree whose total exceeds the
-    // limit before it builds the models below. A count below 1 counts as 1.
+    // Calls. One record may cost the models of a tree at most
+    // ko::kMaxCallsPerRecord units of work (common/nesting.hpp), each model
+    // counting its calls. A node that calls a child more than once for one call
+    // of its own (a copy per member, a record learned again and again) says how
+    // often at most, as `calls`: the most learn_one or predict_one calls of
+    // that child, all its copies together, that one call of the node makes.
+    // The factory multiplies them down the tree and refuses
+    // (std::invalid_argument) a tree whose total exceeds the limit before it
+    // builds the models below. A count below 1 counts as 1.
 
     // The model described by the list from `position` on, built for `layout`,
     // called up to `calls` times per call of this node. A position at or past
@@ -100,8 +101,11 @@ public:
     virtual std::unique_ptr<Model> copied_child(int32_t copies, int32_t min_copies, int32_t max_copies,
                                                 double calls) const = 0;
 
-    // Work of this node's own for one call, beyond calling its children, in
-    // the units of ko::kMaxCallsPerRecord; counted like the calls.
+    // Work of this node's own for one call, beyond calling its children and
+    // beyond what its calls count, in the units of ko::kMaxCallsPerRecord
+    // (about a microsecond each); multiplied like the calls. A row whose calls
+    // cost far more than its record's width says (many trees, quadratic
+    // pairs of fields) declares it here.
     virtual void own_work(double units) const = 0;
 
     // `model` behind a min-max scaler of the whole numerical width.

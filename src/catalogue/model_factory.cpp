@@ -33,25 +33,25 @@ constexpr size_t kMaxTreeDepth = ko::kMaxModelNesting;
 // build stops at this many.
 constexpr size_t kMaxModelsBuilt = 100000;
 
-// One record may reach the models of a tree at most this many times in all
-// (ko::kMaxCallsPerRecord).
+// What one record may cost the models of a tree (ko::kMaxCallsPerRecord).
 constexpr double kMaxCalls = ko::kMaxCallsPerRecord;
 
 // One top-level build.
 struct Build {
     std::optional<std::string_view> name_space;
     size_t models_built = 0;
-    double calls = 0.0;  // what one record costs the models built or being built
+    double work = 0.0;  // what one record costs the models built or being built
 
-    // Counts `more` calls; refuses a total beyond kMaxCalls.
-    void add_calls(double more) {
-        calls += more;
-        if (!(calls <= kMaxCalls))
+    // Counts `more` units; refuses a total beyond kMaxCalls.
+    void add_work(double more) {
+        work += more;
+        if (!(work <= kMaxCalls))
             throw std::invalid_argument(
-                "model tree: one record would reach its models more than " +
-                std::to_string(static_cast<long long>(kMaxCalls)) +
-                " times (ensembles, samplers and selections multiply the calls of the models below them; "
-                "lower their member counts, w, n_classes or the nesting)");
+                "model tree: one record would take more than " + std::to_string(static_cast<long long>(kMaxCalls)) +
+                " units of work in its models (each call of a model counts 1, and 1 more per " +
+                std::to_string(static_cast<int>(ko::kValuesPerCallUnit)) +
+                " numeric and categorical values it reads; ensembles, samplers and selections multiply the calls "
+                "of the models below them: lower their member counts, w, n_classes or the nesting)");
     }
 };
 
@@ -124,7 +124,7 @@ public:
         return std::unique_ptr<ko::algo::metrics::Metric>(createMetricFromConfig(name));
     }
 
-    void own_work(double units) const override { build_.add_calls(calls_ * (units > 0.0 ? units : 0.0)); }
+    void own_work(double units) const override { build_.add_work(calls_ * (units > 0.0 ? units : 0.0)); }
 
 private:
     Build& build_;
@@ -141,8 +141,8 @@ std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelCon
         throw std::invalid_argument("model tree nested deeper than " + std::to_string(kMaxTreeDepth) + " levels");
     if (++build.models_built > kMaxModelsBuilt)
         throw std::invalid_argument("model tree has more than " + std::to_string(kMaxModelsBuilt) + " models");
-    build.add_calls(calls);
     const Node node(build, depth, calls, configs, input);
+    build.add_work(calls * (1.0 + (static_cast<double>(node.N) + node.C) / ko::kValuesPerCallUnit));
     for (const auto& row : kModelRows) {
         if (row.name != node.algorithm()) continue;
         ko::factory::require_built(row.family, row.name);

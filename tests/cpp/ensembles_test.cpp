@@ -748,11 +748,13 @@ TEST(EnsembleFactory, OneVsRestCountsItsClassModelsAgainstTheModelBudget) {
             nested(levels);
             FAIL() << levels << " levels were built";
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), levels == 11 ? "model tree has more than 100000 models"
-                                                : "model tree: one record would reach its models more than 1048576 "
-                                                  "times (ensembles, samplers and selections multiply the calls of "
-                                                  "the models below them; lower their member counts, w, n_classes "
-                                                  "or the nesting)");
+            EXPECT_STREQ(e.what(),
+                         levels == 11
+                             ? "model tree has more than 100000 models"
+                             : "model tree: one record would take more than 1048576 units of work in its models (each "
+                               "call of a model counts 1, and 1 more per 128 numeric and categorical values it reads; "
+                               "ensembles, samplers and selections multiply the calls of the models below them: lower "
+                               "their member counts, w, n_classes or the nesting)");
         }
     }
     const std::string wide =
@@ -761,11 +763,12 @@ TEST(EnsembleFactory, OneVsRestCountsItsClassModelsAgainstTheModelBudget) {
     EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(wide + tree), input));
 }
 
-// One record may reach the models of a tree at most 2^20 times: ensembles,
-// samplers and selections say how often one call of theirs calls a child
-// (members x the mean of their draws, plus their predictions), the factory
-// multiplies these down the tree and refuses the tree before it builds the
-// models below the node that exceeds the limit.
+// One record may cost the models of a tree at most 2^20 units of work, a call
+// of a model counting 1 + (its numeric and categorical values) / 128:
+// ensembles, samplers and selections say how often one call of theirs calls a
+// child (members x the mean of their draws, plus their predictions), the
+// factory multiplies these down the tree and refuses the tree before it builds
+// the models below the node that exceeds the limit.
 TEST(EnsembleFactory, OneRecordsCallsAreBoundedDownTheTree) {
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
         hoeffding_classifier_config { n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
@@ -794,6 +797,7 @@ TEST(EnsembleFactory, OneRecordsCallsAreBoundedDownTheTree) {
         const char* what;
         std::string list;
         bool built;
+        int width = 2;  // numerical fields of the layout
     } cases[] = {
         {"bagging with w 1024 (1025 calls per member)", bag(1, "bag", 1024) + tree, true},
         {"two levels of it: 1025^2 calls", repeated(bag(1, "bag", 1024), 2) + tree, false},
@@ -809,10 +813,17 @@ TEST(EnsembleFactory, OneRecordsCallsAreBoundedDownTheTree) {
          false},
         {"one-vs-rest of 65536 classes", ovr(65536) + tree, true},
         {"one-vs-rest of one-vs-rest", ovr(65536) + ovr(65536) + tree, false},
+        // A call of a model that reads 1280 values counts 11 units: 70^3 x 11
+        // is too much.
+        {"three levels of ten members with w 6 over 1280 values", repeated(bag(10, "bag", 6), 3) + tree, false,
+         1280},
+        {"two of them over 1280 values", repeated(bag(10, "bag", 6), 2) + tree, true, 1280},
     };
-    const auto input = layout(R"(numerical: ["a", "b"])");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        std::string names = "\"a\"";
+        for (int i = 1; i < c.width; ++i) names += ", \"f" + std::to_string(i) + "\"";
+        const auto input = layout("numerical: [" + names + "]");
         if (c.built) {
             EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(c.list), input));
             continue;
@@ -825,7 +836,7 @@ TEST(EnsembleFactory, OneRecordsCallsAreBoundedDownTheTree) {
             modelFromConfig(std::nullopt, model_list(list), input);
             ADD_FAILURE() << "built";
         } catch (const std::invalid_argument& e) {
-            EXPECT_NE(std::string(e.what()).find("one record would reach its models more than 1048576 times"),
+            EXPECT_NE(std::string(e.what()).find("one record would take more than 1048576 units of work"),
                       std::string::npos)
                 << e.what();
         } catch (const std::exception& e) {

@@ -313,7 +313,7 @@ TEST(ModelFactory, ChildCountsBeyondTheListFailAtTheFirstMissingEntry) {
             const auto nested = outcome(node + node + node + kTree, R"(numerical: ["x"])");
             if (std::string(n.algorithm) == "HeteroAdaBoostClassifier") {
                 EXPECT_EQ(nested.first, "invalid_argument");
-                EXPECT_NE(nested.second.find("one record would reach its models more than"), std::string::npos);
+                EXPECT_NE(nested.second.find("one record would take more than"), std::string::npos);
             } else {
                 EXPECT_EQ(nested, (std::pair<std::string, std::string>{"runtime_error", "empty model config"}));
             }

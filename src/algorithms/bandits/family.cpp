@@ -29,10 +29,10 @@ std::unique_ptr<Model> build_model_selection(const ko::factory::ModelNode& node)
             throw std::invalid_argument(node.algorithm() + " (one arm per model, one feature per numerical and "
                                         "categorical field): " + problem);
         // Its bandit's own work for one record: a few passes over the d x d
-        // matrix per arm, about 2 ns for each of n_arms * d^2 (about one unit
-        // for every 1024 of them).
+        // matrix per arm, about 2 ns for each of n_arms * d^2 (a unit, about a
+        // microsecond, for every 512 of them).
         const double d = static_cast<double>(arms) + features;
-        node.own_work(static_cast<double>(arms) * d * d / 1024.0);
+        node.own_work(static_cast<double>(arms) * d * d / 512.0);
     }
     const std::string& metric_name = contextual
                                          ? node.settings().contextual_bandit_model_selection_config().metric_name()
