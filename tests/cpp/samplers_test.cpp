@@ -115,6 +115,11 @@ TEST(SamplerConstruction, RefusesASamplingRateWithWhichTheChildNeverLearns) {
         }
     }
     EXPECT_NO_THROW(RandomSampler(new Counter(), 2, even, 1, 1e-6f));
+    // A stored state with a zero rate or a distribution of zeros still loads.
+    RandomSampler stored(new HoeffdingTreeClassifier(0.5f, 1.0f, 10, 2, 0, 2, "mc", "gini"), 2, even, 1, 1.0f);
+    stored.sampling_rate = 0.0f;
+    stored.desired_dist = {0.0f, 0.0f};
+    EXPECT_TRUE(*Model::deserialize(stored.serialize()) == stored);
     // The factory: the plain sampler with sampling_rate left out is refused; the
     // pivot samplers do not read it.
     const auto input = layout(R"(numerical: ["a", "b"])");
