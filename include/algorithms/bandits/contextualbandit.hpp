@@ -100,7 +100,6 @@ protected:
     // Refuses (std::runtime_error) a loaded state with a negative count or
     // matrices that do not have d rows and columns.
     void check_loaded() const;
-    static Eigen::Map<const Eigen::VectorXf> as_vector(const std::vector<float>& x);
 };
 
 // Linear upper confidence bound: alpha * sqrt(x . A_inv x) + b . A_inv x.

@@ -32,10 +32,6 @@ ContextualBandit::ContextualBandit(float a, int32_t arms, int32_t features)
     b = Eigen::VectorXf::Zero(d);
 }
 
-Eigen::Map<const Eigen::VectorXf> ContextualBandit::as_vector(const std::vector<float>& x) {
-    return {x.data(), static_cast<Eigen::Index>(x.size())};
-}
-
 void ContextualBandit::require_context(const std::vector<float>& context) const {
     if (static_cast<int64_t>(context.size()) != dimension() || A_inv.rows() != dimension() ||
         A_inv.cols() != dimension() || b.size() != dimension())
@@ -58,7 +54,8 @@ void ContextualBandit::require_contexts(const std::vector<std::vector<float>>& c
 Eigen::VectorXd ContextualBandit::learnable(const std::vector<float>& context) {
     Eigen::VectorXd x(static_cast<Eigen::Index>(context.size()));
     for (std::size_t k = 0; k < context.size(); ++k)
-        x[static_cast<Eigen::Index>(k)] = std::clamp(static_cast<double>(context[k]), -kMaxContextValue, kMaxContextValue);
+        x[static_cast<Eigen::Index>(k)] =
+            std::clamp(static_cast<double>(context[k]), -kMaxContextValue, kMaxContextValue);
     return x;
 }
 
