@@ -92,7 +92,7 @@ public:
     // Takes ownership of both at once, also when it throws: both must be
     // present and the preprocessor's output shape must fit the child's input.
     PreProcessorModel(Model* model, PreProcessor* preprocessor);
-    // Deep: both parts are cloned.
+    // Deep: both parts are cloned, the preprocessor first.
     PreProcessorModel(const PreProcessorModel& other);
     PreProcessorModel& operator=(const PreProcessorModel&) = delete;
 

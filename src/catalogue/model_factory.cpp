@@ -36,31 +36,49 @@ constexpr size_t kMaxTreeDepth = ko::kMaxModelNesting;
 // build stops at this many.
 constexpr size_t kMaxModelsBuilt = 100000;
 
+// What one record may cost the models of a tree (ko::kMaxCallsPerRecord).
+constexpr double kMaxCalls = ko::kMaxCallsPerRecord;
+
 // One top-level build.
 struct Build {
     std::optional<std::string_view> name_space;
     size_t models_built = 0;
+    double work = 0.0;  // what one record costs the models built or being built
+
+    // Counts `more` units; refuses a total beyond kMaxCalls.
+    void add_work(double more) {
+        work += more;
+        if (!(work <= kMaxCalls))
+            throw std::invalid_argument(
+                "model tree: one record would take more than " + std::to_string(static_cast<long long>(kMaxCalls)) +
+                " units of work in its models (each call of a model counts 1, and 1 more per " +
+                std::to_string(static_cast<int>(ko::kValuesPerCallUnit)) +
+                " numeric and categorical values it reads; ensembles, samplers and selections multiply the calls "
+                "of the models below them: lower their member counts, w, n_classes or the nesting)");
+    }
 };
 
 std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelConfig> configs,
-                                  const config::InputConfig& input, size_t depth);
+                                  const config::InputConfig& input, size_t depth, double calls);
 
 // What a builder sees of the call that reached it.
 class Node final : public ko::factory::ModelNode {
 public:
-    Node(Build& build, size_t depth, std::span<const config::ModelConfig> configs, const config::InputConfig& input)
-        : ModelNode(configs, input), build_(build), depth_(depth) {}
+    Node(Build& build, size_t depth, double calls, std::span<const config::ModelConfig> configs,
+         const config::InputConfig& input)
+        : ModelNode(configs, input), build_(build), depth_(depth), calls_(calls) {}
 
     std::optional<std::string_view> name_space() const override { return build_.name_space; }
 
-    std::unique_ptr<Model> child(size_t position, const config::InputConfig& layout) const override {
+    std::unique_ptr<Model> child(size_t position, const config::InputConfig& layout, double calls) const override {
         const auto slice = position < configs.size() ? configs.subspan(position)
                                                      : std::span<const config::ModelConfig>{};
-        return build_node(build_, slice, layout, depth_ + 1);
+        // NaN counts as 1 too.
+        return build_node(build_, slice, layout, depth_ + 1, calls_ * (calls > 1.0 ? calls : 1.0));
     }
     using ModelNode::child;
 
-    std::vector<std::unique_ptr<Model>> children(int32_t count) const override {
+    std::vector<std::unique_ptr<Model>> children(int32_t count, double calls_each) const override {
         if (count < 0)
             throw std::length_error(algorithm() + " num_children must not be negative, got " +
                                     std::to_string(count));
@@ -68,17 +86,21 @@ public:
         // Room for the entries the list has, not for the count it claims: a count
         // past them fails with "empty model config" once the loop gets there.
         out.reserve(std::min(static_cast<size_t>(count), configs.size() - 1));
-        for (int32_t i = 0; i < count; ++i) out.push_back(child(static_cast<size_t>(i) + 1));
+        for (int32_t i = 0; i < count; ++i) out.push_back(child(static_cast<size_t>(i) + 1, input, calls_each));
         return out;
     }
+    using ModelNode::children;
 
-    // The copies are counted against the build's model budget: ensembles of
-    // ensembles multiply. A count outside [min_copies, max_copies] is refused by
-    // the ensemble's constructor and not counted here.
-    std::unique_ptr<Model> copied_child(int32_t copies, int32_t min_copies, int32_t max_copies) const override {
+    // The copies are counted against the build's model budget, and their
+    // calls against the calls budget: ensembles of ensembles multiply. A count
+    // outside [min_copies, max_copies] is refused by the ensemble's
+    // constructor and counted neither way here.
+    std::unique_ptr<Model> copied_child(int32_t copies, int32_t min_copies, int32_t max_copies,
+                                        double calls) const override {
         const size_t before = build_.models_built;
-        std::unique_ptr<Model> model = child(1);
-        if (copies >= min_copies && copies <= max_copies) {
+        const bool counted = copies >= min_copies && copies <= max_copies;
+        std::unique_ptr<Model> model = child(1, input, counted ? calls : 1.0);
+        if (counted) {
             const size_t per_copy = build_.models_built - before;
             build_.models_built += per_copy * static_cast<size_t>(copies);
             if (build_.models_built > kMaxModelsBuilt)
@@ -105,9 +127,12 @@ public:
         return std::unique_ptr<ko::algo::metrics::Metric>(createMetricFromConfig(name));
     }
 
+    void own_work(double units) const override { build_.add_work(calls_ * (units > 0.0 ? units : 0.0)); }
+
 private:
     Build& build_;
     size_t depth_;  // 0 for the root
+    double calls_;  // how often one record reaches this node at most
 };
 
 using ko::catalogue::collect::kModelRows;
@@ -125,13 +150,14 @@ void require_own_settings(const config::ModelConfig& entry, config::ModelConfig:
 }
 
 std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelConfig> configs,
-                                  const config::InputConfig& input, size_t depth) {
+                                  const config::InputConfig& input, size_t depth, double calls) {
     if (configs.empty()) throw std::runtime_error("empty model config");
     if (depth >= kMaxTreeDepth)
         throw std::invalid_argument("model tree nested deeper than " + std::to_string(kMaxTreeDepth) + " levels");
     if (++build.models_built > kMaxModelsBuilt)
         throw std::invalid_argument("model tree has more than " + std::to_string(kMaxModelsBuilt) + " models");
-    const Node node(build, depth, configs, input);
+    const Node node(build, depth, calls, configs, input);
+    build.add_work(calls * (1.0 + (static_cast<double>(node.N) + node.C) / ko::kValuesPerCallUnit));
     for (const auto& row : kModelRows) {
         if (row.name != node.algorithm()) continue;
         ko::factory::require_built(row.family, row.name);
@@ -151,5 +177,5 @@ std::unique_ptr<Model> modelFromConfig(std::optional<std::string_view> name_spac
                                        std::span<const config::ModelConfig> configs,
                                        const config::InputConfig& input) {
     Build build{name_space};
-    return build_node(build, configs, input, 0);
+    return build_node(build, configs, input, 0, 1.0);
 }

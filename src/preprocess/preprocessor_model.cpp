@@ -70,10 +70,11 @@ void PreProcessorModel::predict_prechecked(const input_data& record, output::Out
     level->model->predict_prechecked(copy, result);
 }
 
-PreProcessorModel::PreProcessorModel(const PreProcessorModel& other)
-    : Persisted(other),
-      model(other.model ? other.model->clone() : nullptr),
-      preprocessor(other.preprocessor ? other.preprocessor->clone() : nullptr) {}
+// The preprocessor is cloned first, then the child.
+PreProcessorModel::PreProcessorModel(const PreProcessorModel& other) : Persisted(other) {
+    if (other.preprocessor) preprocessor.reset(other.preprocessor->clone());
+    if (other.model) model.reset(other.model->clone());
+}
 
 void PreProcessorModel::serialize_hooks() {
     if (preprocessor) preprocessor->serialize_hooks();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <set>
@@ -18,9 +19,12 @@
 #include "algorithms/bandits/banditmodelselection.hpp"
 #include "algorithms/bandits/contextualbandit.hpp"
 #include "algorithms/bandits/contextualbanditmodelselection.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
+#include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "catalogue/model_factory.hpp"
 #include "catalogue/part_factory.hpp"
 #include "common/metrics/windowed_accuracy.hpp"
+#include "common/metrics/windowed_auc.hpp"
 #include "common/metrics/windowed_error.hpp"
 #include "config_text.hpp"
 
@@ -268,15 +272,12 @@ TEST(BanditModelSelection, ConstructionChecksNeighboursOnlyAndTakesNothingOnRefu
     EXPECT_THROW(BanditModelSelection({&a}, &one, {}), std::invalid_argument);
 }
 
-TEST(BanditModelSelection, EveryChildPredictsBeforeTheChosenOneLearns) {
+TEST(BanditModelSelection, EveryChildPredictsThenEveryChildLearns) {
     std::vector<std::string> log;
     BanditModelSelection s({new Scripted({0.9f, 0.1f}, 0.0f, "a", &log), new Scripted({0.1f, 0.9f}, 0.0f, "b", &log)},
                            new UCB(2), {new WindowedAccuracy(), new WindowedAccuracy()});
     s.learn_one(record(1.0f));
-    ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[0], "predict a");
-    EXPECT_EQ(log[1], "predict b");
-    EXPECT_EQ(log[2].substr(0, 6), "learn ");
+    EXPECT_EQ(log, (std::vector<std::string>{"predict a", "predict b", "learn a", "learn b"}));
     // Accuracy rewards the right child with 1, the other with 0.
     const auto* ucb = dynamic_cast<const UCB*>(s.bandit.get());
     ASSERT_NE(ucb, nullptr);
@@ -312,6 +313,32 @@ TEST(BanditModelSelection, ErrorMetricsRewardTheSmallerError) {
         output::Output o;
         s.predict_one(record(2.0f), o);
         EXPECT_EQ(o.score(), 2.0f) << metric;
+    }
+}
+
+// The reward of a metric's value: as read for the accuracy and the AUC, and
+// -ln(1 + error) for the errors, so that a smaller error earns more and no
+// error, however large, earns less than -ln(1 + the largest float).
+TEST(BanditModelSelection, RewardsFallWithTheErrorAndStayBounded) {
+    using ko::bandits::reward_of;
+    const WindowedAccuracy accuracy;
+    const ko::algo::metrics::WindowedAUC auc;
+    const WindowedMAE mae;
+    const ko::algo::metrics::WindowedMSE mse;
+    const ko::algo::metrics::WindowedRMSE rmse;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float floor = -std::log1p(std::numeric_limits<float>::max());
+    EXPECT_EQ(reward_of(accuracy, 0.75f), 0.75f);
+    EXPECT_EQ(reward_of(auc, 0.5f), 0.5f);
+    EXPECT_EQ(reward_of(accuracy, nan), 0.0f);
+    for (const Metric* error : std::initializer_list<const Metric*>{&mae, &mse, &rmse}) {
+        EXPECT_EQ(reward_of(*error, 0.0f), 0.0f);
+        EXPECT_FLOAT_EQ(reward_of(*error, 3.0f), -std::log(4.0f));
+        EXPECT_GT(reward_of(*error, 0.5f), reward_of(*error, 0.6f));
+        EXPECT_GT(reward_of(*error, 1e30f), reward_of(*error, 3e38f));
+        for (float worst : {std::numeric_limits<float>::max(), inf, nan})
+            EXPECT_FLOAT_EQ(reward_of(*error, worst), floor);
     }
 }
 
@@ -648,6 +675,193 @@ TEST(ContextualBanditModelSelection, FactoryRefusesTooWideSelectionsBeforeTheChi
                      "field): a contextual bandit of 2 arms over 30001 features has contexts of 30003 values, "
                      "more than 4096");
     }
+}
+
+// ---- model selection over a weak and a good child, in either order -----------------------
+
+// x0, x1 uniform in [0, 1); the class is 1 for x0 in (0.25, 0.75), a band a
+// tree learns with two splits and a constant guess gets half right; the
+// regression target is 10 in the band, 0 outside, plus x1.
+struct Band {
+    uint32_t state;
+    bool regression;
+    input_data next() {
+        input_data r;
+        const float x0 = uniform(), x1 = uniform();
+        r.numeric = {x0, x1};
+        const bool in_band = x0 > 0.25f && x0 < 0.75f;
+        r.label = regression ? (in_band ? 10.0f : 0.0f) + x1 : (in_band ? 1.0f : 0.0f);
+        return r;
+    }
+    float uniform() {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 16777216.0f;
+    }
+};
+
+// A tree that learns the band (grace period 30) and one that never splits in
+// this stream (grace period 10^6): the latter predicts the majority class, or
+// the mean.
+Model* good_child(bool regression) {
+    if (regression) return new HoeffdingTreeRegressor(1e-3f, 0.05f, 20, 2, 0, "mean");
+    return new HoeffdingTreeClassifier(1e-3f, 0.05f, 30, 2, 0, 2, "mc", "gini");
+}
+Model* weak_child(bool regression) {
+    if (regression) return new HoeffdingTreeRegressor(1e-3f, 0.05f, 1000000, 2, 0, "mean");
+    return new HoeffdingTreeClassifier(1e-3f, 0.05f, 1000000, 2, 0, 2, "mc", "gini");
+}
+
+// Trained on 2000 records, then its accuracy (classification) or mean
+// absolute error (regression) over 1000 records it never learned.
+double held_out(Model& model, bool regression) {
+    Band train{7, regression}, test{99, regression};
+    for (int i = 0; i < 2000; ++i) model.learn_one(train.next());
+    double total = 0.0;
+    for (int i = 0; i < 1000; ++i) {
+        const input_data r = test.next();
+        output::Output o;
+        model.predict_one(r, o);
+        total += regression ? std::fabs(o.score() - r.label) : (o.predicted_class() == r.label ? 1.0 : 0.0);
+    }
+    return total / 1000.0;
+}
+
+// Every child learns every record, so the selection ends with the better
+// child whatever the order of the children, for each bandit and each
+// contextual bandit, rewarded by an accuracy or by an error.
+TEST(ModelSelection, PicksTheBetterChildWhateverTheOrder) {
+    for (const bool regression : {false, true}) {
+        const char* metric = regression ? "WindowedMAE" : "WindowedAccuracy";
+        std::unique_ptr<Model> good(good_child(regression)), weak(weak_child(regression));
+        const double best = held_out(*good, regression);
+        const double worst = held_out(*weak, regression);
+        // The two children differ plainly, so that picking the weak one shows.
+        if (regression) {
+            ASSERT_GT(worst, 10.0 * best);
+        } else {
+            ASSERT_LT(worst, best - 0.3);
+        }
+        for (const char* bandit : {"EpsGreedy", "UCB", "GaussianTS", "LinUCB", "LinTS"}) {
+            for (const bool good_first : {false, true}) {
+                SCOPED_TRACE(std::string(bandit) + ", " + metric + (good_first ? ", [good, weak]" : ", [weak, good]"));
+                std::vector<Model*> children = {weak_child(regression), good_child(regression)};
+                if (good_first) std::swap(children[0], children[1]);
+                std::vector<Metric*> metrics = {createMetricFromConfig(metric), createMetricFromConfig(metric)};
+                std::unique_ptr<Model> selection;
+                if (std::string(bandit).starts_with("Lin"))
+                    selection = std::make_unique<ContextualBanditModelSelection>(
+                        children, createContextualBanditFromConfig(2, 2, bandit), metrics);
+                else
+                    selection = std::make_unique<BanditModelSelection>(children, createBanditFromConfig(2, bandit),
+                                                                       metrics);
+                const double got = held_out(*selection, regression);
+                if (regression) {
+                    EXPECT_LT(got, 1.25 * best + 0.02) << "the good child alone: " << best;
+                } else {
+                    EXPECT_GT(got, best - 0.03) << "the good child alone: " << best;
+                }
+            }
+        }
+    }
+}
+
+// ---- bad values and the contextual bandit ----------------------------------------------------
+
+bool finite_matrices(const ContextualBandit& b) { return b.A_inv.allFinite() && b.b.allFinite(); }
+
+// Every finite context and reward, however large or small, leaves the
+// matrices finite; a NaN or infinite one is refused before any change.
+TEST(ContextualBandits, MatricesStayFiniteForEveryFiniteContextAndReward) {
+    const float big = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const bool ts : {false, true}) {
+        std::unique_ptr<ContextualBandit> b;
+        if (ts) {
+            b = std::make_unique<LinTS>(0.5f, 2, 2);
+        } else {
+            b = std::make_unique<LinUCB>(0.5f, 2, 2);
+        }
+        const std::vector<std::vector<float>> contexts = {
+            {3e38f, 1.0f, 1.0f, 0.0f}, {-big, big, 0.0f, 1.0f}, {tiny, -tiny, 1.0f, 0.0f},
+            {1e19f, 0.5f, 0.0f, 1.0f}, {0.25f, 0.75f, 1.0f, 0.0f}};
+        for (int round = 0; round < 3; ++round)
+            for (const auto& x : contexts)
+                for (const float reward : {1.0f, -big, big, 0.0f, 1e-30f}) {
+                    b->update(0, x, reward);
+                    ASSERT_TRUE(finite_matrices(*b)) << "after a context of " << x[0] << ", reward " << reward;
+                    EXPECT_GE(b->chooseBest(contexts), 0);
+                    EXPECT_GE(b->chooseAction(contexts), 0);
+                }
+        const std::string before = b->serialize();
+        for (const float bad : {nan, inf, -inf}) {
+            EXPECT_THROW(b->update(0, {bad, 1.0f, 1.0f, 0.0f}, 1.0f), std::invalid_argument);
+            EXPECT_THROW(b->update(0, {0.5f, 1.0f, 1.0f, 0.0f}, bad), std::invalid_argument);
+        }
+        EXPECT_EQ(b->serialize(), before);
+    }
+}
+
+// One record with a NaN, an infinity or a value near the float's limit among
+// its numeric values: the selection refuses what its bandit cannot learn
+// (NaN, the infinities, and a NaN or infinite label) before anything changes,
+// takes the rest, and goes on choosing the good child for every later record.
+// The weak child comes first, so that a choice made by chance (or by a NaN
+// score, which never wins) falls on it.
+TEST(ContextualBanditModelSelection, OneBadValueNeitherPoisonsNorSpoilsTheBandit) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* what;
+        float value;
+        float label;
+        bool refused;
+    } cases[] = {
+        {"a NaN value", nan, 0.0f, true},        {"+inf", inf, 0.0f, true},
+        {"-inf", -inf, 0.0f, true},              {"a NaN label", 0.5f, nan, true},
+        {"an infinite label", 0.5f, inf, true},  {"3e38", 3e38f, 0.0f, false},
+        {"-3e38", -3e38f, 0.0f, false},          {"1e19", 1e19f, 0.0f, false},
+        {"the largest float", std::numeric_limits<float>::max(), 1.0f, false},
+    };
+    for (const char* name : {"LinUCB", "LinTS"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name) + ", " + c.what);
+            ContextualBanditModelSelection s({weak_child(false), good_child(false)},
+                                             createContextualBanditFromConfig(2, 2, name),
+                                             {new WindowedAccuracy(), new WindowedAccuracy()});
+            Band stream{3, false};
+            for (int i = 0; i < 500; ++i) s.learn_one(stream.next());
+            input_data bad;
+            bad.numeric = {c.value, 0.5f};
+            bad.label = c.label;
+            const std::string before = s.serialize();
+            if (c.refused) {
+                EXPECT_THROW(s.learn_one(bad), std::invalid_argument);
+                EXPECT_EQ(s.serialize(), before);
+            } else {
+                s.learn_one(bad);
+            }
+            ASSERT_TRUE(finite_matrices(*s.bandit));
+            for (int i = 0; i < 500; ++i) s.learn_one(stream.next());
+            ASSERT_TRUE(finite_matrices(*s.bandit));
+            int good = 0;
+            for (int i = 0; i < 50; ++i) {
+                std::vector<std::vector<float>> contexts(2);
+                s.buildContext(contexts, stream.next());
+                good += s.bandit->chooseBest(contexts) == 1 ? 1 : 0;
+            }
+            EXPECT_EQ(good, 50);
+        }
+    }
+    // A prediction cannot be scored either.
+    ContextualBanditModelSelection s({weak_child(false), good_child(false)},
+                                     createContextualBanditFromConfig(2, 2, "LinUCB"),
+                                     {new WindowedAccuracy(), new WindowedAccuracy()});
+    input_data r;
+    r.numeric = {0.5f, nan};
+    output::Output o;
+    EXPECT_THROW(s.predict_one(r, o), std::invalid_argument);
 }
 
 }  // namespace

@@ -103,7 +103,6 @@ struct Sample<BanditModelSelection> {
     static constexpr const char* variants[] = {"EpsGreedy over two trees, accuracy",
                                                "UCB over a tree and naive Bayes, MSE",
                                                "GaussianTS over one tree, MAE"};
-    static constexpr bool draws_from_c_rand = true;
     static std::unique_ptr<BanditModelSelection> make(std::size_t v) {
         using namespace ko::algo::metrics;
         auto tree = [](const char* method) {
@@ -273,6 +272,9 @@ struct Sample<ContextualBanditModelSelection> {
             {"no categorical value", samples::labelled({0.1f, 0.2f}, {}, 0.0f)},
             {"three numeric values and one categorical", samples::labelled({0.1f, 0.2f, 0.3f}, {0}, 0.0f)},
             {"a label past the classes", samples::labelled({0.1f, 0.2f}, {0, 0}, 2.0f), false},
+            // The trees would take them as missing; the bandit cannot learn them.
+            {"a NaN value", samples::labelled({std::nanf(""), 0.2f}, {0, 0}, 0.0f)},
+            {"an infinite value", samples::labelled({0.1f, -INFINITY}, {0, 0}, 0.0f)},
         };
     }
     static std::vector<BadState<ContextualBanditModelSelection>> bad_states() {

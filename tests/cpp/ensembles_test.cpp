@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <limits>
 #include <memory>
@@ -301,8 +302,6 @@ TEST(LeveragingBagging, LearningCountsFollowTheMethod) {
         {"subag", 1.0f, 0, 1, 0.58, 0.68},  // 1 - e^-1
         {"bag", 6.0f, 0, 100, 5.7, 6.3},
         {"half", 1.0f, 0, 1, 0.4, 0.6},
-        {"", 1.0f, 0, 0, 0.0, 0.0},
-        {"BAG", 1.0f, 0, 0, 0.0, 0.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
@@ -436,6 +435,89 @@ TEST(LeveragingBagging, ConstructionRefusesEmptyEnsemblesAndBadWeights) {
                  std::invalid_argument);
 }
 
+// Settings with which an ensemble would never learn or never predict are
+// refused when it is built, naming the setting, the value and what is valid:
+// an unknown bagging method ("" included) and a class count below 1. A stored
+// state that holds one still loads (an unknown method learns nothing).
+TEST(Ensembles, SettingsThatWouldNeverLearnOrPredictAreRefused) {
+    const auto member = [] { return scripted(script(0, {1, 0})); };
+    const auto hetero_members = [&] { return two(member(), member()); };
+    const std::string methods = "must be one of \"bag\", \"me\", \"wt\", \"half\", \"subag\", got ";
+    for (const char* method : {"", "BAG", "Bag", "bagging", "wt "}) {
+        SCOPED_TRACE(std::string("bagging method \"") + method + "\"");
+        const std::string want = methods + "\"" + method + "\"";
+        try {
+            LeveragingBaggingClassifier(2, member(), 2, 6.0f, method, 1);
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), "LeveragingBaggingClassifier bagging_method " + want);
+        }
+        try {
+            HeteroLeveragingBaggingClassifier(hetero_members(), 2, 6.0f, method, 1);
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), "HeteroLeveragingBaggingClassifier bagging_method " + want);
+        }
+    }
+    for (const int32_t n : {0, -1, ko::ensembles::kMaxClasses + 1}) {
+        SCOPED_TRACE("n_classes " + std::to_string(n));
+        const std::string range = " n_classes must be in [1, 65536], got " + std::to_string(n);
+        const auto refused = [&](const char* who, auto make) {
+            try {
+                make();
+                ADD_FAILURE() << who << " built";
+            } catch (const std::invalid_argument& e) {
+                EXPECT_EQ(e.what(), who + range);
+            }
+        };
+        refused("LeveragingBaggingClassifier", [&] { LeveragingBaggingClassifier(2, member(), n, 1.0f, "wt", 1); });
+        refused("HeteroLeveragingBaggingClassifier",
+                [&] { HeteroLeveragingBaggingClassifier(hetero_members(), n, 1.0f, "wt", 1); });
+        refused("AdaBoostClassifier", [&] { AdaBoostClassifier(2, member(), n, 1); });
+        refused("HeteroAdaBoostClassifier", [&] { HeteroAdaBoostClassifier(hetero_members(), n, 1); });
+        refused("OVR", [&] { OVR(n, member()); });
+    }
+    EXPECT_NO_THROW(LeveragingBaggingClassifier(2, member(), 1, 1.0f, "subag", 1));
+    // Stored states keep loading: one with an unknown method, one with no class.
+    const auto tree = [] { return std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 0, 2, "mc", "gini"); };
+    LeveragingBaggingClassifier bag(2, tree(), 2, 6.0f, "bag", 1);
+    bag.bagging_method = "Bag";
+    bag.n_classes = 0;
+    const std::unique_ptr<Model> loaded = Model::deserialize(bag.serialize());
+    EXPECT_NO_THROW(loaded->learn_one(labelled(1.0f)));
+    AdaBoostClassifier boost(2, tree(), 2, 1);
+    boost.n_classes = 0;
+    EXPECT_NO_THROW(Model::deserialize(boost.serialize()));
+}
+
+// The bagging and boosting ensembles write as `score` their vote's
+// probability of class 1, as the base classifiers do, so that the metrics
+// that read the score (WindowedAUC, the errors) tell them apart.
+TEST(Ensembles, ScoreIsTheVotesProbabilityOfClassOne) {
+    const auto members = [] { return two(scripted(script(1, {0.2f, 0.8f})), scripted(script(0, {0.6f, 0.4f}))); };
+    const auto score_of = [](Model& m) {
+        output::Output out;
+        m.predict_one(labelled(0.0f), out);
+        EXPECT_EQ(out.class_probabilities_size(), 2);
+        return std::pair{out.score(), out.class_probabilities_size() > 1 ? out.class_probabilities(1) : -1.0f};
+    };
+    HeteroLeveragingBaggingClassifier bag(members(), 2, 1.0f, "wt", 1);
+    HeteroAdaBoostClassifier boost(members(), 2, 1);
+    LeveragingBaggingClassifier copies(2, scripted(script(1, {0.3f, 0.7f})), 2, 1.0f, "wt", 1);
+    AdaBoostClassifier boosted_copies(2, scripted(script(1, {0.3f, 0.7f})), 2, 1);
+    for (Model* m : std::initializer_list<Model*>{&bag, &boost, &copies, &boosted_copies}) {
+        SCOPED_TRACE(typeid(*m).name());
+        const auto [score, p1] = score_of(*m);
+        EXPECT_GT(score, 0.5f);
+        EXPECT_EQ(score, p1);
+    }
+    // One class: no class 1, score 0.
+    HeteroLeveragingBaggingClassifier one(members(), 1, 1.0f, "wt", 1);
+    output::Output out;
+    one.predict_one(labelled(0.0f), out);
+    EXPECT_EQ(out.score(), 0.0f);
+}
+
 TEST(LeveragingBagging, FactoryBuildsBothFormsAndRefusesEmptyOnes) {
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
         hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
@@ -525,11 +607,18 @@ TEST(OneVsRest, RefusesLabelsThatNameNoClassAndPredictionsWithoutClasses) {
         EXPECT_TRUE(ovr.classifiers.empty());
         EXPECT_TRUE(s->labels_learned.empty());
     }
-    OVR none(0, scripted(s));
+    // With no class there is nothing to predict: refused when built, and a
+    // stored one (which loads) refuses predictions.
+    EXPECT_THROW(OVR(0, scripted(s)), std::invalid_argument);
+    OVR none(1, scripted(s));
+    none.n_classes = 0;
     none.learn_one(labelled(1.0f));
     EXPECT_TRUE(none.classifiers.empty()) << "no class to model";
+    OVR stored(1, std::make_unique<HoeffdingTreeClassifier>(0.5f, 1.0f, 10, 2, 0, 2, "mc", "gini"));
+    stored.n_classes = 0;
+    const std::unique_ptr<Model> loaded = Model::deserialize(stored.serialize());
     output::Output out;
-    EXPECT_THROW(none.predict_one(labelled(0.0f), out), std::invalid_argument);
+    EXPECT_THROW(loaded->predict_one(labelled(0.0f), out), std::invalid_argument);
     EXPECT_THROW(OVR(-1, scripted(s)), std::invalid_argument);
     EXPECT_THROW(OVR(2, nullptr), std::invalid_argument);
 }
@@ -622,14 +711,14 @@ TEST(OneVsRest, FactoryBuildsItOverItsChild) {
 TEST(EnsembleFactory, CopiedMembersCountAgainstTheModelBudget) {
     const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
         hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
-    const std::string boost =
-        R"(model_configs { algorithm: "AdaBoostClassifier" adaboost_classifier_config { n_models: 16384 n_classes: 2 } })";
+    // 400 x 400 trees, each called twice per record at most (a draw of 0 or 1
+    // learns and a prediction): within the calls budget, beyond the models one.
     const std::string bag = R"(model_configs { algorithm: "LeveragingBaggingClassifier"
-        leveraging_bagging_classifier_config { n_models: 16384 n_classes: 2 bagging_method: "wt" } })";
+        leveraging_bagging_classifier_config { n_models: 400 n_classes: 2 bagging_method: "subag" } })";
     const auto input = layout(R"(numerical: ["a", "b"])");
     try {
-        modelFromConfig(std::nullopt, model_list(boost + bag + tree), input);
-        FAIL() << "2^28 trees were built";
+        modelFromConfig(std::nullopt, model_list(bag + bag + tree), input);
+        FAIL() << "160000 trees were built";
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "model tree has more than 100000 models");
     }
@@ -650,20 +739,110 @@ TEST(EnsembleFactory, OneVsRestCountsItsClassModelsAgainstTheModelBudget) {
         for (int i = 0; i < levels; ++i) list += ovr;
         return modelFromConfig(std::nullopt, model_list(list + tree), input);
     };
-    // Level d holds up to (3^(d+1) - 1) / 2 models: 88573 for 10, 265720 for 11.
+    // Level d holds up to (3^(d+1) - 1) / 2 models: 88573 for 10, 265720 for
+    // 11. Thirty levels would also call the innermost models 2^30 times per
+    // record, and are refused for that first.
     EXPECT_NO_THROW(nested(10));
     for (int levels : {11, 30}) {
         try {
             nested(levels);
             FAIL() << levels << " levels were built";
         } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "model tree has more than 100000 models");
+            EXPECT_STREQ(e.what(),
+                         levels == 11
+                             ? "model tree has more than 100000 models"
+                             : "model tree: one record would take more than 1048576 units of work in its models (each "
+                               "call of a model counts 1, and 1 more per 128 numeric and categorical values it reads; "
+                               "ensembles, samplers and selections multiply the calls of the models below them: lower "
+                               "their member counts, w, n_classes or the nesting)");
         }
     }
     const std::string wide =
         R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: 65536 } })";
     EXPECT_THROW(modelFromConfig(std::nullopt, model_list(wide + wide + tree), input), std::invalid_argument);
     EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(wide + tree), input));
+}
+
+// One record may cost the models of a tree at most 2^20 units of work, a call
+// of a model counting 1 + (its numeric and categorical values) / 128:
+// ensembles, samplers and selections say how often one call of theirs calls a
+// child (members x the mean of their draws, plus their predictions), the
+// factory multiplies these down the tree and refuses the tree before it builds
+// the models below the node that exceeds the limit.
+TEST(EnsembleFactory, OneRecordsCallsAreBoundedDownTheTree) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const std::string unknown = R"(model_configs { algorithm: "not reached" })";
+    const auto bag = [](int n, const char* method, float w) {
+        return std::string(R"(model_configs { algorithm: "LeveragingBaggingClassifier"
+            leveraging_bagging_classifier_config { n_classes: 2 n_models: )") +
+               std::to_string(n) + " bagging_method: \"" + method + "\" w: " + std::to_string(w) + " } }";
+    };
+    const auto boost = [](int n) {
+        return R"(model_configs { algorithm: "AdaBoostClassifier" adaboost_classifier_config { n_classes: 2 n_models: )" +
+               std::to_string(n) + " } }";
+    };
+    const std::string over = R"(model_configs { algorithm: "RandomSampler" random_sampler_config {
+        n_classes: 2 desired_dist: [0.5, 0.5] sampling_method: "over" } })";
+    const auto ovr = [](int n) {
+        return R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: )" + std::to_string(n) +
+               " } }";
+    };
+    const auto repeated = [](const std::string& node, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) out += node;
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::string list;
+        bool built;
+        int width = 2;  // numerical fields of the layout
+    } cases[] = {
+        {"bagging with w 1024 (1025 calls per member)", bag(1, "bag", 1024) + tree, true},
+        {"two levels of it: 1025^2 calls", repeated(bag(1, "bag", 1024), 2) + tree, false},
+        {"three levels of it", repeated(bag(1, "bag", 1024), 3) + tree, false},
+        {"three levels of ten members with w 6: 70^3", repeated(bag(10, "bag", 6), 3) + tree, true},
+        {"four of them: 70^4", repeated(bag(10, "bag", 6), 4) + tree, false},
+        {"four levels of five members \"me\": 15^4", repeated(bag(5, "me", 0), 4) + tree, true},
+        {"boosting of 4000 members (257 calls each)", boost(4000) + tree, true},
+        {"boosting of 4100 members", boost(4100) + tree, false},
+        {"boosting in boosting", boost(10) + boost(10) + tree, false},
+        {"an over-sampler (256 learns at most) in front of boosting", over + boost(10) + tree, true},
+        {"an over-sampler in front of bagging in front of boosting", over + bag(10, "bag", 6) + boost(10) + tree,
+         false},
+        {"one-vs-rest of 65536 classes", ovr(65536) + tree, true},
+        {"one-vs-rest of one-vs-rest", ovr(65536) + ovr(65536) + tree, false},
+        // A call of a model that reads 1280 values counts 11 units: 70^3 x 11
+        // is too much.
+        {"three levels of ten members with w 6 over 1280 values", repeated(bag(10, "bag", 6), 3) + tree, false,
+         1280},
+        {"two of them over 1280 values", repeated(bag(10, "bag", 6), 2) + tree, true, 1280},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string names = "\"a\"";
+        for (int i = 1; i < c.width; ++i) names += ", \"f" + std::to_string(i) + "\"";
+        const auto input = layout("numerical: [" + names + "]");
+        if (c.built) {
+            EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(c.list), input));
+            continue;
+        }
+        // Refused before the models below are built: an unknown algorithm in
+        // place of the tree is never reached.
+        std::string list = c.list;
+        list.replace(list.rfind(tree), tree.size(), unknown);
+        try {
+            modelFromConfig(std::nullopt, model_list(list), input);
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find("one record would take more than 1048576 units of work"),
+                      std::string::npos)
+                << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -392,6 +392,36 @@ TEST(PreProcessorModel, ComparesClassAndPartsNotShapes) {
     EXPECT_FALSE(PreProcessorModel() == *m);
 }
 
+// A copy clones the preprocessor first, then the child; a preprocessor whose
+// clone fails leaves the child uncloned.
+TEST(PreProcessorModel, ACopyClonesThePreprocessorBeforeTheChild) {
+    static std::vector<std::string> clones;
+    struct LoggedScaler : MinMaxScaler {
+        using MinMaxScaler::MinMaxScaler;
+        bool fails = false;
+        PreProcessor* clone() const override {
+            clones.push_back("preprocessor");
+            if (fails) throw std::runtime_error("no copy");
+            return MinMaxScaler::clone();
+        }
+    };
+    struct LoggedModel : FakeModel {
+        using FakeModel::FakeModel;
+        Model* clone() override {
+            clones.push_back("model");
+            return FakeModel::clone();
+        }
+    };
+    auto* scaler = new LoggedScaler(2);
+    PreProcessorModel m(new LoggedModel(numeric_dims(2)), scaler);
+    const std::unique_ptr<Model> copy(m.clone());
+    EXPECT_EQ(clones, (std::vector<std::string>{"preprocessor", "model"}));
+    clones.clear();
+    scaler->fails = true;
+    EXPECT_THROW(delete m.clone(), std::runtime_error);
+    EXPECT_EQ(clones, std::vector<std::string>{"preprocessor"});
+}
+
 TEST(PreProcessorModel, RefusesBadRecordsAndLabelsBeforeAnyChange) {
     auto m = hst_behind_min_max(3);
     m->learn_one(row(1, 2, 3));

@@ -81,6 +81,9 @@ TEST(SamplerConstruction, RefusesUnusableSettings) {
         {"a NaN share", 2, {std::nanf(""), 0.5f}, true},
         {"an infinite share", 2, {INFINITY, 0.5f}, true},
         {"negative n_classes", -1, {}, true},
+        // Every label would be refused, or no record ever learned.
+        {"no class", 0, {}, true},
+        {"no share above 0", 2, {0.0f, 0.0f}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -90,6 +93,55 @@ TEST(SamplerConstruction, RefusesUnusableSettings) {
         EXPECT_THROW(RandomSampler(c.child ? make() : nullptr, c.n_classes, c.desired, 1, 1.0f),
                      std::invalid_argument);
     }
+}
+
+// With a sampling rate that is not a finite number above 0, the plain
+// sampler's child would learn nothing (a Poisson count of mean 0): refused,
+// naming the setting and its value. The pivot samplers do not read it.
+TEST(SamplerConstruction, RefusesASamplingRateWithWhichTheChildNeverLearns) {
+    const std::vector<float> even{0.5f, 0.5f};
+    const struct {
+        float rate;
+        const char* shown;
+    } cases[] = {{0.0f, "0"}, {-0.5f, "-0.5"}, {std::nanf(""), "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        try {
+            RandomSampler(new Counter(), 2, even, 1, c.rate);
+            ADD_FAILURE() << "built";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), std::string("RandomSampler sampling_rate must be a finite number above 0, got ") +
+                                    c.shown);
+        }
+    }
+    EXPECT_NO_THROW(RandomSampler(new Counter(), 2, even, 1, 1e-6f));
+    // A stored state with a zero rate or a distribution of zeros still loads.
+    RandomSampler stored(new HoeffdingTreeClassifier(0.5f, 1.0f, 10, 2, 0, 2, "mc", "gini"), 2, even, 1, 1.0f);
+    stored.sampling_rate = 0.0f;
+    stored.desired_dist = {0.0f, 0.0f};
+    EXPECT_TRUE(*Model::deserialize(stored.serialize()) == stored);
+    // The factory: the plain sampler with sampling_rate left out is refused; the
+    // pivot samplers do not read it.
+    const auto input = layout(R"(numerical: ["a", "b"])");
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
+        hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
+    const auto build = [&](const std::string& settings) {
+        return modelFromConfig(
+            std::nullopt, model_list(R"(model_configs { algorithm: "RandomSampler" random_sampler_config { )" +
+                                     settings + " } }" + tree),
+            input);
+    };
+    EXPECT_THROW(build(R"(n_classes: 2 desired_dist: [0.5, 0.5])"), std::invalid_argument);
+    EXPECT_THROW(build(R"(n_classes: 2 desired_dist: [0.5, 0.5] sampling_rate: -1)"), std::invalid_argument);
+    EXPECT_NO_THROW(build(R"(n_classes: 2 desired_dist: [0.5, 0.5] sampling_method: "over")"));
+    EXPECT_NO_THROW(build(R"(n_classes: 2 desired_dist: [0.5, 0.5] sampling_method: "under")"));
+    try {
+        build(R"(desired_dist: [0.5, 0.5] sampling_method: "over")");
+        ADD_FAILURE() << "n_classes 0 built";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "RandomSampler n_classes must be at least 1, got 0");
+    }
+    EXPECT_THROW(build(R"(n_classes: 2 desired_dist: [0, 0] sampling_method: "over")"), std::invalid_argument);
 }
 
 TEST(SamplerConstruction, StartsWithZeroCountsAndNoPivot) {
@@ -210,20 +262,28 @@ TEST(RandomUnderSampler, AcceptsWithTheRatioAgainstTheCGenerator) {
 
 // ---- the over-sampler and the rate sampler ---------------------------------------------------
 
+// The pivot is the class with the largest seen-to-desired ratio (among those
+// with a desired share); its records pass once, and a record of any other
+// class is learned Poisson((seen[p] / desired[p]) * desired[c] / seen[c])
+// times, a mean of at least 1, capped at kMaxMean.
 TEST(RandomOverSampler, RepeatsAPoissonCountOfTheRatio) {
     struct Case {
         const char* what;
         std::vector<float> desired;
-        std::vector<float> seen;
+        std::vector<float> seen;  // before the record
         int32_t pivot;
         float label;
-        double mean;  // 0: never learned
+        double mean;  // -1: learned exactly once, as the pivot's class; 0: never learned
+        int32_t pivot_after;
     };
     const Case cases[] = {
-        {"the first record: mean 1", {0.2f, 0.3f, 0.5f}, {0, 0, 0}, -1, 1.0f, 1.0},
-        {"pivot 1 over class 0", {0.5f, 0.5f}, {8, 1}, 1, 0.0f, (1.0 / 0.5) * 0.5 / 9.0},
-        {"three classes", {0.2f, 0.3f, 0.5f}, {10, 3, 2}, 2, 0.0f, (2.0 / 0.5) * 0.2 / 11.0},
-        {"a pivot with no desired share", {0.0f, 0.0f}, {3, 1}, 0, 1.0f, 0.0},
+        {"the first record makes its class the pivot", {0.2f, 0.3f, 0.5f}, {0, 0, 0}, -1, 1.0f, -1, 1},
+        {"a record that makes its class the pivot", {0.5f, 0.5f}, {8, 1}, 1, 0.0f, -1, 0},
+        {"the rare class repeated", {0.5f, 0.5f}, {8, 1}, 0, 1.0f, (8.0 / 0.5) * 0.5 / 2.0, 0},
+        {"three classes", {0.2f, 0.3f, 0.5f}, {10, 3, 2}, 0, 2.0f, (10.0 / 0.2) * 0.5 / 3.0, 0},
+        {"a class without a desired share is dropped, and never the pivot", {0.5f, 0.5f, 0.0f}, {4, 2, 5}, 0, 2.0f,
+         0.0, 0},
+        {"a mean past the cap", {0.5f, 0.5f}, {100000, 0}, 0, 1.0f, ClassificationSampler::kMaxMean, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,10 +293,29 @@ TEST(RandomOverSampler, RepeatsAPoissonCountOfTheRatio) {
             s->pivot = c.pivot;
             Engine mirror(static_cast<std::uint64_t>(seed));
             s->learn_one(labelled(c.label));
-            const long long k = c.mean > 0 ? expected_draw(mirror, static_cast<double>(static_cast<float>(c.mean))) : 0;
+            EXPECT_EQ(s->pivot, c.pivot_after);
+            const long long k = c.mean < 0   ? 1
+                                : c.mean > 0 ? expected_draw(mirror, static_cast<double>(static_cast<float>(c.mean)))
+                                             : 0;
             EXPECT_EQ(counter_of(*s).learned, k) << "seed " << seed;
+            if (c.mean > 1.5) EXPECT_GT(k, 1) << "seed " << seed;
         }
     }
+}
+
+// 1000 records, one in ten positive, a 50/50 target: every negative passes
+// once and each positive is repeated about (9 j) / (j + 1) times, so the child
+// learns about as many positives as negatives.
+TEST(RandomOverSampler, OverSamplesTheRareClassTowardTheTarget) {
+    auto s = over_counter<RandomOverSampler>({0.5f, 0.5f}, 8);
+    for (int i = 0; i < 1000; ++i) s->learn_one(labelled(i % 10 == 0 ? 1.0f : 0.0f));
+    const auto& labels = counter_of(*s).labels;
+    const auto positives = std::count(labels.begin(), labels.end(), 1.0f);
+    const auto negatives = std::count(labels.begin(), labels.end(), 0.0f);
+    EXPECT_EQ(negatives, 900);
+    // The sum of the means is about 854.
+    EXPECT_GT(positives, 760);
+    EXPECT_LT(positives, 950);
 }
 
 TEST(RandomOverSampler, RecordsOfThePivotAreLearnedOnce) {
@@ -262,8 +341,8 @@ TEST(RandomSampler, DrawsWithTheRateTimesDesiredOverSeenShare) {
         {"rate 1 at exactly the desired share: mean 1", {0.5f, 0.5f}, 1.0f, {1, 0}, 1, 1.0f, 1.0},
         {"a rare class drawn more", {0.5f, 0.5f}, 1.0f, {9, 0}, 9, 1.0f, 0.5 / (1.0 / 10.0)},
         {"a frequent class drawn less", {0.5f, 0.5f}, 0.5f, {1, 8}, 9, 1.0f, 0.25 / (9.0 / 10.0)},
-        {"a zero rate", {0.5f, 0.5f}, 0.0f, {1, 1}, 2, 0.0f, 0.0},
         {"a zero desired share", {0.0f, 1.0f}, 1.0f, {1, 1}, 2, 0.0f, 0.0},
+        {"a mean past the cap", {0.5f, 0.5f}, 1.0f, {100000, 0}, 100000, 1.0f, ClassificationSampler::kMaxMean},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

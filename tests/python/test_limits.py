@@ -116,12 +116,24 @@ ABSURD = {
     "ContextualBanditModelSelection, many models": (
         *contextual(300, 3000), "operations per choice"),
     "nested OVR": (
-        configs(*[node("OVR", "ovrModelSelectionConfig", nClasses=2)] * 30, HT), XYZ,
+        configs(*[node("OVR", "ovrModelSelectionConfig", nClasses=2)] * 11, HT), XYZ,
         "model tree has more than 100000 models"),
+    "OVR of many classes over an ensemble": (
+        configs(node("OVR", "ovrModelSelectionConfig", nClasses=65536),
+                node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=2, nClasses=2,
+                     baggingMethod="subag"), HT), XYZ, "model tree has more than 100000 models"),
+    # One record reaching the models 2^30 times, or 1025^3.
+    "deeply nested OVR": (
+        configs(*[node("OVR", "ovrModelSelectionConfig", nClasses=2)] * 30, HT), XYZ,
+        "one record would take more than 1048576 units of work"),
+    "nested bagging with w 1024": (
+        configs(*[node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=1, nClasses=2,
+                       w=1024, baggingMethod="bag")] * 3, HT), XYZ,
+        "one record would take more than 1048576 units of work"),
     "OVR of many classes over a large ensemble": (
         configs(node("OVR", "ovrModelSelectionConfig", nClasses=65536),
                 node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=16384, nClasses=2,
-                     baggingMethod="wt"), HT), XYZ, "model tree has more than 100000 models"),
+                     baggingMethod="wt"), HT), XYZ, "one record would take more than 1048576 units of work"),
     "LLAMAEmbedding max_tokens_per_input": (
         configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="tiny.gguf", maxTokensPerInput=BIG)), XT,
         "max_tokens_per_input"),

@@ -65,7 +65,9 @@ ERRORS = {
     "LeveragingBaggingClassifier last": (
         configs(node("LeveragingBaggingClassifier")), XYZ, RuntimeError, "empty model config"),
     "AdaBoostClassifier last": (configs(node("AdaBoostClassifier")), XYZ, RuntimeError, "empty model config"),
-    "RandomSampler last": (configs(node("RandomSampler")), XYZ, RuntimeError, "empty model config"),
+    "RandomSampler last": (
+        configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5],
+                     samplingMethod="over")), XYZ, RuntimeError, "empty model config"),
     "EmbeddingModel last": (configs(node("EmbeddingModel")), XYZ, RuntimeError, "empty model config"),
     "EmbeddingModel with one model": (configs(node("EmbeddingModel"), HT), XYZ, RuntimeError, "empty model config"),
     "HeteroAdaBoostClassifier short of children": (
@@ -81,7 +83,7 @@ ERRORS = {
         XYZ, ValueError, "HeteroAdaBoostClassifier num_children must not be negative, got -1"),
     "negative class count of a sampler": (
         configs(node("RandomSampler", "randomSamplerConfig", nClasses=-1), HT),
-        XYZ, ValueError, "RandomSampler n_classes must not be negative, got -1"),
+        XYZ, ValueError, "RandomSampler n_classes must be at least 1, got -1"),
     "sampler distribution shorter than the classes": (
         configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.3]), HT),
         XYZ, ValueError, "RandomSampler desired_dist needs one entry per class (2), got 1"),

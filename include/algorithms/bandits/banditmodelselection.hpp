@@ -11,11 +11,16 @@
 
 // Picks among several child models with a bandit, one arm per child. On each
 // labelled record every child predicts it and its metric scores the
-// prediction: the score is the child's reward (error metrics reward with
-// their negative, so a smaller error is a larger reward). The bandit's
-// chooseAction() then names the one child that learns the record, and its
-// chooseBest() the child that answers predictions from then on (child 0
-// before the first record).
+// prediction: the score is the child's reward (see reward_of below: a smaller
+// error is a larger reward). Then every child learns the record, and the
+// bandit's chooseBest() names the child that answers predictions from then on
+// (child 0 before the first record).
+//
+// Every child learns every record, so that each arm's reward measures a child
+// that has seen the whole stream: were only the bandit's chosen child to
+// learn, a child that is never chosen would keep the low reward of an
+// untrained model and never be chosen, and the first child to learn would win
+// whatever its quality. The bandit's chooseAction() is not used here.
 class BanditModelSelection : public ko::Persisted<BanditModelSelection, Model> {
 public:
     // For the loader, which fills every stored member.
@@ -63,8 +68,13 @@ namespace ko::bandits {
 // equal or -1 on either side; the flags must be equal.
 void require_same_dimensions(const std::vector<dimensions>& dims);
 
-// The reward of a child whose metric reads `value`: the value itself, or its
-// negative for the error metrics.
+// The reward of a child whose metric reads `value`: the value itself for the
+// accuracy and the AUC (0 for a NaN), and -ln(1 + error) for the error metrics
+// (an error that is NaN or beyond the float range counts as the largest
+// float). It falls as the error grows, so a smaller error is a larger reward,
+// and it lies within [-88.8, 0] for every error, so that a single huge error
+// (a far-out label) cannot swamp the rewards of every later record in the
+// bandit's sums.
 float reward_of(const ko::algo::metrics::Metric& metric, float value);
 
 // ---- what the two selections share: children, each with its metric ----------------

@@ -30,6 +30,15 @@ public:
     static constexpr int64_t kMaxDimension = 4096;
     static constexpr int64_t kMaxWorkPerChoice = int64_t{1} << 28;
 
+    // The largest context value in size that the bandit learns as it is; a
+    // larger one counts as this one (2^32). The first context holding a value
+    // X in a new direction makes the rank-one correction cancel the inverse's
+    // entries along it to about X^-2, within a rounding error of some 1e-16 of
+    // what they were, and X multiplies that error into every later estimate:
+    // at 2^32 it stays below 1e-6 of a reward, while beyond 1e16 it would
+    // outweigh the rewards themselves and leave the choices to chance.
+    static constexpr double kMaxContextValue = 4294967296.0;
+
     // What is wrong with a bandit of these counts: a negative count, a d above
     // kMaxDimension or n_arms * d^2 above kMaxWorkPerChoice; empty when
     // nothing is.
@@ -45,7 +54,11 @@ public:
     virtual int32_t chooseAction(const std::vector<std::vector<float>>& contexts) = 0;
     // The arm of greatest estimated reward b . A_inv x, the first of equal ones.
     virtual int32_t chooseBest(const std::vector<std::vector<float>>& contexts);
-    // Learns one reward in one context; `arm` is not used.
+    // Learns one reward in one context; `arm` is not used. Refuses
+    // (std::invalid_argument), before any change, a NaN or infinite reward or
+    // context value. Every finite context and reward keeps A_inv and b finite:
+    // the steps run in double precision over the context clipped to
+    // +-kMaxContextValue, and b saturates at the float's limit.
     virtual void update(int32_t arm, const std::vector<float>& context, float reward);
     virtual std::unique_ptr<ContextualBandit> clone() const = 0;
     virtual uint32_t get_struct_pack_id() const = 0;
@@ -69,13 +82,24 @@ public:
     Eigen::VectorXf b;
 
 protected:
+    // What the bandit knows of one context x: its estimated reward b . A_inv x
+    // and x . A_inv x (not below 0), in double precision.
+    struct Estimate {
+        double mean = 0.0;
+        double spread = 0.0;
+    };
+    Estimate estimate(const std::vector<float>& context) const;
+    // The context as the steps use it: in double precision, each value
+    // clipped to +-kMaxContextValue.
+    static Eigen::VectorXd learnable(const std::vector<float>& context);
+    // A_inv x in double precision.
+    Eigen::VectorXd times_inverse(const Eigen::VectorXd& x) const;
     // Refuses too few contexts or one of another length than d.
     void require_contexts(const std::vector<std::vector<float>>& contexts) const;
     void require_context(const std::vector<float>& context) const;
     // Refuses (std::runtime_error) a loaded state with a negative count or
     // matrices that do not have d rows and columns.
     void check_loaded() const;
-    static Eigen::Map<const Eigen::VectorXf> as_vector(const std::vector<float>& x);
 };
 
 // Linear upper confidence bound: alpha * sqrt(x . A_inv x) + b . A_inv x.

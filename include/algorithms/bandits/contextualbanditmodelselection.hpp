@@ -13,9 +13,14 @@
 // context is the record's numeric values, then its categorical values as
 // floats, then a one-hot block of the children with entry i set. On a
 // labelled record every child predicts, its metric's value rewards its arm
-// in its context (error metrics reward with their negative), and the
-// bandit's chooseAction() names the one child that learns the record. A
-// prediction asks the bandit's chooseBest() anew each time.
+// in its context (ko::bandits::reward_of: a smaller error is a larger
+// reward), and then every child learns the record (as in
+// BanditModelSelection, so that no child is judged untrained). A prediction
+// asks the bandit's chooseBest() anew each time; chooseAction() is not used.
+//
+// The bandit learns from the record's values, so a NaN or infinite numeric
+// value and a NaN or infinite label are refused (std::invalid_argument),
+// before anything changes, even where the children would take them.
 class ContextualBanditModelSelection : public ko::Persisted<ContextualBanditModelSelection, Model> {
 public:
     // For the loader, which fills every stored member.
@@ -42,8 +47,9 @@ public:
     // The first child's.
     dimensions get_dimensions() const override;
     // Every child sees the record, and its numeric and categorical values
-    // must fill the bandit's contexts exactly. A loaded state without a
-    // bandit throws std::runtime_error here.
+    // must fill the bandit's contexts exactly; the numeric values (and, when
+    // learning, the label) must be finite. A loaded state without a bandit
+    // throws std::runtime_error here.
     void check_record_shape(const record_shape& shape, bool learning) const override;
     // Children and metrics one by one, and the bandits' members: unlike the
     // member-wise equality, the bandits' classes are not compared (a LinTS

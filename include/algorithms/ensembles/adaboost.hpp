@@ -9,9 +9,10 @@
 
 // Online boosting of n_models clones of one base classifier. For each learned
 // record a weight lambda starts at 1 and passes from member to member: each
-// member learns the record Poisson(lambda) times, then lambda grows when the
-// member misclassifies it and shrinks when it gets it right, in proportion to
-// the member's sums of the weights it got right and wrong.
+// member learns the record Poisson(min(lambda, kMaxBoostingMean)) times, then
+// lambda grows when the member misclassifies it and shrinks when it gets it
+// right, in proportion to the member's sums of the weights it got right and
+// wrong.
 //
 // Each member has its own drift detector, fed 1 when the member is wrong and 0
 // when it is right; when a detector reports a drift with a rising error, the
@@ -22,11 +23,12 @@
 // Prediction: the members' class probabilities weighted by ln((1 - e) / e), e
 // the member's weighted error, with weight 1 for a fresh member and for e > 0.5,
 // normalised; all zeros when there is no member or the weighted sum is 0.
+// `score` is that vote's probability of class 1.
 class AdaBoostClassifier : public ko::Persisted<AdaBoostClassifier, ko::ensembles::ResamplingEnsemble> {
 public:
     AdaBoostClassifier() : Persisted("AdaBoostClassifier", Kind::renewing) {}
     // Refuses (std::invalid_argument) n_models outside [1, kMaxMembers], a missing base model and a
-    // class count outside [0, kMaxClasses]. `base` is cloned, not kept.
+    // class count outside [1, kMaxClasses]. `base` is cloned, not kept.
     AdaBoostClassifier(int32_t n_models, std::unique_ptr<Model> base, int32_t n_classes, int32_t seed);
 
     void learn_prechecked(const input_data& record) override;
@@ -54,7 +56,7 @@ public:
     HeteroAdaBoostClassifier() : Persisted("HeteroAdaBoostClassifier", Kind::fixed) {}
     // Adopts every child, also when it throws. Refuses (std::invalid_argument)
     // no children, a missing child, neighbours whose input dimensions disagree
-    // and a class count outside [0, kMaxClasses].
+    // and a class count outside [1, kMaxClasses].
     HeteroAdaBoostClassifier(std::vector<std::unique_ptr<Model>> children, int32_t n_classes, int32_t seed);
 
     void learn_prechecked(const input_data& record) override;

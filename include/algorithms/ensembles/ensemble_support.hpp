@@ -30,16 +30,27 @@ void require_member_count(int32_t n_models, const char* who);
 // Longest probability vector an ensemble builds or accepts from a stored state.
 inline constexpr int32_t kMaxClasses = 1 << 16;
 
+// A Poisson draw's mean is capped at kMaxPoissonMean, so an ensemble member
+// learns one record about this many times at most.
+inline constexpr double kMaxPoissonMean = 1024.0;
+
+// The largest mean of a boosting member's draw: a record that earlier members
+// missed weighs lambda, which grows by about 1/(2e) per miss (e the member's
+// weighted error), but a member learns it Poisson(min(lambda, this)) times.
+// Its weight sums still grow by lambda itself.
+inline constexpr double kMaxBoostingMean = 256.0;
+
 // The ensembles' generator: minimal standard (16807, modulus 2^31 - 1), seeded
 // from the seed sign-extended to 64 bits, reduced, 0 becoming 1. Its state is
 // not stored: a loaded ensemble starts from state 1.
 using Engine = std::minstd_rand0;
 Engine seeded_engine(int32_t seed);
 
-// The largest mean a Poisson draw is made with: a member learns one record
-// about this many times at most, whatever the weights say (a boosting weight
-// after a long run of correct answers, a damaged state).
-inline constexpr double kMaxPoissonMean = 65536.0;
+// The largest mean a Poisson draw is made with (above): whatever the weights
+// say, a member learns one record about this many times at most. It bounds
+// what one record costs: a boosting weight grows by 1/(2e) after each member
+// that misses a record (e its weighted error), so a hard record reaches any
+// bound after a few members, and nested ensembles multiply the learns.
 
 // A Poisson draw with the given mean, capped at kMaxPoissonMean; 0 when the
 // mean is not finite or not above 0.
@@ -52,7 +63,9 @@ std::optional<int32_t> label_class(float label);
 // Refuses (std::invalid_argument) a label that names no class.
 void require_class_label(float label, const char* who);
 
-// Refuses (std::invalid_argument) a class count outside [0, kMaxClasses].
+// Refuses (std::invalid_argument) a class count outside [1, kMaxClasses]:
+// with no class, an ensemble has nothing to predict. (A stored state may hold
+// 0, and loads.)
 void require_class_count(int32_t n_classes, const char* who);
 
 // Index of the first largest entry (a NaN never wins); 0 for fewer than two.
@@ -66,6 +79,10 @@ inline float probability_or_zero(const output::Output& out, int j) {
 // The class probabilities and predicted class of a vector, the earlier entries
 // replaced.
 void write_probabilities(const std::vector<float>& p, output::Output& out);
+
+// An ensemble's vote: write_probabilities, and `score` = the probability of
+// class 1 (0 with fewer than two classes), as the base classifiers write it.
+void write_vote(const std::vector<float>& p, output::Output& out);
 
 // Each member agrees with the next on the input dimensions; otherwise
 // std::invalid_argument "All models must have the same input dimensions.".

@@ -12,12 +12,13 @@
 //   "bag"   Poisson(w)                      "wt"    Poisson(1) + 1
 //   "me"    1 if the member misclassifies the record (before learning), else 0
 //   "half"  ko::c_rand() % 2                "subag" 1 if Poisson(1) > 0, else 0
-//   anything else: 0 (the members never learn).
+// Any other method is refused when the ensemble is built (with it the members
+// would never learn); a stored one still loads, and then counts 0.
 // "bag" takes a w of at most kMaxBagWeight, and every draw's mean is capped
 // at kMaxPoissonMean, so one record costs a bounded number of learns.
 // A label that names no class counts as misclassified for "me". The ensemble
 // predicts the mean of its members' class probabilities (all zeros without
-// members).
+// members), and as `score` that mean's probability of class 1.
 //
 // LeveragingBaggingClassifier builds n_models clones of one base model, each
 // watched by a clone of the base detector fed 1 when its member is wrong.
@@ -30,8 +31,8 @@ public:
     LeveragingBaggingClassifier() : Persisted("LeveragingBaggingClassifier", Kind::renewing) {}
     // Takes ownership of `base` and `drift` (an ADWIN when null). Refuses
     // (std::invalid_argument) n_models outside [1, kMaxMembers], no base model, a class count
-    // outside [0, kMaxClasses] and "bag" with a w that is not a positive
-    // finite number or is above kMaxBagWeight.
+    // outside [1, kMaxClasses], a bagging method not among the five and "bag"
+    // with a w that is not a positive finite number or is above kMaxBagWeight.
     LeveragingBaggingClassifier(int32_t n_models, std::unique_ptr<Model> base, int32_t n_classes, float w,
                                 std::string bagging_method, int32_t seed, std::unique_ptr<BaseDrift> drift = nullptr);
 
@@ -62,8 +63,9 @@ public:
     HeteroLeveragingBaggingClassifier() : Persisted("HeteroLeveragingBaggingClassifier", Kind::fixed) {}
     // Adopts every child, also when it throws. Refuses (std::invalid_argument)
     // no children, a missing child, neighbours whose input dimensions
-    // disagree, a class count outside [0, kMaxClasses] and "bag" with a w
-    // that is not a positive finite number or is above kMaxBagWeight.
+    // disagree, a class count outside [1, kMaxClasses], a bagging method not
+    // among the five and "bag" with a w that is not a positive finite number
+    // or is above kMaxBagWeight.
     HeteroLeveragingBaggingClassifier(std::vector<std::unique_ptr<Model>> children, int32_t n_classes, float w,
                                       std::string bagging_method, int32_t seed);
 
@@ -82,3 +84,16 @@ public:
     float w = 0.0f;
     std::string bagging_method;
 };
+
+namespace ko::ensembles {
+
+// The bagging methods an ensemble is built with.
+bool known_bagging_method(const std::string& method);
+
+// The most calls of one member that one learned record makes on average with
+// this method and w: its draw's mean, and its prediction for the detector
+// (and, for "me", the one that decides). For a setting the constructors
+// refuse, 1.
+double bagging_calls_per_member(const std::string& method, float w);
+
+}  // namespace ko::ensembles

@@ -18,15 +18,17 @@
 // no part. score = the last class's probability. A model with n_classes 0 has
 // nothing to predict and refuses to (std::invalid_argument).
 //
-// Labels are classes by truncation; a label outside [0, n_classes) is
-// refused (std::invalid_argument) before anything learns the record, so an
-// OVR holds at most n_classes class models (the factory counts that many
-// copies of its child against the model budget).
+// Labels are classes by truncation; a NaN, infinite or beyond-int32 label is
+// refused (std::invalid_argument) before anything learns the record. A label
+// outside [0, n_classes) teaches every class model a negative example and
+// gets no model of its own, so an OVR holds at most n_classes class models
+// (the factory counts that many copies of its child against the model budget).
 class OVR : public ko::Persisted<OVR, Model> {
 public:
     OVR() = default;
     // Takes ownership of `base_model`. Refuses (std::invalid_argument) no base
-    // model and a class count outside [0, kMaxClasses].
+    // model and a class count outside [1, kMaxClasses] (with no class there is
+    // nothing to predict; a stored 0 still loads, and refuses predictions).
     OVR(int32_t n_classes, std::unique_ptr<Model> base_model);
     // A deep copy, the stored shape included.
     OVR(const OVR& other);

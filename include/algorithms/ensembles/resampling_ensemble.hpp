@@ -53,12 +53,12 @@ protected:
     // A renewing ensemble: takes ownership of `base` and of `drift` (the
     // default detector when null). Refuses (std::invalid_argument) n_models
     // outside [1, kMaxMembers], no base model and a class count outside
-    // [0, kMaxClasses]. The members are made by fill_members().
+    // [1, kMaxClasses]. The members are made by fill_members().
     ResamplingEnsemble(const char* who, int32_t n_models, std::unique_ptr<Model> base, int32_t n_classes,
                        int32_t seed, std::unique_ptr<BaseDrift> drift);
     // A fixed ensemble: adopts every child, also when it throws. Refuses
     // (std::invalid_argument) no children, a class count outside
-    // [0, kMaxClasses], a missing child and neighbours whose input dimensions
+    // [1, kMaxClasses], a missing child and neighbours whose input dimensions
     // disagree.
     ResamplingEnsemble(const char* who, Members children, int32_t n_classes, int32_t seed);
     // A deep copy: members, detectors and prototypes through their own

@@ -27,6 +27,13 @@ public:
     // Multiplier 16807, modulus 2^31 - 1, over a 64-bit state.
     using Engine = std::linear_congruential_engine<std::uint64_t, 16807, 0, 2147483647>;
 
+    // The largest mean of a draw: the child learns one record about this many
+    // times at most, whatever the counts say (a class seen once against
+    // hundreds of thousands, or a damaged state). It bounds what one record
+    // costs; a class rarer than 1 in 256 of its desired share is repeated
+    // less than the ratio asks.
+    static constexpr double kMaxMean = 256.0;
+
     // The child's prediction.
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void serialize_hooks() override;
@@ -47,9 +54,11 @@ public:
 protected:
     ClassificationSampler() = default;
     // Takes ownership of `child`, also when it throws. Refuses
-    // (std::invalid_argument) no child, a negative n_classes, and a desired
-    // distribution of another length than n_classes or with an entry that is
-    // negative or not finite.
+    // (std::invalid_argument) no child, an n_classes below 1 (every label
+    // would be refused), and a desired distribution of another length than
+    // n_classes, with an entry that is negative or not finite, or without a
+    // positive entry (the child would learn nothing). A zero share drops its
+    // class on purpose.
     ClassificationSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed);
     // Copies everything, the child through its own clone(), the stored shape
     // and the engine state.
@@ -62,17 +71,22 @@ protected:
     int32_t count(float label);
     // The child learns the record `times` times.
     void repeat(const input_data& record, long long times);
-    // A Poisson draw of mean m over `engine`; 0 when m is not finite or not > 0.
+    // A Poisson draw of mean min(m, kMaxMean) over `engine`; 0 when m is not
+    // finite or not > 0.
     long long poisson(double m);
     // The first class with the largest desired-to-seen ratio among the
-    // classes seen.
+    // classes seen: the under-sampler's pivot, the class whose records all
+    // pass, the others thinned down to its ratio.
     int32_t choose_pivot() const;
+    // The first class with the largest seen-to-desired ratio among the
+    // classes seen whose desired share is above 0: the over-sampler's pivot,
+    // whose records pass once, the others repeated up to its ratio.
+    int32_t choose_over_pivot() const;
 };
 
 // The samplers that steer by a pivot class: a record of the pivot's class
-// passes once; any other record first moves the pivot to the class with the
-// largest desired-to-seen ratio, then passes as the sampler decides. -1 until
-// the first record of another class.
+// passes once; any other record first moves the pivot (Self::next_pivot()),
+// then passes as the sampler decides. -1 until the first record.
 template <class Self>
 class PivotSampler : public ko::Persisted<Self, ClassificationSampler> {
 public:
@@ -101,6 +115,7 @@ public:
         : PivotSampler(child, n_classes, desired_dist, seed) {}
 
     void learn_prechecked(const input_data& record) override;
+    int32_t next_pivot() const { return choose_pivot(); }
 
     KO_PERSIST_CLASS(RandomUnderSampler, &RandomUnderSampler::child, &RandomUnderSampler::n_classes,
                      &RandomUnderSampler::desired_dist, &RandomUnderSampler::class_counts, &RandomUnderSampler::seed,
@@ -108,7 +123,10 @@ public:
 };
 
 // Passes a record of a class other than the pivot on a Poisson number of
-// times, of mean (seen[p] / desired[p]) * desired[c] / seen[c], at most 1.
+// times, of mean (seen[p] / desired[p]) * desired[c] / seen[c]: the pivot is
+// the class with the largest seen-to-desired ratio, so the mean is at least 1
+// for every class with a desired share (and 0 for a class without one), and
+// the under-represented classes are repeated up to the pivot's ratio.
 class RandomOverSampler : public PivotSampler<RandomOverSampler> {
 public:
     RandomOverSampler() = default;
@@ -116,6 +134,7 @@ public:
         : PivotSampler(child, n_classes, desired_dist, seed) {}
 
     void learn_prechecked(const input_data& record) override;
+    int32_t next_pivot() const { return choose_over_pivot(); }
 
     // Its member types equal those of RandomUnderSampler.
     static constexpr std::uint32_t persist_type_tag = 1;
@@ -129,12 +148,10 @@ public:
 class RandomSampler : public ko::Persisted<RandomSampler, ClassificationSampler> {
 public:
     RandomSampler() = default;
+    // Refuses (std::invalid_argument) also a sampling rate that is not a
+    // finite number above 0: with it the child would learn nothing.
     RandomSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed,
-                  float sampling_rate)
-        : Persisted(child, n_classes, desired_dist, seed), sampling_rate(sampling_rate) {
-        if (!(std::isfinite(sampling_rate) && sampling_rate >= 0.0f))
-            throw std::invalid_argument("RandomSampler sampling_rate must be finite and not negative");
-    }
+                  float sampling_rate);
 
     void learn_prechecked(const input_data& record) override;
 

@@ -1,5 +1,8 @@
 #include "algorithms/bandits/banditmodelselection.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -13,9 +16,13 @@ void require_same_dimensions(const std::vector<dimensions>& dims) {
 }
 
 float reward_of(const ko::algo::metrics::Metric& metric, float value) {
-    // A larger error must not count as a larger reward.
-    if (dynamic_cast<const ko::algo::metrics::WindowedError*>(&metric) != nullptr) return -value;
-    return value;
+    if (dynamic_cast<const ko::algo::metrics::WindowedError*>(&metric) != nullptr) {
+        // A larger error must not count as a larger reward.
+        constexpr double largest = std::numeric_limits<float>::max();
+        const double error = std::isnan(value) ? largest : std::clamp(static_cast<double>(value), 0.0, largest);
+        return static_cast<float>(-std::log1p(error));
+    }
+    return std::isnan(value) ? 0.0f : value;
 }
 
 void adopt_children(Children& models, Scores& metrics, const std::vector<Model*>& children,
@@ -130,6 +137,7 @@ void BanditModelSelection::check_record_shape(const record_shape& shape, bool le
 }
 
 void BanditModelSelection::learn_prechecked(const input_data& record) {
+    // Each child is scored on the record before any child learns it.
     for (std::size_t i = 0; i < models.size(); ++i) {
         output::Output output;
         models[i]->predict_prechecked(record, output);
@@ -137,8 +145,7 @@ void BanditModelSelection::learn_prechecked(const input_data& record) {
         const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
         bandit->update(static_cast<int32_t>(i), r);
     }
-    const int32_t k = bandit->chooseAction();
-    models.at(static_cast<std::size_t>(k))->learn_prechecked(record);
+    for (auto& m : models) m->learn_prechecked(record);
     const int32_t best = bandit->chooseBest();
     if (best < 0 || static_cast<std::size_t>(best) >= models.size())
         throw std::out_of_range("the bandit chose a model that does not exist");

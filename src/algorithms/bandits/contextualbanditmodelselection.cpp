@@ -1,6 +1,8 @@
 #include "algorithms/bandits/contextualbanditmodelselection.hpp"
 
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "algorithms/bandits/banditmodelselection.hpp"
 
@@ -53,6 +55,12 @@ void ContextualBanditModelSelection::check_record_shape(const record_shape& shap
         throw std::invalid_argument("record has " + std::to_string(shape.numeric + shape.categ) +
                                     " numeric and categorical values, the model expects " +
                                     std::to_string(bandit->n_features));
+    // The bandit cannot learn from, nor score, a context or a reward that is
+    // not a number.
+    refuse_values(shape, shape.numeric, refused_values::not_finite, "ContextualBanditModelSelection");
+    if (learning && !std::isfinite(shape.label))
+        throw std::invalid_argument("ContextualBanditModelSelection cannot take a NaN or infinite label (" +
+                                    std::to_string(shape.label) + ")");
     for (const auto& m : models) m->check_record_shape(shape, learning);
 }
 
@@ -67,8 +75,7 @@ void ContextualBanditModelSelection::learn_prechecked(const input_data& record) 
         const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
         bandit->update(static_cast<int32_t>(i), contexts[i], r);
     }
-    const int32_t k = bandit->chooseAction(contexts);
-    models.at(static_cast<std::size_t>(k))->learn_prechecked(record);
+    for (auto& m : models) m->learn_prechecked(record);
 }
 
 void ContextualBanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {

@@ -28,14 +28,20 @@ std::unique_ptr<Model> build_model_selection(const ko::factory::ModelNode& node)
         if (const std::string problem = ContextualBandit::size_problem(arms, features); !problem.empty())
             throw std::invalid_argument(node.algorithm() + " (one arm per model, one feature per numerical and "
                                         "categorical field): " + problem);
+        // Its bandit's own work for one record: a few passes over the d x d
+        // matrix per arm, about 2 ns for each of n_arms * d^2 (a unit, about a
+        // microsecond, for every 512 of them).
+        const double d = static_cast<double>(arms) + features;
+        node.own_work(static_cast<double>(arms) * d * d / 512.0);
     }
     const std::string& metric_name = contextual
                                          ? node.settings().contextual_bandit_model_selection_config().metric_name()
                                          : node.settings().bandit_model_selection_config().metric_name();
     std::vector<std::unique_ptr<Model>> children;
     std::vector<std::unique_ptr<ko::algo::metrics::Metric>> metrics;
+    // Each child predicts and learns each learned record.
     for (size_t i = 0; i < k; ++i) {
-        children.push_back(node.child(i + 1));
+        children.push_back(node.child(i + 1, node.input, 2.0));
         metrics.push_back(node.metric(metric_name));
     }
     const auto arms = static_cast<int32_t>(k);

@@ -1,5 +1,6 @@
 #include "algorithms/ensembles/adaboost.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -18,7 +19,7 @@ bool boost(const input_data& record, std::vector<std::unique_ptr<Model>>& models
     float lambda = 1.0f;
     for (std::size_t i = 0; i < models.size(); ++i) {
         Model& member = *models[i];
-        const int k = poisson(engine, static_cast<double>(lambda));
+        const int k = poisson(engine, std::min(static_cast<double>(lambda), kMaxBoostingMean));
         for (int n = 0; n < k; ++n) member.learn_prechecked(record);
         output::Output out;
         member.predict_prechecked(record, out);
@@ -112,7 +113,7 @@ std::vector<float> AdaBoostClassifier::predict_one_proba(const input_data& recor
 }
 
 void AdaBoostClassifier::predict_prechecked(const input_data& record, output::Output& result) {
-    write_probabilities(predict_one_proba(record), result);
+    write_vote(predict_one_proba(record), result);
 }
 
 void AdaBoostClassifier::persist_loaded() const {
@@ -140,7 +141,7 @@ std::vector<float> HeteroAdaBoostClassifier::predict_one_proba(const input_data&
 }
 
 void HeteroAdaBoostClassifier::predict_prechecked(const input_data& record, output::Output& result) {
-    write_probabilities(predict_one_proba(record), result);
+    write_vote(predict_one_proba(record), result);
 }
 
 void HeteroAdaBoostClassifier::persist_loaded() const {

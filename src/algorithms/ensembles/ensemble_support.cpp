@@ -43,8 +43,8 @@ void require_member_count(int32_t n_models, const char* who) {
 }
 
 void require_class_count(int32_t n_classes, const char* who) {
-    if (n_classes < 0 || n_classes > kMaxClasses)
-        throw std::invalid_argument(std::string(who) + " n_classes must be in [0, " + std::to_string(kMaxClasses) +
+    if (n_classes < 1 || n_classes > kMaxClasses)
+        throw std::invalid_argument(std::string(who) + " n_classes must be in [1, " + std::to_string(kMaxClasses) +
                                     "], got " + std::to_string(n_classes));
 }
 
@@ -61,6 +61,11 @@ void write_probabilities(const std::vector<float>& p, output::Output& out) {
     out.mutable_class_probabilities()->Reserve(static_cast<int>(p.size()));
     for (float v : p) out.add_class_probabilities(v);
     out.set_predicted_class(first_max(p));
+}
+
+void write_vote(const std::vector<float>& p, output::Output& out) {
+    write_probabilities(p, out);
+    out.set_score(p.size() > 1 ? p[1] : 0.0f);
 }
 
 bool neighbours_agree(const std::vector<std::unique_ptr<Model>>& members) {

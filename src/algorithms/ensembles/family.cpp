@@ -9,44 +9,54 @@ namespace {
 
 using ko::factory::ModelNode;
 
-// The child of an ensemble of n_models copies of it.
-std::unique_ptr<Model> copied_child(const ModelNode& node, int32_t n_models) {
-    return node.copied_child(n_models, 1, ko::ensembles::kMaxMembers);
+using ko::ensembles::bagging_calls_per_member;
+
+// The child of an ensemble of n_models copies of it, each called up to
+// `calls_per_member` times per record.
+std::unique_ptr<Model> copied_child(const ModelNode& node, int32_t n_models, double calls_per_member) {
+    return node.copied_child(n_models, 1, ko::ensembles::kMaxMembers, n_models * calls_per_member);
 }
+
+// A boosting member learns a record Poisson(lambda) times, lambda's mean
+// capped at kMaxBoostingMean (a hard record reaches the cap after a few
+// members), and predicts it once.
+constexpr double kBoostingCallsPerMember = ko::ensembles::kMaxBoostingMean + 1.0;
 
 // Nodes with exactly one child, from the next entry. The child is built first;
 // the ensembles then refuse their own settings (no members, say).
 std::unique_ptr<Model> build_adaboost(const ModelNode& node) {
     const config::AdaBoostClassifierConfig& c = node.settings().adaboost_classifier_config();
-    std::unique_ptr<Model> child = copied_child(node, c.n_models());
+    std::unique_ptr<Model> child = copied_child(node, c.n_models(), kBoostingCallsPerMember);
     return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
 }
 
 std::unique_ptr<Model> build_leveraging_bagging(const ModelNode& node) {
     const config::LeveragingBaggingClassifierConfig& c = node.settings().leveraging_bagging_classifier_config();
-    std::unique_ptr<Model> child = copied_child(node, c.n_models());
+    std::unique_ptr<Model> child =
+        copied_child(node, c.n_models(), bagging_calls_per_member(c.bagging_method(), c.w()));
     return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
                                                          c.bagging_method(), c.seed());
 }
 
 // One-vs-rest makes its copies later, one per class as labels arrive, and is
-// counted for all n_classes of them now.
+// counted for all n_classes of them now; each learns and predicts a record once.
 std::unique_ptr<Model> build_ovr(const ModelNode& node) {
     const config::OVRConfig& c = node.settings().ovr_model_selection_config();
-    std::unique_ptr<Model> child = node.copied_child(c.n_classes(), 0, ko::ensembles::kMaxClasses);
+    std::unique_ptr<Model> child = node.copied_child(c.n_classes(), 1, ko::ensembles::kMaxClasses, c.n_classes());
     return std::make_unique<OVR>(c.n_classes(), std::move(child));
 }
 
 std::unique_ptr<Model> build_hetero_leveraging_bagging(const ModelNode& node) {
     const auto& c = node.settings().hetero_leveraging_bagging_classifier_config();
-    std::vector<std::unique_ptr<Model>> children = node.children(c.num_children());
+    std::vector<std::unique_ptr<Model>> children =
+        node.children(c.num_children(), bagging_calls_per_member(c.bagging_method(), c.w()));
     return std::make_unique<HeteroLeveragingBaggingClassifier>(std::move(children), c.n_classes(), c.w(),
                                                                c.bagging_method(), c.seed());
 }
 
 std::unique_ptr<Model> build_hetero_adaboost(const ModelNode& node) {
     const auto& c = node.settings().hetero_adaboost_classifier_config();
-    std::vector<std::unique_ptr<Model>> children = node.children(c.num_children());
+    std::vector<std::unique_ptr<Model>> children = node.children(c.num_children(), kBoostingCallsPerMember);
     return std::make_unique<HeteroAdaBoostClassifier>(std::move(children), c.n_classes(), c.seed());
 }
 

@@ -1,6 +1,8 @@
 #include "algorithms/ensembles/lbc.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -10,9 +12,14 @@ using namespace ko::ensembles;
 
 namespace {
 
-// Refuses "bag" with a Poisson mean that is not a positive finite number,
-// or one above kMaxBagWeight.
+constexpr const char* kMethods[] = {"bag", "me", "wt", "half", "subag"};
+
+// Refuses a method not among the five, and "bag" with a Poisson mean that is
+// not a positive finite number, or one above kMaxBagWeight.
 void require_bagging(const std::string& method, float w, const char* who) {
+    if (!known_bagging_method(method))
+        throw std::invalid_argument(std::string(who) + " bagging_method must be one of \"bag\", \"me\", \"wt\", "
+                                    "\"half\", \"subag\", got \"" + method + "\"");
     if (method != "bag") return;
     if (!(std::isfinite(w) && w > 0.0f))
         throw std::invalid_argument(std::string(who) + ": bagging method \"bag\" needs w > 0, got " +
@@ -55,6 +62,21 @@ bool usable_weight(const std::string& method, float w) { return method != "bag" 
 
 }  // namespace
 
+namespace ko::ensembles {
+
+bool known_bagging_method(const std::string& method) {
+    return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
+}
+
+double bagging_calls_per_member(const std::string& method, float w) {
+    if (method == "bag") return std::isfinite(w) && w > 0.0f && w <= kMaxBagWeight ? 1.0 + w : 1.0;
+    if (method == "wt" || method == "me") return 3.0;
+    if (method == "half" || method == "subag") return 2.0;
+    return 1.0;
+}
+
+}  // namespace ko::ensembles
+
 // ---- LeveragingBaggingClassifier ------------------------------------------------------
 
 LeveragingBaggingClassifier::LeveragingBaggingClassifier(int32_t n_models_, std::unique_ptr<Model> base,
@@ -93,7 +115,7 @@ std::vector<float> LeveragingBaggingClassifier::predict_one_proba(const input_da
 }
 
 void LeveragingBaggingClassifier::predict_prechecked(const input_data& record, output::Output& result) {
-    write_probabilities(predict_one_proba(record), result);
+    write_vote(predict_one_proba(record), result);
 }
 
 void LeveragingBaggingClassifier::persist_loaded() const {
@@ -129,7 +151,7 @@ std::vector<float> HeteroLeveragingBaggingClassifier::predict_one_proba(const in
 }
 
 void HeteroLeveragingBaggingClassifier::predict_prechecked(const input_data& record, output::Output& result) {
-    write_probabilities(predict_one_proba(record), result);
+    write_vote(predict_one_proba(record), result);
 }
 
 void HeteroLeveragingBaggingClassifier::persist_loaded() const {

@@ -5,7 +5,8 @@
 
 std::unique_ptr<Model> ko::families::projections::build_model(const ko::factory::ModelNode& node) {
     if (node.algorithm() == "EmbeddingModel") {
-        std::unique_ptr<Model> embedder = node.child(1);
+        // The embedder learns and predicts each learned record.
+        std::unique_ptr<Model> embedder = node.child(1, node.input, 2.0);
         std::unique_ptr<Model> model = node.child(2);
         // EmbeddingModel adopts both pointers at once, also when its constructor throws.
         return std::unique_ptr<Model>(new EmbeddingModel(embedder.release(), model.release()));

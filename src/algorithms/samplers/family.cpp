@@ -6,17 +6,20 @@
 
 std::unique_ptr<Model> ko::families::samplers::build_model(const ko::factory::ModelNode& node) {
     const config::RandomSamplerConfig& c = node.settings().random_sampler_config();
-    if (c.n_classes() < 0)
-        throw std::length_error("RandomSampler n_classes must not be negative, got " + std::to_string(c.n_classes()));
+    if (c.n_classes() < 1)
+        throw std::invalid_argument("RandomSampler n_classes must be at least 1, got " + std::to_string(c.n_classes()));
     if (c.desired_dist_size() < c.n_classes())
         throw std::invalid_argument("RandomSampler desired_dist needs one entry per class (" +
                                     std::to_string(c.n_classes()) + "), got " +
                                     std::to_string(c.desired_dist_size()));
-    std::unique_ptr<Model> child = node.child(1);
+    const std::string& method = c.sampling_method();
+    // The under-sampler passes a record once at most; the others repeat it a
+    // Poisson number of times, of mean kMaxMean at most.
+    const double calls = method == "under" ? 1.0 : ClassificationSampler::kMaxMean;
+    std::unique_ptr<Model> child = node.child(1, node.input, calls);
     // Entries past n_classes are ignored.
     std::vector<float> distribution(c.desired_dist().begin(), c.desired_dist().begin() + c.n_classes());
     // The samplers adopt the child also when their constructor throws.
-    const std::string& method = c.sampling_method();
     if (method == "under")
         return std::unique_ptr<Model>(new RandomUnderSampler(child.release(), c.n_classes(), distribution, c.seed()));
     if (method == "over")

@@ -1,5 +1,6 @@
 #include "algorithms/samplers/samplers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -23,14 +24,17 @@ ClassificationSampler::ClassificationSampler(Model* child_, int32_t n_classes_, 
     : child(child_), n_classes(n_classes_), desired_dist(desired), seed(seed_),
       engine(static_cast<std::uint64_t>(static_cast<int64_t>(seed_))) {
     if (!child) throw std::invalid_argument("a sampler needs a child model");
-    if (n_classes < 0)
-        throw std::invalid_argument("sampler n_classes must not be negative, got " + std::to_string(n_classes));
+    if (n_classes < 1)
+        throw std::invalid_argument("RandomSampler n_classes must be at least 1, got " + std::to_string(n_classes));
     if (desired_dist.size() != static_cast<std::size_t>(n_classes))
         throw std::invalid_argument("sampler desired_dist needs one entry per class (" + std::to_string(n_classes) +
                                     "), got " + std::to_string(desired_dist.size()));
     for (const float share : desired_dist)
         if (!usable_share(share))
             throw std::invalid_argument("sampler desired_dist entries must be finite and not negative");
+    if (std::none_of(desired_dist.begin(), desired_dist.end(), [](float share) { return share > 0.0f; }))
+        throw std::invalid_argument("RandomSampler desired_dist needs a share above 0 for at least one class, got " +
+                                    std::to_string(n_classes) + " zeros");
     class_counts.assign(static_cast<std::size_t>(n_classes), 0.0f);
 }
 
@@ -79,10 +83,6 @@ void ClassificationSampler::repeat(const input_data& record, long long times) {
 
 long long ClassificationSampler::poisson(double m) {
     if (!std::isfinite(m) || !(m > 0.0)) return 0;
-    // One record is learned at most about this many times: a mean beyond it
-    // (a class seen once against millions, or a damaged state) would only
-    // stall the caller.
-    constexpr double kMaxMean = 65536.0;
     std::poisson_distribution<long long> draw(std::min(m, kMaxMean));
     return draw(engine);
 }
@@ -94,6 +94,21 @@ int32_t ClassificationSampler::choose_pivot() const {
         const auto k = static_cast<std::size_t>(i);
         if (std::fabs(class_counts[k]) < 1e-16f) continue;
         const float ratio = desired_dist[k] / class_counts[k];
+        if (ratio > best_ratio) {
+            best = i;
+            best_ratio = ratio;
+        }
+    }
+    return best;
+}
+
+int32_t ClassificationSampler::choose_over_pivot() const {
+    int32_t best = -1;
+    float best_ratio = -1.0f;
+    for (int32_t i = 0; i < n_classes; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (std::fabs(class_counts[k]) < 1e-16f || !(desired_dist[k] > 0.0f)) continue;
+        const float ratio = class_counts[k] / desired_dist[k];
         if (ratio > best_ratio) {
             best = i;
             best_ratio = ratio;
@@ -133,8 +148,8 @@ std::optional<int32_t> PivotSampler<Self>::pass_at_pivot(const input_data& recor
         this->child->learn_prechecked(record);
         return std::nullopt;
     }
-    pivot = this->choose_pivot();
-    if (pivot < 0) pivot = c;  // only when every count seen is below 1e-16
+    pivot = static_cast<Self*>(this)->next_pivot();
+    if (pivot < 0) pivot = c;  // only when no class seen can be one
     return c;
 }
 
@@ -164,6 +179,11 @@ void RandomUnderSampler::learn_prechecked(const input_data& record) {
 void RandomOverSampler::learn_prechecked(const input_data& record) {
     const std::optional<int32_t> c = pass_at_pivot(record);
     if (!c) return;
+    // A record that made its own class the pivot passes once, as the pivot's do.
+    if (*c == pivot) {
+        child->learn_prechecked(record);
+        return;
+    }
     const auto k = static_cast<std::size_t>(*c);
     const auto p = static_cast<std::size_t>(pivot);
     const float m = (class_counts[p] / desired_dist[p]) * desired_dist[k] / class_counts[k];
@@ -171,6 +191,16 @@ void RandomOverSampler::learn_prechecked(const input_data& record) {
 }
 
 // ---- rate sampler --------------------------------------------------------------------------
+
+RandomSampler::RandomSampler(Model* child_, int32_t n_classes_, const std::vector<float>& desired, int32_t seed_,
+                             float rate)
+    : Persisted(child_, n_classes_, desired, seed_), sampling_rate(rate) {
+    if (!(std::isfinite(sampling_rate) && sampling_rate > 0.0f)) {
+        std::ostringstream text;
+        text << sampling_rate;
+        throw std::invalid_argument("RandomSampler sampling_rate must be a finite number above 0, got " + text.str());
+    }
+}
 
 void RandomSampler::learn_prechecked(const input_data& record) {
     require_child();
