@@ -763,6 +763,54 @@ TEST(EnsembleFactory, OneVsRestCountsItsClassModelsAgainstTheModelBudget) {
     EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(wide + tree), input));
 }
 
+// Leaves whose one call costs far more than its width says count that work
+// too (a forest walks every tree, a factorization machine every latent), and
+// a forecaster asks its regressor once per step of its horizon.
+TEST(EnsembleFactory, CostlyLeavesAndForecastsCountTheirWork) {
+    const std::string tree = R"(model_configs { algorithm: "HoeffdingTreeRegressor"
+        hoeffding_regressor_config { delta: 0.01 leaf_pred_method: "mean" } })";
+    const auto bag = [](int n, const std::string& child) {
+        return std::string(R"(model_configs { algorithm: "LeveragingBaggingClassifier"
+            leveraging_bagging_classifier_config { n_classes: 2 n_models: )") +
+               std::to_string(n) + R"( bagging_method: "bag" w: 6 } })" + child;
+    };
+    const auto amf = [](int trees) {
+        return R"(model_configs { algorithm: "AMFClassifier" amf_classifier_config { n_classes: 2 n_estimators: )" +
+               std::to_string(trees) + " step: 1 dirichlet: 0.5 } }";
+    };
+    const std::string ffm = R"(model_configs { algorithm: "FFMClassifier" ffm_classifier_config {
+        n_factors: 8 clip_gradient: 1 } })";
+    const auto forecast = [](int horizon, const std::string& child) {
+        return R"(model_configs { algorithm: "SNARIMAX" snarimax_config { horizon: )" + std::to_string(horizon) +
+               " p: 1 } }" + child;
+    };
+    const auto fields = [](int n) {
+        std::string names = "\"a\"";
+        for (int i = 1; i < n; ++i) names += ", \"f" + std::to_string(i) + "\"";
+        return layout("numerical: [" + names + "]");
+    };
+    const struct {
+        const char* what;
+        std::string list;
+        int width;
+        bool built;
+    } cases[] = {
+        {"a forest of 4096 trees", amf(4096), 2, true},
+        {"2000 bagged forests of 4096 trees", bag(2000, amf(4096)), 2, false},
+        {"a machine over 200 fields", ffm, 200, true},
+        {"two levels of ten bagged machines over 200 fields", bag(10, bag(10, ffm)), 200, false},
+        {"a forecast of 1000 steps", forecast(1000, tree), 2, true},
+        {"a forecast of 60000 steps over 100 bagged trees", forecast(60000, bag(100, tree)), 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.built)
+            EXPECT_NO_THROW(modelFromConfig(std::nullopt, model_list(c.list), fields(c.width)));
+        else
+            EXPECT_THROW(modelFromConfig(std::nullopt, model_list(c.list), fields(c.width)), std::invalid_argument);
+    }
+}
+
 // One record may cost the models of a tree at most 2^20 units of work, a call
 // of a model counting 1 + (its numeric and categorical values) / 128:
 // ensembles, samplers and selections say how often one call of theirs calls a

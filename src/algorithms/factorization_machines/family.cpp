@@ -36,9 +36,13 @@ void check_settings(const char* who, const Config& c) {
 template <class Machine, class Config>
 std::unique_ptr<Model> build_machine(const ko::factory::ModelNode& node, const char* who, const Config& c) {
     check_settings(who, c);
-    return node.behind_min_max(std::make_unique<Machine>(node.N, c.n_factors(), c.l1_weight(), c.l2_weight(),
-                                                         c.l1_latent(), c.l2_latent(), c.intercept(),
-                                                         c.intercept_lr(), c.clip_gradient(), 1));
+    auto machine = std::make_unique<Machine>(node.N, c.n_factors(), c.l1_weight(), c.l2_weight(), c.l1_latent(),
+                                             c.l2_latent(), c.intercept(), c.intercept_lr(), c.clip_gradient(), 1);
+    // Each call reads and updates every latent value, fields x fields x
+    // factors of them, at some ten nanoseconds each (counted once the machine
+    // has checked its own size).
+    node.own_work(static_cast<double>(node.N) * node.N * c.n_factors() / 128.0);
+    return node.behind_min_max(std::move(machine));
 }
 
 }  // namespace

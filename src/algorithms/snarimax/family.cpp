@@ -70,7 +70,8 @@ std::unique_ptr<Model> ko::families::snarimax::build_model(const ko::factory::Mo
     check_forecast_work(c, node.N);
     config::InputConfig widened = node.input;
     append_lag_names(widened, int64_t{c.p()} + c.sp() + c.q() + c.sq());
-    std::unique_ptr<Model> regressor = node.child(1, widened);
+    // A forecast asks the regressor once per step of the horizon.
+    std::unique_ptr<Model> regressor = node.child(1, widened, std::max(1, c.horizon()));
     return std::make_unique<SNARIMAX>(c.horizon(), c.p(), c.d(), c.q(), c.m(), c.sp(), c.sd(), c.sq(),
                                       regressor.release());
 }
