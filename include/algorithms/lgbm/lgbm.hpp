@@ -58,9 +58,8 @@ public:
     std::vector<double> predict_one_proba(const std::vector<float>& features) const;
     // The class of the first largest probability; 0 without a booster.
     int32_t predict_class(const std::vector<float>& features) const;
-    // Iterations of the main and of the temporary booster (0 when absent).
+    // Iterations of the main booster (0 when absent).
     int32_t boosted_rounds() const;
-    int32_t temp_boosted_rounds() const;
     // The model text of a booster (empty for none).
     static std::string serializeBooster(void* handle);
 

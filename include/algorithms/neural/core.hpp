@@ -53,7 +53,6 @@ public:
     // Restores the optimizer's state (step counts, moments) from `image`.
     virtual void load_optimizer_state(const std::string& image) = 0;
 
-    virtual std::size_t layer_count() const = 0;
     virtual double input_dropout() const = 0;
     virtual std::string layer_image(std::size_t layer) const = 0;
     virtual std::string optimizer_image() const = 0;

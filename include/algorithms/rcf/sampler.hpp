@@ -41,7 +41,6 @@ public:
     float computeWeight(int64_t sequenceIndex, float weightFactor);
     float initialAcceptProbability(int32_t entries) const;
 
-    int32_t getSize() const { return size; }
     int32_t getCapacity() const { return capacity; }
     // The point indexes in the heap, in heap order.
     const int32_t* begin() const { return pointIndexes.data(); }

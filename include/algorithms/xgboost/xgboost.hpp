@@ -62,9 +62,8 @@ public:
     std::vector<float> predict_one_proba(const std::vector<float>& features) const;
     // The class of the first largest margin; 0 without a booster.
     int32_t predict_class(const std::vector<float>& features) const;
-    // Rounds boosted by the main and by the temporary booster (0 when absent).
+    // Rounds boosted by the main booster (0 when absent).
     int32_t boosted_rounds() const;
-    int32_t temp_boosted_rounds() const;
     // The main booster's trees as text (empty without a booster).
     std::string dump_trees() const;
 

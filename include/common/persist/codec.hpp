@@ -249,14 +249,6 @@ void read(Reader& r, T& v);
 
 namespace detail {
 
-// Calls f on each member pointer of T from position Begin to End - 1.
-template <class T, std::size_t Begin, std::size_t End, class F>
-void for_members(F&& f) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (f(std::get<Begin + I>(members_of<T>())), ...);
-    }(std::make_index_sequence<End - Begin>{});
-}
-
 // Runs a post-load step; whatever it refuses is refused as a damaged buffer
 // (code 4), so that every failed load throws the loader's one error type.
 template <class F>

@@ -193,8 +193,6 @@ int32_t AdaptiveLGBM::predict_class_with(void* main, const Prepared* prepared,
 
 int32_t AdaptiveLGBM::boosted_rounds() const { return iterations_of(booster.get()); }
 
-int32_t AdaptiveLGBM::temp_boosted_rounds() const { return iterations_of(temp_booster.get()); }
-
 AdaptiveLGBM::Booster AdaptiveLGBM::trained(void* current, std::span<const float> x,
                                              std::span<const float> y) const {
     const Dataset data(x, y);

@@ -192,8 +192,6 @@ int32_t AdaptiveXGBoost::predict_class_with(void* main, const Prepared*, const s
 
 int32_t AdaptiveXGBoost::boosted_rounds() const { return rounds_of(booster.get()); }
 
-int32_t AdaptiveXGBoost::temp_boosted_rounds() const { return rounds_of(temp_booster.get()); }
-
 std::string AdaptiveXGBoost::dump_trees() const {
     if (!booster) return {};
     bst_ulong count = 0;

@@ -166,7 +166,6 @@ public:
         });
     }
 
-    std::size_t layer_count() const override { return layers_.size(); }
     double input_dropout() const override { return input_dropout_->options.p(); }
 
     std::string layer_image(std::size_t i) const override {
