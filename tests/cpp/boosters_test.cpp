@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/lgbm/lgbm.hpp"
+#include "algorithms/lightgbm/lgbm.hpp"
 #include "algorithms/xgboost/xgboost.hpp"
 #include "catalogue/model_factory.hpp"
 #include "common/interrupt.hpp"

@@ -8,7 +8,7 @@
 #include "algorithms/xgboost/xgboost.hpp"
 #endif
 #if KOLVANE_WITH_LIGHTGBM
-#include "algorithms/lgbm/lgbm.hpp"
+#include "algorithms/lightgbm/lgbm.hpp"
 #endif
 
 namespace ko::testing {

@@ -2,7 +2,7 @@
 
 // The lightgbm family as the catalogue sees it (common/family.hpp). The windowed LightGBM booster.
 
-#include "algorithms/lgbm/lgbm.hpp"
+#include "algorithms/lightgbm/lgbm.hpp"
 #include "common/family.hpp"
 
 namespace ko::families {

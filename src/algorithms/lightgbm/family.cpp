@@ -1,4 +1,4 @@
-#include "algorithms/lgbm/family.hpp"
+#include "algorithms/lightgbm/family.hpp"
 
 std::unique_ptr<Model> ko::families::lightgbm::build_model(const ko::factory::ModelNode& node) {
     const config::AdaptiveLGBMConfig& c = node.settings().adaptive_lgbm_config();

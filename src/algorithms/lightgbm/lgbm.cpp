@@ -1,4 +1,4 @@
-#include "algorithms/lgbm/lgbm.hpp"
+#include "algorithms/lightgbm/lgbm.hpp"
 
 #include <LightGBM/c_api.h>
 
