@@ -16,7 +16,7 @@
 
 #include "common/input_data.hpp"
 #include "output.pb.h"
-#include "unconstructed.hpp"
+#include "bindings/unconstructed.hpp"
 
 namespace py = pybind11;
 

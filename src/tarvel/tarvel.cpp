@@ -47,7 +47,7 @@
 #include "common/model.hpp"
 #include "config.pb.h"
 #include "output.pb.h"
-#include "../pellary/unconstructed.hpp"
+#include "bindings/unconstructed.hpp"
 #include "copies.hpp"
 
 namespace py = pybind11;
