@@ -40,6 +40,20 @@ def timed(call):
     return time.perf_counter() - start
 
 
+def built(config, width):
+    """The model of `config` over `width` numeric fields, and its build time."""
+    layout = json.dumps({"numerical": [f"f{k}" for k in range(width)]})
+    start = time.perf_counter()
+    model = tarvel.create_model_from_config(config, layout)
+    return model, time.perf_counter() - start
+
+
+def timed_calls(model, r):
+    """The prediction, save and comparison of `model`, timed."""
+    return {"predict": timed(lambda: model.predict_one(r)), "serialize": timed(model.serialize),
+            "==": timed(lambda: model == model)}
+
+
 def record(width):
     r = pellary.InputData()
     r.numeric = [0.1 * (k % 7) for k in range(width)]
@@ -57,41 +71,21 @@ def main():
     for name, (layers, width, batch) in NETWORKS.items():
         config = json.dumps({"modelConfigs": [{"algorithm": "NeuralNetwork", "nnConfig": {
             "layers": layers, "batchSize": batch, "optimizer": "adam", "learningRate": 0.001}}]})
-        layout = json.dumps({"numerical": [f"f{k}" for k in range(width)]})
-        times = {}
-        model = None
-
-        def build():
-            nonlocal model
-            model = tarvel.create_model_from_config(config, layout)
-
-        times["build"] = timed(build)
+        model, build_time = built(config, width)
         r = record(width)
         for _ in range(batch - 1):
             model.learn_one(r)
-        times["step"] = timed(lambda: model.learn_one(r))
-        times["predict"] = timed(lambda: model.predict_one(r))
-        times["serialize"] = timed(model.serialize)
-        times["=="] = timed(lambda: model == model)
+        times = {"build": build_time, "step": timed(lambda: model.learn_one(r))}
+        times.update(timed_calls(model, r))
         slowest = max(slowest, report("NeuralNetwork " + name, times))
     for name, (layers, units, classes, width) in ONLINE.items():
         config = json.dumps({"modelConfigs": [{"algorithm": "ONN", "onnConfig": {
             "maxNumHiddenLayers": layers, "qtdNeuronHiddenLayer": units, "nClasses": classes}}]})
-        layout = json.dumps({"numerical": [f"f{k}" for k in range(width)]})
-        times = {}
-        model = None
-
-        def build():
-            nonlocal model
-            model = tarvel.create_model_from_config(config, layout)
-
-        times["build"] = timed(build)
+        model, build_time = built(config, width)
         r = record(width)
         model.learn_one(r)
-        times["learn_one"] = timed(lambda: model.learn_one(r))
-        times["predict"] = timed(lambda: model.predict_one(r))
-        times["serialize"] = timed(model.serialize)
-        times["=="] = timed(lambda: model == model)
+        times = {"build": build_time, "learn_one": timed(lambda: model.learn_one(r))}
+        times.update(timed_calls(model, r))
         slowest = max(slowest, report("ONN " + name, times))
     print(f"slowest call: {slowest:.3f} s")
 
