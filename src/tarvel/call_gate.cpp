@@ -1,0 +1,227 @@
+#include "call_gate.hpp"
+
+#include <pybind11/pybind11.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "common/input_data.hpp"
+#include "common/interrupt.hpp"
+
+namespace ko::bindings {
+
+namespace {
+
+// The gates of the models that a thread is inside or waiting for, keyed by
+// the model's address, and of some models called before. A gate is busy only
+// while a call holds or awaits it, and the model outlives that, since each
+// of those calls holds a reference to it; a free gate whose model is gone
+// serves whatever model takes its address next.
+class Gates {
+public:
+    static constexpr std::size_t kKeptGates = 256;
+
+    // Enters the gate of `model` for this thread, waiting while another
+    // thread is inside. Throws std::runtime_error when this thread is inside
+    // already, or when the thread inside is itself waiting, directly or down
+    // a chain, for a model this thread is inside. Called with the
+    // interpreter lock held, which it gives back while it waits.
+    void enter(const Model* model) {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock lock(mutex_);
+        Gate& gate = gates_[model];
+        if (gate.owner == std::thread::id()) {
+            gate.owner = self;
+            return;
+        }
+        if (gate.owner == self)
+            throw std::runtime_error(
+                "Model called from inside its own call on the same thread: a model runs one call at a time");
+        std::thread::id holder = gate.owner;
+        for (std::size_t step = 0; step <= waiting_.size(); ++step) {
+            const auto awaited = waiting_.find(holder);
+            if (awaited == waiting_.end()) break;
+            holder = gates_.at(awaited->second).owner;
+            if (holder == self)
+                throw std::runtime_error(
+                    "Model is inside a call on another thread that waits for a model this thread is inside: "
+                    "the calls would wait for each other forever");
+        }
+        ++gate.waiting;
+        waiting_[self] = model;
+        lock.unlock();
+        // The mutex is never held while the interpreter lock is taken: the
+        // thread inside may need the interpreter lock to finish its call.
+        pybind11::gil_scoped_release unlocked;
+        lock.lock();
+        try {
+            // Ctrl-C ends the wait (KeyboardInterrupt); the model is untouched.
+            ko::wait_interruptibly(gate.free, lock, [&gate] { return gate.owner == std::thread::id(); });
+        } catch (...) {
+            --gate.waiting;
+            waiting_.erase(self);
+            // A leave may have woken this thread alone: another waiter goes instead.
+            if (gate.owner == std::thread::id() && gate.waiting > 0) gate.free.notify_one();
+            throw;
+        }
+        gate.owner = self;
+        --gate.waiting;
+        waiting_.erase(self);
+        lock.unlock();
+    }
+
+    void leave(const Model* model) noexcept {
+        std::lock_guard lock(mutex_);
+        const auto found = gates_.find(model);
+        if (found == gates_.end()) return;  // a fork's child dropped it (see after_fork_in_child)
+        Gate& gate = found->second;
+        gate.owner = std::thread::id();
+        if (gate.waiting > 0) {
+            gate.free.notify_one();
+            return;
+        }
+        // A free gate is kept for the model's next call (one per call would
+        // cost an allocation); past kKeptGates of them, the free ones go.
+        if (gates_.size() > kKeptGates)
+            std::erase_if(gates_, [](const auto& entry) {
+                return entry.second.owner == std::thread::id() && entry.second.waiting == 0;
+            });
+    }
+
+    // Around a fork: the mutex is held across it, so that the child gets the
+    // gates as one consistent picture.
+    void before_fork() { mutex_.lock(); }
+    void after_fork_in_parent() { mutex_.unlock(); }
+
+    // In the child of a fork, which runs the forking thread alone: the gates
+    // that thread is inside stay its own; every other gate is free, and
+    // nobody waits. When another thread was inside a model or waiting, that
+    // takes a new table, and the old one is left as it is, never destroyed:
+    // a condition variable that threads of the parent wait on cannot be
+    // destroyed in the child, where they never leave it. Otherwise (a fork
+    // to start a program, say) the table stays.
+    Gates* after_fork_in_child() {
+        const std::thread::id self = std::this_thread::get_id();
+        const bool others = !waiting_.empty() || std::any_of(gates_.begin(), gates_.end(), [self](const auto& entry) {
+            return entry.second.waiting > 0 ||
+                   (entry.second.owner != self && entry.second.owner != std::thread::id());
+        });
+        if (!others) {
+            mutex_.unlock();
+            return this;
+        }
+        auto* fresh = new Gates();
+        for (const auto& [model, gate] : gates_)
+            if (gate.owner == self) fresh->gates_[model].owner = self;
+        return fresh;
+    }
+
+private:
+    struct Gate {
+        std::thread::id owner;  // none while the gate is free
+        int waiting = 0;        // threads waiting for it
+        std::condition_variable free;
+    };
+
+    std::mutex mutex_;
+    std::unordered_map<const Model*, Gate> gates_;
+    // The model each waiting thread waits for.
+    std::unordered_map<std::thread::id, const Model*> waiting_;
+};
+
+// Never destroyed: a thread may still leave a gate while the process ends. A
+// fork's child puts a new table in place (see Gates::after_fork_in_child).
+Gates* all_gates = nullptr;
+
+Gates& gates() {
+    static const bool made = [] {
+        all_gates = new Gates();
+        return true;
+    }();
+    (void)made;
+    return *all_gates;
+}
+
+// The thread that runs Python's signal handlers: the main thread, or in a
+// fork's child the thread that forked.
+std::atomic<unsigned long> signal_thread{0};
+
+// Long native work checks between its steps whether to stop, and so do waits
+// (at a gate, between two tries). A pending signal runs its Python handler
+// now; when the handler raises (Ctrl-C's KeyboardInterrupt), the work stops
+// there and the exception reaches the caller as raised. Only the thread that
+// handles signals looks; one that gave the interpreter lock back takes it for
+// the look, unless the interpreter is shutting down.
+void check_signals() {
+    if (!Py_IsInitialized()) return;
+    if (PyGILState_Check()) {
+        if (PyErr_CheckSignals() != 0) throw ko::interrupted{};
+        return;
+    }
+    if (PyThread_get_thread_ident() != signal_thread.load(std::memory_order_relaxed) || _Py_IsFinalizing()) return;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const int raised = PyErr_CheckSignals();
+    PyGILState_Release(state);
+    // The handler's exception stays set on this thread until it reaches Python.
+    if (raised != 0) throw ko::interrupted{};
+}
+
+// A fork copies only the thread that called it. The gates and records that
+// the other threads were inside or reading are let go of in the child, which
+// would otherwise wait for them for ever.
+void prepare_fork() { gates().before_fork(); }
+void parent_after_fork() { gates().after_fork_in_parent(); }
+void child_after_fork() {
+    all_gates = gates().after_fork_in_child();
+    forget_other_threads_reads();
+    signal_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+model_call::model_call(const Model& model) : model_call(&model, nullptr) {}
+
+model_call::model_call(const Model& a, const Model& b)
+    : model_call(std::min(&a, &b, std::less<const Model*>()),
+                 &a == &b ? nullptr : std::max(&a, &b, std::less<const Model*>())) {}
+
+model_call::model_call(const Model* first, const Model* second) : first_(first) {
+    gates().enter(first_);
+    if (second) {
+        try {
+            gates().enter(second);
+        } catch (...) {
+            gates().leave(first_);
+            throw;
+        }
+    }
+    second_ = second;
+}
+
+model_call::~model_call() {
+    if (second_) gates().leave(second_);
+    gates().leave(first_);
+}
+
+void install_call_gates() {
+    signal_thread.store(
+        pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(),
+        std::memory_order_relaxed);
+    ko::set_interrupt_check(&check_signals);
+    static std::once_flag fork_handlers;
+    std::call_once(fork_handlers, [] {
+        if (pthread_atfork(&prepare_fork, &parent_after_fork, &child_after_fork) != 0)
+            throw std::runtime_error("cannot register the fork handlers");
+    });
+}
+
+}  // namespace ko::bindings

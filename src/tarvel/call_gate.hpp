@@ -1,0 +1,44 @@
+#pragma once
+
+// The gate of each model: a model runs one call at a time.
+//
+// - A call from a thread that finds another thread inside the model waits for
+//   it to leave, with the interpreter lock given back meanwhile (the thread
+//   inside may need it: a Python member, a remote client waiting for its
+//   server).
+// - A call from the thread already inside (user code calling the model it
+//   belongs to) raises RuntimeError, and so does one whose wait would close a
+//   ring of threads waiting for each other.
+// - Ctrl-C ends a wait with KeyboardInterrupt, the model untouched: the same
+//   check stops long native work between its steps.
+// - In the child of a fork, the gates and records of the threads that did not
+//   come along are free.
+#include "common/model.hpp"
+
+namespace ko::bindings {
+
+// Inside one model, or two (a comparison), for the life of the scope: the
+// gates are entered on construction, which may wait or throw as above, and
+// left on destruction. Two gates are entered in address order, so that two
+// comparisons of the same pair from two threads never wait for each other.
+// Used with the interpreter lock held.
+class model_call {
+public:
+    explicit model_call(const Model& model);
+    model_call(const Model& a, const Model& b);
+    ~model_call();
+    model_call(const model_call&) = delete;
+    model_call& operator=(const model_call&) = delete;
+
+private:
+    model_call(const Model* first, const Model* second);
+
+    const Model* first_;
+    const Model* second_ = nullptr;
+};
+
+// Once, when the module is imported, from the main thread: installs the
+// interrupt check of the engine's waits and work, and the fork handlers.
+void install_call_gates();
+
+}  // namespace ko::bindings
