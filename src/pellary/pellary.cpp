@@ -16,6 +16,7 @@
 
 #include "common/input_data.hpp"
 #include "output.pb.h"
+#include "bindings/registered.hpp"
 #include "bindings/unconstructed.hpp"
 
 namespace py = pybind11;
@@ -124,7 +125,9 @@ input_data& writable(input_data& record) {
 // A plain attribute whose setter first checks that no call reads the record.
 template <class T>
 auto settable(T input_data::*member) {
-    return [member](input_data& self, T value) { writable(self).*member = std::move(value); };
+    return [member](ko::bindings::registered_ref<input_data> self, T value) {
+        writable(*self).*member = std::move(value);
+    };
 }
 
 // InputData.numeric from a list or tuple: one of exact floats (what a caller
@@ -151,45 +154,49 @@ std::vector<float> numeric_values(py::handle value) {
 }  // namespace
 
 PYBIND11_MODULE(pellary, m) {
+    // The methods take their own object through the kept class record
+    // (bindings/registered.hpp).
+    using RecordRef = ko::bindings::registered_ref<input_data>;
+    using ResultRef = ko::bindings::registered_ref<output::Output>;
     py::class_<input_data>(m, "InputData")
         .def(py::init<>())
         .def_static("random", &random_record)
         .def_property(
-            "numeric", [](const input_data& self) { return self.numeric; },
-            [](input_data& self, py::handle value) {
+            "numeric", [](RecordRef self) { return self->numeric; },
+            [](RecordRef self, py::handle value) {
                 std::vector<float> numeric = numeric_values(value);
-                writable(self).numeric = std::move(numeric);
+                writable(*self).numeric = std::move(numeric);
             })
-        .def_property("categ", [](const input_data& self) { return self.categ; }, settable(&input_data::categ))
+        .def_property("categ", [](RecordRef self) { return self->categ; }, settable(&input_data::categ))
         .def_property(
-            "text", [](const input_data& self) { return self.text; },
-            [](input_data& self, py::handle value) {
+            "text", [](RecordRef self) { return self->text; },
+            [](RecordRef self, py::handle value) {
                 std::vector<std::string> text;
                 std::size_t i = 0;
                 for (py::object item : entries(value, "InputData.text"))
                     text.push_back(text_value(item, entry_name("InputData.text", i++)));
-                writable(self).text = std::move(text);
+                writable(*self).text = std::move(text);
             })
         .def_property(
             "images",
-            [](const input_data& self) {
-                py::list out(self.images.size());
-                for (size_t i = 0; i < self.images.size(); ++i)
-                    out[i] = py::bytes(self.images[i]);
+            [](RecordRef self) {
+                py::list out(self->images.size());
+                for (size_t i = 0; i < self->images.size(); ++i)
+                    out[i] = py::bytes(self->images[i]);
                 return out;
             },
-            [](input_data& self, py::handle value) {
+            [](RecordRef self, py::handle value) {
                 std::vector<std::string> images;
                 std::size_t i = 0;
                 for (py::object item : entries(value, "InputData.images"))
                     images.push_back(image_bytes(item, i++));
-                writable(self).images = std::move(images);
+                writable(*self).images = std::move(images);
             })
-        .def_property("time_tick", [](const input_data& self) { return self.time_tick; }, settable(&input_data::time_tick))
-        .def_property("label", [](const input_data& self) { return self.label; }, settable(&input_data::label))
+        .def_property("time_tick", [](RecordRef self) { return self->time_tick; }, settable(&input_data::time_tick))
+        .def_property("label", [](RecordRef self) { return self->label; }, settable(&input_data::label))
         .def_property(
-            "key", [](const input_data& self) { return self.key; },
-            [](input_data& self, py::handle value) { writable(self).key = text_value(value, "InputData.key"); });
+            "key", [](RecordRef self) { return self->key; },
+            [](RecordRef self, py::handle value) { writable(*self).key = text_value(value, "InputData.key"); });
 
     py::class_<output::Output>(m, "OutputData")
         .def(py::init<>())
@@ -200,32 +207,32 @@ PYBIND11_MODULE(pellary, m) {
                         result.set_predicted_class(0);
                         return result;
                     })
-        .def("set_score", [](output::Output& self, float v) { self.set_score(v); })
-        .def("score", [](const output::Output& self) { return self.score(); })
-        .def("set_predicted_class", [](output::Output& self, int32_t v) { self.set_predicted_class(v); })
-        .def("predicted_class", [](const output::Output& self) { return self.predicted_class(); })
+        .def("set_score", [](ResultRef self, float v) { self->set_score(v); })
+        .def("score", [](ResultRef self) { return self->score(); })
+        .def("set_predicted_class", [](ResultRef self, int32_t v) { self->set_predicted_class(v); })
+        .def("predicted_class", [](ResultRef self) { return self->predicted_class(); })
         .def_property_readonly("feature_scores",
-                               [](const output::Output& self) { return to_vector(self.feature_score()); })
+                               [](ResultRef self) { return to_vector(self->feature_score()); })
         .def("append_feature_score",
-             [](output::Output& self, float v) { append_to_field(self.mutable_feature_score(), v); })
+             [](ResultRef self, float v) { append_to_field(self->mutable_feature_score(), v); })
         .def("resize_feature_scores",
-             [](output::Output& self, size_t n) { resize_field(self.mutable_feature_score(), n); })
+             [](ResultRef self, size_t n) { resize_field(self->mutable_feature_score(), n); })
         .def_property_readonly("class_probabilities",
-                               [](const output::Output& self) { return to_vector(self.class_probabilities()); })
+                               [](ResultRef self) { return to_vector(self->class_probabilities()); })
         .def("append_class_probability",
-             [](output::Output& self, float v) { append_to_field(self.mutable_class_probabilities(), v); })
+             [](ResultRef self, float v) { append_to_field(self->mutable_class_probabilities(), v); })
         .def("resize_class_probabilities",
-             [](output::Output& self, size_t n) { resize_field(self.mutable_class_probabilities(), n); })
-        .def("text_output", [](const output::Output& self) { return self.text_output(); })
+             [](ResultRef self, size_t n) { resize_field(self->mutable_class_probabilities(), n); })
+        .def("text_output", [](ResultRef self) { return self->text_output(); })
         .def("set_text_output",
-             [](output::Output& self, py::handle v) {
-                 self.set_text_output(text_value(v, "OutputData.text_output"));
+             [](ResultRef self, py::handle v) {
+                 self->set_text_output(text_value(v, "OutputData.text_output"));
              })
         .def_property_readonly("embeddings",
-                               [](const output::Output& self) { return to_vector(self.embeddings()); })
-        .def("append_embedding", [](output::Output& self, float v) { append_to_field(self.mutable_embeddings(), v); })
+                               [](ResultRef self) { return to_vector(self->embeddings()); })
+        .def("append_embedding", [](ResultRef self, float v) { append_to_field(self->mutable_embeddings(), v); })
         .def("resize_embeddings",
-             [](output::Output& self, size_t n) { resize_field(self.mutable_embeddings(), n); });
+             [](ResultRef self, size_t n) { resize_field(self->mutable_embeddings(), n); });
 
     ko::bindings::refuse_unconstructed_instances<input_data, kInputData>();
     ko::bindings::refuse_unconstructed_instances<output::Output, kOutputData>();

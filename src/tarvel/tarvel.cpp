@@ -29,6 +29,7 @@
 #include "common/model.hpp"
 #include "config.pb.h"
 #include "output.pb.h"
+#include "bindings/registered.hpp"
 #include "bindings/unconstructed.hpp"
 #include "call_gate.hpp"
 #include "copies.hpp"
@@ -87,37 +88,43 @@ PYBIND11_MODULE(tarvel, m) {
         }
     });
 
+    // The methods take and return the registered classes through the kept
+    // class records (bindings/registered.hpp).
+    using ko::bindings::model_call;
+    using ko::bindings::new_instance;
+    using ModelRef = ko::bindings::registered_ref<Model>;
+    using RecordRef = ko::bindings::registered_ref<input_data>;
     py::class_<Model, std::shared_ptr<Model>>(m, "Model")
         // The record is checked once, here, for the whole tree (a refused
         // record raises ValueError and changes nothing); the model then runs
         // without checking it again.
         .def(
             "predict_one",
-            [](Model& self, const input_data& record) {
-                ko::bindings::model_call call(self);
-                record_reading reading(record, &self);
-                self.check_record(record, false);
+            [](ModelRef self, RecordRef record) {
+                model_call call(*self);
+                record_reading reading(*record, &*self);
+                self->check_record(*record, false);
                 // Predicted straight into the object Python gets back.
-                auto result = std::make_unique<output::Output>();
-                self.predict_prechecked(record, *result);
+                new_instance<output::Output> result{std::make_unique<output::Output>()};
+                self->predict_prechecked(*record, *result.value);
                 return result;
             },
             py::arg("record"))
         .def(
             "learn_one",
-            [](Model& self, const input_data& record) {
-                ko::bindings::model_call call(self);
-                record_reading reading(record, &self);
-                self.check_record(record, true);
-                self.learn_prechecked(record);
+            [](ModelRef self, RecordRef record) {
+                model_call call(*self);
+                record_reading reading(*record, &*self);
+                self->check_record(*record, true);
+                self->learn_prechecked(*record);
             },
             py::arg("record"))
         // The state is arbitrary bytes (it starts with a binary type id),
         // measured first and then written straight into the bytes object.
         .def("serialize",
-             [](Model& self) {
-                 ko::bindings::model_call call(self);
-                 const auto image = self.measure_state();
+             [](ModelRef self) {
+                 model_call call(*self);
+                 const auto image = self->measure_state();
                  auto out = py::reinterpret_steal<py::bytes>(
                      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(image.size())));
                  if (!out) throw py::error_already_set();
@@ -128,12 +135,12 @@ PYBIND11_MODULE(tarvel, m) {
         // TypeError instead of returning NotImplemented.
         .def(
             "__eq__",
-            [](const Model& self, const Model& other) {
-                ko::bindings::model_call call(self, other);
-                return self == other;
+            [](ModelRef self, ModelRef other) {
+                model_call call(*self, *other);
+                return *self == *other;
             },
             py::arg("other"))
-        .def("__repr__", [](const Model&) { return "<Model instance>"; });
+        .def("__repr__", [](ModelRef) { return "<Model instance>"; });
 
     ko::bindings::refuse_unconstructed_instances<Model, kModel>();
     ko::bindings::refuse_copies<Model>(m.attr("Model"));

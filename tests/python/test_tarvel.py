@@ -318,6 +318,62 @@ def test_records_need_pellary():
     assert done.stdout == "TypeError\n", done.stderr
 
 
+def test_records_convert_once_pellary_is_imported_after_tarvel():
+    """A record refused before pellary was imported does not keep the next ones out."""
+    code = (
+        "from kolvane_bindings import tarvel\n"
+        "import json\n"
+        "m = tarvel.create_model_from_config(json.dumps({'modelConfigs': [{'algorithm': 'HoeffdingTreeClassifier',\n"
+        "    'hoeffdingClassifierConfig': {'delta': 0.01, 'nClasses': 2, 'splitMethod': 'gini',\n"
+        "                                  'leafPredMethod': 'mc'}}]}), json.dumps({'numerical': ['x']}))\n"
+        "try:\n"
+        "    m.learn_one(object())\n"
+        "except TypeError:\n"
+        "    print('TypeError')\n"
+        "from kolvane_bindings import pellary\n"
+        "r = pellary.InputData()\n"
+        "r.numeric = [0.5]\n"
+        "m.learn_one(r)\n"
+        "print(type(m.predict_one(r)).__name__, m.predict_one(r).predicted_class())\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout == "TypeError\nOutputData 0\n", done.stderr
+
+
+def test_subclasses_convert_and_other_arguments_are_refused_with_the_signature(tarvel, pellary, tree):
+    class Row(pellary.InputData):
+        pass
+
+    class Result(pellary.OutputData):
+        pass
+
+    r = Row()
+    r.numeric = [0.1, 0.2, 0.3]
+    r.label = 1.0
+    tree.learn_one(r)
+    assert type(tree.predict_one(r)) is pellary.OutputData
+    assert tree.predict_one(r).predicted_class() == 1
+    result = Result()
+    result.set_score(0.25)
+    assert result.score() == 0.25
+    signatures = {
+        "predict_one": "record: kolvane_bindings.pellary.InputData) -> kolvane_bindings.pellary.OutputData",
+        "learn_one": "record: kolvane_bindings.pellary.InputData) -> None",
+        "__eq__": "other: kolvane_bindings.tarvel.Model) -> bool",
+    }
+    for call, signature in signatures.items():
+        for bad in (None, result, object()):
+            with pytest.raises(TypeError) as refused:
+                getattr(tree, call)(bad)
+            assert str(refused.value).startswith(
+                f"{call}(): incompatible function arguments. The following argument types are supported:\n"
+                f"    1. (self: kolvane_bindings.tarvel.Model, {signature}\n\nInvoked with: <Model instance>, "), call
+    with pytest.raises(TypeError) as refused:
+        pellary.OutputData.score(r)
+    assert str(refused.value).startswith(
+        "score(): incompatible function arguments. The following argument types are supported:\n"
+        "    1. (self: kolvane_bindings.pellary.OutputData) -> float\n")
+
+
 def test_serialize_returns_the_state_bytes(tarvel, tree):
     state = tree.serialize()
     assert isinstance(state, bytes) and len(state) > 4
