@@ -9,6 +9,8 @@
 // its user asked to stop; loops that can run for long (training a booster,
 // generating tokens) call interruption_point() between steps, at places where
 // stopping leaves every model whole. Without a host check it does nothing.
+class Model;
+
 namespace ko {
 
 // Thrown by the host's check. Deliberately not a std::exception, so that no
@@ -24,7 +26,31 @@ using interrupt_check = void (*)();
 void set_interrupt_check(interrupt_check check);
 
 // Runs the installed check, which throws `interrupted` to stop the work.
+// Used by waits that may last for ever (a gate, a server that does not
+// answer): these end wherever in a tree they are.
 void interruption_point();
+
+// The same, in the work of `model`, only when `model` is the one the host's
+// call on this thread is on (or when no call is registered). A model inside a
+// composite does not stop midway: its siblings and the composite may have
+// taken the record already, and stopping would leave the tree half changed.
+// It finishes, and the request to stop reaches the caller when the call
+// returns (the host raises it then).
+void interruption_point(const Model* model);
+
+// Registers `root` as the model of the host's call on this thread for the
+// life of the scope (scopes nest: a call from inside another restores the
+// outer root when it ends).
+class interruptible_root {
+public:
+    explicit interruptible_root(const Model* root) noexcept;
+    ~interruptible_root();
+    interruptible_root(const interruptible_root&) = delete;
+    interruptible_root& operator=(const interruptible_root&) = delete;
+
+private:
+    const Model* outer_;
+};
 
 // How often the waits below look for a request to stop.
 inline constexpr std::chrono::milliseconds kInterruptSlice{50};

@@ -121,3 +121,70 @@ def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, n
     finally:
         child.kill()
     assert (out, child.returncode) == ("interrupted\nsame bytes\nsame predictions\nwhole\n", 0), err
+
+
+NESTED = """
+import random
+import sys
+sys.path.insert(0, {here!r})
+from kolvane_bindings import pellary, tarvel
+from model_configs import configs, layout, preprocessor
+
+tree = configs(preprocessor("MinMax"), {node!r})
+fields = layout([f"f{{i}}" for i in range(20)])
+model, twin = (tarvel.create_model_from_config(tree, fields) for _ in range(2))
+window = {window}
+rng = random.Random(1)
+
+
+def record(i):
+    r = pellary.InputData()
+    r.numeric = [rng.random() for _ in range(20)]
+    r.label = float(i % 2)
+    return r
+
+
+for i in range(3 * window - 1):
+    r = record(i)
+    model.learn_one(r)
+    twin.learn_one(r)
+last = record(3 * window - 1)
+print("training", flush=True)
+try:
+    model.learn_one(last)  # the front takes the record, then the booster trains
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+twin.learn_one(last)
+print("learned whole" if model == twin and model.serialize() == twin.serialize() else "half learned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
+def test_ctrl_c_lets_a_booster_inside_a_composite_finish(tmp_path, node):
+    """Behind a front that has taken the record already, the booster's
+    training is not stopped midway: the call finishes, KeyboardInterrupt comes
+    as it returns, and the tree is the one that learned the record whole."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    long = dict(node)
+    key = next(k for k in long if k.endswith("Config"))
+    window = 300
+    long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window, treesPerTrain=1000, maxDepth=6,
+                     detectDrift=False, useUpdater=False, maxBuffer=1000, preTrain=0)
+    script = tmp_path / "child.py"
+    script.write_text(NESTED.format(here=os.path.dirname(os.path.abspath(__file__)), node=long, window=window))
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    try:
+        assert child.stdout.readline() == "training\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    assert (out, child.returncode) == ("interrupted\nlearned whole\n", 0), err

@@ -50,9 +50,10 @@ AdaptiveLGBM::Booster create_booster(const Dataset& data, const std::string& par
     return AdaptiveLGBM::Booster(handle);
 }
 
-void update(void* handle, int32_t iterations) {
+// Ctrl-C stops it between two rounds when `model` is the one called.
+void update(void* handle, int32_t iterations, const Model* model) {
     for (int32_t i = 0; i < iterations; ++i) {
-        ko::interruption_point();
+        ko::interruption_point(model);
         int finished = 0;
         check(LGBM_BoosterUpdateOneIter(handle, &finished));
     }
@@ -202,7 +203,7 @@ AdaptiveLGBM::Booster AdaptiveLGBM::trained(void* current, std::span<const float
     const auto settled = [](const Booster& b) { return booster_from(serializeBooster(b.get())); };
     if (current == nullptr) {
         Booster fresh = create_booster(data, booster_params);
-        update(fresh.get(), trees_per_train);
+        update(fresh.get(), trees_per_train, this);
         return settled(fresh);
     }
     // A booster on this batch's data takes copies of the old trees (which
@@ -226,7 +227,7 @@ AdaptiveLGBM::Booster AdaptiveLGBM::trained(void* current, std::span<const float
         extra = it - iterations_of(work.get());
     }
     Booster fresh = create_booster(data, booster_params);
-    update(fresh.get(), trees_per_train + std::max(extra, 0));
+    update(fresh.get(), trees_per_train + std::max(extra, 0), this);
     check(LGBM_BoosterMerge(work.get(), fresh.get()));
     return settled(work);
 }

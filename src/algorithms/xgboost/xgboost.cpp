@@ -229,7 +229,7 @@ AdaptiveXGBoost::Booster AdaptiveXGBoost::trained(void* current, std::span<const
         Booster fresh(created);
         set_booster_params(created);
         for (int32_t i = 0; i < trees_per_train; ++i) {
-            ko::interruption_point();
+            ko::interruption_point(this);
             check(XGBoosterUpdateOneIter(created, i, matrix.handle));
         }
         return fresh;
@@ -243,7 +243,7 @@ AdaptiveXGBoost::Booster AdaptiveXGBoost::trained(void* current, std::span<const
         check(XGBoosterSetParam(handle.get(), "process_type", "update"));
         check(XGBoosterSetParam(handle.get(), "updater", "refresh"));
         for (int32_t i = 0; i < k; ++i) {
-            ko::interruption_point();
+            ko::interruption_point(this);
             check(XGBoosterUpdateOneIter(handle.get(), i, matrix.handle));
         }
         // The refreshed booster, reloaded from its own image: the update queue
@@ -253,7 +253,7 @@ AdaptiveXGBoost::Booster AdaptiveXGBoost::trained(void* current, std::span<const
     }
     const int32_t rounds = trees_per_train + std::max(extra, 0);
     for (int32_t i = 0; i < rounds; ++i) {
-        ko::interruption_point();
+        ko::interruption_point(this);
         check(XGBoosterUpdateOneIter(handle.get(), i, matrix.handle));
     }
     return handle;
