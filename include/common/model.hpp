@@ -96,6 +96,12 @@ void require_shape(const dimensions& expected, const record_shape& shape);
 //     };
 //
 // and joins its hierarchy's class list in include/catalogue/classes.hpp.
+// A composite holds its children (models, detectors, preprocessors, bandits,
+// metrics) through ko::Owned (common/owned.hpp), alone or in lists and maps:
+// its defaulted copy is then deep, and the persisted base runs the children's
+// serialize_hooks() / deserialize_hooks() before its own (run_hooks in
+// common/persist/persist.hpp). A composite is its member list and its
+// algorithm.
 //
 // Records. A record this model cannot take is refused (std::invalid_argument)
 // before anything changes anywhere in the tree: learn_one and predict_one of a
@@ -123,7 +129,8 @@ public:
     virtual void learn_many(const std::vector<input_data>& records);
     // Default: serialise, then load the bytes as a new model; the caller owns it.
     virtual Model* clone();
-    // Runs serialize_hooks(), then writes the whole state.
+    // Runs the steps before saving (serialize_hooks() of each child, then
+    // this model's), then writes the whole state.
     virtual std::string serialize() = 0;
     // serialize() in two steps, for a caller that provides the storage (the
     // Python binding writes straight into a `bytes` object): runs
@@ -131,13 +138,15 @@ public:
     // fills exactly size() bytes with what serialize() returns. Nothing may
     // change the model in between.
     ko::persist::RootImage<Model> measure_state() {
-        serialize_hooks();
+        persist_hooks(ko::persist::hook_step::saving);
         return ko::persist::RootImage<Model>(*this);
     }
     virtual uint32_t get_struct_pack_id() const = 0;
-    // Moves state the serialiser cannot see into stored members.
+    // Moves state the serialiser cannot see into stored members. This
+    // model's own step: the persisted base runs its children's first.
     virtual void serialize_hooks();
-    // Rebuilds runtime state from stored members after a load.
+    // Rebuilds runtime state from stored members after a load. This model's
+    // own step, after its children's (ko::persist::run_hooks).
     virtual void deserialize_hooks();
     virtual dimensions get_dimensions() const;
     // True when both hold equal stored state; false across classes.
@@ -190,7 +199,7 @@ public:
             return Base::clone();
     }
     std::string serialize() override {
-        this->serialize_hooks();
+        this->persist_hooks(ko::persist::hook_step::saving);
         return ko::persist::to_bytes(self());
     }
     bool operator==(const Model& other) const override { return ko::persist::same_stored_state(self(), other); }

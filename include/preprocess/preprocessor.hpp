@@ -8,6 +8,7 @@
 #include "common/dimensions.hpp"
 #include "common/input_data.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 #include "common/persist/equal.hpp"
 #include "common/persist/persist.hpp"
 #include "common/persist/persisted.hpp"
@@ -92,14 +93,9 @@ public:
     // Takes ownership of both at once, also when it throws: both must be
     // present and the preprocessor's output shape must fit the child's input.
     PreProcessorModel(Model* model, PreProcessor* preprocessor);
-    // Deep: both parts are cloned, the preprocessor first.
-    PreProcessorModel(const PreProcessorModel& other);
-    PreProcessorModel& operator=(const PreProcessorModel&) = delete;
 
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
     // The shape of the raw records the preprocessor accepts.
     dimensions get_dimensions() const override;
     // The shape against the preprocessor, then the shape it will hand on
@@ -123,8 +119,10 @@ private:
     // preprocessors take its steps over in their loop.
     static bool continues_chain(const Model* child);
 
-    std::unique_ptr<Model> model;
-    std::unique_ptr<PreProcessor> preprocessor;
+    // Declared in this order so that a copy clones the preprocessor first
+    // (a preprocessor that cannot be copied leaves the child uncloned).
+    ko::Owned<PreProcessor> preprocessor;
+    ko::Owned<Model> model;
 };
 
 namespace ko {
@@ -138,7 +136,7 @@ public:
 
     PreProcessor* clone() const override { return new Derived(static_cast<const Derived&>(*this)); }
     std::string serialize() override {
-        this->serialize_hooks();
+        this->persist_hooks(ko::persist::hook_step::saving);
         return ko::persist::to_bytes(static_cast<const Derived&>(*this));
     }
     bool operator==(const PreProcessor& other) const override {

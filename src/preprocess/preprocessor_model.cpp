@@ -33,7 +33,7 @@ bool PreProcessorModel::continues_chain(const Model* child) {
 }
 
 PreProcessorModel::PreProcessorModel(Model* model_, PreProcessor* preprocessor_)
-    : model(model_), preprocessor(preprocessor_) {
+    : preprocessor(preprocessor_), model(model_) {
     if (!model) throw std::invalid_argument("PreProcessorModel needs a model behind its preprocessor");
     if (!preprocessor) throw std::invalid_argument("PreProcessorModel needs a preprocessor");
     if (!preprocessor->get_output_dimensions().matches(model->get_dimensions()))
@@ -68,22 +68,6 @@ void PreProcessorModel::predict_prechecked(const input_data& record, output::Out
         level = static_cast<PreProcessorModel*>(level->model.get());
     }
     level->model->predict_prechecked(copy, result);
-}
-
-// The preprocessor is cloned first, then the child.
-PreProcessorModel::PreProcessorModel(const PreProcessorModel& other) : Persisted(other) {
-    if (other.preprocessor) preprocessor.reset(other.preprocessor->clone());
-    if (other.model) model.reset(other.model->clone());
-}
-
-void PreProcessorModel::serialize_hooks() {
-    if (preprocessor) preprocessor->serialize_hooks();
-    if (model) model->serialize_hooks();
-}
-
-void PreProcessorModel::deserialize_hooks() {
-    if (model) model->deserialize_hooks();
-    if (preprocessor) preprocessor->deserialize_hooks();
 }
 
 dimensions PreProcessorModel::get_dimensions() const {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "common/dimensions.hpp"
 #include "common/input_data.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 
 namespace {
 
@@ -205,6 +208,92 @@ TEST(ShapeRule, TheUncheckedStepsDefaultToLearnOneAndPredictOne) {
     m.predict_prechecked(labelled(0.0f), out);
     EXPECT_EQ(m.seen, 1);
     EXPECT_EQ(out.score(), 2.0f);
+}
+
+
+// ---- children held through ko::Owned ---------------------------------------------
+
+// Each model notes its steps around the bytes here, by name.
+std::vector<std::string> steps_taken;
+
+class NamedLeaf : public ko::Persisted<NamedLeaf, Model> {
+public:
+    explicit NamedLeaf(std::string n = {}) : name(std::move(n)) {}
+    KO_PERSIST_CLASS(NamedLeaf, &NamedLeaf::name, &NamedLeaf::seen, &NamedLeaf::dims);
+    void learn_prechecked(const input_data&) override { ++seen; }
+    void predict_prechecked(const input_data&, output::Output& result) override { result.set_score(seen); }
+    void serialize_hooks() override { steps_taken.push_back("save " + name); }
+    void deserialize_hooks() override { steps_taken.push_back("load " + name); }
+
+    std::string name;
+    int32_t seen = 0;
+};
+
+// A composite that is its member list: no copy code and no step for its children.
+class NamedParent : public ko::Persisted<NamedParent, Model> {
+public:
+    explicit NamedParent(std::string n = {}) : name(std::move(n)) {}
+    KO_PERSIST_CLASS(NamedParent, &NamedParent::name, &NamedParent::first, &NamedParent::list,
+                     &NamedParent::by_key, &NamedParent::dims);
+    void learn_prechecked(const input_data& record) override {
+        for (auto& m : list) m->learn_prechecked(record);
+    }
+    void predict_prechecked(const input_data&, output::Output&) override {}
+    void serialize_hooks() override { steps_taken.push_back("save " + name); }
+    void deserialize_hooks() override { steps_taken.push_back("load " + name); }
+
+    std::string name;
+    ko::Owned<Model> first;
+    std::vector<ko::Owned<Model>> list;
+    std::map<int32_t, ko::Owned<Model>> by_key;
+};
+
+NamedParent family() {
+    NamedParent outer("outer");
+    outer.first = std::make_unique<NamedLeaf>("a");
+    outer.list.emplace_back(std::make_unique<NamedLeaf>("b"));
+    auto inner = std::make_unique<NamedParent>("inner");
+    inner->first = std::make_unique<NamedLeaf>("c");
+    outer.list.emplace_back(std::move(inner));
+    outer.by_key.emplace(2, std::make_unique<NamedLeaf>("e"));
+    outer.by_key.emplace(1, std::make_unique<NamedLeaf>("d"));
+    return outer;
+}
+
+TEST(OwnedChildren, StepsRunForEveryChildInMemberOrderBeforeTheParentsOwn) {
+    NamedParent outer = family();
+    const std::vector<std::string> order = {"a", "b", "c", "inner", "d", "e", "outer"};
+    for (const char* step : {"save", "load"}) {
+        SCOPED_TRACE(step);
+        steps_taken.clear();
+        if (std::string(step) == "save")
+            outer.serialize();
+        else
+            outer.persist_hooks(ko::persist::hook_step::loaded);  // what a load runs on its root
+        std::vector<std::string> expected;
+        for (const auto& n : order) expected.push_back(std::string(step) + " " + n);
+        EXPECT_EQ(steps_taken, expected);
+    }
+}
+
+TEST(OwnedChildren, TheDefaultedCopyIsDeepAndIndependent) {
+    NamedParent source = family();
+    input_data record;
+    source.learn_prechecked(record);
+    std::unique_ptr<Model> copy(source.clone());
+    const auto& same = dynamic_cast<const NamedParent&>(*copy);
+    EXPECT_TRUE(*copy == source);
+    EXPECT_EQ(copy->serialize(), source.serialize());
+    EXPECT_NE(same.first.get(), source.first.get());
+    EXPECT_NE(same.list[1].get(), source.list[1].get());
+    EXPECT_EQ(typeid(*same.list[1]), typeid(NamedParent));
+    EXPECT_NE(dynamic_cast<const NamedParent&>(*same.list[1]).first.get(),
+              dynamic_cast<const NamedParent&>(*source.list[1]).first.get());
+
+    const std::string before = source.serialize();
+    copy->learn_prechecked(record);
+    EXPECT_FALSE(*copy == source);
+    EXPECT_EQ(source.serialize(), before);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "common/metrics/metric.hpp"
 #include "common/metrics/windowed_accuracy.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 #include "common/persist/persist.hpp"
 #include "mutation.hpp"
 #include "hex_bytes.hpp"
@@ -370,6 +371,69 @@ TEST(PersistLiteral, MemberKindsGiveTheStoredLiteralsAndIds) {
         }
         EXPECT_EQ(c.id, ko::persist::id_of_literal(c.literal));
     }
+}
+
+// The same classes holding their children through ko::Owned: the same literals,
+// back references included, the same bytes, and a copy that owns its own pointees.
+struct OwnedTreesState {
+    int32_t n_trees, height, window_size;
+    std::vector<ko::Owned<HSTNode>> trees;
+    int32_t window_count;
+    bool in_first_window;
+    float stop_mass, score_scale;
+    dimensions dims;
+    KO_PERSIST_MEMBERS(&OwnedTreesState::n_trees, &OwnedTreesState::height, &OwnedTreesState::window_size,
+                       &OwnedTreesState::trees, &OwnedTreesState::window_count,
+                       &OwnedTreesState::in_first_window, &OwnedTreesState::stop_mass,
+                       &OwnedTreesState::score_scale, &OwnedTreesState::dims);
+};
+
+struct OwnedSelectionState {
+    std::vector<ko::Owned<Model>> models;
+    ko::Owned<Metric> bandit;
+    std::vector<ko::Owned<Metric>> metrics;
+    int32_t best_model;
+    dimensions dims;
+    KO_PERSIST_MEMBERS(&OwnedSelectionState::models, &OwnedSelectionState::bandit,
+                       &OwnedSelectionState::metrics, &OwnedSelectionState::best_model,
+                       &OwnedSelectionState::dims);
+};
+
+TEST(PersistOwned, IsStoredAndComparedAsTheUniquePtrItIs) {
+    EXPECT_EQ(hex(ko::persist::type_literal<OwnedTreesState>()),
+              hex(ko::persist::type_literal<HalfSpaceTreesState>()));
+    EXPECT_EQ(ko::persist::class_id<OwnedTreesState>(), 0xC8EBE842u);
+    EXPECT_EQ(ko::persist::class_id<OwnedSelectionState>(), 0xF4DEDD36u);
+
+    BanditSelectionState plain{};
+    OwnedSelectionState owned{};
+    for (float label : {1.0f, 0.0f}) {
+        auto metric = std::make_unique<WindowedAccuracy>();
+        output::Output out;
+        out.set_predicted_class(1);
+        metric->update(label, out);
+        plain.metrics.emplace_back(metric->clone());
+        owned.metrics.emplace_back(std::move(metric));
+    }
+    owned.bandit = std::make_unique<WindowedAccuracy>();
+    plain.bandit = std::make_unique<WindowedAccuracy>();
+    const std::string bytes = ko::persist::to_bytes(owned);
+    EXPECT_EQ(bytes, ko::persist::to_bytes(plain));
+
+    OwnedSelectionState copy = owned;
+    EXPECT_NE(copy.metrics[0].get(), owned.metrics[0].get());
+    EXPECT_NE(copy.bandit.get(), owned.bandit.get());
+    EXPECT_TRUE(ko::persist::stored_equal(copy.metrics, owned.metrics));
+    EXPECT_EQ(ko::persist::to_bytes(copy), bytes);
+    output::Output out;
+    copy.metrics[0]->update(0.0f, out);
+    EXPECT_FALSE(ko::persist::stored_equal(copy.metrics, owned.metrics));
+    EXPECT_EQ(ko::persist::to_bytes(owned), bytes);
+
+    OwnedSelectionState loaded;
+    ko::persist::load_into(bytes, loaded);
+    EXPECT_TRUE(ko::persist::stored_equal(loaded.metrics, owned.metrics));
+    EXPECT_EQ(typeid(*loaded.bandit), typeid(WindowedAccuracy));
 }
 
 TEST(PersistLiteral, IdIsTheMd5PrefixOfTheLiteralWithBitZeroCleared) {

@@ -64,7 +64,7 @@ public:
 
     std::unique_ptr<Bandit> clone() const override { return std::make_unique<Derived>(static_cast<const Derived&>(*this)); }
     std::string serialize() override {
-        this->serialize_hooks();
+        this->persist_hooks(ko::persist::hook_step::saving);
         return ko::persist::to_bytes(static_cast<const Derived&>(*this));
     }
     bool operator==(const Bandit& other) const override {

@@ -8,6 +8,7 @@
 #include "algorithms/bandits/bandit.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 
 // Picks among several child models with a bandit, one arm per child. On each
 // labelled record every child predicts it and its metric scores the
@@ -32,8 +33,6 @@ public:
     // bandit with another number of arms, and neighbouring children whose
     // input dimensions disagree.
     BanditModelSelection(std::vector<Model*> models, Bandit* bandit, std::vector<ko::algo::metrics::Metric*> metrics);
-    BanditModelSelection(const BanditModelSelection& other);
-    BanditModelSelection& operator=(const BanditModelSelection&) = delete;
     ~BanditModelSelection() override;
 
     // Appends a child and its metric (taken over) and one arm to the bandit.
@@ -42,8 +41,6 @@ public:
 
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
     // The first child's.
     dimensions get_dimensions() const override;
     // Every child predicts each record it learns, so each checks it.
@@ -56,9 +53,9 @@ public:
     void persist_loaded() const;
 
     int32_t best_model = 0;
-    std::vector<std::unique_ptr<Model>> models;
-    std::unique_ptr<Bandit> bandit;
-    std::vector<std::unique_ptr<ko::algo::metrics::Metric>> metrics;
+    std::vector<ko::Owned<Model>> models;
+    ko::Owned<Bandit> bandit;
+    std::vector<ko::Owned<ko::algo::metrics::Metric>> metrics;
 };
 
 namespace ko::bandits {
@@ -78,8 +75,8 @@ void require_same_dimensions(const std::vector<dimensions>& dims);
 float reward_of(const ko::algo::metrics::Metric& metric, float value);
 
 // ---- what the two selections share: children, each with its metric ----------------
-using Children = std::vector<std::unique_ptr<Model>>;
-using Scores = std::vector<std::unique_ptr<ko::algo::metrics::Metric>>;
+using Children = std::vector<ko::Owned<Model>>;
+using Scores = std::vector<ko::Owned<ko::algo::metrics::Metric>>;
 
 // Refuses (std::invalid_argument "WHO needs ..." / "WHO got ...") no child, no
 // chooser, fewer metrics than children, a chooser with another arm count, a
@@ -90,9 +87,6 @@ void adopt_children(Children& models, Scores& metrics, const std::vector<Model*>
                     const std::vector<ko::algo::metrics::Metric*>& scores, bool has_chooser, int64_t chooser_arms,
                     const char* who, const char* chooser_name);
 
-// Deep copies of the children and metrics through their own clone().
-void copy_children(Children& models, Scores& metrics, const Children& from_models, const Scores& from_metrics);
-
 // Children and metrics compare equal one by one (two missing ones are equal).
 bool same_children(const Children& a_models, const Scores& a_metrics, const Children& b_models,
                    const Scores& b_metrics);
@@ -100,10 +94,6 @@ bool same_children(const Children& a_models, const Scores& a_metrics, const Chil
 // A loaded selection holds at least one child, no missing child or metric, and
 // one metric per child; otherwise std::runtime_error PREFIX + the fault.
 void check_loaded_children(const Children& models, const Scores& metrics, const std::string& prefix);
-
-// Forwards the persistence hooks to every child.
-void serialize_children(Children& models);
-void deserialize_children(Children& models);
 
 // The first child's input dimensions; the default ones without children.
 dimensions first_child_dimensions(const Children& models);

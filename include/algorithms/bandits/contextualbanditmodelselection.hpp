@@ -8,6 +8,7 @@
 #include "algorithms/bandits/contextualbandit.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 
 // Picks among several child models with a contextual bandit. Child i's
 // context is the record's numeric values, then its categorical values as
@@ -33,8 +34,6 @@ public:
     // children whose input dimensions disagree.
     ContextualBanditModelSelection(std::vector<Model*> models, ContextualBandit* bandit,
                                    std::vector<ko::algo::metrics::Metric*> metrics);
-    ContextualBanditModelSelection(const ContextualBanditModelSelection& other);
-    ContextualBanditModelSelection& operator=(const ContextualBanditModelSelection&) = delete;
     ~ContextualBanditModelSelection() override;
 
     // Fills contexts[0 .. n-1] (the caller sizes it to n entries).
@@ -42,8 +41,6 @@ public:
 
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
     // The first child's.
     dimensions get_dimensions() const override;
     // Every child sees the record, and its numeric and categorical values
@@ -64,9 +61,9 @@ public:
     // throws at learn or predict).
     void persist_loaded() const;
 
-    std::vector<std::unique_ptr<Model>> models;
-    std::unique_ptr<ContextualBandit> bandit;
-    std::vector<std::unique_ptr<ko::algo::metrics::Metric>> metrics;
+    std::vector<ko::Owned<Model>> models;
+    ko::Owned<ContextualBandit> bandit;
+    std::vector<ko::Owned<ko::algo::metrics::Metric>> metrics;
 
 private:
     void require_bandit() const;

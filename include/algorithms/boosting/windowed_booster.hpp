@@ -10,22 +10,10 @@
 #include "algorithms/boosting/window.hpp"
 #include "common/drift/base_drift.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 #include "common/persist/equal.hpp"
 
 namespace ko::boosting {
-
-// An owned drift detector that a copy clones.
-class OwnedDetector : public std::unique_ptr<BaseDrift> {
-public:
-    OwnedDetector() = default;
-    OwnedDetector(std::unique_ptr<BaseDrift> detector) noexcept : unique_ptr(std::move(detector)) {}
-    OwnedDetector(const OwnedDetector& other) : unique_ptr(other ? other->clone() : nullptr) {}
-    OwnedDetector(OwnedDetector&&) noexcept = default;
-    OwnedDetector& operator=(OwnedDetector other) noexcept {
-        unique_ptr::operator=(std::move(other));
-        return *this;
-    }
-};
 
 // The state and settings of the window scheme (window.hpp) that every
 // windowed booster keeps, and its drift detector. A booster derives from it
@@ -61,7 +49,7 @@ public:
     int32_t window_size = 0;
 
     // Present exactly when detect_drift is (outside a load).
-    OwnedDetector drift_detector;
+    ko::Owned<BaseDrift> drift_detector;
 
 protected:
     WindowedBooster() = default;
@@ -100,12 +88,9 @@ protected:
                        &WindowedBooster::n_classes,       &WindowedBooster::detect_drift,
                        &WindowedBooster::use_updater,     &WindowedBooster::trees_per_train,
                        &WindowedBooster::pre_train_start, &WindowedBooster::dynamic_window_size,
-                       &WindowedBooster::window_size};
-        const bool same_members = std::apply(
-            [&](auto... mp) { return (ko::persist::stored_equal(this->*mp, o.*mp) && ...); }, compared);
-        if (!same_members) return false;
-        if (!drift_detector || !o.drift_detector) return !drift_detector && !o.drift_detector;
-        return *drift_detector == *o.drift_detector;
+                       &WindowedBooster::window_size,     &WindowedBooster::drift_detector};
+        return std::apply([&](auto... mp) { return (ko::persist::stored_equal(this->*mp, o.*mp) && ...); },
+                          compared);
     }
 };
 

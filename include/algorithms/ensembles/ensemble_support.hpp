@@ -11,9 +11,14 @@
 
 #include "common/drift/base_drift.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 #include "output.pb.h"
 
 namespace ko::ensembles {
+
+// An ensemble's members and their detectors: copied with the ensemble.
+using Members = std::vector<ko::Owned<Model>>;
+using Detectors = std::vector<ko::Owned<BaseDrift>>;
 
 // Most members an ensemble builds from one base model: each is a full copy,
 // so a count near 2^31 from a configuration would exhaust memory first.
@@ -87,38 +92,25 @@ void write_vote(const std::vector<float>& p, output::Output& out);
 // Each member agrees with the next on the input dimensions; otherwise
 // std::invalid_argument "All models must have the same input dimensions.".
 // A null member is refused too.
-void require_neighbours_agree(const std::vector<std::unique_ptr<Model>>& members);
+void require_neighbours_agree(const Members& members);
 // The same rule, as a test (false also for a null member).
-bool neighbours_agree(const std::vector<std::unique_ptr<Model>>& members);
-
-// Deep copies through each object's own clone().
-std::vector<std::unique_ptr<Model>> clone_all(const std::vector<std::unique_ptr<Model>>& members);
-std::vector<std::unique_ptr<BaseDrift>> clone_all(const std::vector<std::unique_ptr<BaseDrift>>& detectors);
+bool neighbours_agree(const Members& members);
 
 // The detector every self-renewing ensemble starts from.
 std::unique_ptr<BaseDrift> default_detector();
 
 // Index of the detector with the largest estimation, the first of equal maxima.
-std::size_t most_alarmed(const std::vector<std::unique_ptr<BaseDrift>>& detectors);
+std::size_t most_alarmed(const Detectors& detectors);
 
 // ---- ensembles that renew their members -----------------------------------------
 // n copies of a prototype model, each watched by a copy of a prototype detector;
 // the member whose detector is most alarmed is replaced by fresh copies.
-using Members = std::vector<std::unique_ptr<Model>>;
-using Detectors = std::vector<std::unique_ptr<BaseDrift>>;
-
 // n fresh copies of each prototype, appended.
 void fill_watched(Members& models, Detectors& detectors, Model& base, const BaseDrift& drift, int32_t n);
 
 // Replaces the most alarmed member and its detector by fresh copies of the
 // prototypes; returns its index.
 std::size_t renew_most_alarmed(Members& models, Detectors& detectors, Model& base, const BaseDrift& drift);
-
-// Forwards the persistence hooks to every owned object (a null one is skipped).
-void serialize_hooks_of(Members& models, Detectors* detectors = nullptr, Model* base = nullptr,
-                        BaseDrift* drift = nullptr);
-void deserialize_hooks_of(Members& models, Detectors* detectors = nullptr, Model* base = nullptr,
-                          BaseDrift* drift = nullptr);
 
 // A loaded renewing ensemble holds one detector per member, both prototypes,
 // and no null member or detector; otherwise std::runtime_error

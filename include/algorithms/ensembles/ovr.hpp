@@ -7,6 +7,7 @@
 
 #include "algorithms/ensembles/ensemble_support.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 
 // One-vs-rest: a binary model per class seen, each taught its class (label 1)
 // against all others (label 0). A class's model is a clone of the base model
@@ -30,13 +31,9 @@ public:
     // model and a class count outside [1, kMaxClasses] (with no class there is
     // nothing to predict; a stored 0 still loads, and refuses predictions).
     OVR(int32_t n_classes, std::unique_ptr<Model> base_model);
-    // A deep copy, the stored shape included.
-    OVR(const OVR& other);
 
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
     dimensions get_dimensions() const override;
     // The record as each class model will see it: with label 1 for its own
     // class and 0 for the others.
@@ -49,7 +46,7 @@ public:
     // A base model, no missing class model, a class count in range.
     void persist_loaded() const;
 
-    std::unique_ptr<Model> base_model;
-    std::map<int32_t, std::unique_ptr<Model>> classifiers;
+    ko::Owned<Model> base_model;
+    std::map<int32_t, ko::Owned<Model>> classifiers;
     int32_t n_classes = 0;
 };

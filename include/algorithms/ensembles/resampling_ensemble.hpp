@@ -8,6 +8,7 @@
 #include "algorithms/ensembles/ensemble_support.hpp"
 #include "common/drift/base_drift.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 
 namespace ko::ensembles {
 
@@ -25,9 +26,6 @@ namespace ko::ensembles {
 // own stored order.
 class ResamplingEnsemble : public Model {
 public:
-    // Forwards the hooks to every member, detector and prototype.
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
     // Renewing: the prototype's (the stored shape without one). Fixed: the
     // first member's (the stored shape without members).
     dimensions get_dimensions() const override;
@@ -38,9 +36,9 @@ public:
 
     int32_t n_models = 0;
     Members models;
-    Detectors drift_detectors;              // renewing only: one per member
-    std::unique_ptr<BaseDrift> base_drift;  // renewing only
-    std::unique_ptr<Model> base_model;      // renewing only
+    Detectors drift_detectors;          // renewing only: one per member
+    ko::Owned<BaseDrift> base_drift;    // renewing only
+    ko::Owned<Model> base_model;        // renewing only
     int32_t n_classes = 0;
     int32_t seed = 0;
 
@@ -60,11 +58,8 @@ protected:
     // (std::invalid_argument) no children, a class count outside
     // [1, kMaxClasses], a missing child and neighbours whose input dimensions
     // disagree.
-    ResamplingEnsemble(const char* who, Members children, int32_t n_classes, int32_t seed);
-    // A deep copy: members, detectors and prototypes through their own
-    // clone(), the stored shape and the generator where it stands.
-    ResamplingEnsemble(const ResamplingEnsemble& other);
-    ResamplingEnsemble& operator=(const ResamplingEnsemble&) = delete;
+    ResamplingEnsemble(const char* who, std::vector<std::unique_ptr<Model>> children, int32_t n_classes,
+                       int32_t seed);
 
     // n_models fresh copies of the prototypes (renewing).
     void fill_members();
@@ -82,7 +77,8 @@ protected:
     [[noreturn]] void bad_state(const std::string& what) const;
     const char* who() const { return who_; }
 
-    // The draws' generator. Not stored: a loaded ensemble starts from state 1.
+    // The draws' generator. Not stored: a loaded ensemble starts from state 1,
+    // a copy goes on from where its source stands.
     Engine engine;
 
 private:

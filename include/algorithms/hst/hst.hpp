@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/model.hpp"
+#include "common/owned.hpp"
 
 // One node of a half-space tree. A node is a leaf exactly when it has neither
 // child; an internal node has both.
@@ -99,15 +100,10 @@ public:
     // over 100,000 features would need 200 times as much.
     static constexpr int64_t kMaxNodeFeatures = int64_t{1} << 30;
 
-    // For the loader, which fills every stored member.
+    // For the loader, which fills every stored member. A copy is deep: the
+    // trees are copied node by node, stamps included (not a save and a load,
+    // because a copy must copy any state, also one that a load would refuse).
     HalfSpaceTrees() = default;
-    // Deep: the trees are copied node by node, stamps included. Written out
-    // because the trees are owned, and not a save and a load because a copy
-    // must copy any state, also one that a load would refuse.
-    HalfSpaceTrees(const HalfSpaceTrees& other);
-    HalfSpaceTrees& operator=(const HalfSpaceTrees&) = delete;
-    HalfSpaceTrees(HalfSpaceTrees&&) = default;
-    HalfSpaceTrees& operator=(HalfSpaceTrees&&) = default;
     // `limits` holds one (low, high) pair per numeric feature. Refuses
     // (std::invalid_argument) what check_configuration refuses and a pair
     // with low above high, before anything is allocated. A window_size of 0
@@ -165,7 +161,7 @@ public:
     int32_t n_trees = 0;
     int32_t height = 0;
     int32_t window_size = 0;
-    std::vector<std::unique_ptr<HSTBranch>> trees;
+    std::vector<ko::Owned<HSTBranch>> trees;
     int32_t window_count = 0;      // records learned in the current window
     bool in_first_window = true;   // until window_size records were learned
     float stop_mass = 0.0f;        // window_size x 0.1
@@ -191,11 +187,16 @@ private:
     uint64_t windows_ended = 0;
     // The window at which every node was last brought up to date.
     mutable uint64_t settled_at = 0;
-    // Scratch of learn_values: the node each tree's walk has reached.
-    std::vector<HSTBranch*> learn_cursors;
-    // Scratch of score_values, kept so that scoring allocates nothing once
-    // warm. Not part of the model's state.
-    struct ScoreScratch {
+    // Scratch of learn_values and score_values, kept so that they allocate
+    // nothing once warm. Not part of the model's state.
+    struct Scratch {
+        Scratch() = default;
+        // Each call fills it anew: a copy starts empty, holding no node of its source.
+        Scratch(const Scratch&) {}
+        Scratch& operator=(const Scratch&) { return *this; }
+
+        // learn_values: the node each tree's walk has reached.
+        std::vector<HSTBranch*> learn_cursors;
         struct Term {
             int32_t feature;
             float value;
@@ -208,5 +209,5 @@ private:
         std::vector<uint32_t> path_length;
         std::vector<Walk> level;
     };
-    mutable ScoreScratch score_scratch;
+    mutable Scratch scratch;
 };

@@ -94,7 +94,7 @@ public:
     virtual ~HedgeNet() = default;
 
     // A deep copy: nothing shared with this network.
-    virtual std::unique_ptr<HedgeNet> copy() const = 0;
+    virtual std::unique_ptr<HedgeNet> clone() const = 0;
 
     // One training step on one row with class `label` (truncated toward zero).
     // The step is skipped, the network left as it was, when a head's loss is

@@ -7,6 +7,7 @@
 
 #include "algorithms/neural/core.hpp"
 #include "common/model.hpp"
+#include "common/owned.hpp"
 #include "config.pb.h"
 
 // A feed-forward classifier that learns one record at a time by hedge
@@ -32,9 +33,8 @@ public:
     // layers, 65,536 units or classes, or 2^24 weights and biases in all.
     ONN(int features, int max_num_hidden_layers, int qtd_neuron_hidden_layer, int n_classes, float b, float n,
         float s);
-    // A deep copy; the state strings start empty.
-    ONN(const ONN& other);
-    ONN& operator=(const ONN&) = delete;
+    // A deep copy: the network is cloned.
+    ONN(const ONN& other) = default;
     ~ONN();
 
     // One step on one row (features values) with the class `label`, truncated
@@ -73,7 +73,7 @@ public:
                        &ONN::output_layers_state);
 
 private:
-    std::unique_ptr<ko::neural::HedgeNet> core;
+    ko::Owned<ko::neural::HedgeNet> core;
 };
 
 // A Model over an ONN: each record's numeric values are one row, its label

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/model.hpp"
+#include "common/owned.hpp"
 
 // Two children in a chain: the first (`embedding_model`, typically a random
 // projection) turns a record into an embedding; the second (`model`) learns
@@ -23,14 +24,9 @@ public:
     // (std::invalid_argument) a missing child and children whose input
     // shapes do not fit each other.
     EmbeddingModel(Model* embedding_model, Model* model);
-    // Deep: both children are cloned.
-    EmbeddingModel(const EmbeddingModel& other);
-    EmbeddingModel& operator=(const EmbeddingModel&) = delete;
 
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
     // The first child's shape.
     dimensions get_dimensions() const override;
     void check_record_shape(const record_shape& shape, bool learning) const override;
@@ -40,8 +36,8 @@ public:
     KO_PERSIST_CLASS(EmbeddingModel, &EmbeddingModel::embedding_model, &EmbeddingModel::model, &EmbeddingModel::dims);
     void persist_loaded() const;
 
-    std::unique_ptr<Model> embedding_model;
-    std::unique_ptr<Model> model;
+    ko::Owned<Model> embedding_model;
+    ko::Owned<Model> model;
 
 private:
     void require_children() const;

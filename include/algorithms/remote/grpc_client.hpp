@@ -27,9 +27,8 @@ public:
     // For the loader: the stub comes from deserialize_hooks().
     GRPCClient();
     GRPCClient(const std::string& server_url, int max_retries, int connection_timeout, int max_request_time);
-    // The settings, with a channel of its own.
+    // The settings, with a channel of its own (Link).
     GRPCClient(const GRPCClient& other);
-    GRPCClient& operator=(const GRPCClient&) = delete;
     ~GRPCClient() override;
 
     // A new channel to server_url and a stub over it, replacing any earlier one.
@@ -54,5 +53,20 @@ private:
     // The channel and the stub over it, defined with the calls in
     // grpc_client.cpp: only that file sees gRPC's headers.
     struct Connection;
-    std::unique_ptr<Connection> connection;
+    // The client's connection, which knows the server it was opened to.
+    class Link {
+    public:
+        Link();
+        // A channel of its own to the same server: a copy shares no channel with its source.
+        Link(const Link& other);
+        Link& operator=(const Link&) = delete;
+        ~Link();
+        // Opens a new channel, replacing any earlier one.
+        void open(const std::string& server_url, int32_t connection_timeout);
+        Connection* operator->() const { return connection_.get(); }
+
+    private:
+        std::unique_ptr<Connection> connection_;
+    };
+    Link connection;
 };

@@ -40,11 +40,8 @@ public:
     // Throws std::runtime_error "Failed to initialize CURL" when libcurl
     // gives no handle.
     RestAPIClient(const std::string& server_url, int max_retries, long connection_timeout, long max_request_time);
-    // The settings, with a handle of its own.
-    RestAPIClient(const RestAPIClient& other);
-    RestAPIClient& operator=(const RestAPIClient&) = delete;
-    ~RestAPIClient() override;
 
+    // A new libcurl handle, replacing any earlier one (kept when this throws).
     void init();
 
     // The request body of a record: {"numeric":[...],"categ":[...],"text":[...],
@@ -74,5 +71,22 @@ public:
     int64_t max_request_time = 30;
 
 private:
-    CURL* curl_handle = nullptr;
+    // The client's libcurl handle, released with it. A copy of the client has
+    // a handle of its own.
+    class Handle {
+    public:
+        Handle() = default;
+        // A fresh handle: a libcurl handle serves one client, it is never shared.
+        Handle(const Handle&) { renew(); }
+        Handle& operator=(const Handle&) = delete;
+        ~Handle();
+        // Throws std::runtime_error "Failed to initialize CURL" when libcurl
+        // gives no handle.
+        void renew();
+        CURL* get() const { return curl_; }
+
+    private:
+        CURL* curl_ = nullptr;
+    };
+    Handle curl_handle;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/model.hpp"
+#include "common/owned.hpp"
 
 // Wrappers in front of one child classifier that change how often each
 // labelled record reaches the child, so that the child learns from a class
@@ -36,15 +37,13 @@ public:
 
     // The child's prediction.
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
     // The child's shape.
     dimensions get_dimensions() const override;
     // The record as the child sees it, and the label as a class index.
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
 
-    std::unique_ptr<Model> child;
+    ko::Owned<Model> child;
     int32_t n_classes = 0;
     std::vector<float> desired_dist;
     std::vector<float> class_counts;
@@ -60,10 +59,6 @@ protected:
     // positive entry (the child would learn nothing). A zero share drops its
     // class on purpose.
     ClassificationSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed);
-    // Copies everything, the child through its own clone(), the stored shape
-    // and the engine state.
-    ClassificationSampler(const ClassificationSampler& other);
-    ClassificationSampler& operator=(const ClassificationSampler&) = delete;
     // Refuses a loaded state whose sizes disagree or that has no child.
     void check_loaded() const;
     void require_child() const;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/model.hpp"
+#include "common/owned.hpp"
 
 // The differencing polynomial (1 - B)^d (1 - B^m)^sd in the backshift
 // operator B, as lag -> coefficient in ascending lag, without zero terms.
@@ -55,10 +56,6 @@ public:
 
     // For the loader, which fills every stored member. No child.
     SNARIMAX() = default;
-    // A deep copy: the regressor through its own clone(), so that state it
-    // keeps outside its stored members goes on as in the source.
-    SNARIMAX(const SNARIMAX& other);
-    SNARIMAX& operator=(const SNARIMAX&) = delete;
     // Takes ownership of `regressor`, also when it throws. Refuses
     // (std::invalid_argument) no regressor, negative orders, m < 1 when sp,
     // sd or sq is positive, a horizon outside [1, kMaxHorizon], and histories
@@ -72,8 +69,6 @@ public:
 
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    void serialize_hooks() override;
-    void deserialize_hooks() override;
     // The child's shape without the k lag features: the records this model takes.
     dimensions get_dimensions() const override;
     // A finite label, and the record as the child will see it (lag features
@@ -99,7 +94,9 @@ public:
     int32_t m = 0;
     int32_t sp = 0;
     int32_t sq = 0;
-    std::unique_ptr<Model> regressor;
+    // Copied through its own clone(), so that state it keeps outside its
+    // stored members goes on as in the source.
+    ko::Owned<Model> regressor;
     Differencer differencer;
     std::deque<float> y_history;      // labels, newest first
     std::deque<float> diff_history;   // differenced labels, newest first

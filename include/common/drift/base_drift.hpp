@@ -46,7 +46,7 @@ public:
 
     BaseDrift* clone() const override { return new Derived(static_cast<const Derived&>(*this)); }
     std::string serialize() override {
-        this->serialize_hooks();
+        this->persist_hooks(ko::persist::hook_step::saving);
         return ko::persist::to_bytes(static_cast<const Derived&>(*this));
     }
     bool operator==(const BaseDrift& other) const override {

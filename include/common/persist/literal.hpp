@@ -156,6 +156,9 @@ template <class T, class... Open>
 constexpr void put_type(literal_builder& b) {
     if constexpr (converted<T>) {
         put_type<stored_type_t<T>, Open...>(b);
+    } else if constexpr (detail::is_spec_v<T, ko::Owned>) {
+        // Spelled as the unique_ptr it is stored as, back references included.
+        put_type<std::unique_ptr<typename T::element_type>, Open...>(b);
     } else if constexpr (plain_value<T>) {
         b.put(plain_code<T>());
     } else if constexpr (string_value<T>) {

@@ -77,6 +77,16 @@
 // std::pair, records, std::unique_ptr of a record (presence byte, then the
 // record) and std::unique_ptr of a hierarchy base (presence byte, id, then the
 // concrete class's members). Hash containers are written in key order.
+// ko::Owned (common/owned.hpp) is a std::unique_ptr that copies its pointee,
+// stored and compared as one: a class that holds its children through it (or
+// lists and maps of it) has a deep defaulted copy, and the hierarchy's steps
+// around the bytes (6.) reach those children without code of its own.
+//
+// 6. Steps around the bytes: an object of a hierarchy may override the
+//    hierarchy's `serialize_hooks()` (before it is written) and
+//    `deserialize_hooks()` (after the root is loaded) for work of its own.
+//    The steps of the children it holds run first, in member order
+//    (run_hooks below); serialize() and load() run the whole walk.
 //
 // Records may own records of their own type (tree nodes, through one member:
 // see `tree_node` in traits.hpp); such trees are written, read, compared and
@@ -195,8 +205,64 @@ std::string to_bytes(const T& object) {
     return out;
 }
 
+// ---- the steps around the bytes ------------------------------------------------------
+//
+// An object of a hierarchy may have a step of its own to take before it is
+// written (`serialize_hooks()`: moving state the writer cannot see into stored
+// members) and after it is loaded (`deserialize_hooks()`: rebuilding runtime
+// state from them). run_hooks takes the step for an object and everything it
+// owns: first for each child, the objects of a hierarchy that its stored
+// members hold (through owning pointers, or lists, maps or arrays of them), in
+// member order, each with its own children first; then the object's own step.
+// So a parent's own step finds its children saved or loaded, and a class that
+// owns children writes no step for them. The walk goes as deep as the tree of
+// objects, which the nesting limits bound; trees grown from data hold no
+// objects of a hierarchy.
+namespace detail {
+
+template <class M>
+constexpr bool holds_children() {
+    if constexpr (converted<M>) return false;
+    else if constexpr (polymorphic_pointer<M>) return true;
+    else if constexpr (sequence<M>) return holds_children<typename M::value_type>();
+    else if constexpr (fixed_array<M>) return holds_children<array_element_t<M>>();
+    else if constexpr (map_like<M>) return holds_children<typename M::mapped_type>();
+    else return false;
+}
+
+template <class M>
+void child_hooks(M& m, hook_step step) {
+    if constexpr (!holds_children<M>()) {
+        return;
+    } else if constexpr (polymorphic_pointer<M>) {
+        if (m) access::hooks_virtual(*m, step);
+    } else if constexpr (map_like<M>) {
+        for (auto& entry : m) child_hooks(entry.second, step);
+    } else {
+        for (auto& e : m) child_hooks(e, step);
+    }
+}
+
+}  // namespace detail
+
+// The object's own step alone (what an object without a member list takes).
+template <class T>
+void run_own_hook(T& object, hook_step step) {
+    if (step == hook_step::saving) {
+        if constexpr (requires { object.serialize_hooks(); }) object.serialize_hooks();
+    } else {
+        if constexpr (requires { object.deserialize_hooks(); }) object.deserialize_hooks();
+    }
+}
+
+template <class T>
+void run_hooks(T& object, hook_step step) {
+    std::apply([&](auto... mp) { (detail::child_hooks(object.*mp, step), ...); }, members_of<T>());
+    run_own_hook(object, step);
+}
+
 // Rebuilds an object of whichever class of Base's hierarchy `buffer` holds,
-// then runs its deserialize_hooks() (when Base has them).
+// then runs the steps after loading for it and its children (run_hooks).
 template <class Base>
 std::unique_ptr<Base> load(std::string_view buffer) {
     const auto* entry = access::registry<Base>().find(detail::root_id(buffer));
@@ -204,7 +270,7 @@ std::unique_ptr<Base> load(std::string_view buffer) {
     std::unique_ptr<Base> object = entry->make();
     Reader r = detail::open_root(buffer, entry->literal);
     access::read_virtual(r, *object);
-    if constexpr (requires { object->deserialize_hooks(); }) object->deserialize_hooks();
+    access::hooks_virtual(*object, hook_step::loaded);
     return object;
 }
 
@@ -251,6 +317,10 @@ void copy_stored(const T& from, T& to) {
     virtual void persist_measure(::ko::persist::Sizer& sizer) const = 0;      \
     virtual void persist_write(::ko::persist::Writer& writer) const = 0;      \
     virtual void persist_read(::ko::persist::Reader& reader) = 0;             \
+    /* The steps around the bytes for the object and its children. */         \
+    virtual void persist_hooks(::ko::persist::hook_step step) {               \
+        ::ko::persist::run_own_hook(*this, step);                             \
+    }                                                                         \
     static const ::ko::persist::Registry<Base>& persist_registry()
 
 #define KO_PERSIST_CLASS(Class, ...)                                          \
@@ -263,6 +333,9 @@ void copy_stored(const T& from, T& to) {
     }                                                                         \
     void persist_read(::ko::persist::Reader& reader) override {               \
         ::ko::persist::read_members(reader, *this);                           \
+    }                                                                         \
+    void persist_hooks(::ko::persist::hook_step step) override {              \
+        ::ko::persist::run_hooks(*this, step);                                \
     }                                                                         \
     std::uint32_t get_struct_pack_id() const override {                       \
         return ::ko::persist::class_id<Class>();                              \

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/owned.hpp"
+
 // Classification of the member types the persisted format knows, and the one
 // door (`access`) through which the machinery reaches a class's declaration.
 namespace ko::persist {
@@ -27,6 +29,10 @@ class Writer;
 class Reader;
 template <class Base>
 class Registry;
+
+// The two steps a hierarchy's objects may take around the bytes (see
+// run_hooks in codec.hpp): before they are written, after they are loaded.
+enum class hook_step { saving, loaded };
 
 // Member lists of types we cannot edit (e.g. the shared record input_data):
 // specialise with `static constexpr auto get() { return std::tuple{&T::a, ...}; }`.
@@ -126,6 +132,10 @@ struct access {
     template <class T>
     static void read_virtual(Reader& r, T& t) {
         t.persist_read(r);
+    }
+    template <class T>
+    static void hooks_virtual(T& t, hook_step step) {
+        t.persist_hooks(step);
     }
 };
 
@@ -250,8 +260,10 @@ concept optional_value = detail::is_spec_v<T, std::optional>;
 template <class T>
 concept pair_value = detail::is_spec_v<T, std::pair>;
 
+// std::unique_ptr, or ko::Owned (a unique_ptr that copies its pointee), which
+// is stored, compared and read exactly as one.
 template <class T>
-concept owning_pointer = detail::is_spec_v<T, std::unique_ptr>;
+concept owning_pointer = detail::is_spec_v<T, std::unique_ptr> || detail::is_spec_v<T, ko::Owned>;
 
 // An owning pointer to the base of a polymorphic hierarchy: written with the
 // concrete class's id and loaded through the base's registry.

@@ -47,11 +47,6 @@ void adopt_children(Children& models, Scores& metrics, const std::vector<Model*>
     }
 }
 
-void copy_children(Children& models, Scores& metrics, const Children& from_models, const Scores& from_metrics) {
-    for (const auto& m : from_models) models.emplace_back(m ? m->clone() : nullptr);
-    for (const auto& m : from_metrics) metrics.emplace_back(m ? m->clone() : nullptr);
-}
-
 namespace {
 template <class Owners>
 bool same_each(const Owners& a, const Owners& b) {
@@ -82,16 +77,6 @@ void check_loaded_children(const Children& models, const Scores& metrics, const 
         if (!m) bad("a missing metric");
 }
 
-void serialize_children(Children& models) {
-    for (auto& m : models)
-        if (m) m->serialize_hooks();
-}
-
-void deserialize_children(Children& models) {
-    for (auto& m : models)
-        if (m) m->deserialize_hooks();
-}
-
 dimensions first_child_dimensions(const Children& models) {
     return models.empty() || !models[0] ? dimensions{} : models[0]->get_dimensions();
 }
@@ -111,12 +96,6 @@ BanditModelSelection::BanditModelSelection(std::vector<Model*> children, Bandit*
     ko::bandits::adopt_children(models, metrics, children, scores, chooser != nullptr,
                                 chooser ? chooser->n_arms : 0, "BanditModelSelection", "a bandit");
     bandit.reset(chooser);
-}
-
-BanditModelSelection::BanditModelSelection(const BanditModelSelection& other)
-    : Persisted(other), best_model(other.best_model) {
-    ko::bandits::copy_children(models, metrics, other.models, other.metrics);
-    bandit = other.bandit ? other.bandit->clone() : nullptr;
 }
 
 BanditModelSelection::~BanditModelSelection() {
@@ -154,16 +133,6 @@ void BanditModelSelection::learn_prechecked(const input_data& record) {
 
 void BanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {
     models.at(static_cast<std::size_t>(best_model))->predict_prechecked(record, result);
-}
-
-void BanditModelSelection::serialize_hooks() {
-    ko::bandits::serialize_children(models);
-    if (bandit) bandit->serialize_hooks();
-}
-
-void BanditModelSelection::deserialize_hooks() {
-    ko::bandits::deserialize_children(models);
-    if (bandit) bandit->deserialize_hooks();
 }
 
 dimensions BanditModelSelection::get_dimensions() const { return ko::bandits::first_child_dimensions(models); }

@@ -15,12 +15,6 @@ ContextualBanditModelSelection::ContextualBanditModelSelection(std::vector<Model
     bandit.reset(chooser);
 }
 
-ContextualBanditModelSelection::ContextualBanditModelSelection(const ContextualBanditModelSelection& other)
-    : Persisted(other) {
-    ko::bandits::copy_children(models, metrics, other.models, other.metrics);
-    bandit = other.bandit ? other.bandit->clone() : nullptr;
-}
-
 ContextualBanditModelSelection::~ContextualBanditModelSelection() {
     metrics.clear();
     bandit.reset();
@@ -84,14 +78,6 @@ void ContextualBanditModelSelection::predict_prechecked(const input_data& record
     buildContext(contexts, record);
     const int32_t k = bandit->chooseBest(contexts);
     models.at(static_cast<std::size_t>(k))->predict_prechecked(record, result);
-}
-
-void ContextualBanditModelSelection::serialize_hooks() {
-    ko::bandits::serialize_children(models);
-}
-
-void ContextualBanditModelSelection::deserialize_hooks() {
-    ko::bandits::deserialize_children(models);
 }
 
 dimensions ContextualBanditModelSelection::get_dimensions() const {

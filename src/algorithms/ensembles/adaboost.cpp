@@ -11,9 +11,9 @@ namespace {
 
 // One boosting pass over the members; true when a detector reported a drift
 // with a rising error.
-bool boost(const input_data& record, std::vector<std::unique_ptr<Model>>& models, std::vector<float>& wrong_weight,
+bool boost(const input_data& record, Members& models, std::vector<float>& wrong_weight,
            std::vector<float>& correct_weight, Engine& engine,
-           std::vector<std::unique_ptr<BaseDrift>>* detectors) {
+           Detectors* detectors) {
     const std::optional<int32_t> truth = label_class(record.label);
     bool change = false;
     float lambda = 1.0f;
@@ -41,7 +41,7 @@ bool boost(const input_data& record, std::vector<std::unique_ptr<Model>>& models
     return change;
 }
 
-std::vector<float> weighted_vote(const input_data& record, const std::vector<std::unique_ptr<Model>>& models,
+std::vector<float> weighted_vote(const input_data& record, const Members& models,
                                  const std::vector<float>& wrong_weight, const std::vector<float>& correct_weight,
                                  int32_t n_classes) {
     std::vector<float> v(static_cast<std::size_t>(std::max(n_classes, 0)), 0.0f);

@@ -68,7 +68,7 @@ void write_vote(const std::vector<float>& p, output::Output& out) {
     out.set_score(p.size() > 1 ? p[1] : 0.0f);
 }
 
-bool neighbours_agree(const std::vector<std::unique_ptr<Model>>& members) {
+bool neighbours_agree(const Members& members) {
     for (const auto& m : members)
         if (!m) return false;
     for (std::size_t i = 0; i + 1 < members.size(); ++i)
@@ -76,29 +76,15 @@ bool neighbours_agree(const std::vector<std::unique_ptr<Model>>& members) {
     return true;
 }
 
-void require_neighbours_agree(const std::vector<std::unique_ptr<Model>>& members) {
+void require_neighbours_agree(const Members& members) {
     for (const auto& m : members)
         if (!m) throw std::invalid_argument("an ensemble member is missing");
     if (!neighbours_agree(members)) throw std::invalid_argument("All models must have the same input dimensions.");
 }
 
-std::vector<std::unique_ptr<Model>> clone_all(const std::vector<std::unique_ptr<Model>>& members) {
-    std::vector<std::unique_ptr<Model>> copies;
-    copies.reserve(members.size());
-    for (const auto& m : members) copies.emplace_back(m ? m->clone() : nullptr);
-    return copies;
-}
-
-std::vector<std::unique_ptr<BaseDrift>> clone_all(const std::vector<std::unique_ptr<BaseDrift>>& detectors) {
-    std::vector<std::unique_ptr<BaseDrift>> copies;
-    copies.reserve(detectors.size());
-    for (const auto& d : detectors) copies.emplace_back(d ? d->clone() : nullptr);
-    return copies;
-}
-
 std::unique_ptr<BaseDrift> default_detector() { return std::make_unique<ADWIN>(0.002f, 32, 5, 5, 10); }
 
-std::size_t most_alarmed(const std::vector<std::unique_ptr<BaseDrift>>& detectors) {
+std::size_t most_alarmed(const Detectors& detectors) {
     std::size_t best = 0;
     float best_estimation = detectors.empty() ? 0.0f : detectors[0]->estimation();
     for (std::size_t i = 1; i < detectors.size(); ++i) {
@@ -127,26 +113,6 @@ std::size_t renew_most_alarmed(Members& models, Detectors& detectors, Model& bas
     models[j].reset(base.clone());
     detectors[j].reset(drift.clone());
     return j;
-}
-
-void serialize_hooks_of(Members& models, Detectors* detectors, Model* base, BaseDrift* drift) {
-    for (auto& m : models)
-        if (m) m->serialize_hooks();
-    if (detectors)
-        for (auto& d : *detectors)
-            if (d) d->serialize_hooks();
-    if (base) base->serialize_hooks();
-    if (drift) drift->serialize_hooks();
-}
-
-void deserialize_hooks_of(Members& models, Detectors* detectors, Model* base, BaseDrift* drift) {
-    for (auto& m : models)
-        if (m) m->deserialize_hooks();
-    if (detectors)
-        for (auto& d : *detectors)
-            if (d) d->deserialize_hooks();
-    if (base) base->deserialize_hooks();
-    if (drift) drift->deserialize_hooks();
 }
 
 void check_watched_loaded(const Members& models, const Detectors& detectors, const Model* base,

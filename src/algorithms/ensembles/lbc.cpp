@@ -43,7 +43,7 @@ int draw_count(const std::string& method, float w, Model& member, const input_da
     return 0;
 }
 
-std::vector<float> mean_vote(const input_data& record, const std::vector<std::unique_ptr<Model>>& models,
+std::vector<float> mean_vote(const input_data& record, const Members& models,
                              int32_t n_classes) {
     std::vector<float> v(static_cast<std::size_t>(std::max(n_classes, 0)), 0.0f);
     if (models.empty()) return v;

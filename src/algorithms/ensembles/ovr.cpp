@@ -11,11 +11,6 @@ OVR::OVR(int32_t n_classes_, std::unique_ptr<Model> base) : base_model(std::move
     require_class_count(n_classes, "OVR");
 }
 
-OVR::OVR(const OVR& other)
-    : Persisted(other), base_model(other.base_model ? other.base_model->clone() : nullptr), n_classes(other.n_classes) {
-    for (const auto& [k, m] : other.classifiers) classifiers.emplace(k, m ? m->clone() : nullptr);
-}
-
 // A label outside [0, n_classes) is taken, as any label is: it teaches every
 // class model a negative example. It gets no model of its own, since such a
 // model would take no part in predictions; so the class models stay at most
@@ -53,18 +48,6 @@ void OVR::predict_prechecked(const input_data& record, output::Output& result) {
         for (float& x : p) x /= total;
     result.set_score(p.back());
     write_probabilities(p, result);
-}
-
-void OVR::serialize_hooks() {
-    if (base_model) base_model->serialize_hooks();
-    for (auto& [k, m] : classifiers)
-        if (m) m->serialize_hooks();
-}
-
-void OVR::deserialize_hooks() {
-    if (base_model) base_model->deserialize_hooks();
-    for (auto& [k, m] : classifiers)
-        if (m) m->deserialize_hooks();
 }
 
 dimensions OVR::get_dimensions() const { return base_model ? base_model->get_dimensions() : dims; }

@@ -1,6 +1,7 @@
 #include "algorithms/ensembles/resampling_ensemble.hpp"
 
 #include <stdexcept>
+#include <iterator>
 #include <utility>
 
 namespace ko::ensembles {
@@ -20,9 +21,10 @@ ResamplingEnsemble::ResamplingEnsemble(const char* who, int32_t n_models_, std::
     require_class_count(n_classes, who_);
 }
 
-ResamplingEnsemble::ResamplingEnsemble(const char* who, Members children, int32_t n_classes_, int32_t seed_)
+ResamplingEnsemble::ResamplingEnsemble(const char* who, std::vector<std::unique_ptr<Model>> children,
+                                       int32_t n_classes_, int32_t seed_)
     : n_models(static_cast<int32_t>(children.size())),
-      models(std::move(children)),
+      models(std::make_move_iterator(children.begin()), std::make_move_iterator(children.end())),
       n_classes(n_classes_),
       seed(seed_),
       engine(seeded_engine(seed_)),
@@ -33,31 +35,10 @@ ResamplingEnsemble::ResamplingEnsemble(const char* who, Members children, int32_
     require_neighbours_agree(models);
 }
 
-ResamplingEnsemble::ResamplingEnsemble(const ResamplingEnsemble& other)
-    : Model(other),
-      n_models(other.n_models),
-      models(clone_all(other.models)),
-      drift_detectors(clone_all(other.drift_detectors)),
-      base_drift(other.base_drift ? other.base_drift->clone() : nullptr),
-      base_model(other.base_model ? other.base_model->clone() : nullptr),
-      n_classes(other.n_classes),
-      seed(other.seed),
-      engine(other.engine),
-      who_(other.who_),
-      kind_(other.kind_) {}
-
 void ResamplingEnsemble::fill_members() { fill_watched(models, drift_detectors, *base_model, *base_drift, n_models); }
 
 std::size_t ResamplingEnsemble::renew_most_alarmed() {
     return ko::ensembles::renew_most_alarmed(models, drift_detectors, *base_model, *base_drift);
-}
-
-void ResamplingEnsemble::serialize_hooks() {
-    serialize_hooks_of(models, &drift_detectors, base_model.get(), base_drift.get());
-}
-
-void ResamplingEnsemble::deserialize_hooks() {
-    deserialize_hooks_of(models, &drift_detectors, base_model.get(), base_drift.get());
 }
 
 dimensions ResamplingEnsemble::get_dimensions() const {

@@ -197,7 +197,7 @@ void HalfSpaceTrees::learn_one(std::span<const float> values) {
 
 void HalfSpaceTrees::learn_values(std::span<const float> values) {
     // Every node on the path of `values` gains 1 in the current window.
-    std::vector<HSTBranch*>& level = learn_cursors;
+    std::vector<HSTBranch*>& level = scratch.learn_cursors;
     level.clear();
     for (auto& tree : trees) level.push_back(tree.get());
     while (!level.empty()) {
@@ -237,10 +237,9 @@ float HalfSpaceTrees::score_values(std::span<const float> values, std::span<floa
     // added up tree by tree, each tree's in path order, as one tree after the
     // other would add them.
     const std::size_t n = trees.size();
-    ScoreScratch& scratch = score_scratch;
-    std::vector<ScoreScratch::Term>& terms = scratch.terms;  // level k of tree t at k * n + t
+    std::vector<Scratch::Term>& terms = scratch.terms;  // level k of tree t at k * n + t
     std::vector<uint32_t>& path_length = scratch.path_length;
-    std::vector<ScoreScratch::Walk>& level = scratch.level;  // the trees still walking
+    std::vector<Scratch::Walk>& level = scratch.level;  // the trees still walking
     path_length.assign(n, 0);
     level.clear();
     for (std::size_t t = 0; t < n; ++t) level.push_back({trees[t].get(), t});
@@ -291,21 +290,6 @@ void HalfSpaceTrees::predict_prechecked(const input_data& record, output::Output
     feature_scores.Clear();
     feature_scores.Resize(static_cast<int>(record.numeric.size()), 0.0f);
     result.set_score(score_values(record.numeric, {feature_scores.mutable_data(), record.numeric.size()}));
-}
-
-HalfSpaceTrees::HalfSpaceTrees(const HalfSpaceTrees& other)
-    : Persisted(other),
-      n_trees(other.n_trees),
-      height(other.height),
-      window_size(other.window_size),
-      window_count(other.window_count),
-      in_first_window(other.in_first_window),
-      stop_mass(other.stop_mass),
-      score_scale(other.score_scale),
-      windows_ended(other.windows_ended),  // the copied nodes carry their stamps
-      settled_at(other.settled_at) {
-    trees.reserve(other.trees.size());
-    for (const auto& tree : other.trees) trees.push_back(tree ? std::make_unique<HSTBranch>(*tree) : nullptr);
 }
 
 void HalfSpaceTrees::settle_all() const {

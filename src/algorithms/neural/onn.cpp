@@ -82,16 +82,6 @@ ONN::ONN(int features_, int L, int qtd, int classes, float b_, float n_, float s
     core = ko::neural::HedgeNet::create(features, L, qtd, classes);
 }
 
-ONN::ONN(const ONN& other)
-    : features(other.features),
-      max_num_hidden_layers(other.max_num_hidden_layers),
-      qtd_neuron_hidden_layer(other.qtd_neuron_hidden_layer),
-      n_classes(other.n_classes),
-      b(other.b),
-      n(other.n),
-      alpha_floor(other.alpha_floor),
-      core(other.core ? other.core->copy() : nullptr) {}
-
 bool ONN::partial_fit(std::span<const float> x, float label) {
     if (!core) throw std::runtime_error("the network is not built");
     return core->partial_fit(x, label, b, n, alpha_floor);

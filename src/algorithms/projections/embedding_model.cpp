@@ -70,21 +70,6 @@ void EmbeddingModel::predict_prechecked(const input_data& record, output::Output
     model->predict_prechecked(copy, result);
 }
 
-EmbeddingModel::EmbeddingModel(const EmbeddingModel& other)
-    : Persisted(other),
-      embedding_model(other.embedding_model ? other.embedding_model->clone() : nullptr),
-      model(other.model ? other.model->clone() : nullptr) {}
-
-void EmbeddingModel::serialize_hooks() {
-    if (embedding_model) embedding_model->serialize_hooks();
-    if (model) model->serialize_hooks();
-}
-
-void EmbeddingModel::deserialize_hooks() {
-    if (embedding_model) embedding_model->deserialize_hooks();
-    if (model) model->deserialize_hooks();
-}
-
 dimensions EmbeddingModel::get_dimensions() const {
     return embedding_model ? embedding_model->get_dimensions() : dims;
 }

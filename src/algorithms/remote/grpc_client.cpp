@@ -11,9 +11,30 @@
 #include "python_host/unlocked_wait.hpp"
 
 struct GRPCClient::Connection {
+    std::string server_url;
+    int32_t connection_timeout = 0;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<ml_service::MLService::Stub> stub;
 };
+
+GRPCClient::Link::Link() = default;
+
+GRPCClient::Link::Link(const Link& other) {
+    if (other.connection_) open(other.connection_->server_url, other.connection_->connection_timeout);
+}
+
+GRPCClient::Link::~Link() = default;
+
+void GRPCClient::Link::open(const std::string& server_url, int32_t connection_timeout) {
+    grpc::ChannelArguments arguments;
+    arguments.SetInt("grpc.max_reconnect_backoff_ms", connection_timeout);
+    auto fresh = std::make_unique<Connection>();
+    fresh->server_url = server_url;
+    fresh->connection_timeout = connection_timeout;
+    fresh->channel = grpc::CreateCustomChannel(server_url, grpc::InsecureChannelCredentials(), arguments);
+    fresh->stub = ml_service::MLService::NewStub(fresh->channel);
+    connection_ = std::move(fresh);
+}
 
 GRPCClient::GRPCClient() = default;
 
@@ -28,23 +49,10 @@ GRPCClient::GRPCClient(const std::string& server_url_, int max_retries_, int con
     init();
 }
 
-GRPCClient::GRPCClient(const GRPCClient& other)
-    : Persisted(other),
-      server_url(other.server_url),
-      max_retries(other.max_retries),
-      connection_timeout(other.connection_timeout),
-      max_request_time(other.max_request_time) {
-    init();
-}
+// Defined here, where the connection's type is complete.
+GRPCClient::GRPCClient(const GRPCClient& other) = default;
 
-void GRPCClient::init() {
-    grpc::ChannelArguments arguments;
-    arguments.SetInt("grpc.max_reconnect_backoff_ms", connection_timeout);
-    auto fresh = std::make_unique<Connection>();
-    fresh->channel = grpc::CreateCustomChannel(server_url, grpc::InsecureChannelCredentials(), arguments);
-    fresh->stub = ml_service::MLService::NewStub(fresh->channel);
-    connection = std::move(fresh);
-}
+void GRPCClient::init() { connection.open(server_url, connection_timeout); }
 
 void GRPCClient::convertInputDataToRequest(const input_data& record, input::Input& request) {
     for (float v : record.numeric) request.add_numeric(v);

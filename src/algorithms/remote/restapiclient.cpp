@@ -260,24 +260,17 @@ RestAPIClient::RestAPIClient(const std::string& server_url_, int max_retries_, l
     init();
 }
 
-RestAPIClient::RestAPIClient(const RestAPIClient& other)
-    : Persisted(other),
-      server_url(other.server_url),
-      max_retries(other.max_retries),
-      connection_timeout(other.connection_timeout),
-      max_request_time(other.max_request_time) {
-    init();
+void RestAPIClient::init() { curl_handle.renew(); }
+
+RestAPIClient::Handle::~Handle() {
+    if (curl_) curl_easy_cleanup(curl_);
 }
 
-RestAPIClient::~RestAPIClient() {
-    if (curl_handle) curl_easy_cleanup(curl_handle);
-}
-
-void RestAPIClient::init() {
+void RestAPIClient::Handle::renew() {
     CURL* handle = curl_easy_init();
     if (!handle) throw std::runtime_error("Failed to initialize CURL");
-    if (curl_handle) curl_easy_cleanup(curl_handle);
-    curl_handle = handle;
+    if (curl_) curl_easy_cleanup(curl_);
+    curl_ = handle;
 }
 
 std::string RestAPIClient::request_body(const input_data& record) {
@@ -328,19 +321,19 @@ int RestAPIClient::performRequest(const std::string& url, const std::string& bod
         response.clear();
         HeaderList headers;
         headers.list = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(curl_handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl_handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(curl_handle, CURLOPT_WRITEFUNCTION, &RestAPIClient::WriteCallback);
-        curl_easy_setopt(curl_handle, CURLOPT_WRITEDATA, &response);
-        curl_easy_setopt(curl_handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(connection_timeout));
-        curl_easy_setopt(curl_handle, CURLOPT_TIMEOUT, static_cast<long>(max_request_time));
-        curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, headers.list);
-        curl_easy_setopt(curl_handle, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_handle.get(), CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_handle.get(), CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl_handle.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(curl_handle.get(), CURLOPT_WRITEFUNCTION, &RestAPIClient::WriteCallback);
+        curl_easy_setopt(curl_handle.get(), CURLOPT_WRITEDATA, &response);
+        curl_easy_setopt(curl_handle.get(), CURLOPT_CONNECTTIMEOUT, static_cast<long>(connection_timeout));
+        curl_easy_setopt(curl_handle.get(), CURLOPT_TIMEOUT, static_cast<long>(max_request_time));
+        curl_easy_setopt(curl_handle.get(), CURLOPT_HTTPHEADER, headers.list);
+        curl_easy_setopt(curl_handle.get(), CURLOPT_NOSIGNAL, 1L);
         try {
-            code = Transfer(curl_handle).perform();
+            code = Transfer(curl_handle.get()).perform();
         } catch (...) {
-            curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
+            curl_easy_setopt(curl_handle.get(), CURLOPT_HTTPHEADER, nullptr);
             throw;
         }
         // Stopped by the reply cap: another attempt would only fill it again.
@@ -348,8 +341,8 @@ int RestAPIClient::performRequest(const std::string& url, const std::string& bod
             throw std::runtime_error("RestAPIClient: the server's reply is larger than " +
                                      std::to_string(kMaxReplyBytes) + " bytes");
         status = 0;
-        if (code == CURLE_OK) curl_easy_getinfo(curl_handle, CURLINFO_RESPONSE_CODE, &status);
-        curl_easy_setopt(curl_handle, CURLOPT_HTTPHEADER, nullptr);
+        if (code == CURLE_OK) curl_easy_getinfo(curl_handle.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(curl_handle.get(), CURLOPT_HTTPHEADER, nullptr);
         if (code == CURLE_OK && status == 200) return CURLE_OK;
         if (attempt >= max_retries) break;
         // 2, 4, 8, ... seconds (past 2^30 s the wait is as good as endless).

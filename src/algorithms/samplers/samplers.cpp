@@ -63,14 +63,6 @@ void ClassificationSampler::predict_prechecked(const input_data& record, output:
     child->predict_prechecked(record, result);
 }
 
-void ClassificationSampler::serialize_hooks() {
-    if (child) child->serialize_hooks();
-}
-
-void ClassificationSampler::deserialize_hooks() {
-    if (child) child->deserialize_hooks();
-}
-
 int32_t ClassificationSampler::count(float label) {
     const auto c = static_cast<int32_t>(label);
     class_counts[static_cast<std::size_t>(c)] += 1.0f;
@@ -116,15 +108,6 @@ int32_t ClassificationSampler::choose_over_pivot() const {
     }
     return best;
 }
-
-ClassificationSampler::ClassificationSampler(const ClassificationSampler& other)
-    : Model(other),
-      child(other.child ? other.child->clone() : nullptr),
-      n_classes(other.n_classes),
-      desired_dist(other.desired_dist),
-      class_counts(other.class_counts),
-      seed(other.seed),
-      engine(other.engine) {}
 
 void ClassificationSampler::check_loaded() const {
     if (!child) bad_state("no child model");

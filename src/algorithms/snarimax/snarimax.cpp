@@ -283,29 +283,6 @@ void SNARIMAX::predict_prechecked(const input_data& record, output::Output& resu
 
 // ---- the rest of the model --------------------------------------------------------------
 
-SNARIMAX::SNARIMAX(const SNARIMAX& other)
-    : Persisted(other),
-      horizon(other.horizon),
-      p(other.p),
-      q(other.q),
-      m(other.m),
-      sp(other.sp),
-      sq(other.sq),
-      regressor(other.regressor ? other.regressor->clone() : nullptr),
-      differencer(other.differencer),
-      y_history(other.y_history),
-      diff_history(other.diff_history),
-      error_history(other.error_history),
-      warmup_count(other.warmup_count) {}
-
-void SNARIMAX::serialize_hooks() {
-    if (regressor) regressor->serialize_hooks();
-}
-
-void SNARIMAX::deserialize_hooks() {
-    if (regressor) regressor->deserialize_hooks();
-}
-
 dimensions SNARIMAX::get_dimensions() const {
     if (!regressor) return dims;
     dimensions shape = regressor->get_dimensions();

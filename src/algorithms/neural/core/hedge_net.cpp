@@ -28,7 +28,7 @@ public:
         alpha_ = torch::full({layers_}, static_cast<float>(1.0 / (layers_ + 1.0)), torch::kFloat);
     }
 
-    std::unique_ptr<HedgeNet> copy() const override {
+    std::unique_ptr<HedgeNet> clone() const override {
         return guarded([&] {
             auto net = std::make_unique<TorchHedgeNet>(features_, layers_, width_, classes_);
             net->alpha_ = alpha_.detach().clone();
