@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -55,6 +56,50 @@ inline constexpr int32_t kMaxTreesPerTrain = 1 << 12;
 inline constexpr int32_t kMaxWindow = 1 << 22;
 inline constexpr int32_t kMaxFeatures = 1 << 20;
 
+// Limits on what the settings add up to, checked at construction only (a
+// stored state keeps loading: its buffer is as large as its bytes, and its
+// settings were accepted when it was built).
+//
+// The values a mini-batch holds: the buffer keeps up to a largest window of
+// rows of the numeric features, and the libraries hold them again (XGBoost
+// twice, as 8-byte entries by row and by column) with the margins and
+// gradients of every class for every row, some 20 bytes per value in all:
+// 2^24 values make some 64 MiB of buffer and a few hundred MiB while a
+// mini-batch trains.
+inline constexpr int64_t kMaxWindowValues = int64_t{1} << 24;
+// The work of one learning step, in units of some 10 to 30 ns on one core:
+// for every row it trains, each numeric feature costs, per booster trained,
+// trees_per_train x n_classes (each round grows a tree per class) x the tree
+// levels a round scans (XGBoost's exact method passes over every feature of
+// every row once per level; a LightGBM tree, of at most 31 leaves, costs
+// about one such level) plus what building the mini-batch costs per value
+// (LightGBM bins every value, some 10 units). A step at the limit takes a
+// few seconds.
+inline constexpr int64_t kMaxStepWork = int64_t{1} << 27;
+
+// The rows one learning step can train. The buffer holds at most a largest
+// window when a record arrives; a step right after the window restarted (a
+// drift, or a replacement of the main booster midway through a step) trains
+// every buffered row as one mini-batch, drops a window of rows, and trains
+// the rest again while a window's worth is left, the window doubling each
+// time: up to some log2(max / min) + 1 passes over the buffer.
+inline int64_t rows_one_step_trains(int32_t max_window_size, int32_t min_window_size) {
+    const int64_t first = min_window_size > 0 ? min_window_size : max_window_size;
+    int64_t left = std::max<int64_t>(max_window_size, first);
+    int64_t rows = 0;
+    int64_t dynamic = first;
+    int64_t window = first;
+    while (window >= 1 && left >= window) {
+        rows += left;
+        left -= window;
+        if (dynamic < max_window_size) {
+            dynamic *= 2;
+            window = std::min<int64_t>(dynamic, max_window_size);
+        }
+    }
+    return rows;
+}
+
 // The detector every booster watches its errors with, when drift detection is on.
 inline std::unique_ptr<BaseDrift> default_detector() { return std::make_unique<ADWIN>(0.002f, 32, 5, 5, 10); }
 
@@ -66,8 +111,12 @@ inline std::unique_ptr<BaseDrift> default_detector() { return std::make_unique<A
 // trees per mini-batch, which LightGBM states built before may hold.)
 inline constexpr int32_t kMinTreesPerTrain = 1;
 
+// `levels` is the tree levels a round costs (1 to 32) and `setup` the units a
+// value costs to build a mini-batch (the booster's own counts, see
+// kMaxStepWork).
 inline void require_settings(const char* who, int32_t n_classes, int32_t n_numeric, int32_t max_window_size,
-                             int32_t min_window_size, int32_t max_buffer, int32_t pre_train, int32_t trees_per_train) {
+                             int32_t min_window_size, int32_t max_buffer, int32_t pre_train, int32_t trees_per_train,
+                             int32_t levels, int32_t setup) {
     const std::string name(who);
     auto refuse = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
     if (n_classes < 2 || n_classes > kMaxClasses)
@@ -86,6 +135,33 @@ inline void require_settings(const char* who, int32_t n_classes, int32_t n_numer
     const int64_t start = int64_t{max_buffer} - pre_train;
     if (start < std::numeric_limits<int32_t>::min() || start > std::numeric_limits<int32_t>::max())
         refuse("max_buffer - pre_train is out of range");
+    // Within the limits above the factors stay far below 2^63, and the work
+    // is compared in steps that stop at the limit.
+    const int64_t largest = std::max(max_window_size, window);
+    const int64_t values = largest * (int64_t{n_numeric} + n_classes);
+    if (values > kMaxWindowValues)
+        refuse("a window holds max_window_size x (numeric features + n_classes) = " + std::to_string(largest) +
+               " x (" + std::to_string(n_numeric) + " + " + std::to_string(n_classes) + ") = " +
+               std::to_string(values) + " values, above the limit of " + std::to_string(kMaxWindowValues) +
+               ": lower max_window_size");
+    // Both boosters train in a mini-batch when the temporary one starts before
+    // the main one is replaced.
+    const int64_t boosters = pre_train >= 1 && max_buffer >= 2 ? 2 : 1;
+    const int64_t rows = rows_one_step_trains(max_window_size, min_window_size);
+    const int64_t tree_levels = std::max(levels, 1);
+    const int64_t per_value = int64_t{trees_per_train} * n_classes * tree_levels + std::max(setup, 0);  // < 2^30
+    const int64_t per_row = int64_t{n_numeric} * boosters * per_value;                                  // < 2^52
+    if (rows > kMaxStepWork || per_row > kMaxStepWork / rows) {
+        char work[32];
+        std::snprintf(work, sizeof work, "%.3g", static_cast<double>(rows) * static_cast<double>(per_row));
+        refuse("one learning step may train " + std::to_string(rows) + " rows (max_window_size " +
+               std::to_string(max_window_size) + ", min_window_size " + std::to_string(min_window_size) + ") x " +
+               std::to_string(n_numeric) + " numeric features x " + std::to_string(boosters) + " boosters x (" +
+               "trees_per_train " + std::to_string(trees_per_train) + " x n_classes " + std::to_string(n_classes) +
+               " x " + std::to_string(tree_levels) + " tree levels + " + std::to_string(std::max(setup, 0)) +
+               ") = " + work + " units of work, above the limit of " + std::to_string(kMaxStepWork) +
+               ": lower these settings (with pre_train 0 a mini-batch trains one booster)");
+    }
 }
 
 // A label the boosters can learn: a class number in [0, n_classes).

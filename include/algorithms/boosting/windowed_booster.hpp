@@ -66,12 +66,13 @@ public:
 protected:
     WindowedBooster() = default;
     // Checks the shared settings (require_settings, with the booster's name
-    // `who`), then starts the window at its first size and the detector when
-    // detect_drift.
+    // `who`, the tree levels a round of it costs and the units a value costs
+    // to build a mini-batch), then starts the window at its first size and
+    // the detector when detect_drift.
     WindowedBooster(const char* who, int32_t n_classes_, int32_t n_numeric,
                     float learning_rate_, int32_t max_depth_, int32_t max_window_size_, int32_t min_window_size_,
                     int32_t max_buffer_, int32_t pre_train, bool detect_drift_, bool use_updater_,
-                    int32_t trees_per_train_)
+                    int32_t trees_per_train_, int32_t levels, int32_t setup)
         : learning_rate(learning_rate_),
           max_depth(max_depth_),
           max_window_size(max_window_size_),
@@ -82,7 +83,7 @@ protected:
           use_updater(use_updater_),
           trees_per_train(trees_per_train_) {
         require_settings(who, n_classes, n_numeric, max_window_size, min_window_size, max_buffer, pre_train,
-                         trees_per_train);
+                         trees_per_train, levels, setup);
         dims.numeric_count = n_numeric;
         pre_train_start = max_buffer - pre_train;
         reset_window_size(*this);
