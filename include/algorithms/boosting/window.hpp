@@ -67,11 +67,11 @@ inline constexpr int32_t kMaxFeatures = 1 << 20;
 // 2^24 values make some 64 MiB of buffer and a few hundred MiB while a
 // mini-batch trains.
 inline constexpr int64_t kMaxWindowValues = int64_t{1} << 24;
-// The work of one learning step, in units of some 10 to 30 ns on one core. A
-// step trains one or more mini-batches (rows_one_step_trains), each on one or
-// two boosters; a booster trains trees_per_train x n_classes trees on it (a
-// round grows a tree per class) and costs, for each numeric feature, what its
-// TreeCost counts. A step at the limit takes a few seconds.
+// The work of one learning step, in units of some 10 to 40 ns on one core.
+// A step trains one or more mini-batches (mini_batches_of_one_step), each on
+// one or two boosters; a booster trains trees_per_train x n_classes trees on
+// it (a round grows a tree per class) and costs, for each numeric feature,
+// what its TreeCost counts. A step at the limit takes a few seconds.
 inline constexpr int64_t kMaxStepWork = int64_t{1} << 27;
 
 // What a booster costs per numeric feature of a mini-batch of n rows: per
@@ -157,10 +157,10 @@ inline void require_settings(const char* who, int32_t n_classes, int32_t n_numer
     const int64_t largest = std::max(max_window_size, window);
     const int64_t values = largest * (int64_t{n_numeric} + n_classes);
     if (values > kMaxWindowValues)
-        refuse("a window holds max_window_size x (numeric features + n_classes) = " + std::to_string(largest) +
-               " x (" + std::to_string(n_numeric) + " + " + std::to_string(n_classes) + ") = " +
-               std::to_string(values) + " values, above the limit of " + std::to_string(kMaxWindowValues) +
-               ": lower max_window_size");
+        refuse("a window holds its largest size (max_window_size or min_window_size) x (numeric features + "
+               "n_classes) = " + std::to_string(largest) + " x (" + std::to_string(n_numeric) + " + " +
+               std::to_string(n_classes) + ") = " + std::to_string(values) + " values, above the limit of " +
+               std::to_string(kMaxWindowValues) + ": lower max_window_size");
     if (cost.histograms) {
         const int64_t rows = std::min(largest, kBinRows);
         const int64_t bins = int64_t{n_numeric} * rows;
@@ -192,7 +192,8 @@ inline void require_settings(const char* who, int32_t n_classes, int32_t n_numer
                " mini-batches (max_window_size " + std::to_string(max_window_size) + ", min_window_size " +
                std::to_string(min_window_size) + ") of " + std::to_string(n_numeric) + " numeric features on " +
                std::to_string(boosters) + " boosters of trees_per_train " + std::to_string(trees_per_train) +
-               " x n_classes " + std::to_string(n_classes) + " trees: " + work +
+               " x n_classes " + std::to_string(n_classes) + " trees" +
+               (cost.levels > 1 ? " of max_depth " + std::to_string(cost.levels) : std::string()) + ": " + work +
                " units of work, above the limit of " + std::to_string(kMaxStepWork) +
                ": lower these settings (with pre_train 0 a mini-batch trains one booster)");
     }
