@@ -360,6 +360,106 @@ TYPED_TEST(Boosters, BoosterSettingsThatWouldWedgeItAreRefusedByName) {
     }
 }
 
+// What the settings add up to is bounded at construction: the values a window
+// holds (largest window x (features + classes) <= 2^24), the work of one
+// learning step (<= 2^27 units: for each mini-batch of n rows it trains, each
+// feature and each booster trained, n x trees x max_depth units for XGBoost,
+// where trees is trees_per_train x n_classes, and n x (trees + 12) + 40 x
+// min(n, 256) units for LightGBM) and LightGBM's histograms (numeric features
+// x min(largest window, 256) <= 2^18 bins). Each product just past its limit
+// is refused naming it, and just within it builds.
+TYPED_TEST(Boosters, WhatOneStepMayHoldAndCostIsBounded) {
+    constexpr bool xgb = std::is_same_v<TypeParam, AdaptiveXGBoost>;
+    struct Case {
+        const char* what;
+        int32_t fields, classes, depth, max_window, min_window, max_buffer, pre_train, trees;
+        const char* refusal;  // nullptr: builds
+    };
+    const char* const work = "units of work, above the limit of 134217728";
+    const char* const values = "values, above the limit of 16777216";
+    const char* const bins = "bins, above the limit of 262144";
+    std::vector<Case> cases = {
+        // 2^20 rows x (1 feature + 15 classes) = 2^24 values.
+        {"values at the limit", 1, 15, 1, 1 << 20, 0, 1000, 0, 1, nullptr},
+        {"one row more to hold", 1, 15, 1, (1 << 20) + 1, 0, 1000, 0, 1, values},
+        {"a larger first window", 1, 15, 1, 1 << 19, (1 << 20) + 1, 1000, 0, 1, values},
+        {"one class more to hold", 1, 16, 1, 1 << 20, 0, 1000, 0, 1, values},
+    };
+    if constexpr (xgb) {
+        // 2^16 rows x 64 features x (16 trees x 2 classes x 1 level) = 2^27.
+        cases.insert(cases.end(), {
+            {"work at the limit", 64, 2, 1, 1 << 16, 0, 1000, 0, 16, nullptr},
+            {"one tree more", 64, 2, 1, 1 << 16, 0, 1000, 0, 17, work},
+            {"one row more", 64, 2, 1, (1 << 16) + 1, 0, 1000, 0, 16, work},
+            {"one feature more", 65, 2, 1, 1 << 16, 0, 1000, 0, 16, work},
+            {"a class more", 64, 3, 1, 1 << 16, 0, 1000, 0, 16, work},
+            {"two levels", 64, 2, 2, 1 << 16, 0, 1000, 0, 16, work},
+            {"two levels, half the trees", 64, 2, 2, 1 << 16, 0, 1000, 0, 8, nullptr},
+            // Both boosters train a mini-batch once the temporary one starts before the replacement.
+            {"a temporary booster beside the main one", 64, 2, 1, 1 << 16, 0, 2, 1, 16, work},
+            {"a temporary booster that only replaces", 64, 2, 1, 1 << 16, 0, 1, 1, 16, nullptr},
+            {"both boosters, half the trees", 64, 2, 1, 1 << 16, 0, 1000, 5, 8, nullptr},
+            {"both boosters, one tree more", 64, 2, 1, 1 << 16, 0, 1000, 5, 9, work},
+            // After a restart to 2^14 the step trains the 2^16 rows, drops 2^14 and
+            // trains the 3 x 2^14 left with a window of 2^15: 1.75 x 2^16 rows.
+            {"a restarted window", 64, 2, 1, 1 << 16, 1 << 14, 1000, 0, 16, work},
+            {"a restarted window, fewer trees", 64, 2, 1, 1 << 16, 1 << 14, 1000, 0, 9, nullptr},
+            {"a restarted window, one tree more", 64, 2, 1, 1 << 16, 1 << 14, 1000, 0, 10, work},
+            {"depth 32", 4, 2, 32, 1000, 0, 1000, 0, 10, nullptr},
+            {"depth 33", 4, 2, 33, 1000, 0, 1000, 0, 10, "max_depth must be in [1, 32], got 33"},
+            {"depth 2^31 - 1", 4, 2, std::numeric_limits<int32_t>::max(), 1000, 0, 1000, 0, 10,
+             "max_depth must be in [1, 32]"},
+        });
+    } else {
+        // 64 features x (130432 rows x (2 trees x 2 classes + 12) + 40 x 256) = 2^27.
+        cases.insert(cases.end(), {
+            {"work at the limit", 64, 2, 6, 130432, 0, 1000, 0, 2, nullptr},
+            {"one tree more", 64, 2, 6, 130432, 0, 1000, 0, 3, work},
+            {"one row more", 64, 2, 6, 130433, 0, 1000, 0, 2, work},
+            {"one feature more", 65, 2, 6, 130432, 0, 1000, 0, 2, work},
+            {"a class more", 64, 3, 6, 130432, 0, 1000, 0, 2, work},
+            // A tree has 31 leaves at most, whatever the depth.
+            {"any depth", 64, 2, std::numeric_limits<int32_t>::max(), 130432, 0, 1000, 0, 2, nullptr},
+            {"a temporary booster beside the main one", 64, 2, 6, 130432, 0, 2, 1, 2, work},
+            {"a temporary booster that only replaces", 64, 2, 6, 130432, 0, 1, 1, 2, nullptr},
+            {"both boosters, half the rows", 64, 2, 6, 64896, 0, 1000, 5, 2, nullptr},
+            {"both boosters, one row more", 64, 2, 6, 64897, 0, 1000, 5, 2, work},
+            // Mini-batches of 74164 and 55623 rows after a restart to a quarter.
+            {"a restarted window", 64, 2, 6, 130432, 130432 / 4, 1000, 0, 2, work},
+            {"a restarted window, fewer rows", 64, 2, 6, 74164, 74164 / 4, 1000, 0, 2, nullptr},
+            {"a restarted window, 4 rows more", 64, 2, 6, 74168, 74168 / 4, 1000, 0, 2, work},
+            // Histograms: numeric features x min(max_window_size, 256) <= 2^18 bins.
+            {"histograms at the limit", 1024, 2, 6, 256, 0, 1000, 0, 1, nullptr},
+            {"histograms of one feature more", 1025, 2, 6, 256, 0, 1000, 0, 1, bins},
+            {"histograms of a larger window, too much work", 1024, 2, 6, 10000, 0, 1000, 0, 1, work},
+            {"few rows, many features", 4096, 2, 6, 64, 0, 1000, 0, 1, nullptr},
+            {"few rows, one feature more", 4097, 2, 6, 64, 0, 1000, 0, 1, bins},
+        });
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto build = [&] {
+            if constexpr (xgb)
+                return std::make_unique<TypeParam>(c.classes, c.fields, 0.3f, c.depth, c.max_window, c.min_window,
+                                                   c.max_buffer, c.pre_train, false, false, c.trees, 0.0f);
+            else
+                return std::make_unique<TypeParam>(c.classes, c.fields, 0.3f, c.depth, c.max_window, c.min_window,
+                                                   c.max_buffer, c.pre_train, false, false, c.trees);
+        };
+        if (c.refusal == nullptr) {
+            EXPECT_NO_THROW(build());
+            continue;
+        }
+        try {
+            build();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(xgb ? "AdaptiveXGBoost: " : "AdaptiveLGBM: ", 0), 0u) << e.what();
+        }
+    }
+}
+
 // A configuration that leaves the setting out gives 0, which is refused by
 // the factory with its name.
 TEST(BoosterFactory, SettingsLeftOutThatCannotWorkAreRefusedByName) {

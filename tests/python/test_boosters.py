@@ -72,7 +72,7 @@ before, predicted = model.serialize(), predictions()
 last = record(3 * window - 1)
 print("training", flush=True)
 try:
-    model.learn_one(last)  # fills the window: thousands of rounds
+    model.learn_one(last)  # fills the window: hundreds of rounds
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
@@ -91,10 +91,11 @@ print("whole", flush=True)
 @pytest.mark.parametrize("updater", [False, True], ids=["trees added", "trees refreshed"])
 @pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
 def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, node, updater):
-    """Training a window of rows into thousands of rounds (refreshing or
-    refitting the thousands the booster has first, with the updater) runs for
-    seconds; Ctrl-C stops it between two rounds, the model saves the same
-    bytes and predicts the same as before the call, and it goes on learning."""
+    """Training a window of 10,000 rows into hundreds of rounds, as much as
+    the limit on one learning step allows (refreshing or refitting the rounds
+    the booster has first, with the updater), runs for a second or more;
+    Ctrl-C stops it between two rounds, the model saves the same bytes and
+    predicts the same as before the call, and it goes on learning."""
     import os
     import signal
     import subprocess
@@ -104,8 +105,10 @@ def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, n
     long = dict(node)
     key = next(k for k in long if k.endswith("Config"))
     xgboost = long["algorithm"] == "AdaptiveXGBoost"
-    window = 600 if xgboost else 1500
-    long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window, treesPerTrain=3000 if xgboost else 4096,
+    window = 5000
+    # The most rounds within 2^27 units for 2 x 5000 rows of 20 fields and 2 classes: 10000 x 20 x
+    # (trees x 2 x 6 levels) for XGBoost, 20 x (10000 x (trees x 2 + 12) + 40 x 256) for LightGBM.
+    long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window, treesPerTrain=55 if xgboost else 329,
                      maxDepth=6, detectDrift=False, useUpdater=updater, maxBuffer=1000, preTrain=0)
     if xgboost:
         long[key]["percentUpdateTrees"] = 1.0
@@ -115,7 +118,7 @@ def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, n
                              text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
     try:
         assert child.stdout.readline() == "training\n"
-        time.sleep(1.0)
+        time.sleep(0.3)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=300)
     finally:

@@ -54,12 +54,12 @@ public:
 protected:
     WindowedBooster() = default;
     // Checks the shared settings (require_settings, with the booster's name
-    // `who`), then starts the window at its first size and the detector when
-    // detect_drift.
+    // `who` and what its trees cost), then starts the window at its first
+    // size and the detector when detect_drift.
     WindowedBooster(const char* who, int32_t n_classes_, int32_t n_numeric,
                     float learning_rate_, int32_t max_depth_, int32_t max_window_size_, int32_t min_window_size_,
                     int32_t max_buffer_, int32_t pre_train, bool detect_drift_, bool use_updater_,
-                    int32_t trees_per_train_)
+                    int32_t trees_per_train_, TreeCost cost)
         : learning_rate(learning_rate_),
           max_depth(max_depth_),
           max_window_size(max_window_size_),
@@ -70,7 +70,7 @@ protected:
           use_updater(use_updater_),
           trees_per_train(trees_per_train_) {
         require_settings(who, n_classes, n_numeric, max_window_size, min_window_size, max_buffer, pre_train,
-                         trees_per_train);
+                         trees_per_train, cost);
         dims.numeric_count = n_numeric;
         pre_train_start = max_buffer - pre_train;
         reset_window_size(*this);

@@ -34,9 +34,10 @@ public:
     AdaptiveXGBoost() = default;
     // Refuses (std::invalid_argument) fewer than 2 classes, a window below 1,
     // no numeric feature, a learning_rate that is not a finite number above 0,
-    // a max_depth below 1, fewer than 1 tree per mini-batch, a negative
-    // pre_train, a percent_update_trees outside [0, 1] and settings beyond
-    // the limits of algorithms/boosting/window.hpp.
+    // a max_depth outside [1, 32], fewer than 1 tree per mini-batch, a
+    // negative pre_train, a percent_update_trees outside [0, 1] and settings
+    // beyond the limits of algorithms/boosting/window.hpp (on their own and
+    // what they add up to).
     AdaptiveXGBoost(int32_t n_classes, int32_t n_numeric, float learning_rate, int32_t max_depth,
                     int32_t max_window_size, int32_t min_window_size, int32_t max_buffer, int32_t pre_train,
                     bool detect_drift, bool use_updater, int32_t trees_per_train, float percent_update_trees);

@@ -21,6 +21,13 @@ constexpr const char* kWho = "AdaptiveLGBM";
 // a model built without loads.
 constexpr int32_t kLoadedMinTreesPerTrain = 0;
 constexpr int64_t kFirstSaveBuffer = 1 << 20;
+// What a booster costs (ko::boosting::TreeCost), whatever max_depth says: a
+// tree has at most 31 leaves (LightGBM's default num_leaves), and building
+// the dataset of a mini-batch costs more per value than a tree, and its
+// histograms hold some 1 KB per bin. max_depth
+// itself is LightGBM's (0 or below: no limit) and changes neither the work
+// nor the memory.
+constexpr ko::boosting::TreeCost kTreeCost{.levels = 1, .setup = 12, .bins = 40, .histograms = true};
 
 // Every LightGBM call goes through here: a failure throws the library's message.
 void check(int rc) {
@@ -115,7 +122,7 @@ AdaptiveLGBM::AdaptiveLGBM(int32_t n_classes_, int32_t n_numeric, float learning
                            int32_t max_window_size_, int32_t min_window_size_, int32_t max_buffer_, int32_t pre_train,
                            bool detect_drift_, bool use_updater_, int32_t trees_per_train_)
     : Persisted(kWho, n_classes_, n_numeric, learning_rate_, max_depth_, max_window_size_, min_window_size_,
-                max_buffer_, pre_train, detect_drift_, use_updater_, trees_per_train_) {
+                max_buffer_, pre_train, detect_drift_, use_updater_, trees_per_train_, kTreeCost) {
     // LightGBM refuses every booster of a rate of 0 or below when it is
     // created; an infinite rate would make every probability NaN.
     if (!(learning_rate > 0.0f && std::isfinite(learning_rate)))

@@ -19,6 +19,23 @@ constexpr const char* kWho = "AdaptiveXGBoost";
 // A booster without rounds has learned no features, and XGBoost refuses to
 // predict with it, to save it or to copy it.
 constexpr int32_t kMinTreesPerTrain = 1;
+// The deepest trees a new model grows. The exact method scans every feature
+// of every row once per level, so a round costs up to max_depth passes over
+// the mini-batch (the work of a step counts them); boosted trees are shallow
+// (6 by default), and no real configuration asks for more than some 20
+// levels. A stored state of a deeper model still loads.
+constexpr int32_t kMaxDepth = 32;
+
+// What a tree of a new model costs (ko::boosting::TreeCost): a pass over the
+// rows per level. max_depth is refused (std::invalid_argument) outside
+// [1, kMaxDepth] before the other settings are looked at, since the work of a
+// step counts it.
+ko::boosting::TreeCost tree_cost(int32_t max_depth) {
+    if (max_depth < 1 || max_depth > kMaxDepth)
+        throw std::invalid_argument(std::string(kWho) + ": max_depth must be in [1, " + std::to_string(kMaxDepth) +
+                                    "], got " + std::to_string(max_depth));
+    return {.levels = max_depth, .setup = 0, .bins = 0, .histograms = false};
+}
 
 // The booster settings that XGBoost refuses when the first mini-batch trains
 // (a negative eta, a depth below 0) or that the exact tree method cannot
@@ -95,7 +112,7 @@ AdaptiveXGBoost::AdaptiveXGBoost(int32_t n_classes_, int32_t n_numeric, float le
                                  int32_t pre_train, bool detect_drift_, bool use_updater_, int32_t trees_per_train_,
                                  float percent_update_trees_)
     : Persisted(kWho, n_classes_, n_numeric, learning_rate_, max_depth_, max_window_size_, min_window_size_,
-                max_buffer_, pre_train, detect_drift_, use_updater_, trees_per_train_),
+                max_buffer_, pre_train, detect_drift_, use_updater_, trees_per_train_, tree_cost(max_depth_)),
       percent_update_trees(percent_update_trees_) {
     if (const std::string fault = booster_settings_fault(learning_rate, max_depth, true); !fault.empty())
         throw std::invalid_argument(std::string(kWho) + ": " + fault);
