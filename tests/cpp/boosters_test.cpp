@@ -374,10 +374,13 @@ TYPED_TEST(Boosters, WhatOneStepMayHoldAndCostIsBounded) {
         const char* what;
         int32_t fields, classes, depth, max_window, min_window, max_buffer, pre_train, trees;
         const char* refusal;  // nullptr: builds
+        bool updater = false;
     };
     const char* const work = "units of work, above the limit of 134217728";
     const char* const values = "values, above the limit of 16777216";
     const char* const bins = "bins, above the limit of 262144";
+    const char* const nodes = "nodes, above the limit of 8388608";
+    const char* const upkeep = "rows down all their trees (use_updater)";
     std::vector<Case> cases = {
         // 2^20 rows x (1 feature + 15 classes) = 2^24 values.
         {"values at the limit", 1, 15, 1, 1 << 20, 0, 1000, 0, 1, nullptr},
@@ -405,7 +408,15 @@ TYPED_TEST(Boosters, WhatOneStepMayHoldAndCostIsBounded) {
             {"a restarted window", 64, 2, 1, 1 << 16, 1 << 14, 1000, 0, 16, work},
             {"a restarted window, fewer trees", 64, 2, 1, 1 << 16, 1 << 14, 1000, 0, 9, nullptr},
             {"a restarted window, one tree more", 64, 2, 1, 1 << 16, 1 << 14, 1000, 0, 10, work},
-            {"depth 32", 4, 2, 32, 1000, 0, 1000, 0, 10, nullptr},
+            {"depth 32", 4, 2, 32, 1000, 0, 100, 0, 10, nullptr},
+            {"depth 32, held ten times as long", 4, 2, 32, 1000, 0, 1000, 0, 10, nodes},
+            // A booster holds max_buffer x trees x classes trees of 127 nodes at depth 6.
+            {"held nodes at the limit", 4, 2, 6, 1000, 0, 33026, 0, 1, nullptr},
+            {"a mini-batch more held", 4, 2, 6, 1000, 0, 33027, 0, 1, nodes},
+            // With the updater, the 1000 rows walk all held trees (6 units a walk), and one copy.
+            {"refreshing at the limit", 4, 2, 6, 1000, 0, 10952, 0, 1, nullptr, true},
+            {"refreshing a mini-batch more", 4, 2, 6, 1000, 0, 10953, 0, 1, upkeep, true},
+            {"a mini-batch more, not refreshed", 4, 2, 6, 1000, 0, 10953, 0, 1, nullptr},
             {"depth 33", 4, 2, 33, 1000, 0, 1000, 0, 10, "max_depth must be in [1, 32], got 33"},
             {"depth 2^31 - 1", 4, 2, std::numeric_limits<int32_t>::max(), 1000, 0, 1000, 0, 10,
              "max_depth must be in [1, 32]"},
@@ -434,6 +445,12 @@ TYPED_TEST(Boosters, WhatOneStepMayHoldAndCostIsBounded) {
             {"histograms of a larger window, too much work", 1024, 2, 6, 10000, 0, 1000, 0, 1, work},
             {"few rows, many features", 4096, 2, 6, 64, 0, 1000, 0, 1, nullptr},
             {"few rows, one feature more", 4097, 2, 6, 64, 0, 1000, 0, 1, bins},
+            // Trees of 61 nodes.
+            {"held nodes at the limit", 4, 2, 6, 1000, 0, 68759, 0, 1, nullptr},
+            {"a mini-batch more held", 4, 2, 6, 1000, 0, 68760, 0, 1, nodes},
+            // With the updater, the 1000 rows walk all held trees (4 units a walk), and one copy.
+            {"refitting at the limit", 4, 2, 6, 1000, 0, 16525, 0, 1, nullptr, true},
+            {"refitting a mini-batch more", 4, 2, 6, 1000, 0, 16526, 0, 1, upkeep, true},
         });
     }
     for (const auto& c : cases) {
@@ -441,10 +458,10 @@ TYPED_TEST(Boosters, WhatOneStepMayHoldAndCostIsBounded) {
         const auto build = [&] {
             if constexpr (xgb)
                 return std::make_unique<TypeParam>(c.classes, c.fields, 0.3f, c.depth, c.max_window, c.min_window,
-                                                   c.max_buffer, c.pre_train, false, false, c.trees, 0.0f);
+                                                   c.max_buffer, c.pre_train, false, c.updater, c.trees, 0.5f);
             else
                 return std::make_unique<TypeParam>(c.classes, c.fields, 0.3f, c.depth, c.max_window, c.min_window,
-                                                   c.max_buffer, c.pre_train, false, false, c.trees);
+                                                   c.max_buffer, c.pre_train, false, c.updater, c.trees);
         };
         if (c.refusal == nullptr) {
             EXPECT_NO_THROW(build());
@@ -546,6 +563,7 @@ TYPED_TEST(Boosters, LargeBoostersRoundTripAndCloneAndGoOnAlike) {
     s.max_window = 100;
     s.trees = 40;
     s.max_depth = 5;
+    s.max_buffer = 10;
     s.updater = true;
     s.percent = 0.5f;
     auto m = make<TypeParam>(s);
@@ -826,6 +844,7 @@ TEST(AdaptiveLGBM, ModelTextsOverOneMebibyteAreSavedWhole) {
     s.max_window = 400;
     s.trees = 250;
     s.max_depth = 8;
+    s.max_buffer = 10;
     s.learning_rate = 0.05f;
     auto m = make<AdaptiveLGBM>(s);
     for (std::size_t i = 0; i < 400; ++i) m->learn_one(row(i));

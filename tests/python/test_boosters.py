@@ -109,7 +109,7 @@ def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, n
     # The most rounds within 2^27 units for 2 x 5000 rows of 20 fields and 2 classes: 10000 x 20 x
     # (trees x 2 x 6 levels) for XGBoost, 20 x (10000 x (trees x 2 + 12) + 40 x 256) for LightGBM.
     long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window, treesPerTrain=55 if xgboost else 329,
-                     maxDepth=6, detectDrift=False, useUpdater=updater, maxBuffer=1000, preTrain=0)
+                     maxDepth=6, detectDrift=False, useUpdater=updater, maxBuffer=3, preTrain=0)
     if xgboost:
         long[key]["percentUpdateTrees"] = 1.0
     script = tmp_path / "child.py"
@@ -176,9 +176,10 @@ def test_ctrl_c_lets_a_booster_inside_a_composite_finish(tmp_path, node):
 
     long = dict(node)
     key = next(k for k in long if k.endswith("Config"))
-    window = 300
-    long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window, treesPerTrain=1000, maxDepth=6,
-                     detectDrift=False, useUpdater=False, maxBuffer=1000, preTrain=0)
+    window = 5000  # the longest step the limits allow, as above
+    long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window,
+                     treesPerTrain=55 if long["algorithm"] == "AdaptiveXGBoost" else 329, maxDepth=6,
+                     detectDrift=False, useUpdater=False, maxBuffer=3, preTrain=0)
     script = tmp_path / "child.py"
     script.write_text(NESTED.format(here=os.path.dirname(os.path.abspath(__file__)), node=long, window=window))
     child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,

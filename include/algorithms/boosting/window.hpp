@@ -88,12 +88,23 @@ inline constexpr int64_t kMaxStepWork = int64_t{1} << 27;
 // keeps one of up to 255 bins per feature for each of 31 leaves, 16 bytes a
 // bin, in each of the two boosters a mini-batch builds on its dataset: some
 // 1 KB per bin, bounded apart (kMaxHistogramBins).
+//
+// A booster keeps the trees of every mini-batch until it is replaced: each
+// mini-batch copies it before training, and with use_updater walks every row
+// of the mini-batch down each of its trees (refreshing or refitting them),
+// `path` nodes deep at most. A tree has at most `nodes` nodes (and at most
+// one leaf per row).
 struct TreeCost {
     int32_t levels = 1;
     int32_t setup = 0;
     int32_t bins = 0;
     bool histograms = false;
+    int64_t nodes = 1;
+    int32_t path = 1;
 };
+// The nodes of the trees a booster may hold before its replacement: some
+// 8 million, a few hundred MB in the libraries.
+inline constexpr int64_t kMaxHeldNodes = int64_t{1} << 23;
 inline constexpr int64_t kBinRows = 256;
 // numeric features x min(largest window, kBinRows): some 256 MiB of histograms.
 inline constexpr int64_t kMaxHistogramBins = int64_t{1} << 18;
@@ -133,9 +144,12 @@ inline std::unique_ptr<BaseDrift> default_detector() { return std::make_unique<A
 inline constexpr int32_t kMinTreesPerTrain = 1;
 
 // `cost` is what the booster's trees cost (TreeCost; levels 1 to 32).
-inline void require_settings(const char* who, int32_t n_classes, int32_t n_numeric, int32_t max_window_size,
+// use_updater adds the walks of a mini-batch's rows down the held trees.
+// Returns the units of work the costliest learning step of these settings
+// may take.
+inline double require_settings(const char* who, int32_t n_classes, int32_t n_numeric, int32_t max_window_size,
                              int32_t min_window_size, int32_t max_buffer, int32_t pre_train, int32_t trees_per_train,
-                             TreeCost cost) {
+                             TreeCost cost, bool use_updater) {
     const std::string name(who);
     auto refuse = [&](const std::string& what) { throw std::invalid_argument(name + ": " + what); };
     if (n_classes < 2 || n_classes > kMaxClasses)
@@ -184,10 +198,26 @@ inline void require_settings(const char* who, int32_t n_classes, int32_t n_numer
         rows += n;
         per_feature += n * (trees * std::max(cost.levels, 1) + cost.setup) + cost.bins * std::min(n, kBinRows);
     }
+    // The trees a booster may hold: those of max(max_buffer + pre_train, 1)
+    // mini-batches (the main booster's until its replacement, the temporary
+    // one's from its start).
+    const int64_t held_trees = std::max<int64_t>(int64_t{max_buffer} + pre_train, 1) * trees;
+    const int64_t tree_nodes = std::max<int64_t>(std::min(cost.nodes, 2 * largest - 1), 1);
+    // (held_trees <= 2^55 and tree_nodes <= 2^33: the product is checked in two steps.)
+    if (held_trees > kMaxHeldNodes || held_trees * tree_nodes > kMaxHeldNodes) {
+        char nodes[32];
+        std::snprintf(nodes, sizeof nodes, "%.3g", static_cast<double>(held_trees) * static_cast<double>(tree_nodes));
+        refuse("a booster may hold the trees of max(max_buffer + pre_train, 1) mini-batches, " +
+               std::to_string(held_trees) + " trees (trees_per_train " + std::to_string(trees_per_train) +
+               " x n_classes " + std::to_string(n_classes) + " each) of up to " + std::to_string(tree_nodes) +
+               " nodes: " + nodes + " nodes, above the limit of " + std::to_string(kMaxHeldNodes) +
+               ": lower max_buffer, pre_train or trees_per_train");
+    }
+    const int64_t held_nodes = held_trees * tree_nodes;
+    const double training = static_cast<double>(per_feature) * static_cast<double>(n_numeric * boosters);
     if (per_feature > kMaxStepWork / (int64_t{n_numeric} * boosters)) {
         char work[32];
-        std::snprintf(work, sizeof work, "%.3g",
-                      static_cast<double>(per_feature) * static_cast<double>(n_numeric) * static_cast<double>(boosters));
+        std::snprintf(work, sizeof work, "%.3g", training);
         refuse("one learning step may train " + std::to_string(rows) + " rows in " + std::to_string(batches.size()) +
                " mini-batches (max_window_size " + std::to_string(max_window_size) + ", min_window_size " +
                std::to_string(min_window_size) + ") of " + std::to_string(n_numeric) + " numeric features on " +
@@ -197,7 +227,32 @@ inline void require_settings(const char* who, int32_t n_classes, int32_t n_numer
                " units of work, above the limit of " + std::to_string(kMaxStepWork) +
                ": lower these settings (with pre_train 0 a mini-batch trains one booster)");
     }
+    // Besides the training, each mini-batch copies the boosters it trains,
+    // and with use_updater walks its rows down all their trees: counted apart,
+    // against the same limit.
+    const double walks = use_updater ? static_cast<double>(rows) * static_cast<double>(held_trees) * cost.path : 0.0;
+    const double upkeep =
+        static_cast<double>(boosters) * (static_cast<double>(batches.size()) * static_cast<double>(held_nodes) + walks);
+    if (upkeep > static_cast<double>(kMaxStepWork)) {
+        char work[32];
+        std::snprintf(work, sizeof work, "%.3g", upkeep);
+        refuse("one learning step may copy " + std::to_string(boosters) + " boosters of up to " +
+               std::to_string(held_trees) + " trees (max(max_buffer + pre_train, 1) mini-batches of trees_per_train " +
+               std::to_string(trees_per_train) + " x n_classes " + std::to_string(n_classes) + ") " +
+               std::to_string(batches.size()) + " times" +
+               (use_updater ? " and walk its " + std::to_string(rows) + " rows down all their trees (use_updater)"
+                            : std::string()) +
+               ": " + work + " units of work, above the limit of " + std::to_string(kMaxStepWork) +
+               ": lower max_buffer, pre_train or trees_per_train");
+    }
+    return training + upkeep;
 }
+
+// The units of the work per record of a model tree (ko::kMaxCallsPerRecord,
+// about a microsecond each) that a booster's costliest learning step counts
+// as: one per kStepUnitsPerCallUnit units of the step (some 2.5 to 10 us), so
+// that a booster at the step's limit fits a tree alone (2^19 units).
+inline constexpr double kStepUnitsPerCallUnit = 256.0;
 
 // A label the boosters can learn: a class number in [0, n_classes).
 inline void require_class_label(const char* who, float label, int32_t n_classes) {

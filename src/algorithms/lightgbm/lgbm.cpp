@@ -27,7 +27,10 @@ constexpr int64_t kFirstSaveBuffer = 1 << 20;
 // histograms hold some 1 KB per bin. max_depth
 // itself is LightGBM's (0 or below: no limit) and changes neither the work
 // nor the memory.
-constexpr ko::boosting::TreeCost kTreeCost{.levels = 1, .setup = 12, .bins = 40, .histograms = true};
+// A tree of 31 leaves has 61 nodes; a refit walks a row down one in some
+// 60 ns (measured over 2000 rows and 658 trees), counted as 4 units.
+constexpr ko::boosting::TreeCost kTreeCost{
+    .levels = 1, .setup = 12, .bins = 40, .histograms = true, .nodes = 61, .path = 4};
 
 // Every LightGBM call goes through here: a failure throws the library's message.
 void check(int rc) {

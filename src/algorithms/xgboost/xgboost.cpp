@@ -27,14 +27,20 @@ constexpr int32_t kMinTreesPerTrain = 1;
 constexpr int32_t kMaxDepth = 32;
 
 // What a tree of a new model costs (ko::boosting::TreeCost): a pass over the
-// rows per level. max_depth is refused (std::invalid_argument) outside
+// rows per level; a tree of max_depth levels has up to 2^(max_depth + 1) - 1
+// nodes. max_depth is refused (std::invalid_argument) outside
 // [1, kMaxDepth] before the other settings are looked at, since the work of a
 // step counts it.
 ko::boosting::TreeCost tree_cost(int32_t max_depth) {
     if (max_depth < 1 || max_depth > kMaxDepth)
         throw std::invalid_argument(std::string(kWho) + ": max_depth must be in [1, " + std::to_string(kMaxDepth) +
                                     "], got " + std::to_string(max_depth));
-    return {.levels = max_depth, .setup = 0, .bins = 0, .histograms = false};
+    return {.levels = max_depth,
+            .setup = 0,
+            .bins = 0,
+            .histograms = false,
+            .nodes = (int64_t{2} << max_depth) - 1,
+            .path = max_depth};
 }
 
 // The booster settings that XGBoost refuses when the first mini-batch trains
