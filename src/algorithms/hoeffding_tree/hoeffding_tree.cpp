@@ -234,54 +234,68 @@ void bound_fields(const HoeffdingTreeClassifier& node, std::vector<Candidate>& c
     }
 }
 
-// The two highest of some values, and the candidate holding the highest
-// (nullptr: not splitting, or none).
-struct TopTwo {
-    float first, second = -kInf;
-    const Candidate* at = nullptr;
-
-    void add(float value, const Candidate* c) {
-        if (value > first) {
-            second = first;
-            first = value;
-            at = c;
-        } else {
-            second = std::max(second, value);
-        }
-    }
-};
-
 // Where the check stands after a pass over the candidates, not splitting
 // included (its merit known, at nullptr).
 struct Standing {
-    explicit Standing(const Split& null_split)
-        : best(null_split), upper{null_split.merit}, lower{null_split.merit}, null_merit(null_split.merit) {}
+    Split best;             // the best candidate scored exactly (later ones win ties)
+    float second;           // the best merit of the others scored exactly
+    Candidate* top;         // the unscored candidate with the highest bound
+    float fields_upper;     // the highest upper bound of the fields
+    // The two highest upper bounds, the two highest lower bounds, which
+    // candidate has the highest of each, and that one's upper bound.
+    float upper1, upper2, lower1, lower2, upper_of_lower1;
+    const Candidate* upper1_at;
+    const Candidate* lower1_at;
 
-    void take(Candidate& c) {
-        if (c.scan == kExact) {
-            const Split& s = c.split;
-            if (std::isnan(s.merit)) return;  // takes no part
-            if (s.merit >= best.merit) {
-                second = best.merit;
-                best = s;
-            } else {
-                second = std::max(second, s.merit);
+    // One pass over the candidates (kept in locals: the pass runs once per
+    // refinement, over every field).
+    static Standing of(std::vector<Candidate>& candidates, const Split& null_split) {
+        const float null_merit = null_split.merit;
+        Split best = null_split;
+        float second = -kInf;
+        Candidate* top = nullptr;
+        float upper1 = null_merit, upper2 = -kInf, lower1 = null_merit, lower2 = -kInf;
+        float upper_of_lower1 = null_merit, fields_upper = -kInf;
+        const Candidate* upper1_at = nullptr;
+        const Candidate* lower1_at = nullptr;
+        for (auto& c : candidates) {
+            if (c.scan == kExact) {
+                const Split& s = c.split;
+                if (std::isnan(s.merit)) continue;  // takes no part
+                if (s.merit >= best.merit) {
+                    second = best.merit;
+                    best = s;
+                } else {
+                    second = std::max(second, s.merit);
+                }
+            } else if (top == nullptr || c.upper > top->upper) {
+                top = &c;
             }
-        } else if (top == nullptr || c.upper > top->upper) {
-            top = &c;
+            fields_upper = std::max(fields_upper, c.upper);
+            if (c.upper > upper1) {
+                upper2 = upper1;
+                upper1 = c.upper;
+                upper1_at = &c;
+            } else {
+                upper2 = std::max(upper2, c.upper);
+            }
+            if (c.lower > lower1) {
+                lower2 = lower1;
+                lower1 = c.lower;
+                lower1_at = &c;
+                upper_of_lower1 = c.upper;
+            } else {
+                lower2 = std::max(lower2, c.lower);
+            }
         }
-        fields_upper = std::max(fields_upper, c.upper);
-        upper.add(c.upper, &c);
-        lower.add(c.lower, &c);
+        return {best, second, top, fields_upper, upper1, upper2, lower1, lower2, upper_of_lower1, upper1_at, lower1_at};
     }
 
     // Whichever candidate j is best, the runner-up is at least the highest
     // lower bound of the others: best - runner-up is at most upper(j) - that.
     // Its largest value over j.
     float widest_gap() const {
-        const float upper_of_lower1 = lower.at != nullptr ? lower.at->upper : null_merit;
-        return std::max(gap(upper.at != lower.at ? upper.first : upper.second, lower.first),
-                        gap(upper_of_lower1, lower.second));
+        return std::max(gap(upper1_at != lower1_at ? upper1 : upper2, lower1), gap(upper_of_lower1, lower2));
     }
 
     // a - b where a bounds one merit from above and b another from below;
@@ -290,13 +304,6 @@ struct Standing {
         const float g = a - b;
         return std::isnan(g) ? kInf : g;
     }
-
-    Split best;             // the best candidate scored exactly (later ones win ties)
-    float second = -kInf;   // the best merit of the others scored exactly
-    Candidate* top = nullptr;  // the unscored candidate with the highest bound
-    float fields_upper = -kInf;  // the highest upper bound of the fields
-    TopTwo upper, lower;    // the two highest upper bounds, lower bounds
-    float null_merit;
 };
 
 // Step two, score until decided: the unscored field of the highest bound is
@@ -308,8 +315,7 @@ HoeffdingTreeClassifier::SplitDecision score_until_decided(std::vector<Candidate
     HoeffdingTreeClassifier::SplitDecision d;
     d.best = null_split;
     for (;;) {
-        Standing now(null_split);
-        for (auto& c : candidates) now.take(c);
+        const Standing now = Standing::of(candidates, null_split);
         // Not splitting stays best when no field can reach its merit (it loses ties).
         if (now.fields_upper < null_split.merit) return d;
         if (!(tau > epsilon) && !(now.widest_gap() > epsilon)) return d;

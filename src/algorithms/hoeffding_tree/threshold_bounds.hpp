@@ -106,7 +106,7 @@ public:
     void reset(std::size_t rows, std::size_t width, int64_t grand, int32_t n) {
         width_ = width;
         grand_ = grand;
-        n_ = n;
+        n_ = static_cast<double>(n);
         size_.resize(rows);
         left_.resize(rows);
         right_.resize(rows);
@@ -169,7 +169,7 @@ public:
             least = std::max(least, std::max(0.0, xl(lo_size) - left_[hi]) +
                                         std::max(0.0, xl(rest_hi) - right_[lo]));
         }
-        return -least / static_cast<double>(n_);
+        return -least / n_;
     }
 
     // How far a score, computed in single precision, can be from the merit
@@ -223,7 +223,7 @@ private:
     // Minus the impurities of the two parts over n, the left part of `size`
     // samples and sum `left`, the right one the rest, of sum `right`.
     double merit(int64_t size, double left, double right) const {
-        return -(impurity(size, left) + impurity(grand_ - size, right)) / static_cast<double>(n_);
+        return -(impurity(size, left) + impurity(grand_ - size, right)) / n_;
     }
 
     // The impurity of a part from its size and its sum: Gini |x| -
@@ -247,13 +247,13 @@ private:
     // two (and u for what double precision leaves) covers both.
     double rounding_margin() const {
         const auto k = static_cast<double>(std::max<std::size_t>(width_, 2));
-        const double weight = static_cast<double>(grand_) / static_cast<double>(n_);
+        const double weight = static_cast<double>(grand_) / n_;
         return 8.0 * 0x1p-24 * (weight * (k + 16.0) * (1.0 + std::log2(k)) + 1.0);
     }
 
     std::size_t width_ = 0;
     int64_t grand_ = 0;
-    int32_t n_ = 0;
+    double n_ = 0.0;  // the samples, n
     double margin_ = 0.0;
     std::vector<int64_t> size_, max_left_, max_right_;
     std::vector<double> left_, right_, terms_left_, terms_right_;
