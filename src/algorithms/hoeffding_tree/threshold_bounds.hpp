@@ -120,8 +120,10 @@ public:
         margin_ = rounding_margin();
     }
 
-    // Sums row r: the counts x, the totals `total`.
-    void sum(std::size_t r, const int64_t* x, const int64_t* total) {
+    // Sums row r: the counts x, the totals `total`. (sum and span_bound run
+    // once per row and block of every field the check bounds: called out of
+    // line, they made the check about a tenth slower.)
+    [[gnu::always_inline]] void sum(std::size_t r, const int64_t* x, const int64_t* total) {
         int64_t size = 0;
         double left = 0.0, right = 0.0;
         int64_t max_left = 0, max_right = 0;
@@ -153,7 +155,7 @@ public:
 
     // A bound on the real-valued merits of the positions between rows lo
     // and hi (lo < hi, both summed), margin not included.
-    double span_bound(std::size_t lo, std::size_t hi) const {
+    [[gnu::always_inline]] double span_bound(std::size_t lo, std::size_t hi) const {
         const int64_t lo_size = size_[lo], hi_size = size_[hi];
         const int64_t rest_hi = grand_ - hi_size;
         // Impurity is concave and grows in proportion with the counts,
