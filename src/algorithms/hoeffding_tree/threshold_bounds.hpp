@@ -95,7 +95,8 @@ inline float round_down(double x) {
 // Gini the largest count of each. From them, in O(1): the real-valued merit
 // of the position a row ends (edge_merit), a bound on the merits of the
 // positions between two rows (span_bound), and, through a Walk, the merit of
-// every position met entry by entry from a row on.
+// every position met entry by entry from a row on. B is Bound::gini or
+// Bound::entropy.
 template <Bound B>
 class RowBounds {
 public:
