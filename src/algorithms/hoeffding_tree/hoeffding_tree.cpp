@@ -185,6 +185,162 @@ auto with_kernel(bool gini, bool info_gain, int32_t n_classes, F&& f) {
     return pick(HellingerKernel{});
 }
 
+// ---- the split check (see decide) ----
+
+constexpr std::size_t kExact = ~std::size_t{0};
+
+// A candidate of the check: a field's best split once scored exactly, until
+// then bounds on its merit and the scan that tightens them.
+struct Candidate {
+    Split split;
+    float lower, upper;  // bounds on its merit (equal once exact)
+    std::size_t scan;    // its scan while not scored exactly, else kExact
+};
+
+// The candidate of numeric field `feature` as its scan (number `at`) stands.
+template <class Scan>
+Candidate scanned(Scan& scan, int32_t feature, std::size_t at) {
+    if (scan.exact()) {
+        const Split s = scan.best(feature);
+        return {s, s.merit, s.merit, kExact};
+    }
+    return {Split(false, feature, -1.0f, -kInf), scan.lower(), scan.upper(), at};
+}
+
+// Step one, bound every field: the candidates of the categorical fields of
+// categ_features, scored exactly, then those of the numeric fields, each
+// prepared in a scan of its own (a small field is scored at once). Fields
+// with fewer than two values take no part.
+template <class Kernel, class Scan>
+void bound_fields(const HoeffdingTreeClassifier& node, std::vector<Candidate>& candidates, std::vector<Scan>& scans) {
+    const int32_t n = node.samples_seen;
+    candidates.clear();
+    // Scans point into their own buffers: they must not move once prepared.
+    if (scans.size() < static_cast<std::size_t>(node.n_numeric)) scans.resize(static_cast<std::size_t>(node.n_numeric));
+    for (const int32_t c : node.categ_features) {
+        const auto& table = node.categ_stats[static_cast<std::size_t>(c)];
+        if (table.size() < 2) continue;
+        const float m = Kernel::merit(hoeffding_merit::ValueParts<ValueTable<int64_t>>{table}, n);
+        candidates.push_back({Split(true, c, -1.0f, m), m, m, kExact});
+    }
+    std::size_t used = 0;  // scans holding a field not yet scored exactly
+    for (int32_t i = 0; i < node.n_numeric; ++i) {
+        const auto& table = node.numeric_stats[static_cast<std::size_t>(i)];
+        if (!table.two_values()) continue;
+        auto& scan = scans[used];
+        scan.prepare(table, node.n_classes, n);
+        candidates.push_back(scanned(scan, i, used));
+        if (!scan.exact()) ++used;
+    }
+}
+
+// Where the check stands after a pass over the candidates, not splitting
+// included (its merit known, at nullptr).
+struct Standing {
+    Split best;             // the best candidate scored exactly (later ones win ties)
+    float second;           // the best merit of the others scored exactly
+    Candidate* top;         // the unscored candidate with the highest bound
+    float fields_upper;     // the highest upper bound of the fields
+    // The two highest upper bounds, the two highest lower bounds, which
+    // candidate has the highest of each, and that one's upper bound.
+    float upper1, upper2, lower1, lower2, upper_of_lower1;
+    const Candidate* upper1_at;
+    const Candidate* lower1_at;
+
+    // One pass over the candidates (kept in locals: the pass runs once per
+    // refinement, over every field).
+    static Standing of(std::vector<Candidate>& candidates, const Split& null_split) {
+        const float null_merit = null_split.merit;
+        Split best = null_split;
+        float second = -kInf;
+        Candidate* top = nullptr;
+        float upper1 = null_merit, upper2 = -kInf, lower1 = null_merit, lower2 = -kInf;
+        float upper_of_lower1 = null_merit, fields_upper = -kInf;
+        const Candidate* upper1_at = nullptr;
+        const Candidate* lower1_at = nullptr;
+        for (auto& c : candidates) {
+            if (c.scan == kExact) {
+                const Split& s = c.split;
+                if (std::isnan(s.merit)) continue;  // takes no part
+                if (s.merit >= best.merit) {
+                    second = best.merit;
+                    best = s;
+                } else {
+                    second = std::max(second, s.merit);
+                }
+            } else if (top == nullptr || c.upper > top->upper) {
+                top = &c;
+            }
+            fields_upper = std::max(fields_upper, c.upper);
+            if (c.upper > upper1) {
+                upper2 = upper1;
+                upper1 = c.upper;
+                upper1_at = &c;
+            } else {
+                upper2 = std::max(upper2, c.upper);
+            }
+            if (c.lower > lower1) {
+                lower2 = lower1;
+                lower1 = c.lower;
+                lower1_at = &c;
+                upper_of_lower1 = c.upper;
+            } else {
+                lower2 = std::max(lower2, c.lower);
+            }
+        }
+        return {best, second, top, fields_upper, upper1, upper2, lower1, lower2, upper_of_lower1, upper1_at, lower1_at};
+    }
+
+    // Whichever candidate j is best, the runner-up is at least the highest
+    // lower bound of the others: best - runner-up is at most upper(j) - that.
+    // Its largest value over j.
+    float widest_gap() const {
+        return std::max(gap(upper1_at != lower1_at ? upper1 : upper2, lower1), gap(upper_of_lower1, lower2));
+    }
+
+    // a - b where a bounds one merit from above and b another from below;
+    // +inf when that says nothing (both infinite alike).
+    static float gap(float a, float b) {
+        const float g = a - b;
+        return std::isnan(g) ? kInf : g;
+    }
+};
+
+// Step two, score until decided: the unscored field of the highest bound is
+// refined, one step at a time, until the bounds decide the check (see decide).
+template <class Scan>
+HoeffdingTreeClassifier::SplitDecision score_until_decided(std::vector<Candidate>& candidates,
+                                                           std::vector<Scan>& scans, const Split& null_split,
+                                                           float tau, float epsilon) {
+    HoeffdingTreeClassifier::SplitDecision d;
+    d.best = null_split;
+    for (;;) {
+        const Standing now = Standing::of(candidates, null_split);
+        // Not splitting stays best when no field can reach its merit (it loses ties).
+        if (now.fields_upper < null_split.merit) return d;
+        if (!(tau > epsilon) && !(now.widest_gap() > epsilon)) return d;
+        const Split& best = now.best;
+        Candidate* const top = now.top;
+        if (top == nullptr || top->upper < best.merit) {
+            // No unscored field can reach the best: it is the best.
+            d.best = best;
+            if (best.feature == -1) return d;
+            if (tau > epsilon) {
+                d.splits = true;
+                return d;
+            }
+            if (!(best.merit - now.second > epsilon)) return d;
+            if (top == nullptr || best.merit - std::max(now.second, top->upper) > epsilon) {
+                d.splits = true;
+                return d;
+            }
+        }
+        auto& scan = scans[top->scan];
+        scan.refine();
+        *top = scanned(scan, top->split.feature, top->scan);
+    }
+}
+
 }  // namespace
 
 void HoeffdingTreeClassifier::attempt_split() {
@@ -219,10 +375,11 @@ HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::split_decision()
 // (later ones win ties, NaN merits take no part) splits the leaf when it beats
 // the runner-up by more than epsilon, or when tau > epsilon.
 //
-// Scoring a numeric field exactly costs a scan of its positions, so each
-// numeric field is first only bounded (threshold_scan.hpp): its merit lies
-// between a score it reaches and an upper bound. Fields are then scored
-// exactly, highest bound first, only until the bounds decide the check:
+// Scoring a numeric field exactly costs a scan of its positions, so the
+// check goes in two steps. bound_fields bounds each numeric field
+// (threshold_scan.hpp): its merit lies between a score it reaches and an
+// upper bound. score_until_decided then scores fields exactly, highest bound
+// first, only until the bounds decide the check:
 // - no split when the candidate of not splitting is above every bound, or
 //   when (tau <= epsilon) the gap between the best and the runner-up cannot
 //   exceed epsilon whichever candidate is best;
@@ -233,128 +390,15 @@ HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::split_decision()
 // decide exactly as the scores themselves would.
 template <class Kernel, int Width>
 HoeffdingTreeClassifier::SplitDecision HoeffdingTreeClassifier::decide(float epsilon) const {
-    constexpr float kInfinity = std::numeric_limits<float>::infinity();
-    constexpr std::size_t kExact = ~std::size_t{0};
-    const int32_t n = samples_seen;
-    SplitDecision d;
-    const float null_merit = Kernel::merit(hoeffding_merit::OnePart<ClassCounts>{class_counts}, n);
+    const float null_merit = Kernel::merit(hoeffding_merit::OnePart<ClassCounts>{class_counts}, samples_seen);
     const Split null_split(true, -1, -1.0f, null_merit);
-    d.best = null_split;
     // No merit is >= NaN, so nothing takes the place of a NaN; and no test passes a NaN epsilon.
-    if (std::isnan(null_merit) || std::isnan(epsilon)) return d;
-
-    struct Candidate {
-        Split split;
-        float lower, upper;  // bounds on its merit (equal once exact)
-        std::size_t scan;    // its scan while not scored exactly, else kExact
-    };
+    if (std::isnan(null_merit) || std::isnan(epsilon)) return {false, null_split};
+    // Kept from one check to the next, so that a check allocates nothing once they are grown.
     thread_local std::vector<Candidate> candidates;
     thread_local std::vector<hoeffding_scan::FieldScan<Kernel, Width>> scans;
-    candidates.clear();
-    // Scans point into their own buffers: they must not move once prepared.
-    if (scans.size() < static_cast<std::size_t>(n_numeric)) scans.resize(static_cast<std::size_t>(n_numeric));
-    std::size_t used = 0;
-    for (const int32_t c : categ_features) {
-        const auto& table = categ_stats[static_cast<std::size_t>(c)];
-        if (table.size() < 2) continue;
-        const float m = Kernel::merit(hoeffding_merit::ValueParts<ValueTable<int64_t>>{table}, n);
-        candidates.push_back({Split(true, c, -1.0f, m), m, m, kExact});
-    }
-    for (int32_t i = 0; i < n_numeric; ++i) {
-        const auto& table = numeric_stats[static_cast<std::size_t>(i)];
-        if (!table.two_values()) continue;
-        auto& scan = scans[used];
-        scan.prepare(table, n_classes, n);
-        if (scan.exact()) {
-            const Split s = scan.best(i);
-            candidates.push_back({s, s.merit, s.merit, kExact});
-        } else {
-            candidates.push_back({Split(false, i, -1.0f, -kInfinity), scan.lower(), scan.upper(), used++});
-        }
-    }
-
-    // a - b where a bounds one merit from above and b another from below;
-    // +inf when that says nothing (both infinite alike).
-    const auto gap = [](float a, float b) {
-        const float g = a - b;
-        return std::isnan(g) ? kInfinity : g;
-    };
-    for (;;) {
-        Split best = null_split;
-        float second = -kInfinity;
-        Candidate* top = nullptr;  // the unscored candidate with the highest bound
-        // Over every candidate, not splitting included (at nullptr): the two
-        // highest upper bounds, the two highest lower bounds, which candidate
-        // has the highest of each, and that one's upper bound; and the highest
-        // upper bound of the fields.
-        float upper1 = null_merit, upper2 = -kInfinity, lower1 = null_merit, lower2 = -kInfinity;
-        float upper_of_lower1 = null_merit, fields_upper = -kInfinity;
-        const Candidate* upper1_at = nullptr;
-        const Candidate* lower1_at = nullptr;
-        for (auto& c : candidates) {
-            if (c.scan == kExact) {
-                const Split& s = c.split;
-                if (std::isnan(s.merit)) continue;  // takes no part
-                if (s.merit >= best.merit) {
-                    second = best.merit;
-                    best = s;
-                } else {
-                    second = std::max(second, s.merit);
-                }
-            } else if (top == nullptr || c.upper > top->upper) {
-                top = &c;
-            }
-            fields_upper = std::max(fields_upper, c.upper);
-            if (c.upper > upper1) {
-                upper2 = upper1;
-                upper1 = c.upper;
-                upper1_at = &c;
-            } else {
-                upper2 = std::max(upper2, c.upper);
-            }
-            if (c.lower > lower1) {
-                lower2 = lower1;
-                lower1 = c.lower;
-                lower1_at = &c;
-                upper_of_lower1 = c.upper;
-            } else {
-                lower2 = std::max(lower2, c.lower);
-            }
-        }
-        // Not splitting stays best when no field can reach its merit (it loses ties).
-        if (fields_upper < null_merit) return d;
-        if (!(tau > epsilon)) {
-            // Whichever candidate j is best, the runner-up is at least the
-            // highest lower bound of the others: best - runner-up is at most
-            // upper(j) - that. Its largest value over j:
-            const float widest = std::max(gap(upper1_at != lower1_at ? upper1 : upper2, lower1),
-                                          gap(upper_of_lower1, lower2));
-            if (!(widest > epsilon)) return d;
-        }
-        if (top == nullptr || top->upper < best.merit) {
-            // No unscored field can reach the best: it is the best.
-            d.best = best;
-            if (best.feature == -1) return d;
-            if (tau > epsilon) {
-                d.splits = true;
-                return d;
-            }
-            if (!(best.merit - second > epsilon)) return d;
-            if (top == nullptr || best.merit - std::max(second, top->upper) > epsilon) {
-                d.splits = true;
-                return d;
-            }
-        }
-        auto& scan = scans[top->scan];
-        scan.refine();
-        if (scan.exact()) {
-            const Split s = scan.best(top->split.feature);
-            *top = {s, s.merit, s.merit, kExact};
-        } else {
-            top->lower = scan.lower();
-            top->upper = scan.upper();
-        }
-    }
+    bound_fields<Kernel>(*this, candidates, scans);
+    return score_until_decided(candidates, scans, null_split, tau, epsilon);
 }
 
 Split HoeffdingTreeClassifier::get_optimal_numeric_split(int32_t feature) const {

@@ -11,6 +11,7 @@
 #include "algorithms/hoeffding_tree/split.hpp"
 #include "algorithms/hoeffding_tree/value_table.hpp"
 #include "merit_kernels.hpp"
+#include "threshold_bounds.hpp"
 
 // The best threshold of one numeric field of a leaf.
 //
@@ -34,30 +35,7 @@
 // bound, widened the same way, bounds every score of the field: the split
 // check uses it to leave out fields that cannot matter.
 //
-// Gini and information gain: a merit is minus the impurities of the two
-// parts over n, an impurity being |x| - sum_c x_c^2/|x| (Gini) or
-// |x| log2|x| - sum_c x_c log2 x_c (entropy) of a part's counts x, |x| their
-// sum. Both are concave and grow in proportion with the counts, hence
-// superadditive: impurity(a + b) >= impurity(a) + impurity(b) >= impurity(a).
-// Along a block the left counts x lie between the counts lo before it and hi
-// after it, so the left impurity is at least impurity(lo) and the right one
-// at least impurity(T - hi), T the totals. Two more bounds, taken where
-// tighter: for Gini sum_c x_c^2/|x| is at most sum_c hi_c^2/|lo| and at most
-// max_c hi_c (the right side likewise with T - lo and T - hi); for entropy,
-// t log t never decreasing on integers, the left impurity is at least
-// |lo| log|lo| - sum_c hi_c log hi_c, and never negative. Each costs O(1)
-// per block from sums kept per row of counts (the counts before each
-// block), which cost O(classes) per row: no term grows with 2^classes.
-// These bounds, and the real-valued merit of each position that the search
-// then computes from running sums in O(1) per entry, are of real arithmetic
-// (in double precision); a score is within a margin of its real-valued merit
-// (rounding_margin()), so only the positions whose merit is within two
-// margins of the best merit are scored in single precision.
-//
-// Hellinger: the squared distance is a sum of (sqrt(a) - sqrt(b))^2, convex
-// in the left counts, so its largest value over the box spanned by a block's
-// lo and hi is at a corner; only classes 0 and 1 count, so a box has at most
-// 4 corners. The block bound is the best corner.
+// How the blocks are bounded, per criterion: threshold_bounds.hpp.
 namespace hoeffding_scan {
 
 // Blocks per group: the coarse bounds that come first are over groups (from
@@ -67,56 +45,6 @@ inline constexpr std::size_t kCoarseBlocks = 64;
 // Beyond this many classes the blocks are not bounded by corners (their
 // corner rows would cost blocks x classes): every position is scored.
 inline constexpr int32_t kMaxBoundedClasses = 64;
-
-// How a criterion's blocks are bounded: by the corners of their box over
-// classes 0 and 1 (Hellinger), or in O(classes) from row sums, as Gini or as
-// entropy.
-enum class Bound { corners, gini, entropy };
-
-// t log2 t for a count t >= 0 (0 at 0 and 1).
-inline double xlogx(int64_t t) {
-    if (t <= 1) return 0.0;
-    const auto x = static_cast<double>(t);
-    return x * std::log2(x);
-}
-
-// t log2 t for counts up to a bound, computed once per thread (the split
-// check takes it for every class at every block edge).
-class XlogxTable {
-public:
-    static constexpr int64_t kMost = int64_t{1} << 17;
-    // Makes sure the table holds every count up to `most` (up to kMost).
-    static const double* reach(int64_t most) {
-        auto& t = table();
-        const auto want = static_cast<std::size_t>(std::min(most, kMost) + 1);
-        if (t.size() < want) {
-            std::size_t from = t.size();
-            t.resize(std::max(want, std::min(2 * t.size(), static_cast<std::size_t>(kMost) + 1)));
-            for (; from < t.size(); ++from) t[from] = xlogx(static_cast<int64_t>(from));
-        }
-        return t.data();
-    }
-    static int64_t size() { return static_cast<int64_t>(table().size()); }
-
-private:
-    static std::vector<double>& table() {
-        thread_local std::vector<double> t;
-        return t;
-    }
-};
-
-// The float nearest to x at or above it, at or below it: bounds in double
-// precision made floats without losing their side.
-inline float round_up(double x) {
-    auto f = static_cast<float>(x);
-    if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
-}
-inline float round_down(double x) {
-    auto f = static_cast<float>(x);
-    if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-    return f;
-}
 
 // The threshold between two adjacent distinct values v < w: their midpoint
 // (v + w) * 0.5 in single precision. Where that sum overflows, the halves are
@@ -249,8 +177,6 @@ public:
     }
 
 private:
-    float margin_scale() const { return std::ldexp(static_cast<float>(n_classes_ + 16), -16); }
-
     // The counts before each block (before_ holds blocks_ + 1 rows, the last
     // being the totals).
     void sum_rows() {
@@ -310,42 +236,20 @@ private:
     // corner of its box (+inf when unbounded).
     void bound_runs(std::size_t step, std::vector<std::pair<float, std::size_t>>& bounds) {
         const std::size_t width = width_;
+        const auto score_row = [this](const int64_t* x) { return score(x); };
         bounds.clear();
         float top = -kInf;
-        int changing[2];
         for (std::size_t b = 0; b < blocks_; b += step) {
             const int64_t* lo = before_.data() + b * width;
             const int64_t* hi = before_.data() + std::min(b + step, blocks_) * width;
+            float at_hi;
+            const float bound = corner_bound(lo, hi, width, corner_.data(), score_row, at_hi);
             // The counts after the run are a position's when a value follows.
-            const bool hi_is_position = b + step < blocks_;
-            // Only classes 0 and 1 move the Hellinger distance: the box is
-            // over them (the others keep their counts before the run).
-            int k = 0;
-            for (std::size_t c = 0; c < std::min<std::size_t>(width, 2); ++c)
-                if (lo[c] != hi[c]) changing[k++] = static_cast<int>(c);
-            // lo holds the counts before the block's first entry: a corner
-            // below every position of the block, which only widens the box.
-            float bound = -kInf;
-            for (unsigned mask = 0; mask < (1u << k); ++mask) {
-                std::copy_n(lo, width, corner_.data());
-                for (int i = 0; i < k; ++i)
-                    if (mask & (1u << i)) corner_[static_cast<std::size_t>(changing[i])] = hi[changing[i]];
-                // The last corner scores as the position after the run.
-                const float m = score(corner_.data());
-                if (hi_is_position && mask + 1 == (1u << k) && !std::isnan(m)) lower_ = std::max(lower_, m);
-                if (std::isnan(m)) {
-                    bound = kInf;
-                    break;
-                }
-                bound = std::max(bound, m);
-            }
+            if (b + step < blocks_ && !std::isnan(at_hi)) lower_ = std::max(lower_, at_hi);
             bounds.emplace_back(bound, b);
             top = std::max(top, bound);
         }
-        // Every position's score is within the margin of its block's bound
-        // (see score_blocks): x <= bound + s * (|bound| + |x| + 1) with s the
-        // margin scale gives x <= bound + 4 s (|bound| + 1) for s <= 1/2.
-        if (std::isfinite(top)) upper_ = std::min(upper_, top + 4.0f * margin_scale() * (std::fabs(top) + 1.0f));
+        if (std::isfinite(top)) upper_ = std::min(upper_, CornerMargin(n_classes_).widen(top));
     }
 
     // ---- the log's samples, block by block (kRowBound) ----
@@ -405,41 +309,15 @@ private:
 
     // ---- bounds from row sums (kRowBound) ----
 
-    static constexpr bool kGini = Kernel::kBound == Bound::gini;
-
-    // The impurity of a part from its sum and its row sum: Gini |x| -
-    // sum_c x_c^2/|x|, entropy |x| log2|x| - sum_c x_c log2 x_c. A merit is
-    // minus the two parts' impurities over n.
-    double impurity(int64_t size, double sums) const {
-        if constexpr (kGini) {
-            return size > 0 ? static_cast<double>(size) - sums / static_cast<double>(size) : 0.0;
-        } else {
-            return xl(size) - sums;
-        }
-    }
-
-    // xlogx from the table where it reaches.
-    double xl(int64_t t) const { return t < xlogx_size_ ? xlogx_[t] : xlogx(t); }
-
-    // Row sums (see the top of this file) and from them the bounds of the
+    // Row sums (see RowBounds) and from them the bounds of the
     // field: over groups of kGroup blocks first (only the rows at group edges
     // are summed), then over the blocks of the groups that can hold the best
     // (bound_fine). Each gives an upper bound on the field's scores and a
     // score that it surely reaches (the best of the positions at the edges
     // summed so far).
     void bound_blocks() {
-        const std::size_t rows = blocks_ + 1;
-        row_size_.resize(rows);
-        row_left_.resize(rows);
-        row_right_.resize(rows);
-        if constexpr (kGini) {
-            row_max_left_.resize(rows);
-            row_max_right_.resize(rows);
-        } else {
-            xlogx_ = XlogxTable::reach(grand_);
-            xlogx_size_ = XlogxTable::size();
-        }
-        margin_ = rounding_margin();
+        rows_.reset(blocks_ + 1, width_, grand_, n_);
+        margin_ = rows_.margin();
         reached_ = -kInfinity;
         // A small field is bounded block by block at once: its coarse bounds
         // would cost little less and leave more fields for the check to refine.
@@ -450,10 +328,10 @@ private:
         bounds.clear();
         double top = -kInfinity;
         for (std::size_t b = 0; b < blocks_; b += step) {
-            const double bound = span_bound(b, std::min(b + step, blocks_));
+            const double bound = rows_.span_bound(b, std::min(b + step, blocks_));
             bounds.emplace_back(bound, b);
             top = std::max(top, bound);
-            if (b > 0) reached_ = std::max(reached_, edge_merit(b));
+            if (b > 0) reached_ = std::max(reached_, rows_.edge_merit(b));
         }
         fine_ = step == 1;
         upper_ = round_up(top + margin_);
@@ -472,10 +350,10 @@ private:
             const std::size_t end = std::min(g + kGroup, blocks_);
             for (std::size_t r = g + 1; r < end; ++r) sum_row(r);
             for (std::size_t b = g; b < end; ++b) {
-                const double bound = span_bound(b, b + 1);
+                const double bound = rows_.span_bound(b, b + 1);
                 block_bounds_.emplace_back(bound, b);
                 top = std::max(top, bound);
-                if (b > g) reached_ = std::max(reached_, edge_merit(b));
+                if (b > g) reached_ = std::max(reached_, rows_.edge_merit(b));
             }
         }
         fine_ = true;
@@ -484,76 +362,7 @@ private:
     }
 
     // The sums of row r of before_.
-    void sum_row(std::size_t r) {
-        const int64_t* x = before_.data() + r * width_;
-        int64_t size = 0;
-        double left = 0.0, right = 0.0;
-        int64_t max_left = 0, max_right = 0;
-        for (std::size_t c = 0; c < width_; ++c) {
-            const int64_t a = x[c], b = total_[c] - a;
-            size += a;
-            if constexpr (kGini) {
-                left += static_cast<double>(a) * static_cast<double>(a);
-                right += static_cast<double>(b) * static_cast<double>(b);
-                max_left = std::max(max_left, a);
-                max_right = std::max(max_right, b);
-            } else {
-                left += xl(a);
-                right += xl(b);
-            }
-        }
-        row_size_[r] = size;
-        row_left_[r] = left;
-        row_right_[r] = right;
-        if constexpr (kGini) {
-            row_max_left_[r] = max_left;
-            row_max_right_[r] = max_right;
-        }
-    }
-
-    // The real-valued merit of the position at row r (0 < r < blocks_: a
-    // value ends with every block, and the last one is no position).
-    double edge_merit(std::size_t r) const {
-        return -(impurity(row_size_[r], row_left_[r]) + impurity(grand_ - row_size_[r], row_right_[r])) /
-               static_cast<double>(n_);
-    }
-
-    // A bound on the real-valued merits of the positions between rows lo
-    // and hi (lo < hi, both summed), margin not included.
-    double span_bound(std::size_t lo, std::size_t hi) const {
-        const int64_t lo_size = row_size_[lo], hi_size = row_size_[hi];
-        const int64_t rest_hi = grand_ - hi_size;
-        // Impurity is concave and grows in proportion with the counts,
-        // so it is superadditive: x >= lo gives impurity(x) >= impurity(lo).
-        double least = impurity(lo_size, row_left_[lo]) + impurity(rest_hi, row_right_[hi]);
-        if constexpr (kGini) {
-            const double left =
-                std::min(lo_size > 0 ? row_left_[hi] / static_cast<double>(lo_size) : kInfinity,
-                         static_cast<double>(row_max_left_[hi]));
-            const double right =
-                std::min(rest_hi > 0 ? row_right_[lo] / static_cast<double>(rest_hi) : kInfinity,
-                         static_cast<double>(row_max_right_[lo]));
-            least = std::max(least, static_cast<double>(grand_) - left - right);
-        } else {
-            least = std::max(least, std::max(0.0, xl(lo_size) - row_left_[hi]) +
-                                        std::max(0.0, xl(rest_hi) - row_right_[lo]));
-        }
-        return -least / static_cast<double>(n_);
-    }
-
-    // How far a score, computed in single precision, can be from the merit
-    // of real arithmetic. With u = 2^-24 and G = |T|/n: each p = c/s is
-    // within 3u relatively; Gini's sum of p (1 - p) over k classes is then
-    // within (k + 6) u, and the whole merit within (k + 12) u G. For entropy
-    // log2 of p adds at most 2 ulps, and sum p log2 p is within
-    // u (5 + (k + 8) H), H <= log2 k; the merit within u G (5 + (k + 11) log2 k).
-    // Eight times the larger of the two (and u for what double precision
-    // leaves) covers both.
-    double rounding_margin() const {
-        const auto k = static_cast<double>(std::max<std::size_t>(width_, 2));
-        const double weight = static_cast<double>(grand_) / static_cast<double>(n_);
-        return 8.0 * 0x1p-24 * (weight * (k + 16.0) * (1.0 + std::log2(k)) + 1.0);
-    }
+    void sum_row(std::size_t r) { rows_.sum(r, before_.data() + r * width_, total_.data()); }
 
     // The exact best, for kRowBound: the real-valued merit of every position
     // of the blocks that can hold the best, running sums updated entry by
@@ -592,20 +401,8 @@ private:
     // Merits of the positions of block b (see score_rows), `best` being the
     // best merit so far; returns the new best.
     double merits_of_block(std::size_t b, double best) {
-        const std::size_t width = width_;
-        const double n = static_cast<double>(n_);
-        std::copy_n(before_.data() + b * width, width, left_.data());
-        int64_t size = row_size_[b];
-        double left = row_left_[b], right = row_right_[b];
-        if constexpr (!kGini) {
-            // Each class's term on either side, kept to spare a logarithm.
-            terms_left_.resize(width);
-            terms_right_.resize(width);
-            for (std::size_t c = 0; c < width; ++c) {
-                terms_left_[c] = xl(left_[c]);
-                terms_right_[c] = xl(total_[c] - left_[c]);
-            }
-        }
+        std::copy_n(before_.data() + b * width_, width_, left_.data());
+        auto walk = rows_.start(b, left_.data(), total_.data());
         const std::span<const Entry> entries = block_entries(b);
         // The block's last value is a position unless it is the field's last.
         const std::size_t last = b + 1 < blocks_ ? entries.size() : entries.size() - 1;
@@ -614,20 +411,9 @@ private:
             const std::size_t c = x.label;
             const int64_t w = x.count, a = left_[c], r = total_[c] - a;
             left_[c] = a + w;
-            size += w;
-            if constexpr (kGini) {
-                const auto wd = static_cast<double>(w);
-                left += wd * (2.0 * static_cast<double>(a) + wd);
-                right += wd * (wd - 2.0 * static_cast<double>(r));
-            } else {
-                const double l = xl(a + w), q = xl(r - w);
-                left += l - terms_left_[c];
-                right += q - terms_right_[c];
-                terms_left_[c] = l;
-                terms_right_[c] = q;
-            }
+            rows_.step(walk, c, w, a, r);
             if (e + 1 < entries.size() && entries[e + 1].key == x.key) continue;  // the value goes on
-            const double merit = -(impurity(size, left) + impurity(grand_ - size, right)) / n;
+            const double merit = rows_.merit(walk);
             if (merit < best - 2.0 * margin_) continue;
             candidates_.push_back({(static_cast<uint64_t>(b) << 32) | e, merit});
             best = std::max(best, merit);
@@ -638,9 +424,9 @@ private:
     // Scores the blocks, most promising first, while one can still reach the best.
     void score_blocks() {
         std::sort(bounds_.begin(), bounds_.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
-        const float scale = margin_scale();
+        const CornerMargin margin(n_classes_);
         for (const auto& [bound, b] : bounds_) {
-            if (found_ && bound + scale * (std::fabs(bound) + std::fabs(best_) + 1.0f) < best_) break;
+            if (found_ && margin.below(bound, best_)) break;
             score_entries(index_->starts[b], index_->starts[b + 1], before_.data() + b * width_);
         }
     }
@@ -656,11 +442,8 @@ private:
     float lower_ = -kInf;
 
     std::vector<int64_t> total_, before_, left_, right_, zero_, corner_;
-    // Per row of before_ (kRowBound): its sum; sum_c x_c^2 (Gini) or sum_c
-    // x_c log2 x_c (entropy) of it and of the totals less it; for Gini the
-    // largest count of each.
-    std::vector<int64_t> row_size_, row_max_left_, row_max_right_;
-    std::vector<double> row_left_, row_right_, terms_left_, terms_right_;
+    // The sums of the rows of before_ (kRowBound).
+    RowBounds<Kernel::kBound> rows_;
     // Real-valued, margin not included: of groups (by first block), of blocks.
     std::vector<std::pair<double, std::size_t>> group_bounds_, block_bounds_;
     // A position of a block that may hold the best: its order (block, then
@@ -671,8 +454,6 @@ private:
     };
     std::vector<Candidate> candidates_;
     double margin_ = 0.0, reached_ = 0.0;
-    const double* xlogx_ = nullptr;
-    int64_t xlogx_size_ = 0;
     static constexpr double kInfinity = std::numeric_limits<double>::infinity();
     std::vector<std::pair<float, std::size_t>> coarse_, bounds_;
     int64_t grand_ = 0;
