@@ -134,6 +134,13 @@ ABSURD = {
         configs(node("OVR", "ovrModelSelectionConfig", nClasses=65536),
                 node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=16384, nClasses=2,
                      baggingMethod="wt"), HT), XYZ, "one record would take more than 1048576 units of work"),
+    # A booster trains a whole window within the call that completes it: 10,000 rows x 3 fields x
+    # 100 rounds of depth 6 (some 0.1 s) builds alone, and 3 x (6 + 1) calls of it per record do not.
+    "bagging of boosters that train large windows": (
+        lbc("leveragingBaggingClassifierConfig", 6, node(
+            "AdaptiveXGBoost", "adaptiveXgboostConfig", nClasses=2, learningRate=0.3, maxDepth=6,
+            maxWindowSize=10000, minWindowSize=10000, maxBuffer=3, preTrain=0, treesPerTrain=100,
+            percentUpdateTrees=0.5)), XYZ, "one record would take more than 1048576 units of work"),
     "LLAMAEmbedding max_tokens_per_input": (
         configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="tiny.gguf", maxTokensPerInput=BIG)), XT,
         "max_tokens_per_input"),
