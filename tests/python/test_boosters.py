@@ -88,6 +88,30 @@ print("whole", flush=True)
 """
 
 
+def interrupted_while_training(tmp_path, script, node, window):
+    """Runs `script` (filled in with the node and window) in a child process
+    and sends it Ctrl-C 0.3 s after it says "training"; its output, exit code
+    and error output."""
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    child_script = tmp_path / "child.py"
+    child_script.write_text(script.format(here=os.path.dirname(os.path.abspath(__file__)), node=node, window=window))
+    child = subprocess.Popen([sys.executable, str(child_script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
+    try:
+        assert child.stdout.readline() == "training\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    return out, child.returncode, err
+
+
 @pytest.mark.parametrize("updater", [False, True], ids=["trees added", "trees refreshed"])
 @pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
 def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, node, updater):
@@ -96,12 +120,6 @@ def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, n
     the booster has first, with the updater), runs for a second or more;
     Ctrl-C stops it between two rounds, the model saves the same bytes and
     predicts the same as before the call, and it goes on learning."""
-    import os
-    import signal
-    import subprocess
-    import sys
-    import time
-
     long = dict(node)
     key = next(k for k in long if k.endswith("Config"))
     xgboost = long["algorithm"] == "AdaptiveXGBoost"
@@ -112,18 +130,8 @@ def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, n
                      maxDepth=6, detectDrift=False, useUpdater=updater, maxBuffer=3, preTrain=0)
     if xgboost:
         long[key]["percentUpdateTrees"] = 1.0
-    script = tmp_path / "child.py"
-    script.write_text(INTERRUPTED.format(here=os.path.dirname(os.path.abspath(__file__)), node=long, window=window))
-    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
-    try:
-        assert child.stdout.readline() == "training\n"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        child.kill()
-    assert (out, child.returncode) == ("interrupted\nsame bytes\nsame predictions\nwhole\n", 0), err
+    out, returncode, err = interrupted_while_training(tmp_path, INTERRUPTED, long, window)
+    assert (out, returncode) == ("interrupted\nsame bytes\nsame predictions\nwhole\n", 0), err
 
 
 NESTED = """
@@ -168,27 +176,11 @@ def test_ctrl_c_lets_a_booster_inside_a_composite_finish(tmp_path, node):
     """Behind a front that has taken the record already, the booster's
     training is not stopped midway: the call finishes, KeyboardInterrupt comes
     as it returns, and the tree is the one that learned the record whole."""
-    import os
-    import signal
-    import subprocess
-    import sys
-    import time
-
     long = dict(node)
     key = next(k for k in long if k.endswith("Config"))
     window = 5000  # the longest step the limits allow, as above
     long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window,
                      treesPerTrain=55 if long["algorithm"] == "AdaptiveXGBoost" else 329, maxDepth=6,
                      detectDrift=False, useUpdater=False, maxBuffer=3, preTrain=0)
-    script = tmp_path / "child.py"
-    script.write_text(NESTED.format(here=os.path.dirname(os.path.abspath(__file__)), node=long, window=window))
-    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=dict(os.environ, OMP_NUM_THREADS="1"))
-    try:
-        assert child.stdout.readline() == "training\n"
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=300)
-    finally:
-        child.kill()
-    assert (out, child.returncode) == ("interrupted\nlearned whole\n", 0), err
+    out, returncode, err = interrupted_while_training(tmp_path, NESTED, long, window)
+    assert (out, returncode) == ("interrupted\nlearned whole\n", 0), err

@@ -303,33 +303,29 @@ def test_arguments_by_keyword_and_as_bytes(tarvel):
     assert model == tarvel.create_model_from_config(configs(HT), XYZ)
 
 
+# A model over one numerical field, given something else than a record before
+# pellary is imported.
+WITHOUT_PELLARY = (
+    "from kolvane_bindings import tarvel\n"
+    "import json\n"
+    "m = tarvel.create_model_from_config(json.dumps({'modelConfigs': [{'algorithm': 'HoeffdingTreeClassifier',\n"
+    "    'hoeffdingClassifierConfig': {'delta': 0.01, 'nClasses': 2, 'splitMethod': 'gini',\n"
+    "                                  'leafPredMethod': 'mc'}}]}), json.dumps({'numerical': ['x']}))\n"
+    "try:\n"
+    "    m.learn_one(object())\n"
+    "except TypeError:\n"
+    "    print('TypeError')\n")
+
+
 def test_records_need_pellary():
-    code = (
-        "from kolvane_bindings import tarvel\n"
-        "import json\n"
-        "m = tarvel.create_model_from_config(json.dumps({'modelConfigs': [{'algorithm': 'HoeffdingTreeClassifier',\n"
-        "    'hoeffdingClassifierConfig': {'delta': 0.01, 'nClasses': 2, 'splitMethod': 'gini',\n"
-        "                                  'leafPredMethod': 'mc'}}]}), '{}')\n"
-        "try:\n"
-        "    m.learn_one(object())\n"
-        "except TypeError:\n"
-        "    print('TypeError')\n")
+    code = WITHOUT_PELLARY
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert done.stdout == "TypeError\n", done.stderr
 
 
 def test_records_convert_once_pellary_is_imported_after_tarvel():
     """A record refused before pellary was imported does not keep the next ones out."""
-    code = (
-        "from kolvane_bindings import tarvel\n"
-        "import json\n"
-        "m = tarvel.create_model_from_config(json.dumps({'modelConfigs': [{'algorithm': 'HoeffdingTreeClassifier',\n"
-        "    'hoeffdingClassifierConfig': {'delta': 0.01, 'nClasses': 2, 'splitMethod': 'gini',\n"
-        "                                  'leafPredMethod': 'mc'}}]}), json.dumps({'numerical': ['x']}))\n"
-        "try:\n"
-        "    m.learn_one(object())\n"
-        "except TypeError:\n"
-        "    print('TypeError')\n"
+    code = WITHOUT_PELLARY + (
         "from kolvane_bindings import pellary\n"
         "r = pellary.InputData()\n"
         "r.numeric = [0.5]\n"
