@@ -37,14 +37,15 @@ def test_boosters_learn_the_breast_cancer_table(tarvel, pellary, node):
     assert accuracy > majority + 0.1
 
 
-INTERRUPTED = """
+# The start of a child process's script: records of 20 random fields.
+CHILD = """
 import random
 import sys
 sys.path.insert(0, {here!r})
 from kolvane_bindings import pellary, tarvel
-from model_configs import configs, layout
+from model_configs import configs, layout, preprocessor
 
-model = tarvel.create_model_from_config(configs({node!r}), layout([f"f{{i}}" for i in range(20)]))
+fields = layout([f"f{{i}}" for i in range(20)])
 window = {window}
 rng = random.Random(1)
 
@@ -54,6 +55,10 @@ def record(i):
     r.numeric = [rng.random() for _ in range(20)]
     r.label = float(i % 2)
     return r
+"""
+
+INTERRUPTED = CHILD + """
+model = tarvel.create_model_from_config(configs({node!r}), fields)
 
 
 def predictions():
@@ -134,25 +139,9 @@ def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, n
     assert (out, returncode) == ("interrupted\nsame bytes\nsame predictions\nwhole\n", 0), err
 
 
-NESTED = """
-import random
-import sys
-sys.path.insert(0, {here!r})
-from kolvane_bindings import pellary, tarvel
-from model_configs import configs, layout, preprocessor
-
+NESTED = CHILD + """
 tree = configs(preprocessor("MinMax"), {node!r})
-fields = layout([f"f{{i}}" for i in range(20)])
 model, twin = (tarvel.create_model_from_config(tree, fields) for _ in range(2))
-window = {window}
-rng = random.Random(1)
-
-
-def record(i):
-    r = pellary.InputData()
-    r.numeric = [rng.random() for _ in range(20)]
-    r.label = float(i % 2)
-    return r
 
 
 for i in range(3 * window - 1):
