@@ -203,7 +203,7 @@ inline double require_settings(const char* who, int32_t n_classes, int32_t n_num
     // one's from its start).
     const int64_t held_trees = std::max<int64_t>(int64_t{max_buffer} + pre_train, 1) * trees;
     const int64_t tree_nodes = std::max<int64_t>(std::min(cost.nodes, 2 * largest - 1), 1);
-    // (held_trees <= 2^55 and tree_nodes <= 2^33: the product is checked in two steps.)
+    // (held_trees < 2^57 and tree_nodes < 2^34: the product is checked in two steps.)
     if (held_trees > kMaxHeldNodes || held_trees * tree_nodes > kMaxHeldNodes) {
         char nodes[32];
         std::snprintf(nodes, sizeof nodes, "%.3g", static_cast<double>(held_trees) * static_cast<double>(tree_nodes));
