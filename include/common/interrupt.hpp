@@ -61,7 +61,7 @@ inline constexpr std::chrono::milliseconds kInterruptSlice{50};
 // that holds the mutex may be waiting for). When it throws, the mutex is
 // locked again before the exception leaves, so that the caller can take back
 // what it had announced (a count of waiters) and wake another waiter in its
-// place.
+// place; the caller lets go of it before it takes the host's lock back.
 template <class Done>
 void wait_interruptibly(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Done done) {
     while (!changed.wait_for(lock, kInterruptSlice, done)) {

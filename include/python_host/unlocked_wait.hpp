@@ -6,8 +6,10 @@
 // them that the wait may be for.
 //
 // Entering the scope gives the lock back when this thread holds it, and
-// leaving takes it again; a thread that does not hold it (no interpreter in
-// the process, or a thread of the engine's own program) is left as it is.
+// leaving takes it again (while the interpreter shuts down, a thread that
+// leaves stops there for good: take_back.hpp); a thread that does not hold it
+// (no interpreter in the process, or a thread of the engine's own program) is
+// left as it is.
 // Nothing inside the scope may touch a Python object.
 //
 // The lock is released only where the Python host is part of the build: the

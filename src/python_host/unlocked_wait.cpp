@@ -3,6 +3,8 @@
 
 #include "python_host/unlocked_wait.hpp"
 
+#include "python_host/take_back.hpp"
+
 namespace ko::python {
 
 // PyGILState_Check answers "yes" when no interpreter was ever started, so the
@@ -12,7 +14,7 @@ UnlockedWait::UnlockedWait() noexcept {
 }
 
 UnlockedWait::~UnlockedWait() {
-    if (saved_) PyEval_RestoreThread(static_cast<PyThreadState*>(saved_));
+    if (saved_) take_back(static_cast<PyThreadState*>(saved_));
 }
 
 }  // namespace ko::python

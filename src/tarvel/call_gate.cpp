@@ -16,6 +16,7 @@
 
 #include "common/input_data.hpp"
 #include "common/interrupt.hpp"
+#include "python_host/take_back.hpp"
 
 namespace ko::bindings {
 
@@ -37,32 +38,16 @@ public:
     // interpreter lock held, which it gives back while it waits.
     void enter(const Model* model) {
         const std::thread::id self = std::this_thread::get_id();
+        {
+            std::lock_guard lock(mutex_);
+            if (take_or_queue(model, self)) return;
+        }
+        // The interpreter lock is given back before the mutex is taken, and
+        // taken back only once the mutex is let go of, also when the wait
+        // throws: the scopes end in that order.
+        const Unlocked unlocked;
         std::unique_lock lock(mutex_);
-        Gate& gate = gates_[model];
-        if (gate.owner == std::thread::id()) {
-            gate.owner = self;
-            return;
-        }
-        if (gate.owner == self)
-            throw std::runtime_error(
-                "Model called from inside its own call on the same thread: a model runs one call at a time");
-        std::thread::id holder = gate.owner;
-        for (std::size_t step = 0; step <= waiting_.size(); ++step) {
-            const auto awaited = waiting_.find(holder);
-            if (awaited == waiting_.end()) break;
-            holder = gates_.at(awaited->second).owner;
-            if (holder == self)
-                throw std::runtime_error(
-                    "Model is inside a call on another thread that waits for a model this thread is inside: "
-                    "the calls would wait for each other forever");
-        }
-        ++gate.waiting;
-        waiting_[self] = model;
-        lock.unlock();
-        // The mutex is never held while the interpreter lock is taken: the
-        // thread inside may need the interpreter lock to finish its call.
-        pybind11::gil_scoped_release unlocked;
-        lock.lock();
+        Gate& gate = gates_.at(model);
         try {
             // Ctrl-C ends the wait (KeyboardInterrupt); the model is untouched.
             ko::wait_interruptibly(gate.free, lock, [&gate] { return gate.owner == std::thread::id(); });
@@ -76,7 +61,6 @@ public:
         gate.owner = self;
         --gate.waiting;
         waiting_.erase(self);
-        lock.unlock();
     }
 
     void leave(const Model* model) noexcept {
@@ -126,6 +110,44 @@ public:
     }
 
 private:
+    // The interpreter lock given back for the life of the scope.
+    class Unlocked {
+    public:
+        Unlocked() : state_(PyEval_SaveThread()) {}
+        ~Unlocked() { ko::python::take_back(state_); }
+        Unlocked(const Unlocked&) = delete;
+        Unlocked& operator=(const Unlocked&) = delete;
+
+    private:
+        PyThreadState* state_;
+    };
+
+    // With the mutex held: takes the free gate of `model` for `self` (true),
+    // or counts `self` among its waiters (false). Throws as enter() says.
+    bool take_or_queue(const Model* model, std::thread::id self) {
+        Gate& gate = gates_[model];
+        if (gate.owner == std::thread::id()) {
+            gate.owner = self;
+            return true;
+        }
+        if (gate.owner == self)
+            throw std::runtime_error(
+                "Model called from inside its own call on the same thread: a model runs one call at a time");
+        std::thread::id holder = gate.owner;
+        for (std::size_t step = 0; step <= waiting_.size(); ++step) {
+            const auto awaited = waiting_.find(holder);
+            if (awaited == waiting_.end()) break;
+            holder = gates_.at(awaited->second).owner;
+            if (holder == self)
+                throw std::runtime_error(
+                    "Model is inside a call on another thread that waits for a model this thread is inside: "
+                    "the calls would wait for each other forever");
+        }
+        ++gate.waiting;
+        waiting_[self] = model;
+        return false;
+    }
+
     struct Gate {
         std::thread::id owner;  // none while the gate is free
         int waiting = 0;        // threads waiting for it

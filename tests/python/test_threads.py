@@ -502,6 +502,71 @@ def test_ctrl_c_ends_a_wait_at_a_models_gate(tmp_path, holder):
     assert done.stdout == "interrupted True\n", done.stderr
 
 
+def test_interrupts_at_a_busy_gate_never_hang_the_process(tmp_path):
+    """The main thread waits at the gate of a model another thread is inside,
+    and a timer's handler raises KeyboardInterrupt in the wait, 60 times over,
+    while a third thread enters and leaves the gate of another model without
+    a pause, holding the interpreter lock. An interrupted wait used to take
+    the interpreter lock back while it held the gates' lock, which the third
+    thread, holding the interpreter lock, waited for: the process hung within
+    a few interrupts."""
+    done = run_child(tmp_path, f"""
+        import signal, threading
+        INSIDE, LEAVE = threading.Event(), threading.Event()
+
+        class Holder:
+            def learn_one(self, record):
+                INSIDE.set()
+                LEAVE.wait(120)
+
+            def predict_one(self, record, result):
+                pass
+
+        xy = layout(["x", "y"])
+        held = tarvel.create_model_from_config(
+            configs({{"algorithm": "Python", "pythonConfig": {{"code": "pass", "className": "Holder"}}}}), xy)
+        busy = tarvel.create_model_from_config(configs({HTC!r}), xy)
+        r = pellary.InputData()
+        r.numeric = [1.0, 2.0]
+        holding = threading.Thread(target=held.learn_one, args=(r,))
+        holding.start()
+        assert INSIDE.wait(30)
+        stop = threading.Event()
+
+        def enter_and_leave():
+            while not stop.is_set():
+                busy.predict_one(r)
+
+        hammer = threading.Thread(target=enter_and_leave)
+        hammer.start()
+        armed = False
+
+        def interrupt(signum, frame):
+            global armed
+            if armed:
+                armed = False
+                raise KeyboardInterrupt
+
+        signal.signal(signal.SIGALRM, interrupt)
+        signal.setitimer(signal.ITIMER_REAL, 0.013, 0.013)
+        interrupted = 0
+        while interrupted < 60:
+            try:
+                armed = True
+                held.learn_one(r)
+            except KeyboardInterrupt:
+                interrupted += 1
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        stop.set()
+        hammer.join()
+        LEAVE.set()
+        holding.join()
+        print("interrupted", interrupted, flush=True)
+    """, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "interrupted 60\n", done.stderr
+
+
 def test_a_forks_child_finds_the_gates_and_records_of_other_threads_free(tmp_path):
     """A thread is inside a model, reading a record, when the main thread
     forks. The child has no such thread: its calls on the model go in at

@@ -1,0 +1,33 @@
+#pragma once
+
+// Taking the interpreter lock back after giving it away, for a thread of the
+// engine's own code (a wait for a server, a model, a timer).
+//
+// While the interpreter shuts down, it ends every other thread that asks for
+// the lock, by unwinding the thread's stack as a thread's exit does. The
+// engine's frames above would then clean up without the lock: release Python
+// objects, end the reading of a record, leave a model's gate, while the
+// interpreter frees what they touch. Such a thread stops here instead, for
+// good, and ends with the process, as a Python thread blocked in the same wait
+// would: the program exits as it would without the engine.
+//
+// Only for code that sees Python's headers; include <Python.h> first.
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <thread>
+
+namespace ko::python {
+
+// Takes the interpreter lock back for `state`, the thread state that
+// PyEval_SaveThread returned. Never returns while the interpreter shuts down.
+inline void take_back(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+}  // namespace ko::python
