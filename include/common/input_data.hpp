@@ -9,7 +9,9 @@
 // record it is given, so while any call holds one, Python may not change it:
 // not from another thread, and not from user code inside the call, except for
 // the user code of a Python-hosted model at the root of the call (the one
-// model the caller handed the record to, which nothing else reads). A record
+// model the caller handed the record to), and then only while no call on
+// another thread reads the record too (one that waits for a server, say,
+// reads it without the interpreter lock, at any moment). A record
 // that a composite made for the models below it (a preprocessor's output, a
 // relabelled copy) is never the caller's: its siblings may read it after any
 // of them, so user code may not change it at all (lend_to_members). The
@@ -25,6 +27,8 @@ struct calls_reading {
     // The model the outermost call was made on, and its thread.
     const void* root = nullptr;
     std::thread::id thread;
+    // The reads among `count` made on that thread.
+    int32_t root_thread_count = 0;
     // True while the root's own user code runs.
     bool root_user_code = false;
     // True for a record a composite made for the models below it.
@@ -32,7 +36,8 @@ struct calls_reading {
 
     // Whether the record may be changed now, by code on this thread.
     bool may_change() const {
-        return !lent && (count == 0 || (root_user_code && thread == std::this_thread::get_id()));
+        return !lent && (count == 0 || (root_user_code && thread == std::this_thread::get_id() &&
+                                        count == root_thread_count));
     }
 };
 

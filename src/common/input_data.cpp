@@ -14,6 +14,7 @@ record_reading::record_reading(const input_data& record, const void* model)
         reading_.root = model;
         reading_.thread = thread_;
     }
+    if (thread_ == reading_.thread) ++reading_.root_thread_count;
     if (next_) next_->previous_ = this;
     newest_read = this;
 }
@@ -24,6 +25,7 @@ record_reading::~record_reading() {
     else if (newest_read == this)
         newest_read = next_;
     if (next_) next_->previous_ = previous_;
+    if (thread_ == reading_.thread) --reading_.root_thread_count;
     if (--reading_.count > 0) return;
     reading_.root = nullptr;
     reading_.thread = {};
@@ -41,6 +43,7 @@ void forget_other_threads_reads() noexcept {
         } else {
             // Its thread is gone: the read never ends by itself.
             calls_reading& state = read->reading_;
+            if (read->thread_ == state.thread) --state.root_thread_count;
             if (--state.count == 0 || state.thread != self) {
                 state.root_user_code = false;
                 if (state.count == 0) {

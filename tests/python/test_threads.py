@@ -300,6 +300,77 @@ def test_another_thread_cannot_change_a_record_a_call_reads(tarvel, pellary):
     assert list(r.numeric) == [5.0]
 
 
+def test_a_root_python_model_cannot_change_a_record_another_thread_reads(tmp_path):
+    """Thread A's root Python model may change its caller's record, until
+    thread B's selection learns the same record: its first child, a REST
+    client, waits for the server without the interpreter lock, and the child
+    after it reads the record then. A's change now gets the RuntimeError of
+    any change while a call reads the record (it used to go through, and B's
+    second child read past the emptied vector: SIGSEGV); once B's call
+    returned, A's model changes the record again."""
+    done = run_child(tmp_path, f"""
+        import json, threading
+        from http.server import BaseHTTPRequestHandler, HTTPServer
+        STARTED, GO, WAITING, REPLY = (threading.Event() for _ in range(4))
+        OUTCOMES = []
+
+        class RewriteLater:
+            def learn_one(self, record):
+                STARTED.set()
+                GO.wait(60)
+                try:
+                    record.numeric = []
+                    OUTCOMES.append("changed")
+                except RuntimeError as e:
+                    OUTCOMES.append(str(e))
+
+            def predict_one(self, record, result):
+                pass
+
+        class Slow(BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers["Content-Length"]))
+                WAITING.set()
+                REPLY.wait(60)
+                body = b'{{"classProbabilities": [0.5, 0.5]}}'
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = HTTPServer(("127.0.0.1", 0), Slow)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        xy = layout(["x", "y"])
+        root = tarvel.create_model_from_config(
+            configs({{"algorithm": "Python", "pythonConfig": {{"code": "pass", "className": "RewriteLater"}}}}), xy)
+        selection = tarvel.create_model_from_config(configs(
+            node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedAccuracy"),
+            {{"algorithm": "RestAPIClient", "restApiClientConfig": {{
+                "serverUrl": f"http://127.0.0.1:{{server.server_address[1]}}/p", "maxRetries": 1}}}},
+            {HTC!r}), xy)
+        r = pellary.InputData()
+        r.numeric = [1.0, 2.0]
+        r.label = 1.0
+        a = threading.Thread(target=root.learn_one, args=(r,))
+        a.start()
+        assert STARTED.wait(30)
+        b = threading.Thread(target=selection.learn_one, args=(r,))
+        b.start()
+        assert WAITING.wait(30)
+        GO.set()
+        a.join()
+        REPLY.set()
+        b.join()
+        root.learn_one(r)
+        print(json.dumps([OUTCOMES, list(r.numeric)]), flush=True)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [[READ_ONLY, "changed"], []], done.stderr
+
+
 # A Python model, or ensemble, that tries to empty the record it is handed in
 # every call, and hands it on to its bases. While OUTCOMES_RAISE is set, the
 # refusal leaves the call.
