@@ -5,12 +5,16 @@ a Python server beside them answers.
     HttpServer(replies)   replies: a list of (status, body) given first, then
                           200 {} for every later request; a body is text,
                           sent as UTF-8, or bytes, sent as they are
-    GrpcServer(code)      an ml_service.MLService whose calls all fail with the
-                          status code of that name, or succeed when it is "OK"
+    GrpcServer(code, predicted)
+                          an ml_service.MLService whose calls all fail with the
+                          status code of that name, or succeed when it is "OK";
+                          Predict then answers the bytes `predicted` (by
+                          default an output.Output of score 4.5)
 
 Each listens on 127.0.0.1 at `port` from the start; `requests()` lists what it
 has received, each request's bytes in hex, and `close()` stops it. A request
-is listed before its reply goes out.
+is listed before its reply goes out; the HTTP server's `replied()` counts the
+replies sent in full.
 """
 import struct
 import threading
@@ -22,6 +26,7 @@ class HttpServer:
     def __init__(self, replies):
         queue = [tuple(reply) for reply in replies]
         received = self._received = []
+        sent = self._sent = []
 
         class Handler(BaseHTTPRequestHandler):
             def do_POST(self):
@@ -35,6 +40,7 @@ class HttpServer:
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
                 self.wfile.write(data)
+                sent.append(len(data))
 
             def log_message(self, *args):
                 pass
@@ -47,6 +53,9 @@ class HttpServer:
     def requests(self):
         return list(self._received)
 
+    def replied(self):
+        return len(self._sent)
+
     def close(self):
         self._server.shutdown()
         self._server.server_close()
@@ -54,7 +63,7 @@ class HttpServer:
 
 
 class GrpcServer:
-    def __init__(self, code="OK"):
+    def __init__(self, code="OK", predicted=b"\x15" + struct.pack("<f", 4.5)):
         import grpc
         received = self._received = []
 
@@ -63,7 +72,7 @@ class GrpcServer:
                 received.append({"kind": kind, "body": request.hex()})
                 if code != "OK":
                     context.abort(getattr(grpc.StatusCode, code), "refused by the test")
-                return b"" if kind == "Learn" else b"\x15" + struct.pack("<f", 4.5)
+                return b"" if kind == "Learn" else predicted
             return grpc.unary_unary_rpc_method_handler(call)
 
         handler = grpc.method_handlers_generic_handler(

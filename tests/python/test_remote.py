@@ -16,6 +16,7 @@ import pytest
 
 from model_configs import configs, layout
 from remote_servers import GrpcServer, HttpServer
+from timer_interrupts import interrupts
 
 XY = layout(["x", "y"])
 
@@ -128,6 +129,37 @@ def test_rest_replies_that_are_not_text_raise_runtime_error(tarvel, pellary, htt
     server = http_server((200, reply))
     with pytest.raises(RuntimeError, match="^Failed to parse JSON string to protobuf: "):
         rest_client(tarvel, server.url).predict_one(example(pellary))
+
+
+def test_a_large_reply_is_read_without_the_interpreter_lock_and_ctrl_c_ends_it(tarvel, pellary, http_server):
+    """Reading a reply of 24 MiB of numbers takes the parser a second or more.
+    Meanwhile another Python thread runs: its count goes up between every two
+    looks for Ctrl-C, which the reading takes every 50 ms. Ctrl-C (at the
+    fourth look once the whole reply is sent) ends the reading with
+    KeyboardInterrupt, not as it returns; the client is as before and takes
+    the next reply."""
+    server = http_server((200, '{"featureScore":[' + ",".join(["0.123456789"] * (2 << 20)) + "]}"))
+    client = rest_client(tarvel, server.url)
+    state = client.serialize()
+    progress, done = [0], threading.Event()
+
+    def count():
+        while not done.is_set():
+            progress[0] += 1
+            time.sleep(0.0002)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        with interrupts(at=4, observe=lambda: progress[0] if server.replied() else None) as looks:
+            with pytest.raises(KeyboardInterrupt):
+                client.predict_one(example(pellary))
+    finally:
+        done.set()
+        counter.join()
+    assert all(a < b for a, b in zip(looks, looks[1:])), looks
+    assert client.serialize() == state
+    assert client.predict_one(example(pellary)).score() == 0.0
 
 
 # A child process that predicts through a client whose server keeps failing,
@@ -278,11 +310,12 @@ def fields(message):
 
 @pytest.fixture
 def grpc_server():
-    """start(code) runs an ml_service.MLService whose calls all end with that status."""
+    """start(code, *predicted) runs an ml_service.MLService whose calls all end
+    with that status (and the reply `predicted` to Predict, when given)."""
     servers = []
 
-    def start(code="OK"):
-        server = GrpcServer(code)
+    def start(code="OK", *predicted):
+        server = GrpcServer(code, *predicted)
         servers.append(server)
         return server
 
@@ -316,6 +349,13 @@ def test_grpc_retries_only_unavailable(tarvel, pellary, grpc_server, code, attem
     with pytest.raises(RuntimeError, match="^RPC failed: refused by the test$"):
         client.learn_one(example(pellary))
     assert len(server.requests()) == attempts
+
+
+@pytest.mark.parametrize("predicted", [b"\x3a\x02\xff\xfe", b"\x0a\x01\xc3"], ids=["text_output", "key"])
+def test_grpc_replies_whose_strings_are_not_text_raise_runtime_error(tarvel, pellary, grpc_server, predicted):
+    server = grpc_server("OK", predicted)
+    with pytest.raises(RuntimeError, match="^RPC failed: a string of the reply is not UTF-8 text$"):
+        grpc_client(tarvel, f"127.0.0.1:{server.port}").predict_one(example(pellary))
 
 
 def test_grpc_waits_when_no_server_answers(tarvel, pellary):

@@ -13,7 +13,9 @@
 // milliseconds per attempt. While the server is UNAVAILABLE the call is tried
 // again, up to `max_retries` attempts in all, after waits of 100, 200, 400, ...
 // ms; any other status ends the call. A final status other than OK throws
-// std::runtime_error "RPC failed: " and gRPC's message. At least one attempt
+// std::runtime_error "RPC failed: " and gRPC's message; so does a reply whose
+// key or text_output is not UTF-8 text ("RPC failed: a string of the reply is
+// not UTF-8 text"). At least one attempt
 // is made even when max_retries is below 1. A stop request of the host
 // (Ctrl-C) ends a wait between attempts at once, by throwing what the host's
 // check throws.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "pause.hpp"
+#include "utf8.hpp"
 #include "ml_service.grpc.pb.h"
 #include "python_host/unlocked_wait.hpp"
 
@@ -100,6 +101,10 @@ void GRPCClient::predict_prechecked(const input_data& record, output::Output& re
         reply.Clear();
         return connection->stub->Predict(&context, request, &reply);
     });
+    // The reply's strings are taken as sent, whatever their bytes; Python
+    // reads them as str, which holds text only.
+    if (!ko::remote::is_utf8(reply.key()) || !ko::remote::is_utf8(reply.text_output()))
+        throw std::runtime_error("RPC failed: a string of the reply is not UTF-8 text");
     result = std::move(reply);
 }
 

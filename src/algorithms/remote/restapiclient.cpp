@@ -1,7 +1,11 @@
 #include "algorithms/remote/restapiclient.hpp"
 
 #include <curl/curl.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,15 +13,20 @@
 #include <cmath>
 #include <exception>
 #include <new>
-#include <optional>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
 #include "pause.hpp"
+#include "stop_request.hpp"
+#include "utf8.hpp"
 #include "python_host/unlocked_wait.hpp"
 
 namespace {
+
+using ko::remote::is_utf8;
+using ko::remote::utf8_sequence;
 
 // The shortest decimal that reads back to the same float, in scientific form
 // with a capital E and a bare exponent: 5E-1, 1.5E0, 1E2, -2.25E0, 0E0.
@@ -55,46 +64,6 @@ void put_hex4(std::string& out, unsigned value) {
 }
 
 [[noreturn]] void illegal() { throw std::runtime_error("illegal unicode character"); }
-
-// The length of the UTF-8 sequence at s[i] (at or above 0x80), with its code
-// point in `code`; 0 when the bytes there are not one (overlong forms,
-// surrogates and code points past U+10FFFF included).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, unsigned& code) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t length;
-    unsigned minimum;
-    if ((c & 0xE0) == 0xC0) {
-        length = 2, code = c & 0x1Fu, minimum = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        length = 3, code = c & 0x0Fu, minimum = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        length = 4, code = c & 0x07u, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(s[i + k]);
-        if ((next & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (next & 0x3Fu);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
-}
-
-bool is_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        unsigned code;
-        const std::size_t length = utf8_sequence(s, i, code);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
 
 // `s` as UTF-8 text: bytes that are no part of a UTF-8 sequence become \xNN.
 // Error texts go to Python as str, which takes nothing else.
@@ -195,10 +164,9 @@ void put_array(std::string& out, const std::vector<T>& values, Put put) {
 }
 
 // One transfer, run without the interpreter lock. libcurl reports progress
-// at least once a second, also while nothing arrives; there, every
-// ko::kInterruptSlice at most, the lock is taken back to ask the
-// host whether to stop, and a stop aborts the transfer and is thrown again
-// once libcurl has returned.
+// at least once a second, also while nothing arrives; there the host is asked
+// whether to stop (stop_request.hpp), and a stop aborts the transfer and is
+// thrown again once libcurl has returned.
 class Transfer {
 public:
     explicit Transfer(CURL* handle) : handle_(handle) {}
@@ -207,42 +175,85 @@ public:
         curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
         curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
-        next_check_ = std::chrono::steady_clock::now() + ko::kInterruptSlice;
-        unlocked_.emplace();
-        const CURLcode code = curl_easy_perform(handle_);
-        unlocked_.reset();
+        CURLcode code;
+        {
+            ko::python::UnlockedWait unlocked;
+            code = curl_easy_perform(handle_);
+        }
         curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 1L);
         curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, nullptr);
         curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, nullptr);
-        if (stop_) std::rethrow_exception(stop_);
+        stop_.rethrow();
         return code;
     }
 
 private:
+    // A non-zero answer makes libcurl end the transfer with CURLE_ABORTED_BY_CALLBACK.
     static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Transfer*>(self)->check();
-    }
-
-    int check() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_check_) return 0;
-        next_check_ = now + ko::kInterruptSlice;
-        unlocked_.reset();
-        try {
-            ko::interruption_point();
-        } catch (...) {
-            stop_ = std::current_exception();
-            return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
-        }
-        unlocked_.emplace();
-        return 0;
+        return static_cast<Transfer*>(self)->stop_.seen() ? 1 : 0;
     }
 
     CURL* handle_;
-    std::optional<ko::python::UnlockedWait> unlocked_;
-    std::exception_ptr stop_;
-    std::chrono::steady_clock::time_point next_check_;
+    ko::remote::StopRequest stop_;
 };
+
+// The text of a reply, handed to the JSON parser a slice at a time; between
+// two slices the host is asked whether to stop, and a stop ends the text
+// there.
+class ReplyInput : public google::protobuf::io::ZeroCopyInputStream {
+public:
+    static constexpr int kSlice = 64 << 10;
+
+    explicit ReplyInput(std::string_view text) : text_(text) {}
+
+    bool Next(const void** data, int* size) override {
+        if (position_ == text_.size() || stop_.seen()) return false;
+        const std::size_t length = std::min<std::size_t>(kSlice, text_.size() - position_);
+        *data = text_.data() + position_;
+        *size = static_cast<int>(length);
+        position_ += length;
+        return true;
+    }
+    void BackUp(int count) override { position_ -= static_cast<std::size_t>(count); }
+    bool Skip(int count) override {
+        const std::size_t left = text_.size() - position_;
+        position_ += std::min<std::size_t>(static_cast<std::size_t>(count), left);
+        return static_cast<std::size_t>(count) <= left;
+    }
+    int64_t ByteCount() const override { return static_cast<int64_t>(position_); }
+
+    const ko::remote::StopRequest& stop() const { return stop_; }
+
+private:
+    std::string_view text_;
+    std::size_t position_ = 0;
+    ko::remote::StopRequest stop_;
+};
+
+// Reads the JSON of an output.Output (members it does not have ignored) into
+// `parsed`, as JsonStringToMessage does, a slice at a time: a request to stop
+// ends it by throwing what the host's check threw. Touches no Python object.
+void parse_reply(std::string_view reply, output::Output& parsed) {
+    static const std::unique_ptr<google::protobuf::util::TypeResolver> resolver(
+        google::protobuf::util::NewTypeResolverForDescriptorPool(
+            "type.googleapis.com", google::protobuf::DescriptorPool::generated_pool()));
+    static const std::string type_url = "type.googleapis.com/" + output::Output::descriptor()->full_name();
+    google::protobuf::util::JsonParseOptions options;
+    options.ignore_unknown_fields = true;
+    ReplyInput input(reply);
+    std::string binary;
+    google::protobuf::util::Status status;
+    {
+        google::protobuf::io::StringOutputStream output(&binary);
+        status = google::protobuf::util::JsonToBinaryStream(resolver.get(), type_url, &input, &output, options);
+    }
+    input.stop().rethrow();
+    if (!status.ok())
+        throw std::runtime_error("Failed to parse JSON string to protobuf: " + as_text(std::string(status.message())));
+    if (!parsed.ParseFromString(binary))
+        throw std::runtime_error(
+            "Failed to parse JSON string to protobuf: JSON transcoder produced invalid protobuf output.");
+}
 
 struct HeaderList {
     curl_slist* list = nullptr;
@@ -358,20 +369,23 @@ void RestAPIClient::predict_prechecked(const input_data& record, output::Output&
     const int code = performRequest(server_url, body, reply);
     if (code != CURLE_OK)
         throw std::runtime_error(std::string("CURL error: ") + curl_easy_strerror(static_cast<CURLcode>(code)));
-    // JSON is UTF-8 text; anything else (a compressed body, raw bytes in a
-    // string) is refused before the parser quotes it back.
-    if (!is_utf8(reply)) throw std::runtime_error("Failed to parse JSON string to protobuf: the reply is not UTF-8 text");
-    if (nests_deeper_than(reply, kMaxReplyNesting))
-        throw std::runtime_error("RestAPIClient: the server's reply nests arrays and objects more than " +
-                                 std::to_string(kMaxReplyNesting) + " levels deep");
-    google::protobuf::util::JsonParseOptions options;
-    options.ignore_unknown_fields = true;
     output::Output parsed;
-    const auto status = google::protobuf::util::JsonStringToMessage(reply, &parsed, options);
-    if (!status.ok())
-        throw std::runtime_error("Failed to parse JSON string to protobuf: " + as_text(std::string(status.message())));
-    // Escapes can still spell what is no text (a lone surrogate half).
-    if (!is_utf8(parsed.key()) || !is_utf8(parsed.text_output()))
-        throw std::runtime_error("Failed to parse JSON string to protobuf: a string of the reply is not UTF-8 text");
+    {
+        // A reply of many MiB takes seconds to read: the process's other
+        // Python threads run meanwhile, and Ctrl-C ends the reading.
+        ko::python::UnlockedWait unlocked;
+        // JSON is UTF-8 text; anything else (a compressed body, raw bytes in
+        // a string) is refused before the parser quotes it back.
+        if (!is_utf8(reply))
+            throw std::runtime_error("Failed to parse JSON string to protobuf: the reply is not UTF-8 text");
+        if (nests_deeper_than(reply, kMaxReplyNesting))
+            throw std::runtime_error("RestAPIClient: the server's reply nests arrays and objects more than " +
+                                     std::to_string(kMaxReplyNesting) + " levels deep");
+        parse_reply(reply, parsed);
+        // Escapes can still spell what is no text (a lone surrogate half).
+        if (!is_utf8(parsed.key()) || !is_utf8(parsed.text_output()))
+            throw std::runtime_error(
+                "Failed to parse JSON string to protobuf: a string of the reply is not UTF-8 text");
+    }
     result = std::move(parsed);
 }
