@@ -8,6 +8,7 @@ import pytest
 
 from model_configs import configs, layout
 from test_catalogue import node, preprocessor, png, HT
+from timer_interrupts import interrupts
 
 DATA_DIR = os.environ["KOLVANE_DATA_DIR"]
 XT = layout(["x"], textual=["t"])
@@ -51,6 +52,27 @@ def test_greedy_generation_is_repeatable(tarvel, pellary):
     model.predict_one(record(pellary, ["dog " + "~" * 500]))
     assert model.predict_one(record(pellary, [prompt])).text_output() == text
     assert model.predict_one(record(pellary, ["~" * 600])).text_output() == ""
+
+
+def test_ctrl_c_ends_a_generation_between_two_tokens(tarvel, pellary):
+    """A model that never emits its end token generates up to the position
+    limit for each of 40 texts. Ctrl-C (at the third look) ends the call
+    between two tokens, not as it returns; the model generates on as before."""
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})  # one engine thread: however busy the machine, it runs
+    try:
+        model = tarvel.create_model_from_config(
+            configs(node("LlamaText", "llamaTextConfig", ggufModelId="never-ends.gguf")), XT)
+    finally:
+        os.sched_setaffinity(0, cores)
+    short = record(pellary, ["cat " + "~" * 500])  # a few positions left
+    before = model.predict_one(short).text_output()
+    state = model.serialize()
+    with interrupts(at=3):
+        with pytest.raises(KeyboardInterrupt):
+            model.predict_one(record(pellary, ["cat"] * 40))
+    assert model.serialize() == state
+    assert model.predict_one(short).text_output() == before
 
 
 def test_default_text_model_is_announced(tarvel, capfd):

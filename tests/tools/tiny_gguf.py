@@ -183,6 +183,7 @@ STANDARD_SET = {
     "tiny-mean.gguf": lambda p: write(p, pooling="mean", seed=8),
     "tiny-eos.gguf": lambda p: write(p, width=64, heads=2, ff=128, eos_first=True),
     "small.gguf": lambda p: write(p, width=32, heads=2, ff=64, seed=9),
+    "never-ends.gguf": lambda p: write(p, width=32, heads=2, ff=64, seed=9, never_ends=True),
     "tiny-clip.gguf": lambda p: write_clip(p),
     "tiny-clip-256.gguf": lambda p: write_clip(p, side=16),
 }

@@ -30,8 +30,11 @@ public:
     // first 512 tokens (which leaves no room to generate); a prompt without
     // tokens gives "". Generation stops at an end-of-generation token or at
     // position 512; the stopping token is not part of the text. A failed
-    // decode throws std::runtime_error with the library's code.
-    void process(const std::vector<std::string>& prompts, std::vector<std::string>& outputs);
+    // decode throws std::runtime_error with the library's code. Before every
+    // token, a request to stop (Ctrl-C) ends the call when `caller` is the
+    // model the host's call is on (ko::interruption_point): the engine keeps
+    // nothing of a text between calls, so the model is as before.
+    void process(const std::vector<std::string>& prompts, std::vector<std::string>& outputs, const Model* caller);
 
     int32_t n_ctx = kContext;
     int32_t n_batch = kPositions;

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/interrupt.hpp"
+
 // ---- the engine --------------------------------------------------------------------------------
 
 LlamaTextInternal::LlamaTextInternal(std::string_view model_id) {
@@ -29,7 +31,8 @@ LlamaTextInternal::~LlamaTextInternal() {
     llama_model_free(model);
 }
 
-void LlamaTextInternal::process(const std::vector<std::string>& prompts, std::vector<std::string>& outputs) {
+void LlamaTextInternal::process(const std::vector<std::string>& prompts, std::vector<std::string>& outputs,
+                                const Model* caller) {
     const llama_vocab* vocab = llama_model_get_vocab(model);
     for (const std::string& prompt : prompts) {
         tokens = ko::llama::tokenize_head(vocab, prompt, static_cast<std::size_t>(kPositions), true, false);
@@ -47,6 +50,7 @@ void LlamaTextInternal::process(const std::vector<std::string>& prompts, std::ve
         auto p = static_cast<int32_t>(tokens.size());
         std::string generated;
         for (;;) {
+            ko::interruption_point(caller);
             const llama_token token = llama_sampler_sample(sampler, ctx, batch.size() - 1);
             if (p >= kPositions || llama_vocab_is_eog(vocab, token)) break;
             generated += ko::llama::token_piece(vocab, token);
@@ -66,7 +70,7 @@ LlamaText::LlamaText(std::string_view model_id) : gguf_model_id(model_id) { inte
 
 void LlamaText::predict_prechecked(const input_data& record, output::Output& result) {
     std::vector<std::string> outputs;
-    internal->process(record.text, outputs);
+    internal->process(record.text, outputs, this);
     if (!outputs.empty()) result.set_text_output(outputs.back());
 }
 
@@ -81,7 +85,7 @@ LlamaTextPreprocess::LlamaTextPreprocess(std::string_view model_id) : gguf_model
 void LlamaTextPreprocess::transform_one(input_data& record) {
     check_input(record_shape::of(record));
     std::vector<std::string> outputs;
-    internal->process(record.text, outputs);
+    internal->process(record.text, outputs, nullptr);
     record.text = std::move(outputs);
 }
 
