@@ -184,6 +184,33 @@ TYPED_TEST(Boosters, AStoredCountPastMaxBufferStartsAgainAtTheNextBatch) {
     EXPECT_EQ(old.boosted_rounds(), 3);
 }
 
+// A booster that exists goes on boosting: the rounds a mini-batch adds fit
+// what the booster still gets wrong, from where it stands and without a
+// class prior of their own. Learning the same rows twice, 2 rounds a time,
+// gives the booster that learns them once in 4 rounds.
+TYPED_TEST(Boosters, AMiniBatchAddsTheNextRoundsOfTheSameModel) {
+    Settings s;
+    s.min_window = 60;
+    s.max_window = 60;
+    s.trees = 2;
+    auto twice = make<TypeParam>(s);
+    s.trees = 4;
+    auto once = make<TypeParam>(s);
+    for (std::size_t i = 0; i < 60; ++i) {
+        twice->learn_one(row(i));
+        once->learn_one(row(i));
+    }
+    for (std::size_t i = 0; i < 60; ++i) twice->learn_one(row(i));
+    ASSERT_EQ(twice->boosted_rounds(), 4);
+    ASSERT_EQ(once->boosted_rounds(), 4);
+    for (std::size_t i = 500; i < 530; ++i) {
+        const auto a = twice->predict_one_proba(row(i).numeric);
+        const auto b = once->predict_one_proba(row(i).numeric);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], 1e-5) << "row " << i << ", class " << k;
+    }
+}
+
 // Stops the work at interruption point number `stop_at` (counting from 1)
 // after `passed` was reset; 0 never stops.
 int stop_at = 0;

@@ -1,6 +1,8 @@
 """The windowed boosters learn: streamed in its order, scikit-learn's bundled
 breast-cancer table is predicted before each record is learned, and the
 progressive accuracy clearly beats always answering the majority class."""
+import random
+
 import pytest
 from sklearn import datasets
 
@@ -35,6 +37,52 @@ def test_boosters_learn_the_breast_cancer_table(tarvel, pellary, node):
     accuracy = progressive_accuracy(tarvel, pellary, node, x, y)
     print(f"{node['algorithm']}: progressive accuracy {accuracy:.3f}, majority class {majority:.3f}")
     assert accuracy > majority + 0.1
+
+
+def band_stream(n):
+    """Records of three fields a, b, c in [0, 1); the class is the band of a + b
+    (below 0.7, 0.7 to 1.3, above 1.3)."""
+    rng = random.Random(5)
+    stream = []
+    for _ in range(n):
+        features = [rng.random(), rng.random(), rng.random()]
+        total = features[0] + features[1]
+        stream.append((features, 0 if total < 0.7 else 2 if total > 1.3 else 1))
+    return stream
+
+
+def held_out_accuracy(tarvel, pellary, node, learned, held_out):
+    model = tarvel.create_model_from_config(configs(node), layout(["a", "b", "c"]))
+    r = pellary.InputData()
+    for features, label in learned:
+        r.numeric = features
+        r.label = float(label)
+        model.learn_one(r)
+    right = 0
+    for features, label in held_out:
+        r.numeric = features
+        right += model.predict_one(r).predicted_class() == label
+    return right / len(held_out)
+
+
+@pytest.mark.parametrize("updater", [False, True], ids=["trees added", "trees refreshed"])
+@pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
+def test_keeping_more_mini_batches_learns_more(tarvel, pellary, node, updater):
+    """Learned in windows of 50 rows with 2 trees each, a booster that keeps
+    the trees of every mini-batch predicts the records after them better than
+    one that keeps the last mini-batch's alone: each mini-batch's trees go on
+    from what the booster already knows."""
+    stream = band_stream(1400)
+    key = next(k for k in node if k.endswith("Config"))
+    accuracy = {}
+    for max_buffer in (1, 1000):
+        windowed = dict(node)
+        windowed[key] = dict(node[key], nClasses=3, minWindowSize=50, maxWindowSize=50, treesPerTrain=2,
+                             maxBuffer=max_buffer, preTrain=1, detectDrift=False, useUpdater=updater)
+        accuracy[max_buffer] = held_out_accuracy(tarvel, pellary, windowed, stream[:1000], stream[1000:])
+    print(f"{node['algorithm']}: held-out accuracy {accuracy}")
+    assert accuracy[1000] > accuracy[1] + 0.05
+    assert accuracy[1000] > 0.8
 
 
 # The start of a child process's script: records of 20 random fields.

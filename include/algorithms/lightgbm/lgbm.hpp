@@ -13,15 +13,23 @@
 // of buffered records (the scheme of AdaptiveXGBoost, algorithms/boosting/window.hpp).
 //
 // Every booster is created with `booster_params` (multiclass, learning rate,
-// maximum depth, class count, one thread, quiet). A booster that exists gets
-// its trees_per_train new iterations from a booster trained on the mini-batch
-// alone, into which its trees are merged; with `use_updater` its leaf values
-// are first refit on the mini-batch: its leaf predictions on the batch, a new
-// booster on the batch's data with the old trees merged in, refit. That works
-// alike for trained, loaded and cloned boosters, since no booster outlives the
-// data it was created on in use. The booster the mini-batch leaves takes the
-// old one's place when the learning step has finished; the old one is only
-// read.
+// maximum depth, class count, one thread, quiet). A booster that exists goes
+// on boosting as LightGBM's continued training does: its trees_per_train new
+// iterations are trained by a second booster on the mini-batch, starting from
+// the raw scores the booster gives its rows (so they fit what it still gets
+// wrong, with no class prior of their own), and the booster's trees are then
+// merged in front of them. With `use_updater` its leaf values are first refit
+// on the mini-batch (its leaf predictions on the batch, a new booster on the
+// batch's data with its trees merged in, refit), and the new iterations go on
+// from the refit booster's scores. That works alike for trained, loaded and
+// cloned boosters, since no booster outlives the data it was created on in
+// use. The booster the mini-batch leaves takes the old one's place when the
+// learning step has finished; the old one is only read.
+//
+// A kept booster holds its trees as its model text loads them (only the new
+// trees of a mini-batch go through model text once; the old ones are copied
+// tree by tree), so that it saves, predicts and goes on exactly like its
+// saved and loaded copy.
 //
 // Prediction goes through LightGBM's single-row fast path, set up for each
 // new main booster. Labels are class numbers in [0, n_classes). Every
@@ -57,8 +65,6 @@ public:
     void partial_fit(const std::vector<float>& features, float label);
     // The class probabilities (n_classes zeros without a booster).
     std::vector<double> predict_one_proba(const std::vector<float>& features) const;
-    // The class of the first largest probability; 0 without a booster.
-    int32_t predict_class(const std::vector<float>& features) const;
     // Iterations of the main booster (0 when absent).
     int32_t boosted_rounds() const;
     // The model text of a booster (empty for none).

@@ -61,8 +61,6 @@ public:
     void partial_fit(const std::vector<float>& features, float label);
     // The booster's raw per-class margins (n_classes zeros without a booster).
     std::vector<float> predict_one_proba(const std::vector<float>& features) const;
-    // The class of the first largest margin; 0 without a booster.
-    int32_t predict_class(const std::vector<float>& features) const;
     // Rounds boosted by the main booster (0 when absent).
     int32_t boosted_rounds() const;
     // The main booster's trees as text (empty without a booster).

@@ -47,6 +47,13 @@ struct Dataset {
                                         &handle));
         check(LGBM_DatasetSetField(handle, "label", y.data(), nrow, C_API_DTYPE_FLOAT32));
     }
+    // Boosters created on it from now on start from these raw scores, class
+    // by class (the scores of every row for class 0, then for class 1, ...),
+    // instead of the class averages.
+    void start_from(const std::vector<double>& scores) {
+        check(LGBM_DatasetSetField(handle, "init_score", scores.data(), static_cast<int>(scores.size()),
+                                   C_API_DTYPE_FLOAT64));
+    }
     Dataset(const Dataset&) = delete;
     Dataset& operator=(const Dataset&) = delete;
     ~Dataset() {
@@ -82,6 +89,37 @@ AdaptiveLGBM::Booster booster_from(const std::string& text) {
     BoosterHandle handle = nullptr;
     check(LGBM_BoosterLoadModelFromString(text.c_str(), &iterations, &handle));
     return AdaptiveLGBM::Booster(handle);
+}
+
+// A booster as its model text loads: a tree without splits that LightGBM
+// grew keeps statistics its model text drops, so that it would save
+// otherwise until it has been through the text once; and it holds nothing of
+// the training state or data it was grown with.
+AdaptiveLGBM::Booster loaded_form(void* handle) {
+    return booster_from(AdaptiveLGBM::serializeBooster(handle));
+}
+
+// Rows a prediction over the mini-batch passes down the trees between two
+// looks for Ctrl-C: some 1 million row-tree walks, tens of milliseconds.
+constexpr int64_t kWalksPerSlice = int64_t{1} << 20;
+
+// What `handle` predicts (`type`, `per_row` values a row, row-major) for
+// the rows of x, `trees` trees each; slice by slice, so that Ctrl-C stops a
+// long one when `model` is the one called.
+std::vector<double> predicted(void* handle, int type, std::span<const float> x, std::size_t nrow,
+                              std::size_t per_row, int64_t trees, const Model* model) {
+    const std::size_t ncol = x.size() / nrow;
+    const auto slice = static_cast<std::size_t>(std::max<int64_t>(1, kWalksPerSlice / std::max<int64_t>(trees, 1)));
+    std::vector<double> out(nrow * per_row);
+    for (std::size_t first = 0; first < nrow; first += slice) {
+        ko::interruption_point(model);
+        const std::size_t rows = std::min(slice, nrow - first);
+        int64_t length = 0;
+        check(LGBM_BoosterPredictForMat(handle, x.data() + first * ncol, C_API_DTYPE_FLOAT32,
+                                        static_cast<int32_t>(rows), static_cast<int32_t>(ncol), 1, type, 0, 0, "",
+                                        &length, out.data() + first * per_row));
+    }
+    return out;
 }
 
 // The shortest text that reads back to the same float (0.1 gives 0.1, 1 gives 1).
@@ -137,8 +175,8 @@ AdaptiveLGBM::AdaptiveLGBM(int32_t n_classes_, int32_t n_numeric, float learning
 AdaptiveLGBM::AdaptiveLGBM(const AdaptiveLGBM& other)
     : Persisted(other),
       booster_params(other.booster_params),
-      booster(booster_from(serializeBooster(other.booster.get()))),
-      temp_booster(booster_from(serializeBooster(other.temp_booster.get()))) {
+      booster(copied(other.booster.get())),
+      temp_booster(copied(other.temp_booster.get())) {
     build_fast_config();
 }
 
@@ -192,10 +230,6 @@ std::vector<double> AdaptiveLGBM::probabilities(void* fast, const std::vector<fl
     return out;
 }
 
-int32_t AdaptiveLGBM::predict_class(const std::vector<float>& features) const {
-    return predict_class_with(booster.get(), nullptr, features);
-}
-
 int32_t AdaptiveLGBM::predict_class_with(void* main, const Prepared* prepared,
                                          const std::vector<float>& features) const {
     if (main == nullptr) return 0;
@@ -206,40 +240,50 @@ int32_t AdaptiveLGBM::boosted_rounds() const { return iterations_of(booster.get(
 
 AdaptiveLGBM::Booster AdaptiveLGBM::trained(void* current, std::span<const float> x,
                                              std::span<const float> y) const {
-    const Dataset data(x, y);
-    // Kept in the form its model text loads to: a trained booster and its
-    // loaded copy then save alike and go on alike, and no booster keeps a
-    // pointer to the dataset, which goes with this call.
-    const auto settled = [](const Booster& b) { return booster_from(serializeBooster(b.get())); };
+    Dataset data(x, y);
+    const std::size_t nrow = y.size();
     if (current == nullptr) {
         Booster fresh = create_booster(data, booster_params);
         update(fresh.get(), trees_per_train, this);
-        return settled(fresh);
+        return loaded_form(fresh.get());
     }
-    // A booster on this batch's data takes copies of the old trees (which
-    // stay as they are), refits them with use_updater, and the new
-    // iterations, trained on the batch alone, are merged into it.
-    Booster work = create_booster(data, booster_params);
-    check(LGBM_BoosterMerge(work.get(), current));
+    // The booster the new iterations go on from: `current` (which stays as
+    // it is), or with use_updater a copy of it on this batch's data whose
+    // leaf values are refit to the batch.
+    void* base = current;
+    Booster refit;
     int32_t extra = 0;
     const int32_t it = iterations_of(current);
+    const int64_t trees = int64_t{n_classes} * it;
     if (use_updater && it > 0) {
-        const auto nrow = static_cast<int32_t>(y.size());
-        const auto ncol = static_cast<int32_t>(x.size() / y.size());
-        const auto trees = static_cast<std::size_t>(n_classes) * static_cast<std::size_t>(it);
-        std::vector<double> leaves(static_cast<std::size_t>(nrow) * trees);
-        int64_t length = 0;
-        check(LGBM_BoosterPredictForMat(current, x.data(), C_API_DTYPE_FLOAT32, nrow, ncol, 1,
-                                        C_API_PREDICT_LEAF_INDEX, 0, 0, "", &length, leaves.data()));
+        refit = create_booster(data, booster_params);
+        check(LGBM_BoosterMerge(refit.get(), current));
+        const std::vector<double> leaves =
+            predicted(current, C_API_PREDICT_LEAF_INDEX, x, nrow, static_cast<std::size_t>(trees), trees, this);
         std::vector<int32_t> leaf_index(leaves.size());
         for (std::size_t i = 0; i < leaves.size(); ++i) leaf_index[i] = static_cast<int32_t>(leaves[i]);
-        check(LGBM_BoosterRefit(work.get(), leaf_index.data(), nrow, static_cast<int32_t>(trees)));
-        extra = it - iterations_of(work.get());
+        ko::interruption_point(this);
+        check(LGBM_BoosterRefit(refit.get(), leaf_index.data(), static_cast<int32_t>(nrow),
+                                static_cast<int32_t>(trees)));
+        extra = it - iterations_of(refit.get());
+        base = refit.get();
     }
+    // The new iterations fit what the base booster still gets wrong on this
+    // batch: they are trained from its raw scores, as the next iterations of
+    // the same model (and so without a prior of their own).
+    const auto classes = static_cast<std::size_t>(n_classes);
+    const std::vector<double> raw = predicted(base, C_API_PREDICT_RAW_SCORE, x, nrow, classes, trees, this);
+    std::vector<double> scores(raw.size());
+    for (std::size_t row = 0; row < nrow; ++row)
+        for (std::size_t k = 0; k < classes; ++k) scores[k * nrow + row] = raw[row * classes + k];
+    data.start_from(scores);
     Booster fresh = create_booster(data, booster_params);
     update(fresh.get(), trees_per_train + std::max(extra, 0), this);
-    check(LGBM_BoosterMerge(work.get(), fresh.get()));
-    return settled(work);
+    // The base booster's trees, already in their loaded form, are copied in
+    // front of the new ones: only the new trees go through model text.
+    Booster next = loaded_form(fresh.get());
+    check(LGBM_BoosterMerge(next.get(), base));
+    return next;
 }
 
 void AdaptiveLGBM::serialize_hooks() {

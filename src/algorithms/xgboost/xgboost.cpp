@@ -204,10 +204,6 @@ std::vector<float> AdaptiveXGBoost::margins(void* handle, const std::vector<floa
     return out;
 }
 
-int32_t AdaptiveXGBoost::predict_class(const std::vector<float>& features) const {
-    return predict_class_with(booster.get(), nullptr, features);
-}
-
 int32_t AdaptiveXGBoost::predict_class_with(void* main, const Prepared*, const std::vector<float>& features) const {
     if (main == nullptr) return 0;
     return ko::boosting::first_largest(margins(main, features));
