@@ -26,8 +26,8 @@ using interrupt_check = void (*)();
 void set_interrupt_check(interrupt_check check);
 
 // Runs the installed check, which throws `interrupted` to stop the work.
-// Used by waits that may last for ever (a gate, a server that does not
-// answer): these end wherever in a tree they are.
+// Used by waits that may last long (a gate, a server slow to answer): these
+// end wherever in a tree they are, except inside an `uninterruptible` scope.
 void interruption_point();
 
 // The same, in the work of `model`, only when `model` is the one the host's
@@ -40,7 +40,9 @@ void interruption_point(const Model* model);
 
 // Registers `root` as the model of the host's call on this thread for the
 // life of the scope (scopes nest: a call from inside another restores the
-// outer root when it ends).
+// outer root when it ends). A call from inside another (user Python code in a
+// member calling a model of its own) starts interruptible, whatever the outer
+// call holds, and gives back the outer call's state when it ends.
 class interruptible_root {
 public:
     explicit interruptible_root(const Model* root) noexcept;
@@ -50,6 +52,23 @@ public:
 
 private:
     const Model* outer_;
+    int outer_held_;
+};
+
+// Held by a composite from the moment its learn_one begins to change its
+// tree (its own sums, rewards, detectors, or a child's learn_one) until it
+// returns: while one lives on this thread, the interruption points below do
+// nothing, so no wait inside a child (a remote server's reply) can stop the
+// composite midway. A composite first gathers what it needs (its children's
+// predictions) without holding one, so that Ctrl-C during those waits finds it
+// as it was; once it holds one, the call finishes and the request to stop
+// reaches the caller as the call returns. Scopes nest.
+class uninterruptible {
+public:
+    uninterruptible() noexcept;
+    ~uninterruptible();
+    uninterruptible(const uninterruptible&) = delete;
+    uninterruptible& operator=(const uninterruptible&) = delete;
 };
 
 // How often the waits below look for a request to stop.

@@ -32,6 +32,9 @@ struct numeric_view {
     // values may be NaN (`nan`) or infinite (`infinite`); `at` gets the first
     // such known position, or `size` when only a made value may be.
     bool may_hold(std::size_t size, std::size_t n, bool nan, bool infinite, std::size_t* at = nullptr) const;
+    // The first of the known positions among the first `n` that holds a
+    // finite value of a magnitude above `bound`, or `size` when none does.
+    std::size_t first_beyond(std::size_t size, std::size_t n, float bound) const;
 };
 
 // The shape of one record as the checks see it: the sizes of its four lists,
@@ -61,6 +64,19 @@ struct record_shape {
 // `who`, the position and what it cannot take.
 enum class refused_values { nan, infinite, not_finite };
 void refuse_values(const record_shape& shape, std::size_t n, refused_values which, const char* who);
+
+// The magnitude rule: a model that keeps single-precision sums of what it
+// learns (of the values, their squares, or what it derives from them) cannot
+// learn a value so large that those sums overflow or that the values of
+// ordinary size that follow vanish in them: it would never learn again. It
+// refuses, when learning, a finite numeric value (among its first `n`, where
+// the view knows them) or a label of a magnitude beyond its bound, naming the
+// field and the bound. kMaxLearnedMagnitude is the bound of the scalers and
+// the learners whose sums hold squares: 2^64 (about 1.8e19), whose square is
+// about the largest float. NaN and the infinities are the value rule's.
+inline constexpr float kMaxLearnedMagnitude = 0x1p64f;
+void refuse_large_values(const record_shape& shape, std::size_t n, float bound, const char* who);
+void refuse_large_label(float label, float bound, const char* who);
 
 // The shape rule, the one every check of a record's lists follows (a model's
 // entry check, a preprocessor's input check, and the checks of a class's own

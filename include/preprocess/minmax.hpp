@@ -25,6 +25,10 @@ public:
     // than the scaler keeps statistics for (a loaded scaler's shape may
     // leave its width open).
     void check_input(const record_shape& shape) const override;
+    // When learning, refuses a value beyond +-kMaxLearnedMagnitude (model.hpp):
+    // it would take the statistics out of single precision, or squeeze every
+    // later value onto one point.
+    void check_values(const record_shape& shape, bool learning) const override;
 
     KO_PERSIST_CLASS(MinMaxScaler, &MinMaxScaler::max_values, &MinMaxScaler::ranges, &MinMaxScaler::min_values,
                      &MinMaxScaler::input_dims, &MinMaxScaler::output_dims);

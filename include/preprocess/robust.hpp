@@ -82,6 +82,10 @@ public:
     // The shape rule, and no more numeric values than the scaler has
     // estimators for (a loaded scaler's shape may leave its width open).
     void check_input(const record_shape& shape) const override;
+    // When learning, refuses a value beyond +-kMaxLearnedMagnitude (model.hpp):
+    // it would take the statistics out of single precision, or squeeze every
+    // later value onto one point.
+    void check_values(const record_shape& shape, bool learning) const override;
 
     // Other preprocessors store one string and the two shapes too; the tag
     // sets this class's stored id apart.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -67,6 +69,35 @@ void refuse_values(const record_shape& shape, std::size_t n, refused_values whic
                                     std::to_string(at) + " is " + std::to_string(shape.values.head[at]) + ")");
     throw std::invalid_argument(std::string(who) + " cannot take " + what +
                                 " numeric value, and a preprocessor in front makes one from this record");
+}
+
+std::size_t numeric_view::first_beyond(std::size_t size, std::size_t n, float bound) const {
+    const std::size_t in_head = std::min(std::min(n, size), known);
+    for (std::size_t i = 0; i < in_head && head != nullptr; ++i)
+        if (std::isfinite(head[i]) && std::fabs(head[i]) > bound) return i;
+    return size;
+}
+
+namespace {
+std::string magnitude_text(float x) {
+    std::ostringstream out;
+    out << std::setprecision(9) << x;
+    return out.str();
+}
+}  // namespace
+
+void refuse_large_values(const record_shape& shape, std::size_t n, float bound, const char* who) {
+    const std::size_t at = shape.values.first_beyond(shape.numeric, n, bound);
+    if (at >= shape.numeric) return;
+    throw std::invalid_argument(std::string(who) + " cannot learn numeric value " + std::to_string(at) + " (" +
+                                magnitude_text(shape.values.head[at]) + "): values beyond +-" +
+                                magnitude_text(bound) + " are refused");
+}
+
+void refuse_large_label(float label, float bound, const char* who) {
+    if (std::isfinite(label) && std::fabs(label) > bound)
+        throw std::invalid_argument(std::string(who) + " cannot learn the label " + magnitude_text(label) +
+                                    ": labels beyond +-" + magnitude_text(bound) + " are refused");
 }
 
 void Model::check_record(const input_data& record, bool learning) const {

@@ -66,6 +66,10 @@ void MinMaxScaler::transform_one(input_data& record) {
     }
 }
 
+void MinMaxScaler::check_values(const record_shape& shape, bool learning) const {
+    if (learning) refuse_large_values(shape, max_values.size(), kMaxLearnedMagnitude, "MinMaxScaler");
+}
+
 void MinMaxScaler::check_input(const record_shape& shape) const {
     PreProcessor::check_input(shape);
     check_numeric_width(shape.numeric, max_values.size());

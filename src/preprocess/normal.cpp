@@ -56,6 +56,10 @@ void NormalScaler::transform_one(input_data& record) {
     }
 }
 
+void NormalScaler::check_values(const record_shape& shape, bool learning) const {
+    if (learning) refuse_large_values(shape, means.size(), kMaxLearnedMagnitude, "NormalScaler");
+}
+
 void NormalScaler::check_input(const record_shape& shape) const {
     PreProcessor::check_input(shape);
     check_numeric_width(shape.numeric, means.size());

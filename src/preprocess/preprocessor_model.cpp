@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "preprocess/preprocessor.hpp"
+#include "common/interrupt.hpp"
 
 namespace {
 
@@ -45,6 +46,7 @@ void PreProcessorModel::require_parts() const {
 }
 
 void PreProcessorModel::learn_prechecked(const input_data& record) {
+    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     input_data copy = record;
     lend_to_members(copy);
     PreProcessorModel* level = this;

@@ -222,6 +222,10 @@ void RobustScaler::transform_one(input_data& record) {
     for (std::size_t i = 0; i < record.numeric.size(); ++i) record.numeric[i] = scaled(i, record.numeric[i]);
 }
 
+void RobustScaler::check_values(const record_shape& shape, bool learning) const {
+    if (learning) refuse_large_values(shape, quartiles.width(), kMaxLearnedMagnitude, "RobustScaler");
+}
+
 void RobustScaler::check_input(const record_shape& shape) const {
     PreProcessor::check_input(shape);
     check_numeric_width(shape.numeric, quartiles.width());

@@ -149,7 +149,7 @@ TEST(Bandits, EqualityCloneAndMisuse) {
     EXPECT_TRUE(*g.clone() == bg);
     EpsGreedy with_nan(0.5f, 2);
     with_nan.values[0] = std::nanf("");
-    EXPECT_FALSE(*with_nan.clone() == with_nan) << "NaN is unequal to NaN";
+    EXPECT_TRUE(*with_nan.clone() == with_nan) << "a stored NaN equals the same NaN";
     for (Bandit* b : std::vector<Bandit*>{&e, &u, &g}) {
         EXPECT_THROW(b->update(2, 1.0f), std::out_of_range);
         EXPECT_THROW(b->update(-1, 1.0f), std::out_of_range);

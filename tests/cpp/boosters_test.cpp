@@ -713,9 +713,15 @@ TEST(AdaptiveXGBoost, InfiniteFeaturesAreRefusedByLearningAndTakenByPrediction) 
             EXPECT_EQ(m->serialize(), before);
         }
     }
-    // Values near the float's limit and NaN are learned.
+    // Values near the float's limit are refused when learning (their trees
+    // would split every later value onto one side for good); values up to
+    // 2^64 and NaN are learned.
     input_data far = row(8);
     far.numeric = {3e38f, -3e38f, std::nanf("")};
+    EXPECT_THROW(m->learn_one(far), std::invalid_argument);
+    EXPECT_EQ(m->serialize(), before);
+    EXPECT_NO_THROW(m->check_record(far, false));
+    far.numeric = {0x1p64f, -0x1p64f, std::nanf("")};
     EXPECT_NO_THROW(m->learn_one(far));
     for (std::size_t i = 90; i < 200; ++i) ASSERT_NO_THROW(m->learn_one(row(i))) << i;
     EXPECT_EQ(m->batch_count, 5);

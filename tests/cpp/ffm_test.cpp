@@ -267,7 +267,11 @@ TEST(FFMModels, EqualityFollowsTheState) {
     EXPECT_FALSE(mb == ma);
 
     a.engine.weights[1] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_FALSE(a == a);  // a NaN weight equals nothing
+    EXPECT_TRUE(a == a);  // a stored NaN equals the same NaN
+    FFMClassifier copy(a);
+    EXPECT_TRUE(copy == a);
+    copy.engine.weights[1] = 0.5f;
+    EXPECT_FALSE(copy == a);
 }
 
 // ---- values near the float's limit and values that are not numbers ----------------------

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -434,6 +436,28 @@ TEST(PersistOwned, IsStoredAndComparedAsTheUniquePtrItIs) {
     ko::persist::load_into(bytes, loaded);
     EXPECT_TRUE(ko::persist::stored_equal(loaded.metrics, owned.metrics));
     EXPECT_EQ(typeid(*loaded.bandit), typeid(WindowedAccuracy));
+}
+
+// A NaN kept in a model (a missing value in a window, a weight) equals the
+// same NaN, so that the model equals itself, its copy and its reload; floats
+// otherwise compare as floats.
+TEST(PersistEquality, AStoredNaNEqualsTheSameNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float other_nan = std::bit_cast<float>(std::bit_cast<uint32_t>(nan) | 1u);
+    const double wide_nan = std::numeric_limits<double>::quiet_NaN();
+    using ko::persist::stored_equal;
+    EXPECT_TRUE(stored_equal(nan, nan));
+    EXPECT_TRUE(stored_equal(wide_nan, wide_nan));
+    EXPECT_FALSE(stored_equal(nan, other_nan));
+    EXPECT_FALSE(stored_equal(nan, 0.0f));
+    EXPECT_FALSE(stored_equal(1.0f, nan));
+    EXPECT_TRUE(stored_equal(-0.0f, 0.0f));
+    EXPECT_FALSE(stored_equal(1.0f, 2.0f));
+    const std::vector<float> window{1.0f, nan, 3.0f};
+    EXPECT_TRUE(stored_equal(window, std::vector<float>(window)));
+    EXPECT_FALSE(stored_equal(window, std::vector<float>{1.0f, 2.0f, 3.0f}));
+    const std::map<int, std::vector<double>> nested{{1, {wide_nan}}};
+    EXPECT_TRUE(stored_equal(nested, std::map<int, std::vector<double>>(nested)));
 }
 
 TEST(PersistLiteral, IdIsTheMd5PrefixOfTheLiteralWithBitZeroCleared) {

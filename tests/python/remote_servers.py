@@ -4,7 +4,9 @@ a Python server beside them answers.
 
     HttpServer(replies)   replies: a list of (status, body) given first, then
                           200 {} for every later request; a body is text,
-                          sent as UTF-8, or bytes, sent as they are
+                          sent as UTF-8, or bytes, sent as they are; an
+                          optional `pause` is called before each reply
+                          (a slow server)
     GrpcServer(code, predicted)
                           an ml_service.MLService whose calls all fail with the
                           status code of that name, or succeed when it is "OK";
@@ -23,7 +25,7 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 
 
 class HttpServer:
-    def __init__(self, replies):
+    def __init__(self, replies, pause=None):
         queue = [tuple(reply) for reply in replies]
         received = self._received = []
         sent = self._sent = []
@@ -34,6 +36,8 @@ class HttpServer:
                 received.append({"path": self.path, "content_type": self.headers["Content-Type"],
                                  "body": body.hex()})
                 status, text = queue.pop(0) if queue else (200, "{}")
+                if pause:
+                    pause()
                 data = text if isinstance(text, bytes) else text.encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")

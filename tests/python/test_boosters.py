@@ -85,6 +85,28 @@ def test_keeping_more_mini_batches_learns_more(tarvel, pellary, node, updater):
     assert accuracy[1000] > 0.8
 
 
+@pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
+def test_a_missing_value_in_the_window_leaves_the_model_equal_to_itself(tarvel, pellary, node):
+    """A NaN is kept in the window as a missing value: the model still equals
+    itself and a twin that learned the same records, and differs from one that
+    learned a number there."""
+    fields = layout(["x", "y"])
+    model, twin, other = (tarvel.create_model_from_config(configs(node), fields) for _ in range(3))
+    for i in range(5):
+        r = pellary.InputData()
+        r.numeric = [float(i), float(i % 2)]
+        r.label = float(i % 2)
+        for m in (model, twin, other):
+            if m is other and i == 2:
+                r.numeric = [float(i), 0.5]
+            elif i == 2:
+                r.numeric = [float(i), float("nan")]
+            m.learn_one(r)
+    assert model == model
+    assert model == twin
+    assert not model == other
+
+
 # The start of a child process's script: records of 20 random fields.
 CHILD = """
 import random

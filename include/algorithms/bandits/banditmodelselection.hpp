@@ -95,6 +95,11 @@ bool same_children(const Children& a_models, const Scores& a_metrics, const Chil
 // one metric per child; otherwise std::runtime_error PREFIX + the fault.
 void check_loaded_children(const Children& models, const Scores& metrics, const std::string& prefix);
 
+// Every child's prediction of `record`, in order: the first step of a
+// selection's learn_one, which changes nothing (a wait in it may be ended by
+// Ctrl-C and leave the selection as it was).
+std::vector<output::Output> predict_each(Children& models, const input_data& record);
+
 // The first child's input dimensions; the default ones without children.
 dimensions first_child_dimensions(const Children& models);
 

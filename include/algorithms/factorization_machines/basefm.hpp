@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "common/persist/equal.hpp"
 #include "common/persist/persist.hpp"
 
 // The state and the learning step shared by the factorization machines: a
@@ -70,7 +71,10 @@ struct LatentTensor {
     const float* at(std::size_t i, std::size_t f) const {
         return values.data() + (i * static_cast<std::size_t>(n) + f) * k;
     }
-    bool operator==(const LatentTensor& o) const { return n == o.n && k == o.k && values == o.values; }
+    // As the stored members compare: a NaN equals the same NaN.
+    bool operator==(const LatentTensor& o) const {
+        return n == o.n && k == o.k && ko::persist::stored_equal(values, o.values);
+    }
 };
 
 template <>

@@ -15,6 +15,13 @@
 #include "common/model.hpp"
 #include "common/persist/persisted.hpp"
 
+// The largest label magnitude the regressor learns: 2^24, up to which a float
+// holds every integer. Its statistics are single-precision sums of the labels
+// and of their squares; beyond it, one label would leave the labels of
+// ordinary size that follow without any effect on those sums (and a label of
+// 1e30 would set the mean of every node on its path for good).
+inline constexpr float kMaxRegressorLabel = 0x1p24f;
+
 // Running statistics of a set of real labels. Stored as one 12-byte block.
 struct AccumulatedLabelInfo {
     int32_t n_samples = 0;
@@ -114,7 +121,8 @@ public:
     // tables) before anything changes.
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
-    // Labels must be finite: one NaN or infinity would poison every mean on its path.
+    // Labels must be finite: one NaN or infinity would poison every mean on its
+    // path. They must also lie within +-kMaxRegressorLabel.
     void check_label(float label) const override;
     // The shape rule and the label, then no NaN value when learning.
     void check_record_shape(const record_shape& shape, bool learning) const override;

@@ -60,6 +60,8 @@ public:
     // only while saving: they are compared through texts of their current
     // state, the rest as WindowedBooster::same_window says.
     bool operator==(const Model& other) const override;
+    // When learning, refuses values beyond +-kMaxLearnedMagnitude (model.hpp).
+    void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
 
     void partial_fit(const std::vector<float>& features, float label);

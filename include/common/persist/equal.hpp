@@ -1,7 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <tuple>
 #include <typeinfo>
@@ -10,9 +13,10 @@
 #include "common/persist/tree.hpp"
 
 // Equality of stored state, derived from the same member lists as the bytes:
-// two objects are equal when every stored member is. Floats compare as floats
-// (so a NaN member makes an object unequal to its copy, as a hand-written
-// comparison would), hash containers by content, owning pointers by presence
+// two objects are equal when every stored member is. Floats compare as floats,
+// except that a NaN equals a NaN of the same bits (a NaN kept as a missing
+// value, in a window or a weight, leaves a model equal to itself, its copy and
+// its reload; -0 still equals +0), hash containers by content, owning pointers by presence
 // and pointee, objects of a hierarchy through the base's virtual ==, trees of
 // any depth without recursion. A member kept in another shape than it is
 // stored in compares with its own ==.
@@ -20,6 +24,20 @@ namespace ko::persist {
 
 template <class T>
 bool stored_equal(const T& a, const T& b);
+
+// Float equality in which a NaN equals the same NaN (the same bits).
+template <class F>
+    requires std::is_floating_point_v<F>
+bool same_float(F a, F b) {
+    if (a == b) return true;
+    if (!std::isnan(a) || !std::isnan(b)) return false;
+    if constexpr (sizeof(F) == sizeof(uint32_t))
+        return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+    else if constexpr (sizeof(F) == sizeof(uint64_t))
+        return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+    else
+        return true;
+}
 
 namespace detail {
 
@@ -52,6 +70,8 @@ bool stored_equal(const T& a, const T& b) {
     if constexpr (converted<T>) {
         static_assert(requires { static_cast<bool>(a == b); }, "a type stored in another shape needs its own ==");
         return static_cast<bool>(a == b);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return same_float(a, b);
     } else if constexpr (plain_value<T> || string_value<T> || set_like<T>) {
         return a == b;
     } else if constexpr (polymorphic_pointer<T>) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "common/metrics/windowed_error.hpp"
 
 namespace ko::bandits {
@@ -77,6 +78,12 @@ void check_loaded_children(const Children& models, const Scores& metrics, const 
         if (!m) bad("a missing metric");
 }
 
+std::vector<output::Output> predict_each(Children& models, const input_data& record) {
+    std::vector<output::Output> outputs(models.size());
+    for (std::size_t i = 0; i < models.size(); ++i) models[i]->predict_prechecked(record, outputs[i]);
+    return outputs;
+}
+
 dimensions first_child_dimensions(const Children& models) {
     return models.empty() || !models[0] ? dimensions{} : models[0]->get_dimensions();
 }
@@ -116,11 +123,12 @@ void BanditModelSelection::check_record_shape(const record_shape& shape, bool le
 }
 
 void BanditModelSelection::learn_prechecked(const input_data& record) {
-    // Each child is scored on the record before any child learns it.
+    // Each child is scored on the record before any child learns it, and
+    // nothing changes until every child has answered (ko::uninterruptible).
+    const std::vector<output::Output> outputs = ko::bandits::predict_each(models, record);
+    ko::uninterruptible finish;
     for (std::size_t i = 0; i < models.size(); ++i) {
-        output::Output output;
-        models[i]->predict_prechecked(record, output);
-        metrics[i]->update(record.label, output);
+        metrics[i]->update(record.label, outputs[i]);
         const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
         bandit->update(static_cast<int32_t>(i), r);
     }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "algorithms/bandits/banditmodelselection.hpp"
+#include "common/interrupt.hpp"
 
 ContextualBanditModelSelection::ContextualBanditModelSelection(std::vector<Model*> children,
                                                                ContextualBandit* chooser,
@@ -62,10 +63,11 @@ void ContextualBanditModelSelection::learn_prechecked(const input_data& record) 
     require_bandit();
     std::vector<std::vector<float>> contexts(models.size());
     buildContext(contexts, record);
+    // As in BanditModelSelection: every child answers before anything changes.
+    const std::vector<output::Output> outputs = ko::bandits::predict_each(models, record);
+    ko::uninterruptible finish;
     for (std::size_t i = 0; i < models.size(); ++i) {
-        output::Output output;
-        models[i]->predict_prechecked(record, output);
-        metrics[i]->update(record.label, output);
+        metrics[i]->update(record.label, outputs[i]);
         const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
         bandit->update(static_cast<int32_t>(i), contexts[i], r);
     }

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/interrupt.hpp"
+
 using namespace ko::ensembles;
 
 namespace {
@@ -100,8 +102,11 @@ AdaBoostClassifier::AdaBoostClassifier(int32_t n_models_, std::unique_ptr<Model>
     fill_members();
 }
 
+// Each member learns before it predicts, so a learn_one holds
+// ko::uninterruptible throughout: a wait inside a member finishes.
 void AdaBoostClassifier::learn_prechecked(const input_data& record) {
     if (models.empty()) return;
+    ko::uninterruptible finish;
     if (!boost(record, models, wrong_weight, correct_weight, engine, &drift_detectors)) return;
     const std::size_t j = renew_most_alarmed();
     correct_weight[j] = 0.0f;
@@ -133,6 +138,7 @@ HeteroAdaBoostClassifier::HeteroAdaBoostClassifier(std::vector<std::unique_ptr<M
 }
 
 void HeteroAdaBoostClassifier::learn_prechecked(const input_data& record) {
+    ko::uninterruptible finish;
     boost(record, models, wrong_weight, correct_weight, engine, nullptr);
 }
 

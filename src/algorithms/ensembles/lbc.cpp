@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/interrupt.hpp"
 #include "common/random.hpp"
 
 using namespace ko::ensembles;
@@ -29,14 +30,17 @@ void require_bagging(const std::string& method, float w, const char* who) {
                                     std::to_string(static_cast<int>(kMaxBagWeight)) + ", got " + std::to_string(w));
 }
 
+// "me": 1 when `member` misclassifies the record.
+int misclassified(Model& member, const input_data& record) {
+    output::Output out;
+    member.predict_prechecked(record, out);
+    const std::optional<int32_t> truth = label_class(record.label);
+    return (!truth || *truth != out.predicted_class()) ? 1 : 0;
+}
+
 int draw_count(const std::string& method, float w, Model& member, const input_data& record, Engine& engine) {
     if (method == "bag") return poisson(engine, static_cast<double>(w));
-    if (method == "me") {
-        output::Output out;
-        member.predict_prechecked(record, out);
-        const std::optional<int32_t> truth = label_class(record.label);
-        return (!truth || *truth != out.predicted_class()) ? 1 : 0;
-    }
+    if (method == "me") return misclassified(member, record);
     if (method == "wt") return poisson(engine, 1.0) + 1;
     if (method == "half") return ko::c_rand() % 2;
     if (method == "subag") return poisson(engine, 1.0) > 0 ? 1 : 0;
@@ -55,6 +59,19 @@ std::vector<float> mean_vote(const input_data& record, const Members& models,
     const float n = static_cast<float>(models.size());
     for (float& x : v) x /= n;
     return v;
+}
+
+// The first step of a learn_one, which changes nothing: with "me", every
+// member's count (each member's prediction, made before any member learns),
+// so that the members' waits all come before the ensemble changes; empty for
+// the other methods, which draw as they go.
+std::vector<int> counts_before_learning(const std::string& method, const Members& models,
+                                        const input_data& record) {
+    std::vector<int> counts;
+    if (method != "me") return counts;
+    counts.reserve(models.size());
+    for (const auto& m : models) counts.push_back(misclassified(*m, record));
+    return counts;
 }
 
 // A loaded "bag" needs a Poisson mean above 0.
@@ -95,10 +112,12 @@ int LeveragingBaggingClassifier::bagging_fct(const input_data& record, std::size
 
 void LeveragingBaggingClassifier::learn_prechecked(const input_data& record) {
     if (models.empty()) return;
+    const std::vector<int> counts = counts_before_learning(bagging_method, models, record);
+    ko::uninterruptible finish;
     bool change = false;
     for (std::size_t i = 0; i < models.size(); ++i) {
         Model& member = *models[i];
-        const int k = bagging_fct(record, i);
+        const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
         for (int n = 0; n < k; ++n) member.learn_prechecked(record);
         output::Output out;
         member.predict_prechecked(record, out);
@@ -140,8 +159,10 @@ int HeteroLeveragingBaggingClassifier::bagging_fct(const input_data& record, std
 }
 
 void HeteroLeveragingBaggingClassifier::learn_prechecked(const input_data& record) {
+    const std::vector<int> counts = counts_before_learning(bagging_method, models, record);
+    ko::uninterruptible finish;
     for (std::size_t i = 0; i < models.size(); ++i) {
-        const int k = bagging_fct(record, i);
+        const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
         for (int n = 0; n < k; ++n) models[i]->learn_prechecked(record);
     }
 }

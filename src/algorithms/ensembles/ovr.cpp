@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/interrupt.hpp"
+
 using namespace ko::ensembles;
 
 OVR::OVR(int32_t n_classes_, std::unique_ptr<Model> base) : base_model(std::move(base)), n_classes(n_classes_) {
@@ -16,6 +18,7 @@ OVR::OVR(int32_t n_classes_, std::unique_ptr<Model> base) : base_model(std::move
 // model would take no part in predictions; so the class models stay at most
 // n_classes, whatever labels arrive, and count against the model budget.
 void OVR::learn_prechecked(const input_data& record) {
+    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     require_class_label(record.label, "OVR");
     const int32_t c = *label_class(record.label);
     if (modelled_class(c) && !classifiers.contains(c)) classifiers.emplace(c, base_model->clone());

@@ -113,6 +113,7 @@ HoeffdingTreeRegressor HoeffdingTreeRegressor::make_child(std::vector<int32_t> f
 
 void HoeffdingTreeRegressor::check_label(float label) const {
     if (!std::isfinite(label)) throw std::invalid_argument("the label must be a finite number");
+    refuse_large_label(label, kMaxRegressorLabel, "HoeffdingTreeRegressor");
 }
 
 void HoeffdingTreeRegressor::check_record_shape(const record_shape& shape, bool learning) const {

@@ -202,6 +202,12 @@ void AdaptiveLGBM::install(Booster main, Prepared prepared) noexcept {
 
 AdaptiveLGBM::Booster AdaptiveLGBM::copied(void* handle) const { return booster_from(serializeBooster(handle)); }
 
+void AdaptiveLGBM::check_record_shape(const record_shape& shape, bool learning) const {
+    Model::check_record_shape(shape, learning);
+    // The bins of a window span its values' range in single precision.
+    if (learning) refuse_large_values(shape, shape.numeric, kMaxLearnedMagnitude, kWho);
+}
+
 void AdaptiveLGBM::check_label(float label) const { ko::boosting::require_class_label(kWho, label, n_classes); }
 
 void AdaptiveLGBM::learn_prechecked(const input_data& record) { partial_fit(record.numeric, record.label); }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "algorithms/projections/random_projection.hpp"
+#include "common/interrupt.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ void EmbeddingModel::check_record_shape(const record_shape& shape, bool learning
 }
 
 void EmbeddingModel::learn_prechecked(const input_data& record) {
+    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     require_children();
     if (!known_width()) model->check_record(embedded(record), true);
     embedding_model->learn_prechecked(record);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "common/interrupt.hpp"
 #include "common/random.hpp"
 
 namespace {
@@ -148,6 +149,7 @@ template class PivotSampler<RandomOverSampler>;
 // ---- under-sampler -------------------------------------------------------------------------
 
 void RandomUnderSampler::learn_prechecked(const input_data& record) {
+    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     const std::optional<int32_t> c = pass_at_pivot(record);
     if (!c) return;
     const auto k = static_cast<std::size_t>(*c);
@@ -160,6 +162,7 @@ void RandomUnderSampler::learn_prechecked(const input_data& record) {
 // ---- over-sampler --------------------------------------------------------------------------
 
 void RandomOverSampler::learn_prechecked(const input_data& record) {
+    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     const std::optional<int32_t> c = pass_at_pivot(record);
     if (!c) return;
     // A record that made its own class the pivot passes once, as the pivot's do.
@@ -186,6 +189,7 @@ RandomSampler::RandomSampler(Model* child_, int32_t n_classes_, const std::vecto
 }
 
 void RandomSampler::learn_prechecked(const input_data& record) {
+    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     require_child();
     const int32_t c = count(record.label);
     if (n_samples < std::numeric_limits<int32_t>::max()) ++n_samples;

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "common/interrupt.hpp"
+
 namespace {
 
 // d and sd beyond this are refused: the product of the two polynomials
@@ -232,6 +234,7 @@ void SNARIMAX::check_record_shape(const record_shape& shape, bool learning) cons
 }
 
 void SNARIMAX::learn_prechecked(const input_data& record) {
+    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     require_regressor();
     const float y = record.label;
     if (warming_up()) {

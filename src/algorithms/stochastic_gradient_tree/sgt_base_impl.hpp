@@ -73,7 +73,11 @@ std::unique_ptr<D> SGTBase<D>::make_child(std::vector<int32_t> features, float i
 template <class D>
 void SGTBase<D>::check_record_shape(const record_shape& shape, bool learning) const {
     this->Model::check_record_shape(shape, learning);
-    if (learning) refuse_values(shape, static_cast<std::size_t>(std::max(n_numeric, 0)), refused_values::nan, "the tree");
+    if (!learning) return;
+    const auto width = static_cast<std::size_t>(std::max(n_numeric, 0));
+    refuse_values(shape, width, refused_values::nan, "the tree");
+    // The split statistics are single-precision sums over the values' range.
+    refuse_large_values(shape, width, kMaxLearnedMagnitude, "the tree");
 }
 
 template <class D>

@@ -149,7 +149,10 @@ void AdaptiveXGBoost::check_record_shape(const record_shape& shape, bool learnin
     Model::check_record_shape(shape, learning);
     // A mini-batch with an infinite value is refused by XGBoost when it is
     // built; prediction compares such a value with the split values as it is.
-    if (learning) refuse_values(shape, shape.numeric, refused_values::infinite, kWho);
+    if (!learning) return;
+    refuse_values(shape, shape.numeric, refused_values::infinite, kWho);
+    // The library's sums of gradients over a window are single precision.
+    refuse_large_values(shape, shape.numeric, kMaxLearnedMagnitude, kWho);
 }
 
 void AdaptiveXGBoost::check_label(float label) const { ko::boosting::require_class_label(kWho, label, n_classes); }
