@@ -21,6 +21,10 @@ void interruption_point(const Model* model) {
     if (call_root == nullptr || call_root == model) interruption_point();
 }
 
+bool interruptible(const Model* model) {
+    return installed.load(std::memory_order_acquire) != nullptr && (call_root == nullptr || call_root == model);
+}
+
 interruptible_root::interruptible_root(const Model* root) noexcept : outer_(call_root) { call_root = root; }
 interruptible_root::~interruptible_root() { call_root = outer_; }
 
