@@ -30,6 +30,16 @@ def windows(min_window, max_window):
         w = min(w * 2, max_window) if w < max_window else w
 
 
+def mini_batches(rows, min_window, max_window):
+    """How many windows the rows fill."""
+    count = 0
+    for w in windows(min_window, max_window):
+        if rows < w:
+            return count
+        rows -= w
+        count += 1
+
+
 class PeerXGBoost:
     def __init__(self, args, n_classes):
         self.params = {"objective": "multi:softmax", "eta": args.learning_rate, "eval_metric": "mlogloss",
@@ -83,8 +93,10 @@ def run_peer(peer, x, y, args):
 
 def run_engine(algorithm, x, y, args, n_classes):
     member = "adaptiveXgboostConfig" if algorithm == "AdaptiveXGBoost" else "adaptiveLgbmConfig"
+    # The main booster is never replaced within the run, as the peers' booster is not.
+    never = mini_batches(len(y), args.min_window, args.max_window) + 1
     settings = {"nClasses": n_classes, "learningRate": args.learning_rate, "maxDepth": args.max_depth,
-                "maxWindowSize": args.max_window, "minWindowSize": args.min_window, "maxBuffer": 1 << 30,
+                "maxWindowSize": args.max_window, "minWindowSize": args.min_window, "maxBuffer": never,
                 "preTrain": 0, "detectDrift": False, "useUpdater": False, "treesPerTrain": args.trees}
     model = tarvel.create_model_from_config(
         json.dumps({"modelConfigs": [{"algorithm": algorithm, member: settings}]}),

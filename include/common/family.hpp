@@ -72,44 +72,61 @@ public:
     // The caller's namespace; needed only by models loaded by name from the stores.
     virtual std::optional<std::string_view> name_space() const = 0;
 
-    // Calls. One record may cost the models of a tree at most
-    // ko::kMaxCallsPerRecord units of work (common/nesting.hpp), each model
-    // counting its calls. A node that calls a child more than once for one call
-    // of its own (a copy per member, a record learned again and again) says how
-    // often at most, as `calls`: the most learn_one or predict_one calls of
-    // that child, all its copies together, that one call of the node makes.
-    // The factory multiplies them down the tree and refuses
-    // (std::invalid_argument) a tree whose total exceeds the limit before it
-    // builds the models below. A count below 1 counts as 1.
+    // Calls. One record is expected to cost the models of a tree at most
+    // ko::kMaxCallsPerRecord units of work (common/work_per_record.hpp), each
+    // model counting its calls. A node that calls a child more than once for
+    // one call of its own (a copy per member, a record learned again and
+    // again) says how often on average, as `calls`: the learn_one and
+    // predict_one calls of that child, all its copies together, that one call
+    // of the node is expected to make; `learns` is how many of them learn
+    // (the same as `calls` when not given). The factory multiplies them down
+    // the tree and refuses (std::invalid_argument) a tree whose total exceeds
+    // the limit before it builds the models below. A count below 1 counts as
+    // 1 (a learn count below 0 as 0).
 
-    // The model described by the list from `position` on, built for `layout`,
-    // called up to `calls` times per call of this node. A position at or past
-    // the end gives an empty slice and so "empty model config".
-    virtual std::unique_ptr<Model> child(std::size_t position, const config::InputConfig& layout,
-                                         double calls) const = 0;
+    // The model described by the list from `position` on, built for `layout`.
+    // A position at or past the end gives an empty slice and so "empty model
+    // config".
+    virtual std::unique_ptr<Model> child(std::size_t position, const config::InputConfig& layout, double calls,
+                                         double learns) const = 0;
+    std::unique_ptr<Model> child(std::size_t position, const config::InputConfig& layout, double calls) const {
+        return child(position, layout, calls, calls);
+    }
     std::unique_ptr<Model> child(std::size_t position, const config::InputConfig& layout) const {
         return child(position, layout, 1.0);
     }
     std::unique_ptr<Model> child(std::size_t position) const { return child(position, input, 1.0); }
 
     // Children 0..count-1 of a multi-child node, child i from position i + 1,
-    // each called up to `calls_each` times per call of this node.
-    virtual std::vector<std::unique_ptr<Model>> children(int32_t count, double calls_each) const = 0;
+    // each called `calls_each` times per call of this node, `learns_each` of
+    // them learning.
+    virtual std::vector<std::unique_ptr<Model>> children(int32_t count, double calls_each,
+                                                         double learns_each) const = 0;
+    std::vector<std::unique_ptr<Model>> children(int32_t count, double calls_each) const {
+        return children(count, calls_each, calls_each);
+    }
     std::vector<std::unique_ptr<Model>> children(int32_t count) const { return children(count, 1.0); }
 
     // The child (position 1) of an ensemble that makes up to `copies` copies of
     // it, with the copies counted against the build's model budget, and all
-    // copies together called up to `calls` times per call of this node. A count
-    // outside [min_copies, max_copies] is left to the ensemble to refuse.
+    // copies together called `calls` times per call of this node, `learns` of
+    // them learning. A count outside [min_copies, max_copies] is left to the
+    // ensemble to refuse.
     virtual std::unique_ptr<Model> copied_child(int32_t copies, int32_t min_copies, int32_t max_copies,
-                                                double calls) const = 0;
+                                                double calls, double learns) const = 0;
+    std::unique_ptr<Model> copied_child(int32_t copies, int32_t min_copies, int32_t max_copies, double calls) const {
+        return copied_child(copies, min_copies, max_copies, calls, calls);
+    }
 
     // Work of this node's own for one call, beyond calling its children and
     // beyond what its calls count, in the units of ko::kMaxCallsPerRecord
-    // (about a microsecond each); multiplied like the calls. A row whose calls
-    // cost far more than its record's width says (many trees, quadratic
-    // pairs of fields) declares it here.
+    // (about a microsecond each); multiplied like the calls, and counted at
+    // most ko::kMaxOwnWorkPerCall. A row whose calls cost far more than its
+    // record's width says (many trees, quadratic pairs of fields) declares it
+    // here; own_learning_work is the same for work that only learning does
+    // (a booster's training), multiplied like the learns.
     virtual void own_work(double units) const = 0;
+    virtual void own_learning_work(double units) const = 0;
 
     // `model` behind a min-max scaler of the whole numerical width.
     virtual std::unique_ptr<Model> behind_min_max(std::unique_ptr<Model> model) const = 0;

@@ -38,6 +38,11 @@ void interruption_point();
 // returns (the host raises it then).
 void interruption_point(const Model* model);
 
+// Whether interruption_point(model) may stop: a host check is installed and
+// `model` is the one the host's call on this thread is on (or no call is
+// registered). Work that must set state aside to stop cleanly asks first.
+bool interruptible(const Model* model);
+
 // Registers `root` as the model of the host's call on this thread for the
 // life of the scope (scopes nest: a call from inside another restores the
 // outer root when it ends). A call from inside another (user Python code in a

@@ -22,6 +22,7 @@
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
 #include "common/nesting.hpp"
+#include "common/work_per_record.hpp"
 #include "factory_support.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/preprocessor.hpp"
@@ -36,7 +37,7 @@ constexpr size_t kMaxTreeDepth = ko::kMaxModelNesting;
 // build stops at this many.
 constexpr size_t kMaxModelsBuilt = 100000;
 
-// What one record may cost the models of a tree (ko::kMaxCallsPerRecord).
+// What one record is expected to cost the models of a tree (ko::kMaxCallsPerRecord).
 constexpr double kMaxCalls = ko::kMaxCallsPerRecord;
 
 // One top-level build.
@@ -51,34 +52,51 @@ struct Build {
         if (!(work <= kMaxCalls))
             throw std::invalid_argument(
                 "model tree: one record would take more than " + std::to_string(static_cast<long long>(kMaxCalls)) +
-                " units of work in its models (each call of a model counts 1, and 1 more per " +
+                " units of work in its models (each expected call of a model counts 1, and 1 more per " +
                 std::to_string(static_cast<int>(ko::kValuesPerCallUnit)) +
                 " numeric and categorical values it reads; ensembles, samplers and selections multiply the calls "
-                "of the models below them: lower their member counts, w, n_classes or the nesting)");
+                "of the models below them: lower their member counts, w, sampling_rate, desired_dist, n_classes or the "
+                "nesting)");
+    }
+};
+
+// How often one record is expected to reach a node: its calls, and how many
+// of them learn.
+struct Reach {
+    double calls = 1.0;
+    double learns = 1.0;
+
+    // A child called `more` times per call of this node, `more_learns` of them learning.
+    Reach times(double more, double more_learns) const {
+        // NaN counts as 1 (as 0 for the learns).
+        return {calls * (more > 1.0 ? more : 1.0), learns * (more_learns > 0.0 ? more_learns : 0.0)};
     }
 };
 
 std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelConfig> configs,
-                                  const config::InputConfig& input, size_t depth, double calls);
+                                  const config::InputConfig& input, size_t depth, Reach reach);
+
+// Own work of a call, at most what one call may add.
+double own_units(double units) { return units > 0.0 ? std::min(units, ko::kMaxOwnWorkPerCall) : 0.0; }
 
 // What a builder sees of the call that reached it.
 class Node final : public ko::factory::ModelNode {
 public:
-    Node(Build& build, size_t depth, double calls, std::span<const config::ModelConfig> configs,
+    Node(Build& build, size_t depth, Reach reach, std::span<const config::ModelConfig> configs,
          const config::InputConfig& input)
-        : ModelNode(configs, input), build_(build), depth_(depth), calls_(calls) {}
+        : ModelNode(configs, input), build_(build), depth_(depth), reach_(reach) {}
 
     std::optional<std::string_view> name_space() const override { return build_.name_space; }
 
-    std::unique_ptr<Model> child(size_t position, const config::InputConfig& layout, double calls) const override {
+    std::unique_ptr<Model> child(size_t position, const config::InputConfig& layout, double calls,
+                                 double learns) const override {
         const auto slice = position < configs.size() ? configs.subspan(position)
                                                      : std::span<const config::ModelConfig>{};
-        // NaN counts as 1 too.
-        return build_node(build_, slice, layout, depth_ + 1, calls_ * (calls > 1.0 ? calls : 1.0));
+        return build_node(build_, slice, layout, depth_ + 1, reach_.times(calls, learns));
     }
     using ModelNode::child;
 
-    std::vector<std::unique_ptr<Model>> children(int32_t count, double calls_each) const override {
+    std::vector<std::unique_ptr<Model>> children(int32_t count, double calls_each, double learns_each) const override {
         if (count < 0)
             throw std::length_error(algorithm() + " num_children must not be negative, got " +
                                     std::to_string(count));
@@ -86,7 +104,8 @@ public:
         // Room for the entries the list has, not for the count it claims: a count
         // past them fails with "empty model config" once the loop gets there.
         out.reserve(std::min(static_cast<size_t>(count), configs.size() - 1));
-        for (int32_t i = 0; i < count; ++i) out.push_back(child(static_cast<size_t>(i) + 1, input, calls_each));
+        for (int32_t i = 0; i < count; ++i)
+            out.push_back(child(static_cast<size_t>(i) + 1, input, calls_each, learns_each));
         return out;
     }
     using ModelNode::children;
@@ -95,11 +114,11 @@ public:
     // calls against the calls budget: ensembles of ensembles multiply. A count
     // outside [min_copies, max_copies] is refused by the ensemble's
     // constructor and counted neither way here.
-    std::unique_ptr<Model> copied_child(int32_t copies, int32_t min_copies, int32_t max_copies,
-                                        double calls) const override {
+    std::unique_ptr<Model> copied_child(int32_t copies, int32_t min_copies, int32_t max_copies, double calls,
+                                        double learns) const override {
         const size_t before = build_.models_built;
         const bool counted = copies >= min_copies && copies <= max_copies;
-        std::unique_ptr<Model> model = child(1, input, counted ? calls : 1.0);
+        std::unique_ptr<Model> model = counted ? child(1, input, calls, learns) : child(1, input, 1.0);
         if (counted) {
             const size_t per_copy = build_.models_built - before;
             build_.models_built += per_copy * static_cast<size_t>(copies);
@@ -127,12 +146,15 @@ public:
         return std::unique_ptr<ko::algo::metrics::Metric>(createMetricFromConfig(name));
     }
 
-    void own_work(double units) const override { build_.add_work(calls_ * (units > 0.0 ? units : 0.0)); }
+    using ModelNode::copied_child;
+
+    void own_work(double units) const override { build_.add_work(reach_.calls * own_units(units)); }
+    void own_learning_work(double units) const override { build_.add_work(reach_.learns * own_units(units)); }
 
 private:
     Build& build_;
     size_t depth_;  // 0 for the root
-    double calls_;  // how often one record reaches this node at most
+    Reach reach_;   // how often one record is expected to reach this node
 };
 
 using ko::catalogue::collect::kModelRows;
@@ -150,14 +172,14 @@ void require_own_settings(const config::ModelConfig& entry, config::ModelConfig:
 }
 
 std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelConfig> configs,
-                                  const config::InputConfig& input, size_t depth, double calls) {
+                                  const config::InputConfig& input, size_t depth, Reach reach) {
     if (configs.empty()) throw std::runtime_error("empty model config");
     if (depth >= kMaxTreeDepth)
         throw std::invalid_argument("model tree nested deeper than " + std::to_string(kMaxTreeDepth) + " levels");
     if (++build.models_built > kMaxModelsBuilt)
         throw std::invalid_argument("model tree has more than " + std::to_string(kMaxModelsBuilt) + " models");
-    const Node node(build, depth, calls, configs, input);
-    build.add_work(calls * (1.0 + (static_cast<double>(node.N) + node.C) / ko::kValuesPerCallUnit));
+    const Node node(build, depth, reach, configs, input);
+    build.add_work(reach.calls * (1.0 + (static_cast<double>(node.N) + node.C) / ko::kValuesPerCallUnit));
     for (const auto& row : kModelRows) {
         if (row.name != node.algorithm()) continue;
         ko::factory::require_built(row.family, row.name);
@@ -177,5 +199,5 @@ std::unique_ptr<Model> modelFromConfig(std::optional<std::string_view> name_spac
                                        std::span<const config::ModelConfig> configs,
                                        const config::InputConfig& input) {
     Build build{name_space};
-    return build_node(build, configs, input, 0, 1.0);
+    return build_node(build, configs, input, 0, Reach{});
 }

@@ -24,6 +24,11 @@ void interruption_point(const Model* model) {
     if (call_root == nullptr || call_root == model) interruption_point();
 }
 
+bool interruptible(const Model* model) {
+    return held == 0 && installed.load(std::memory_order_acquire) != nullptr &&
+           (call_root == nullptr || call_root == model);
+}
+
 interruptible_root::interruptible_root(const Model* root) noexcept : outer_(call_root), outer_held_(held) {
     call_root = root;
     held = 0;

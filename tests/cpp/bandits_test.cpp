@@ -317,9 +317,9 @@ TEST(BanditModelSelection, ErrorMetricsRewardTheSmallerError) {
 }
 
 // The reward of a metric's value: as read for the accuracy and the AUC, and
-// -ln(1 + error) for the errors, so that a smaller error earns more and no
-// error, however large, earns less than -ln(1 + the largest float).
-TEST(BanditModelSelection, RewardsFallWithTheErrorAndStayBounded) {
+// -error for the errors, so that a smaller error earns more; an error past
+// the float range or NaN counts as the largest float.
+TEST(BanditModelSelection, RewardsAreTheNegatedError) {
     using ko::bandits::reward_of;
     const WindowedAccuracy accuracy;
     const ko::algo::metrics::WindowedAUC auc;
@@ -328,18 +328,43 @@ TEST(BanditModelSelection, RewardsFallWithTheErrorAndStayBounded) {
     const ko::algo::metrics::WindowedRMSE rmse;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    const float floor = -std::log1p(std::numeric_limits<float>::max());
+    const float floor = -std::numeric_limits<float>::max();
     EXPECT_EQ(reward_of(accuracy, 0.75f), 0.75f);
     EXPECT_EQ(reward_of(auc, 0.5f), 0.5f);
     EXPECT_EQ(reward_of(accuracy, nan), 0.0f);
     for (const Metric* error : std::initializer_list<const Metric*>{&mae, &mse, &rmse}) {
         EXPECT_EQ(reward_of(*error, 0.0f), 0.0f);
-        EXPECT_FLOAT_EQ(reward_of(*error, 3.0f), -std::log(4.0f));
+        EXPECT_EQ(reward_of(*error, 3.0f), -3.0f);
         EXPECT_GT(reward_of(*error, 0.5f), reward_of(*error, 0.6f));
         EXPECT_GT(reward_of(*error, 1e30f), reward_of(*error, 3e38f));
-        for (float worst : {std::numeric_limits<float>::max(), inf, nan})
-            EXPECT_FLOAT_EQ(reward_of(*error, worst), floor);
+        for (float worst : {std::numeric_limits<float>::max(), inf, nan}) EXPECT_EQ(reward_of(*error, worst), floor);
     }
+}
+
+// A child exact on 9 records of 10 and off by 100 on the tenth (MAE 10, MSE
+// 1000) against a child always off by 5 (MAE 5, MSE 25): the selection
+// answers with the second, by either metric and with every bandit. Also after
+// a far-out label that the second misses by 5 more than the first (10^6 and
+// 10^6 + 5): its squared error sets it back by 10^7, made up after some 1000
+// rounds of ten records, which a float sum of 10^12 would keep nothing of.
+TEST(BanditModelSelection, AnswersWithTheChildOfTheSmallerNamedError) {
+    for (const char* bandit : {"EpsGreedy", "UCB", "GaussianTS"})
+        for (const char* metric : {"WindowedMAE", "WindowedMSE"})
+            for (const bool far_out : {false, true}) {
+                SCOPED_TRACE(std::string(bandit) + " " + metric + (far_out ? " after a far-out label" : ""));
+                auto* spiky = new Scripted({}, 0.0f, "spiky", nullptr);
+                BanditModelSelection s({spiky, new Scripted({}, 5.0f, "steady", nullptr)},
+                                       createBanditFromConfig(2, bandit),
+                                       {createMetricFromConfig(metric), createMetricFromConfig(metric)});
+                if (far_out) s.learn_one(record(-1e6f));
+                for (int round = 0; round < (far_out ? 1200 : 20); ++round)
+                    for (int i = 0; i < 10; ++i) {
+                        // The spiky child predicts the label, but 100 on the tenth record.
+                        spiky->score = i == 9 ? 100.0f : 0.0f;
+                        s.learn_one(record(0.0f));
+                    }
+                EXPECT_EQ(s.best_model, 1);
+            }
 }
 
 // A two-class stream the trees learn well and a constant guess does not.

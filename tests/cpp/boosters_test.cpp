@@ -387,15 +387,13 @@ TYPED_TEST(Boosters, BoosterSettingsThatWouldWedgeItAreRefusedByName) {
     }
 }
 
-// What the settings add up to is bounded at construction: the values a window
-// holds (largest window x (features + classes) <= 2^24), the work of one
-// learning step (<= 2^27 units: for each mini-batch of n rows it trains, each
-// feature and each booster trained, n x trees x max_depth units for XGBoost,
-// where trees is trees_per_train x n_classes, and n x (trees + 12) + 40 x
-// min(n, 256) units for LightGBM) and LightGBM's histograms (numeric features
-// x min(largest window, 256) <= 2^18 bins). Each product just past its limit
-// is refused naming it, and just within it builds.
-TYPED_TEST(Boosters, WhatOneStepMayHoldAndCostIsBounded) {
+// What the settings add up to in memory is bounded at construction: the values
+// a window holds (largest window x (features + classes) <= 2^24), the nodes
+// a booster may hold (<= 2^23) and LightGBM's histograms (numeric features x
+// min(largest window, 256) <= 2^21 bins). Each product just past its limit is
+// refused naming it, and just within it builds. The time of a learning step
+// is not refused: steps of minutes build.
+TYPED_TEST(Boosters, WhatOneStepMayHoldIsBounded) {
     constexpr bool xgb = std::is_same_v<TypeParam, AdaptiveXGBoost>;
     struct Case {
         const char* what;
@@ -403,81 +401,44 @@ TYPED_TEST(Boosters, WhatOneStepMayHoldAndCostIsBounded) {
         const char* refusal;  // nullptr: builds
         bool updater = false;
     };
-    const char* const work = "units of work, above the limit of 134217728";
     const char* const values = "values, above the limit of 16777216";
-    const char* const bins = "bins, above the limit of 262144";
+    const char* const bins = "bins, above the limit of 2097152";
     const char* const nodes = "nodes, above the limit of 8388608";
-    const char* const upkeep = "rows down all their trees (use_updater)";
     std::vector<Case> cases = {
         // 2^20 rows x (1 feature + 15 classes) = 2^24 values.
         {"values at the limit", 1, 15, 1, 1 << 20, 0, 1000, 0, 1, nullptr},
         {"one row more to hold", 1, 15, 1, (1 << 20) + 1, 0, 1000, 0, 1, values},
         {"a larger first window", 1, 15, 1, 1 << 19, (1 << 20) + 1, 1000, 0, 1, values},
         {"one class more to hold", 1, 16, 1, 1 << 20, 0, 1000, 0, 1, values},
+        // Long steps: a window of 10,000 x 500 fields x 100 trees, on both
+        // boosters, restarting from 1 row.
+        {"a long step", 500, 2, 10, 10000, 1, 5, 2, 100, nullptr, true},
+        {"a window of 2^16 x 64 fields x 4096 trees", 64, 2, 1, 1 << 16, 0, 1, 0, 4096, nullptr},
     };
     if constexpr (xgb) {
-        // 2^16 rows x 64 features x (16 trees x 2 classes x 1 level) = 2^27.
         cases.insert(cases.end(), {
-            {"work at the limit", 64, 2, 1, 1 << 16, 0, 1000, 0, 16, nullptr},
-            {"one tree more", 64, 2, 1, 1 << 16, 0, 1000, 0, 17, work},
-            {"one row more", 64, 2, 1, (1 << 16) + 1, 0, 1000, 0, 16, work},
-            {"one feature more", 65, 2, 1, 1 << 16, 0, 1000, 0, 16, work},
-            {"a class more", 64, 3, 1, 1 << 16, 0, 1000, 0, 16, work},
-            {"two levels", 64, 2, 2, 1 << 16, 0, 1000, 0, 16, work},
-            {"two levels, half the trees", 64, 2, 2, 1 << 16, 0, 1000, 0, 8, nullptr},
-            // Both boosters train a mini-batch once the temporary one starts before the replacement.
-            {"a temporary booster beside the main one", 64, 2, 1, 1 << 16, 0, 2, 1, 16, work},
-            {"a temporary booster that only replaces", 64, 2, 1, 1 << 16, 0, 1, 1, 16, nullptr},
-            {"both boosters, half the trees", 64, 2, 1, 1 << 16, 0, 1000, 5, 8, nullptr},
-            {"both boosters, one tree more", 64, 2, 1, 1 << 16, 0, 1000, 5, 9, work},
-            // After a restart to 2^14 the step trains the 2^16 rows, drops 2^14 and
-            // trains the 3 x 2^14 left with a window of 2^15: 1.75 x 2^16 rows.
-            {"a restarted window", 64, 2, 1, 1 << 16, 1 << 14, 1000, 0, 16, work},
-            {"a restarted window, fewer trees", 64, 2, 1, 1 << 16, 1 << 14, 1000, 0, 9, nullptr},
-            {"a restarted window, one tree more", 64, 2, 1, 1 << 16, 1 << 14, 1000, 0, 10, work},
             {"depth 32", 4, 2, 32, 1000, 0, 100, 0, 10, nullptr},
             {"depth 32, held ten times as long", 4, 2, 32, 1000, 0, 1000, 0, 10, nodes},
             // A booster holds max_buffer x trees x classes trees of 127 nodes at depth 6.
-            {"held nodes at the limit", 4, 2, 6, 1000, 0, 33026, 0, 1, nullptr},
+            {"held nodes at the limit", 4, 2, 6, 1000, 0, 33026, 0, 1, nullptr, true},
             {"a mini-batch more held", 4, 2, 6, 1000, 0, 33027, 0, 1, nodes},
-            // With the updater, the 1000 rows walk all held trees (6 units a walk), and one copy.
-            {"refreshing at the limit", 4, 2, 6, 1000, 0, 10952, 0, 1, nullptr, true},
-            {"refreshing a mini-batch more", 4, 2, 6, 1000, 0, 10953, 0, 1, upkeep, true},
-            {"a mini-batch more, not refreshed", 4, 2, 6, 1000, 0, 10953, 0, 1, nullptr},
             {"depth 33", 4, 2, 33, 1000, 0, 1000, 0, 10, "max_depth must be in [1, 32], got 33"},
             {"depth 2^31 - 1", 4, 2, std::numeric_limits<int32_t>::max(), 1000, 0, 1000, 0, 10,
              "max_depth must be in [1, 32]"},
         });
     } else {
-        // 64 features x (130432 rows x (2 trees x 2 classes + 12) + 40 x 256) = 2^27.
         cases.insert(cases.end(), {
-            {"work at the limit", 64, 2, 6, 130432, 0, 1000, 0, 2, nullptr},
-            {"one tree more", 64, 2, 6, 130432, 0, 1000, 0, 3, work},
-            {"one row more", 64, 2, 6, 130433, 0, 1000, 0, 2, work},
-            {"one feature more", 65, 2, 6, 130432, 0, 1000, 0, 2, work},
-            {"a class more", 64, 3, 6, 130432, 0, 1000, 0, 2, work},
             // A tree has 31 leaves at most, whatever the depth.
             {"any depth", 64, 2, std::numeric_limits<int32_t>::max(), 130432, 0, 1000, 0, 2, nullptr},
-            {"a temporary booster beside the main one", 64, 2, 6, 130432, 0, 2, 1, 2, work},
-            {"a temporary booster that only replaces", 64, 2, 6, 130432, 0, 1, 1, 2, nullptr},
-            {"both boosters, half the rows", 64, 2, 6, 64896, 0, 1000, 5, 2, nullptr},
-            {"both boosters, one row more", 64, 2, 6, 64897, 0, 1000, 5, 2, work},
-            // Mini-batches of 74164 and 55623 rows after a restart to a quarter.
-            {"a restarted window", 64, 2, 6, 130432, 130432 / 4, 1000, 0, 2, work},
-            {"a restarted window, fewer rows", 64, 2, 6, 74164, 74164 / 4, 1000, 0, 2, nullptr},
-            {"a restarted window, 4 rows more", 64, 2, 6, 74168, 74168 / 4, 1000, 0, 2, work},
-            // Histograms: numeric features x min(max_window_size, 256) <= 2^18 bins.
-            {"histograms at the limit", 1024, 2, 6, 256, 0, 1000, 0, 1, nullptr},
-            {"histograms of one feature more", 1025, 2, 6, 256, 0, 1000, 0, 1, bins},
-            {"histograms of a larger window, too much work", 1024, 2, 6, 10000, 0, 1000, 0, 1, work},
-            {"few rows, many features", 4096, 2, 6, 64, 0, 1000, 0, 1, nullptr},
-            {"few rows, one feature more", 4097, 2, 6, 64, 0, 1000, 0, 1, bins},
+            // Histograms: numeric features x min(max_window_size, 256) <= 2^21 bins.
+            {"histograms at the limit", 8192, 2, 6, 256, 0, 1000, 0, 1, nullptr},
+            {"histograms of one feature more", 8193, 2, 6, 256, 0, 1000, 0, 1, bins},
+            {"1100 fields over a window of 10,000", 1100, 2, 6, 10000, 0, 5, 0, 10, nullptr},
+            {"few rows, many features", 32768, 2, 6, 64, 0, 1000, 0, 1, nullptr},
+            {"few rows, one feature more", 32769, 2, 6, 64, 0, 1000, 0, 1, bins},
             // Trees of 61 nodes.
-            {"held nodes at the limit", 4, 2, 6, 1000, 0, 68759, 0, 1, nullptr},
+            {"held nodes at the limit", 4, 2, 6, 1000, 0, 68759, 0, 1, nullptr, true},
             {"a mini-batch more held", 4, 2, 6, 1000, 0, 68760, 0, 1, nodes},
-            // With the updater, the 1000 rows walk all held trees (4 units a walk), and one copy.
-            {"refitting at the limit", 4, 2, 6, 1000, 0, 16525, 0, 1, nullptr, true},
-            {"refitting a mini-batch more", 4, 2, 6, 1000, 0, 16526, 0, 1, upkeep, true},
         });
     }
     for (const auto& c : cases) {

@@ -752,9 +752,9 @@ TEST(EnsembleFactory, OneVsRestCountsItsClassModelsAgainstTheModelBudget) {
                          levels == 11
                              ? "model tree has more than 100000 models"
                              : "model tree: one record would take more than 1048576 units of work in its models (each "
-                               "call of a model counts 1, and 1 more per 128 numeric and categorical values it reads; "
-                               "ensembles, samplers and selections multiply the calls of the models below them: lower "
-                               "their member counts, w, n_classes or the nesting)");
+                               "expected call of a model counts 1, and 1 more per 128 numeric and categorical values it "
+                               "reads; ensembles, samplers and selections multiply the calls of the models below them: "
+                               "lower their member counts, w, sampling_rate, desired_dist, n_classes or the nesting)");
         }
     }
     const std::string wide =
@@ -811,10 +811,11 @@ TEST(EnsembleFactory, CostlyLeavesAndForecastsCountTheirWork) {
     }
 }
 
-// One record may cost the models of a tree at most 2^20 units of work, a call
-// of a model counting 1 + (its numeric and categorical values) / 128:
-// ensembles, samplers and selections say how often one call of theirs calls a
-// child (members x the mean of their draws, plus their predictions), the
+// One record is expected to cost the models of a tree at most 2^20 units of
+// work, a call of a model counting 1 + (its numeric and categorical values) /
+// 128: ensembles, samplers and selections say how often one call of theirs is
+// expected to call a child (members x the mean of their draws, plus their
+// predictions; a sampler's rate and desired shares), the
 // factory multiplies these down the tree and refuses the tree before it builds
 // the models below the node that exceeds the limit.
 TEST(EnsembleFactory, OneRecordsCallsAreBoundedDownTheTree) {
@@ -830,8 +831,12 @@ TEST(EnsembleFactory, OneRecordsCallsAreBoundedDownTheTree) {
         return R"(model_configs { algorithm: "AdaBoostClassifier" adaboost_classifier_config { n_classes: 2 n_models: )" +
                std::to_string(n) + " } }";
     };
-    const std::string over = R"(model_configs { algorithm: "RandomSampler" random_sampler_config {
-        n_classes: 2 desired_dist: [0.5, 0.5] sampling_method: "over" } })";
+    const auto sampler = [](const char* method, const char* desired, float rate) {
+        return std::string(R"(model_configs { algorithm: "RandomSampler" random_sampler_config {
+            n_classes: 2 desired_dist: )") + desired + " sampling_method: \"" + method + "\" sampling_rate: " +
+               std::to_string(rate) + " } }";
+    };
+    const std::string over = sampler("over", "[0.5, 0.5]", 1.0f);
     const auto ovr = [](int n) {
         return R"(model_configs { algorithm: "OVR" ovr_model_selection_config { n_classes: )" + std::to_string(n) +
                " } }";
@@ -853,12 +858,18 @@ TEST(EnsembleFactory, OneRecordsCallsAreBoundedDownTheTree) {
         {"three levels of ten members with w 6: 70^3", repeated(bag(10, "bag", 6), 3) + tree, true},
         {"four of them: 70^4", repeated(bag(10, "bag", 6), 4) + tree, false},
         {"four levels of five members \"me\": 15^4", repeated(bag(5, "me", 0), 4) + tree, true},
-        {"boosting of 4000 members (257 calls each)", boost(4000) + tree, true},
-        {"boosting of 4100 members", boost(4100) + tree, false},
-        {"boosting in boosting", boost(10) + boost(10) + tree, false},
-        {"an over-sampler (256 learns at most) in front of boosting", over + boost(10) + tree, true},
+        {"boosting of 16384 members (2 calls each: a learn on average, and a prediction)", boost(16384) + tree, true},
+        {"boosting in boosting of 100 members each", repeated(boost(100), 2) + tree, true},
+        {"three levels of it: 200^3", repeated(boost(100), 3) + tree, false},
+        {"an over-sampler to 50/50 (2 learns on average) in front of boosting", over + boost(25) + tree, true},
         {"an over-sampler in front of bagging in front of boosting", over + bag(10, "bag", 6) + boost(10) + tree,
-         false},
+         true},
+        {"an over-sampler to 999/1 in front of them: 1000 learns", sampler("over", "[0.999, 0.001]", 1.0f) +
+         bag(10, "bag", 6) + boost(10) + tree, false},
+        {"a sampler at rate 1 in front of bagging", sampler("plain", "[0.5, 0.5]", 1.0f) + bag(25, "bag", 6) + tree,
+         true},
+        {"a sampler at rate 1000 in front of bagging in front of boosting", sampler("plain", "[0.5, 0.5]", 1000.0f) +
+         bag(10, "bag", 6) + boost(10) + tree, false},
         {"one-vs-rest of 65536 classes", ovr(65536) + tree, true},
         {"one-vs-rest of one-vs-rest", ovr(65536) + ovr(65536) + tree, false},
         // A call of a model that reads 1280 values counts 11 units: 70^3 x 11

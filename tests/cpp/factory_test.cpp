@@ -307,16 +307,9 @@ TEST(ModelFactory, ChildCountsBeyondTheListFailAtTheFirstMissingEntry) {
                                      " { num_children: " + count + " } }";
             EXPECT_EQ(outcome(node + kTree + kTree, R"(numerical: ["x"])"),
                       (std::pair<std::string, std::string>{"runtime_error", "empty model config"}));
-            // Nested: every level claims the most there can be. Three levels of
-            // boosting (each member learning a record up to some 256 times) are
-            // refused by the calls budget before that.
-            const auto nested = outcome(node + node + node + kTree, R"(numerical: ["x"])");
-            if (std::string(n.algorithm) == "HeteroAdaBoostClassifier") {
-                EXPECT_EQ(nested.first, "invalid_argument");
-                EXPECT_NE(nested.second.find("one record would take more than"), std::string::npos);
-            } else {
-                EXPECT_EQ(nested, (std::pair<std::string, std::string>{"runtime_error", "empty model config"}));
-            }
+            // Nested: every level claims the most there can be, and fails as well.
+            EXPECT_EQ(outcome(node + node + node + kTree, R"(numerical: ["x"])"),
+                      (std::pair<std::string, std::string>{"runtime_error", "empty model config"}));
         }
     }
 }

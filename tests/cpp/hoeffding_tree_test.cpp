@@ -20,6 +20,7 @@
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree_regressor.hpp"
 #include "algorithms/hoeffding_tree/info_gain.hpp"
+#include "common/interrupt.hpp"
 #include "hex_bytes.hpp"
 
 namespace {
@@ -1106,6 +1107,53 @@ TEST(HoeffdingTreeStreams, PredictionsAndBytesAreAsRecorded) {
         }
         for (int k = 0; k < 3; ++k) EXPECT_EQ(bytes[k], s.bytes[k]) << "checkpoint " << k;
         EXPECT_EQ(predictions, s.predictions);
+    }
+}
+
+// The host's check (Ctrl-C) stops the work at its call number `stop_at`
+// (counting from 1 after `passed` was reset); 0 never stops.
+int stop_at = 0;
+int passed = 0;
+void count_and_stop() {
+    if (++passed == stop_at) throw ko::interrupted{};
+}
+
+// A split check over thousands of fields may run for seconds (65,536 fields:
+// some 15 s). In the model of the host's call it stops on Ctrl-C, leaving the
+// tree as it was before the record, which can then be learned again.
+TEST(HoeffdingTreeClassifier, ALongSplitCheckStopsLeavingTheTreeAsItWas) {
+    constexpr int32_t kFields = 4096;
+    for (const char* criterion : {"gini", "info_gain"}) {
+        SCOPED_TRACE(criterion);
+        HoeffdingTreeClassifier tree(0.01f, 0.05f, 10, kFields, 0, 2, "mc", criterion);
+        std::mt19937 gen(7);
+        std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+        const auto record = [&](int i) {
+            input_data r;
+            r.numeric.resize(kFields);
+            for (float& v : r.numeric) v = uniform(gen);
+            r.label = static_cast<float>(i % 2);
+            return r;
+        };
+        for (int i = 0; i < 9; ++i) tree.learn_one(record(i));
+        const input_data tenth = record(9);  // brings the leaf to its check
+        const std::string before = tree.serialize();
+        HoeffdingTreeClassifier whole(tree);
+        whole.learn_one(tenth);
+        ko::set_interrupt_check(&count_and_stop);
+        {
+            const ko::interruptible_root root(&tree);
+            for (const int at : {1, 3}) {
+                passed = 0;
+                stop_at = at;
+                EXPECT_THROW(tree.learn_one(tenth), ko::interrupted);
+                EXPECT_EQ(tree.serialize(), before) << "stopped at " << at;
+            }
+            stop_at = 0;
+            tree.learn_one(tenth);
+        }
+        ko::set_interrupt_check(nullptr);
+        EXPECT_EQ(tree.serialize(), whole.serialize());
     }
 }
 

@@ -226,6 +226,33 @@ TEST(NaiveBayes, RefusesClassCountsThatCannotWork) {
     }
 }
 
+// Each categorical value not seen before adds a row of one count per class
+// (4 bytes in MultinomialNB, 8 in GaussianNB) and some 64 bytes: one record
+// may add at most 2^26 bytes, its categorical fields x that row.
+TEST(NaiveBayes, BoundWhatOneRecordMayAdd) {
+    const struct {
+        bool multinomial;
+        int32_t classes, fields;
+        bool built;
+    } cases[] = {
+        {true, 65536, 255, true},  {true, 65536, 256, false},  {true, 2, 4096, true},    {true, 4096, 4000, true},
+        {false, 65536, 127, true}, {false, 65536, 128, false}, {false, 4096, 2000, true}, {false, 4096, 4096, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.classes) + " classes, " + std::to_string(c.fields) + " fields");
+        const auto build = [&] {
+            if (c.multinomial)
+                MultinomialNB(1.0f, c.classes, c.fields);
+            else
+                GaussianNB(c.classes, c.fields);
+        };
+        if (c.built)
+            EXPECT_NO_THROW(build());
+        else
+            EXPECT_THROW(build(), std::invalid_argument);
+    }
+}
+
 // Labels become classes by truncation toward zero.
 TEST(NaiveBayes, LabelsTruncateToTheirClass) {
     MultinomialNB m(1.0f, 2, 0);

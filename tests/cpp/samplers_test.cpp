@@ -283,7 +283,7 @@ TEST(RandomOverSampler, RepeatsAPoissonCountOfTheRatio) {
         {"three classes", {0.2f, 0.3f, 0.5f}, {10, 3, 2}, 0, 2.0f, (10.0 / 0.2) * 0.5 / 3.0, 0},
         {"a class without a desired share is dropped, and never the pivot", {0.5f, 0.5f, 0.0f}, {4, 2, 5}, 0, 2.0f,
          0.0, 0},
-        {"a mean past the cap", {0.5f, 0.5f}, {100000, 0}, 0, 1.0f, ClassificationSampler::kMaxMean, 0},
+        {"a mean past the cap", {0.5f, 0.5f}, {1e7f, 0}, 0, 1.0f, ClassificationSampler::kMaxMean, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,6 +318,20 @@ TEST(RandomOverSampler, OverSamplesTheRareClassTowardTheTarget) {
     EXPECT_LT(positives, 950);
 }
 
+// Rare positives (fraud, faults) and a 50/50 target: the child learns about as
+// many positives as negatives, also at 1 in 1000 and 1 in 10,000.
+TEST(RandomOverSampler, ReachesTheBalanceAskedForRareClasses) {
+    for (const int every : {1000, 10000}) {
+        SCOPED_TRACE(every);
+        auto s = over_counter<RandomOverSampler>({0.5f, 0.5f}, 8);
+        for (int i = 1; i <= 20 * every; ++i) s->learn_one(labelled(i % every == 0 ? 1.0f : 0.0f));
+        const auto& labels = counter_of(*s).labels;
+        const auto positives = static_cast<double>(std::count(labels.begin(), labels.end(), 1.0f));
+        const auto negatives = static_cast<double>(std::count(labels.begin(), labels.end(), 0.0f));
+        EXPECT_NEAR(positives / negatives, 1.0, 0.1);
+    }
+}
+
 TEST(RandomOverSampler, RecordsOfThePivotAreLearnedOnce) {
     auto s = over_counter<RandomOverSampler>({0.5f, 0.5f});
     s->class_counts = {1, 4};
@@ -342,7 +356,7 @@ TEST(RandomSampler, DrawsWithTheRateTimesDesiredOverSeenShare) {
         {"a rare class drawn more", {0.5f, 0.5f}, 1.0f, {9, 0}, 9, 1.0f, 0.5 / (1.0 / 10.0)},
         {"a frequent class drawn less", {0.5f, 0.5f}, 0.5f, {1, 8}, 9, 1.0f, 0.25 / (9.0 / 10.0)},
         {"a zero desired share", {0.0f, 1.0f}, 1.0f, {1, 1}, 2, 0.0f, 0.0},
-        {"a mean past the cap", {0.5f, 0.5f}, 1.0f, {100000, 0}, 100000, 1.0f, ClassificationSampler::kMaxMean},
+        {"a mean past the cap", {0.5f, 0.5f}, 1.0f, {1e7f, 0}, 10000000, 1.0f, ClassificationSampler::kMaxMean},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

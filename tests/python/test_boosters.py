@@ -190,16 +190,16 @@ def interrupted_while_training(tmp_path, script, node, window):
 @pytest.mark.parametrize("updater", [False, True], ids=["trees added", "trees refreshed"])
 @pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
 def test_ctrl_c_stops_a_long_training_and_leaves_the_model_as_it_was(tmp_path, node, updater):
-    """Training a window of 10,000 rows into hundreds of rounds, as much as
-    the limit on one learning step allows (refreshing or refitting the rounds
-    the booster has first, with the updater), runs for a second or more;
+    """Training a window of 10,000 rows into hundreds of rounds, some 2^27
+    units of work (refreshing or refitting the rounds the booster has first,
+    with the updater), runs for a second or more;
     Ctrl-C stops it between two rounds, the model saves the same bytes and
     predicts the same as before the call, and it goes on learning."""
     long = dict(node)
     key = next(k for k in long if k.endswith("Config"))
     xgboost = long["algorithm"] == "AdaptiveXGBoost"
     window = 5000
-    # The most rounds within 2^27 units for 2 x 5000 rows of 20 fields and 2 classes: 10000 x 20 x
+    # Rounds of some 2^27 units for 2 x 5000 rows of 20 fields and 2 classes: 10000 x 20 x
     # (trees x 2 x 6 levels) for XGBoost, 20 x (10000 x (trees x 2 + 12) + 40 x 256) for LightGBM.
     long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window, treesPerTrain=55 if xgboost else 329,
                      maxDepth=6, detectDrift=False, useUpdater=updater, maxBuffer=3, preTrain=0)
@@ -237,7 +237,7 @@ def test_ctrl_c_lets_a_booster_inside_a_composite_finish(tmp_path, node):
     as it returns, and the tree is the one that learned the record whole."""
     long = dict(node)
     key = next(k for k in long if k.endswith("Config"))
-    window = 5000  # the longest step the limits allow, as above
+    window = 5000  # a step of some 2^27 units, as above
     long[key] = dict(long[key], minWindowSize=window, maxWindowSize=2 * window,
                      treesPerTrain=55 if long["algorithm"] == "AdaptiveXGBoost" else 329, maxDepth=6,
                      detectDrift=False, useUpdater=False, maxBuffer=3, preTrain=0)

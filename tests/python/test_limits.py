@@ -134,13 +134,16 @@ ABSURD = {
         configs(node("OVR", "ovrModelSelectionConfig", nClasses=65536),
                 node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=16384, nClasses=2,
                      baggingMethod="wt"), HT), XYZ, "one record would take more than 1048576 units of work"),
-    # A booster trains a whole window within the call that completes it: 10,000 rows x 3 fields x
-    # 100 rounds of depth 6 (some 0.1 s) builds alone, and 3 x (6 + 1) calls of it per record do not.
-    "bagging of boosters that train large windows": (
-        lbc("leveragingBaggingClassifierConfig", 6, node(
-            "AdaptiveXGBoost", "adaptiveXgboostConfig", nClasses=2, learningRate=0.3, maxDepth=6,
-            maxWindowSize=10000, minWindowSize=10000, maxBuffer=3, preTrain=0, treesPerTrain=100,
-            percentUpdateTrees=0.5)), XYZ, "one record would take more than 1048576 units of work"),
+    # Hostile settings: a forest of boosters, each training windows of 10,000 rows x 1000 fields
+    # x 500 rounds of depth 10 on both boosters (some 10^11 units amortised over 10,000 records),
+    # in a bagging of 100 with w 6.
+    "bagging of boosters that train huge windows": (
+        configs(node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=100, nClasses=2,
+                     w=6, baggingMethod="bag"),
+                node("AdaptiveXGBoost", "adaptiveXgboostConfig", nClasses=2, learningRate=0.3, maxDepth=10,
+                     maxWindowSize=10000, minWindowSize=10000, maxBuffer=2, preTrain=1, treesPerTrain=500,
+                     percentUpdateTrees=0.5)),
+        layout([f"f{i}" for i in range(1000)]), "one record would take more than 1048576 units of work"),
     "LLAMAEmbedding max_tokens_per_input": (
         configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="tiny.gguf", maxTokensPerInput=BIG)), XT,
         "max_tokens_per_input"),
@@ -163,6 +166,81 @@ ABSURD = {
         configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="sub/tiny-clip.gguf"), HT), XI,
         "gguf_model_id"),
 }
+
+
+def booster(algorithm, window, fields, trees, depth=6, classes=2):
+    """A windowed booster as a user sets one up: both boosters training from mini-batch 3 of 5, a
+    window starting at a tenth of its size."""
+    member = "adaptiveXgboostConfig" if algorithm == "AdaptiveXGBoost" else "adaptiveLgbmConfig"
+    extra = dict(percentUpdateTrees=0.5) if algorithm == "AdaptiveXGBoost" else {}
+    return node(algorithm, member, nClasses=classes, learningRate=0.3, maxDepth=depth, maxWindowSize=window,
+                minWindowSize=window // 10, maxBuffer=5, preTrain=2, detectDrift=True, useUpdater=False,
+                treesPerTrain=trees, **extra)
+
+
+def fields(n):
+    return layout([f"f{i}" for i in range(n)])
+
+
+def tree(n_classes=2):
+    return node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, nClasses=n_classes,
+                leafPredMethod="mc", splitMethod="gini")
+
+
+def sampler(method, *children):
+    return configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5],
+                        samplingMethod=method, samplingRate=1.0, seed=3), *children)
+
+
+ENSEMBLES = {
+    "AdaBoost": lambda n: node("AdaBoostClassifier", "adaboostClassifierConfig", nModels=n, nClasses=2, seed=1),
+    "bagging": lambda n: node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=n,
+                              nClasses=2, w=6, baggingMethod="bag", seed=1),
+}
+
+# What real users build, each of which must build and learn a few records: (model list, layout).
+REAL = {
+    **{f"{algorithm} window {w} x {f} fields x {t} trees, depth {d}": (configs(booster(algorithm, w, f, t, d)),
+                                                                      fields(f))
+       for algorithm in ("AdaptiveXGBoost", "AdaptiveLGBM") for w in (1000, 10000) for f in (50, 500)
+       for t in (10, 100) for d in ((6, 10) if algorithm == "AdaptiveXGBoost" else (6,))},
+    "AdaptiveXGBoost window 5000 x 200 fields x 50 trees": (
+        configs(booster("AdaptiveXGBoost", 5000, 200, 50)), fields(200)),
+    **{f"AdaptiveLGBM window {w} x {f} fields": (configs(booster("AdaptiveLGBM", w, f, 10)), fields(f))
+       for w, f in ((256, 1100), (10000, 1100), (1000, 4000))},
+    **{f"{method} sampler in front of {kind} of {n} trees on {f} fields": (
+        sampler(method, make(n), tree()), fields(f))
+       for method in ("plain", "under", "over") for kind, make in ENSEMBLES.items() for n in (10, 25)
+       for f in (100, 1000)},
+    "a selection over 3 boosters of window 5000 x 100 fields x 10 trees": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedAccuracy"),
+                *[booster(a, 5000, 100, 10) for a in ("AdaptiveXGBoost", "AdaptiveLGBM", "AdaptiveXGBoost")]),
+        fields(100)),
+    "bagging of 10 over a booster of window 1000 x 50 fields x 10 trees": (
+        configs(ENSEMBLES["bagging"](10), booster("AdaptiveXGBoost", 1000, 50, 10)), fields(50)),
+    "AdaBoost of 10 over a booster of window 1000 x 50 fields x 10 trees": (
+        configs(ENSEMBLES["AdaBoost"](10), booster("AdaptiveLGBM", 1000, 50, 10)), fields(50)),
+    "RCF of 100 trees x 1024 samples on 500 fields": (
+        configs(node("RCF", "rcfConfig", numberOfTrees=100, sampleSize=1024)), fields(500)),
+    "three levels of bagging of 10 at w 6": (configs(*[ENSEMBLES["bagging"](10)] * 3, tree()), fields(3)),
+    "the boosters' comparison bench (digits)": (
+        configs(node("AdaptiveLGBM", "adaptiveLgbmConfig", nClasses=10, learningRate=0.3, maxDepth=6,
+                     maxWindowSize=512, minWindowSize=64, maxBuffer=7, preTrain=0, detectDrift=False,
+                     useUpdater=False, treesPerTrain=5)), fields(64)),
+}
+
+
+@pytest.mark.parametrize("case", REAL)
+def test_what_real_users_build_builds_and_learns(tarvel, pellary, case):
+    model_list, layout_json = REAL[case]
+    model = tarvel.create_model_from_config(model_list, layout_json)
+    width = len(json.loads(layout_json)["numerical"])
+    for i in range(4):
+        r = pellary.InputData()
+        r.numeric = [float((i * 7 + k) % 5) for k in range(width)]
+        r.label = float(i % 2)
+        model.learn_one(r)
+        model.predict_one(r)
 
 
 @pytest.fixture(scope="module")

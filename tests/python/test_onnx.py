@@ -124,11 +124,28 @@ def empty_output():
     return model.SerializeToString()
 
 
+def huge_output(values):
+    """A model of a few hundred bytes: x [1, 2] -> y [1, values], x's first value repeated."""
+    tensor = helper.make_tensor_value_info
+    shape = helper.make_tensor("shape", TensorProto.INT64, [2], [1, values])
+    graph = helper.make_graph([helper.make_node("Slice", ["x", "s", "e", "a"], ["first"]),
+                               helper.make_node("Expand", ["first", "shape"], ["y"])], "g",
+                              [tensor("x", TensorProto.FLOAT, [1, 2])], [tensor("y", TensorProto.FLOAT, [1, values])],
+                              [shape] + [helper.make_tensor(name, TensorProto.INT64, [1], [v])
+                                         for name, v in (("s", 0), ("e", 1), ("a", 1))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
 @pytest.mark.parametrize("model_bytes, message", [
     (identity(TensorProto.DOUBLE), "ONNXModel takes a model whose input is a tensor(float), this one's is "
                                    "tensor(double)"),
     (empty_output(), "ONNXModel takes a model whose outputs hold 1 value or more, this one's hold 0"),
-], ids=["an input of doubles", "outputs without values"])
+    # 2^28 floats, 4 bytes each as the runtime returns them and 4 in the result.
+    (huge_output(1 << 28), "ONNXModel: the model's outputs are too large: 268435456 values would take 2147483648 "
+                           "bytes with their results, more than 1073741824"),
+], ids=["an input of doubles", "outputs without values", "outputs of 2 GB"])
 def test_models_that_would_fail_every_prediction_or_give_nothing_are_refused(tarvel, model_bytes, message):
     """The runtime refuses the record's floats for an input of doubles at
     every prediction; outputs that hold no value leave every result empty."""

@@ -9,6 +9,30 @@
 #include "common/persist/persist.hpp"
 #include "common/persist/persisted.hpp"
 
+namespace ko::bandits {
+
+// Per-arm values kept in double precision beside the float list that is
+// stored: sums and means of rewards over a long stream, where one far-out
+// reward would otherwise leave no room in a float for the small differences
+// that rank the arms. An entry is used while it rounds to the stored float
+// (after a load or an arm added, the float is taken as it is). Saving drops
+// them, so that the bandit saved and the one loaded from its bytes go on
+// alike.
+class PreciseValues {
+public:
+    double get(const std::vector<float>& stored, std::size_t i) const;
+    // Entry i becomes `value`, and the stored float its rounding.
+    void set(std::vector<float>& stored, std::size_t i, double value);
+    // The first of equal maxima, in double precision (a NaN never wins); 0
+    // for fewer than two entries.
+    int32_t first_argmax(const std::vector<float>& stored) const;
+
+private:
+    std::vector<double> exact_;
+};
+
+}  // namespace ko::bandits
+
 // Chooses one of n arms and learns from one reward per arm. Arms are numbered
 // 0 to n_arms - 1; `values` and `counts` hold one entry per arm (what a value
 // means is the derived class's).
@@ -32,6 +56,7 @@ public:
     // False across classes.
     virtual bool operator==(const Bandit& other) const = 0;
     virtual uint32_t get_struct_pack_id() const = 0;
+    // Drops precise_values (see PreciseValues).
     virtual void serialize_hooks();
     virtual std::string serialize() = 0;
     virtual void deserialize_hooks();
@@ -45,6 +70,8 @@ public:
     int32_t n_arms = 0;
     std::vector<float> values;
     std::vector<int32_t> counts;
+    // `values` in double precision; not stored.
+    ko::bandits::PreciseValues precise_values;
 
 protected:
     // Refuses (std::runtime_error) a loaded state whose per-arm lists do not
@@ -78,7 +105,7 @@ public:
 // greater); 0 for fewer than two entries.
 int32_t first_argmax(const std::vector<float>& v);
 
-// Epsilon-greedy: `values` are running mean rewards; explores with
+// Epsilon-greedy: `values` are running mean rewards (in double precision); explores with
 // probability `eps`, which every update lowers.
 class EpsGreedy : public ko::Persisted<EpsGreedy, Bandit> {
 public:
@@ -95,7 +122,7 @@ public:
     float eps = 0.0f;  // the current exploration probability
 };
 
-// Upper confidence bound: `values` are reward sums.
+// Upper confidence bound: `values` are reward sums (in double precision).
 class UCB : public ko::Persisted<UCB, Bandit> {
 public:
     UCB() = default;
@@ -113,7 +140,7 @@ public:
 };
 
 // Gaussian Thompson sampling: per arm a running mean and a running sum of
-// squared deviations (starting at 1); `values` stays 0.
+// squared deviations (starting at 1), in double precision; `values` stays 0.
 class GaussianTS : public ko::Persisted<GaussianTS, Bandit> {
 public:
     GaussianTS() = default;
@@ -128,6 +155,8 @@ public:
     int32_t chooseBest() override;
     void update(int32_t arm, float reward) override;
     void add_arm() override;
+    // Also drops precise_means and precise_m2.
+    void serialize_hooks() override;
 
     KO_PERSIST_CLASS(GaussianTS, &GaussianTS::n_arms, &GaussianTS::values, &GaussianTS::counts, &GaussianTS::means,
                      &GaussianTS::m2);
@@ -136,6 +165,9 @@ public:
 
     std::vector<float> means;
     std::vector<float> m2;
+    // `means` and `m2` in double precision; not stored.
+    ko::bandits::PreciseValues precise_means;
+    ko::bandits::PreciseValues precise_m2;
 };
 
 namespace ko::bandits {

@@ -66,12 +66,11 @@ namespace ko::bandits {
 void require_same_dimensions(const std::vector<dimensions>& dims);
 
 // The reward of a child whose metric reads `value`: the value itself for the
-// accuracy and the AUC (0 for a NaN), and -ln(1 + error) for the error metrics
-// (an error that is NaN or beyond the float range counts as the largest
-// float). It falls as the error grows, so a smaller error is a larger reward,
-// and it lies within [-88.8, 0] for every error, so that a single huge error
-// (a far-out label) cannot swamp the rewards of every later record in the
-// bandit's sums.
+// accuracy and the AUC (0 for a NaN), and -error for the error metrics (an
+// error that is NaN or beyond the float range counts as the largest float),
+// so that the arm of the smaller error (MAE, MSE, RMSE as named) is the arm
+// of the larger reward. The bandits sum rewards in double precision, so that
+// one far-out label does not swamp the sums of every later record.
 float reward_of(const ko::algo::metrics::Metric& metric, float value);
 
 // ---- what the two selections share: children, each with its metric ----------------

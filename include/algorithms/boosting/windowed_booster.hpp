@@ -48,9 +48,10 @@ public:
     int32_t dynamic_window_size = 0;
     int32_t window_size = 0;
 
-    // The units of work the costliest learning step of a model built from
-    // settings may take (require_settings); not stored, and 0 after a load.
-    double step_work = 0.0;
+    // What one learned record costs, amortised over the windows, in the
+    // units of ko::kMaxCallsPerRecord (require_settings); not stored, and 0
+    // after a load.
+    double learn_work = 0.0;
 
     // Present exactly when detect_drift is (outside a load).
     ko::Owned<BaseDrift> drift_detector;
@@ -73,7 +74,7 @@ protected:
           detect_drift(detect_drift_),
           use_updater(use_updater_),
           trees_per_train(trees_per_train_) {
-        step_work = require_settings(who, n_classes, n_numeric, max_window_size, min_window_size, max_buffer,
+        learn_work = require_settings(who, n_classes, n_numeric, max_window_size, min_window_size, max_buffer,
                                      pre_train, trees_per_train, cost, use_updater);
         dims.numeric_count = n_numeric;
         pre_train_start = max_buffer - pre_train;

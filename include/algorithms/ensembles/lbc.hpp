@@ -90,10 +90,11 @@ namespace ko::ensembles {
 // The bagging methods an ensemble is built with.
 bool known_bagging_method(const std::string& method);
 
-// The most calls of one member that one learned record makes on average with
-// this method and w: its draw's mean, and its prediction for the detector
-// (and, for "me", the one that decides). For a setting the constructors
-// refuse, 1.
+// The calls of one member that one learned record makes on average with this
+// method and w: its draw's mean, and its prediction for the detector (and,
+// for "me", the one that decides). For a setting the constructors refuse, 1.
 double bagging_calls_per_member(const std::string& method, float w);
+// How many of them learn: the draw's mean.
+double bagging_learns_per_member(const std::string& method, float w);
 
 }  // namespace ko::ensembles

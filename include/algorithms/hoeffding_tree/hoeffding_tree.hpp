@@ -119,6 +119,10 @@ private:
     SplitDecision decide(float epsilon) const;
     void count_on_path(int32_t label);
     void learn_at_leaf(const float* numeric, const int64_t* categ, int32_t label);
+    // learn_checked, where a long split check may stop on Ctrl-C: a check over
+    // many fields, in the model of the host's call, runs with the record's
+    // leaf and the counts of its path set aside, put back when it stops.
+    void learn_stoppably(const float* numeric, const int64_t* categ, int32_t label);
     void attempt_split();
     // Fills `out` (n_classes floats) with the prediction for the record.
     void predict_into(const float* numeric, const int64_t* categ, float* out) const;

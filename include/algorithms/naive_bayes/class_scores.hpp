@@ -15,6 +15,17 @@ inline constexpr int32_t kMaxClasses = 1 << 16;
 
 // Refuses (std::invalid_argument) fewer than one class or more than kMaxClasses.
 void check_classes(const char* model, int32_t n_classes);
+
+// The memory one record may add (bytes): each categorical value not seen
+// before adds a row of one count per class (`bytes_per_class` each) and some
+// kBytesPerCode of its own, and a record holds at most categorical_count new
+// values. 2^26 bytes (64 MiB) take 4096 new values at 4096 classes of 4-byte
+// counts.
+inline constexpr int64_t kMaxBytesPerRecord = int64_t{1} << 26;
+inline constexpr int64_t kBytesPerCode = 64;
+// Refuses (std::invalid_argument), after check_classes, a layout of so many
+// categorical values that one record could add more than kMaxBytesPerRecord.
+void check_growth(const char* model, int32_t n_classes, int32_t categorical_count, int64_t bytes_per_class);
 // Refuses (std::invalid_argument) a label whose truncation is not a class
 // index: outside (-1, n_classes), NaN or infinite.
 void check_label(float label, int32_t n_classes);

@@ -24,20 +24,23 @@
 // ko::c_rand), so results depend on every earlier draw in the process.
 class RandomCutForest : public ko::Persisted<RandomCutForest, Model> {
 public:
-    // A forest takes 8 d + 8 to some 60 bytes per tree and sample slot when
-    // it is built (d values per point; measured), and its point store grows
-    // by 4 d + 8 more once the samplers hold distinct points. Beyond this many
-    // number_of_trees x sample_size x (d + 4), a configuration is refused
-    // before anything is allocated (at most some 500 MB built and full);
-    // forests of hundreds of trees of a few hundred points over tens of
-    // values take a few million.
-    static constexpr int64_t kMaxForestSize = int64_t{1} << 25;
+    // Memory: a forest takes 8 d + 8 to some 60 bytes per tree and sample
+    // slot when it is built (d values per point; measured), its point store
+    // grows by 4 d + 8 more once the samplers hold distinct points, and each
+    // tree, its sampler and executor take some 850 bytes of their own:
+    // counted as kBytesPerTree + sample_size x kBytesPerSlotValue x (d + 4)
+    // bytes a tree. A configuration beyond kMaxForestBytes is refused before
+    // anything is allocated; 100 trees of 1024 points over 500 values take
+    // some 825 MB.
+    static constexpr int64_t kBytesPerTree = 1024;
+    static constexpr int64_t kBytesPerSlotValue = 16;
+    static constexpr int64_t kMaxForestBytes = int64_t{1} << 31;
 
     // For the loader, which fills every stored member.
     RandomCutForest() = default;
     // Refuses (std::invalid_argument) a width, a tree count or a sample size
     // below 1, sizes whose point store would not fit 32-bit counts and
-    // offsets, and forests larger than kMaxForestSize. output_after -1 stands
+    // offsets, and forests larger than kMaxForestBytes. output_after -1 stands
     // for sample_size / 4 per tree.
     RandomCutForest(int32_t point_dimensions, float time_decay, int32_t number_of_trees, int32_t output_after,
                     int32_t sample_size);

@@ -29,11 +29,21 @@ public:
     using Engine = std::linear_congruential_engine<std::uint64_t, 16807, 0, 2147483647>;
 
     // The largest mean of a draw: the child learns one record about this many
-    // times at most, whatever the counts say (a class seen once against
-    // hundreds of thousands, or a damaged state). It bounds what one record
-    // costs; a class rarer than 1 in 256 of its desired share is repeated
-    // less than the ratio asks.
-    static constexpr double kMaxMean = 256.0;
+    // times at most, whatever the counts say (a damaged state, or a class seen
+    // once against a million). It keeps a draw's count within range; the
+    // balance asked for is reached up to an imbalance of 1 in 2^20 of the
+    // desired share. What a record is expected to cost is bounded by the
+    // settings instead (expected_learns).
+    static constexpr double kMaxMean = 1 << 20;
+
+    // How often the child is expected to learn one record of a stream, for
+    // the sampling method of RandomSamplerConfig: once at most for "under";
+    // for "over", p/d[p] x sum(d), the pivot's seen share p over its desired
+    // share, at most sum(d) / min(d > 0); for the plain sampler its rate x
+    // sum(d) (what the stream's shares cancel out of). Non-finite settings
+    // count as 1 (the constructors refuse them).
+    static double expected_learns(const std::string& method, const std::vector<float>& desired_dist,
+                                  float sampling_rate);
 
     // The child's prediction.
     void predict_prechecked(const input_data& record, output::Output& result) override;

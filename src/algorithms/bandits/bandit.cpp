@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "common/random.hpp"
 
@@ -33,7 +34,7 @@ std::unique_ptr<Bandit> Bandit::clone() const {
     return deserialize(const_cast<Bandit*>(this)->serialize());
 }
 
-void Bandit::serialize_hooks() {}
+void Bandit::serialize_hooks() { precise_values = {}; }
 void Bandit::deserialize_hooks() {}
 
 std::unique_ptr<Bandit> Bandit::deserialize(const std::string& buffer) { return ko::persist::load<Bandit>(buffer); }
@@ -59,6 +60,32 @@ int32_t first_argmax(const std::vector<float>& v) {
     return best;
 }
 
+// ---- values in double precision ------------------------------------------------------------
+
+namespace ko::bandits {
+
+double PreciseValues::get(const std::vector<float>& stored, std::size_t i) const {
+    const float kept = stored.at(i);
+    return i < exact_.size() && static_cast<float>(exact_[i]) == kept ? exact_[i] : kept;
+}
+
+void PreciseValues::set(std::vector<float>& stored, std::size_t i, double value) {
+    std::vector<double> exact(stored.size());
+    for (std::size_t j = 0; j < stored.size(); ++j) exact[j] = get(stored, j);
+    exact.at(i) = value;
+    stored[i] = static_cast<float>(value);
+    exact_ = std::move(exact);
+}
+
+int32_t PreciseValues::first_argmax(const std::vector<float>& stored) const {
+    int32_t best = 0;
+    for (std::size_t i = 1; i < stored.size(); ++i)
+        if (get(stored, i) > get(stored, static_cast<std::size_t>(best))) best = static_cast<int32_t>(i);
+    return best;
+}
+
+}  // namespace ko::bandits
+
 // ---- EpsGreedy ------------------------------------------------------------------------------
 
 EpsGreedy::EpsGreedy(float e, int32_t n) : Persisted(n), eps(e) {}
@@ -70,17 +97,17 @@ int32_t EpsGreedy::chooseAction() {
         const int r = ko::c_rand();
         return n_arms > 0 ? r % n_arms : 0;
     }
-    return first_argmax(values);
+    return precise_values.first_argmax(values);
 }
 
-int32_t EpsGreedy::chooseBest() { return first_argmax(values); }
+int32_t EpsGreedy::chooseBest() { return precise_values.first_argmax(values); }
 
 void EpsGreedy::update(int32_t arm, float reward) {
     require_arm(arm);
     const auto a = static_cast<std::size_t>(arm);
     const int32_t c = counts[a];
-    const float numerator = static_cast<float>(c) * values[a] + reward;
-    values[a] = static_cast<float>(static_cast<double>(numerator) / (static_cast<double>(c) + 1.0));
+    const double mean = precise_values.get(values, a);
+    precise_values.set(values, a, (static_cast<double>(c) * mean + reward) / (static_cast<double>(c) + 1.0));
     counts[a] = incremented(c);
     eps = static_cast<float>(static_cast<double>(eps) / ((static_cast<double>(c) + 1.0) / 100.0 + 1.0));
 }
@@ -100,7 +127,7 @@ int32_t UCB::chooseAction() {
         const bool unseen = counts[i] <= 0;
         if (!unseen) {
             const double c = static_cast<double>(counts[i]);
-            index = values[i] / static_cast<float>(counts[i]) + static_cast<float>(std::sqrt(1.5 * log_total / c));
+            index = static_cast<float>(precise_values.get(values, i) / c + std::sqrt(1.5 * log_total / c));
         }
         // Of several unseen arms the last wins; otherwise the first of equal maxima.
         if (i == 0 || index > best_index || (unseen && best_index == inf)) {
@@ -111,12 +138,12 @@ int32_t UCB::chooseAction() {
     return best;
 }
 
-int32_t UCB::chooseBest() { return first_argmax(values); }
+int32_t UCB::chooseBest() { return precise_values.first_argmax(values); }
 
 void UCB::update(int32_t arm, float reward) {
     require_arm(arm);
     const auto a = static_cast<std::size_t>(arm);
-    values[a] += reward;
+    precise_values.set(values, a, precise_values.get(values, a) + reward);
     counts[a] = incremented(counts[a]);
     total_count = incremented(total_count);
 }
@@ -132,22 +159,31 @@ int32_t GaussianTS::chooseAction() {
     std::vector<float> samples(means.size());
     for (std::size_t i = 0; i < means.size(); ++i) {
         const float z = draws.next();
-        const float spread = m2[i] > 0.0f ? std::sqrt(m2[i]) : 0.0f;
-        samples[i] = means[i] + spread * z;
+        const double m2_i = precise_m2.get(m2, i);
+        const double spread = m2_i > 0.0 ? std::sqrt(m2_i) : 0.0;
+        samples[i] = static_cast<float>(precise_means.get(means, i) + spread * z);
     }
     return first_argmax(samples);
 }
 
-int32_t GaussianTS::chooseBest() { return first_argmax(means); }
+int32_t GaussianTS::chooseBest() { return precise_means.first_argmax(means); }
 
 void GaussianTS::update(int32_t arm, float reward) {
     require_arm(arm);
     const auto a = static_cast<std::size_t>(arm);
     counts[a] = incremented(counts[a]);
-    const float c = static_cast<float>(counts[a]);
-    const float d = reward - means[a];
-    means[a] += d / c;
-    m2[a] += (reward - means[a]) * d;
+    const double c = counts[a];
+    const double mean = precise_means.get(means, a);
+    const double d = reward - mean;
+    const double new_mean = mean + d / c;
+    precise_means.set(means, a, new_mean);
+    precise_m2.set(m2, a, precise_m2.get(m2, a) + (reward - new_mean) * d);
+}
+
+void GaussianTS::serialize_hooks() {
+    Bandit::serialize_hooks();
+    precise_means = {};
+    precise_m2 = {};
 }
 
 void GaussianTS::add_arm() {

@@ -19,9 +19,8 @@ void require_same_dimensions(const std::vector<dimensions>& dims) {
 float reward_of(const ko::algo::metrics::Metric& metric, float value) {
     if (dynamic_cast<const ko::algo::metrics::WindowedError*>(&metric) != nullptr) {
         // A larger error must not count as a larger reward.
-        constexpr double largest = std::numeric_limits<float>::max();
-        const double error = std::isnan(value) ? largest : std::clamp(static_cast<double>(value), 0.0, largest);
-        return static_cast<float>(-std::log1p(error));
+        constexpr float largest = std::numeric_limits<float>::max();
+        return std::isnan(value) ? -largest : -std::clamp(value, 0.0f, largest);
     }
     return std::isnan(value) ? 0.0f : value;
 }

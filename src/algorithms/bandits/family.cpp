@@ -41,7 +41,7 @@ std::unique_ptr<Model> build_model_selection(const ko::factory::ModelNode& node)
     std::vector<std::unique_ptr<ko::algo::metrics::Metric>> metrics;
     // Each child predicts and learns each learned record.
     for (size_t i = 0; i < k; ++i) {
-        children.push_back(node.child(i + 1, node.input, 2.0));
+        children.push_back(node.child(i + 1, node.input, 2.0, 1.0));
         metrics.push_back(node.metric(metric_name));
     }
     const auto arms = static_cast<int32_t>(k);

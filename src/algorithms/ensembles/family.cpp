@@ -10,30 +10,38 @@ namespace {
 using ko::factory::ModelNode;
 
 using ko::ensembles::bagging_calls_per_member;
+using ko::ensembles::bagging_learns_per_member;
 
-// The child of an ensemble of n_models copies of it, each called up to
-// `calls_per_member` times per record.
-std::unique_ptr<Model> copied_child(const ModelNode& node, int32_t n_models, double calls_per_member) {
-    return node.copied_child(n_models, 1, ko::ensembles::kMaxMembers, n_models * calls_per_member);
+// The child of an ensemble of n_models copies of it, each expected to be
+// called `calls_per_member` times per record, `learns_per_member` of them
+// learning.
+std::unique_ptr<Model> copied_child(const ModelNode& node, int32_t n_models, double calls_per_member,
+                                    double learns_per_member) {
+    return node.copied_child(n_models, 1, ko::ensembles::kMaxMembers, n_models * calls_per_member,
+                             n_models * learns_per_member);
 }
 
-// A boosting member learns a record Poisson(lambda) times, lambda's mean
-// capped at kMaxBoostingMean (a hard record reaches the cap after a few
-// members), and predicts it once.
-constexpr double kBoostingCallsPerMember = ko::ensembles::kMaxBoostingMean + 1.0;
+// A boosting member learns a record Poisson(lambda) times and predicts it
+// once. The weights keep the records that a member got right and those it
+// missed at half the stream each, so lambda is 1 on average over the records
+// (a hard record weighs more, an easy one less).
+constexpr double kBoostingLearnsPerMember = 1.0;
+constexpr double kBoostingCallsPerMember = kBoostingLearnsPerMember + 1.0;
 
 // Nodes with exactly one child, from the next entry. The child is built first;
 // the ensembles then refuse their own settings (no members, say).
 std::unique_ptr<Model> build_adaboost(const ModelNode& node) {
     const config::AdaBoostClassifierConfig& c = node.settings().adaboost_classifier_config();
-    std::unique_ptr<Model> child = copied_child(node, c.n_models(), kBoostingCallsPerMember);
+    std::unique_ptr<Model> child =
+        copied_child(node, c.n_models(), kBoostingCallsPerMember, kBoostingLearnsPerMember);
     return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
 }
 
 std::unique_ptr<Model> build_leveraging_bagging(const ModelNode& node) {
     const config::LeveragingBaggingClassifierConfig& c = node.settings().leveraging_bagging_classifier_config();
     std::unique_ptr<Model> child =
-        copied_child(node, c.n_models(), bagging_calls_per_member(c.bagging_method(), c.w()));
+        copied_child(node, c.n_models(), bagging_calls_per_member(c.bagging_method(), c.w()),
+                     bagging_learns_per_member(c.bagging_method(), c.w()));
     return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
                                                          c.bagging_method(), c.seed());
 }
@@ -49,14 +57,15 @@ std::unique_ptr<Model> build_ovr(const ModelNode& node) {
 std::unique_ptr<Model> build_hetero_leveraging_bagging(const ModelNode& node) {
     const auto& c = node.settings().hetero_leveraging_bagging_classifier_config();
     std::vector<std::unique_ptr<Model>> children =
-        node.children(c.num_children(), bagging_calls_per_member(c.bagging_method(), c.w()));
+        node.children(c.num_children(), bagging_calls_per_member(c.bagging_method(), c.w()),
+                      bagging_learns_per_member(c.bagging_method(), c.w()));
     return std::make_unique<HeteroLeveragingBaggingClassifier>(std::move(children), c.n_classes(), c.w(),
                                                                c.bagging_method(), c.seed());
 }
 
 std::unique_ptr<Model> build_hetero_adaboost(const ModelNode& node) {
     const auto& c = node.settings().hetero_adaboost_classifier_config();
-    std::vector<std::unique_ptr<Model>> children = node.children(c.num_children(), kBoostingCallsPerMember);
+    std::vector<std::unique_ptr<Model>> children = node.children(c.num_children(), kBoostingCallsPerMember, kBoostingLearnsPerMember);
     return std::make_unique<HeteroAdaBoostClassifier>(std::move(children), c.n_classes(), c.seed());
 }
 

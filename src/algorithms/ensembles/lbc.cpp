@@ -92,6 +92,11 @@ double bagging_calls_per_member(const std::string& method, float w) {
     return 1.0;
 }
 
+double bagging_learns_per_member(const std::string& method, float w) {
+    // "me" predicts twice and learns a missed record once.
+    return method == "me" ? 1.0 : bagging_calls_per_member(method, w) - 1.0;
+}
+
 }  // namespace ko::ensembles
 
 // ---- LeveragingBaggingClassifier ------------------------------------------------------

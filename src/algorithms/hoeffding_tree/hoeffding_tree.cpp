@@ -7,11 +7,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "algorithms/hoeffding_tree/gini_merit.hpp"
 #include "algorithms/hoeffding_tree/hellinger_distance.hpp"
 #include "algorithms/hoeffding_tree/info_gain.hpp"
 #include "common/diagnostics.hpp"
+#include "common/interrupt.hpp"
 #include "hoeffding_node_impl.hpp"
 #include "merit_kernels.hpp"
 #include "threshold_scan.hpp"
@@ -114,14 +116,93 @@ void HoeffdingTreeClassifier::check_label(float label) const {
 }
 
 void HoeffdingTreeClassifier::learn_prechecked(const input_data& record) {
-    learn_checked(record.numeric.data(), record.categ.data(), static_cast<int32_t>(record.label));
+    learn_stoppably(record.numeric.data(), record.categ.data(), static_cast<int32_t>(record.label));
 }
 
 void HoeffdingTreeClassifier::learn_one_with_label(std::span<const float> numeric, std::span<const int64_t> categ,
                                                    int32_t label) {
     check_fields(numeric.size(), categ.size());
     if (label < 0 || label >= n_classes) out_of_classes(std::to_string(label), n_classes);
-    learn_checked(numeric.data(), categ.data(), label);
+    learn_stoppably(numeric.data(), categ.data(), label);
+}
+
+namespace {
+
+// The model whose call may stop in the split check running now on this
+// thread (null: none may); set while learn_stoppably holds the state aside.
+thread_local const Model* stoppable_root = nullptr;
+
+// A split check over fewer fields than this takes well under a second (one
+// over 65,536 fields some 15 s): it runs to its end.
+constexpr std::size_t kStoppableCheckFields = 4096;
+
+// Runs the host's check every `every` calls of tick() while a check may stop.
+class CheckStops {
+public:
+    explicit CheckStops(unsigned every) : every_(every) {}
+    void tick() {
+        if (stoppable_root != nullptr && ++count_ % every_ == 0) ko::interruption_point(stoppable_root);
+    }
+
+private:
+    unsigned every_;
+    unsigned count_ = 0;
+};
+
+}  // namespace
+
+void HoeffdingTreeClassifier::learn_stoppably(const float* numeric, const int64_t* categ, int32_t label) {
+    const auto* leaf = &reach(numeric, categ);
+    // A leaf on the record's path (not a node whose child for a new value the
+    // record creates) that the record brings to a split check.
+    const bool checks = leaf->children.empty() &&
+                        int64_t{leaf->samples_since_check} + 1 >= leaf->grace_period &&
+                        !(leaf->all_same_label && (leaf->first_label == -1 || leaf->first_label == label));
+    const std::size_t width = static_cast<std::size_t>(n_numeric) + categ_features.size();
+    if (!checks || width < kStoppableCheckFields || stoppable_root != nullptr || !ko::interruptible(this))
+        return learn_checked(numeric, categ, label);
+    // What the record changes: the counts of every node on its path, and the
+    // leaf's statistics.
+    struct PathCounts {
+        HoeffdingTreeClassifier* node;
+        int32_t samples_seen;
+        ClassCounts class_counts;
+        int32_t first_label;
+        bool all_same_label;
+    };
+    std::vector<PathCounts> path;
+    HoeffdingTreeClassifier* node = this;
+    for (;;) {
+        path.push_back({node, node->samples_seen, node->class_counts, node->first_label, node->all_same_label});
+        if (node == leaf) break;
+        node = node->split.is_categorical
+                   ? &node->children[static_cast<std::size_t>(node->categ_split_to_child.at(categ[node->split.feature]))]
+                   : &node->children[numeric[node->split.feature] <= node->split.threshold ? 0 : 1];
+    }
+    auto categ_before = node->categ_stats;
+    auto numeric_before = node->numeric_stats;
+    const int32_t since_check = node->samples_since_check;
+    stoppable_root = this;
+    try {
+        learn_checked(numeric, categ, label);
+    } catch (const ko::interrupted&) {
+        // The check stopped before any split: every node as it was.
+        stoppable_root = nullptr;
+        node->categ_stats = std::move(categ_before);
+        node->numeric_stats = std::move(numeric_before);
+        node->samples_since_check = since_check;
+        for (PathCounts& p : path) {
+            p.node->samples_seen = p.samples_seen;
+            p.node->class_counts = std::move(p.class_counts);
+            p.node->first_label = p.first_label;
+            p.node->all_same_label = p.all_same_label;
+        }
+        throw;
+    } catch (...) {
+        stoppable_root = nullptr;
+        throw;
+    }
+    stoppable_root = nullptr;
 }
 
 void HoeffdingTreeClassifier::count_on_path(int32_t label) {
@@ -224,7 +305,9 @@ void bound_fields(const HoeffdingTreeClassifier& node, std::vector<Candidate>& c
         candidates.push_back({Split(true, c, -1.0f, m), m, m, kExact});
     }
     std::size_t used = 0;  // scans holding a field not yet scored exactly
+    CheckStops stops(1024);
     for (int32_t i = 0; i < node.n_numeric; ++i) {
+        stops.tick();
         const auto& table = node.numeric_stats[static_cast<std::size_t>(i)];
         if (!table.two_values()) continue;
         auto& scan = scans[used];
@@ -314,7 +397,9 @@ HoeffdingTreeClassifier::SplitDecision score_until_decided(std::vector<Candidate
                                                            float tau, float epsilon) {
     HoeffdingTreeClassifier::SplitDecision d;
     d.best = null_split;
+    CheckStops stops(16);
     for (;;) {
+        stops.tick();
         const Standing now = Standing::of(candidates, null_split);
         // Not splitting stays best when no field can reach its merit (it loses ties).
         if (now.fields_upper < null_split.merit) return d;

@@ -6,6 +6,6 @@ std::unique_ptr<Model> ko::families::lightgbm::build_model(const ko::factory::Mo
                                                 c.max_window_size(), c.min_window_size(), c.max_buffer(), c.pre_train(),
                                                 c.detect_drift(), c.use_updater(), c.trees_per_train());
     // The record that completes a window trains it within its call.
-    node.own_work(model->step_work / ko::boosting::kStepUnitsPerCallUnit);
+    node.own_learning_work(model->learn_work);
     return model;
 }

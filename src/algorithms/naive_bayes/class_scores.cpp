@@ -14,6 +14,19 @@ void check_classes(const char* model, int32_t n_classes) {
                                     std::to_string(kMaxClasses) + "], got " + std::to_string(n_classes));
 }
 
+void check_growth(const char* model, int32_t n_classes, int32_t categorical_count, int64_t bytes_per_class) {
+    const int64_t per_code = int64_t{n_classes} * bytes_per_class + kBytesPerCode;
+    const int64_t bytes = std::max<int64_t>(categorical_count, 0) * per_code;
+    if (bytes > kMaxBytesPerRecord)
+        throw std::invalid_argument(std::string(model) + ": one record of " + std::to_string(categorical_count) +
+                                    " categorical values, each new, would add " + std::to_string(categorical_count) +
+                                    " x (n_classes " + std::to_string(n_classes) + " x " +
+                                    std::to_string(bytes_per_class) + " + " + std::to_string(kBytesPerCode) +
+                                    ") = " + std::to_string(bytes) + " bytes, more than " +
+                                    std::to_string(kMaxBytesPerRecord) +
+                                    ": lower n_classes or the categorical fields");
+}
+
 void check_label(float label, int32_t n_classes) {
     if (label > -1.0f && label < static_cast<float>(n_classes)) return;
     std::ostringstream text;

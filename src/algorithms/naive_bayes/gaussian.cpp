@@ -8,6 +8,7 @@
 
 GaussianNB::GaussianNB(int32_t n_classes_, int32_t categorical_count) : n_classes(n_classes_), n_samples(1) {
     ko::nb::check_classes("GaussianNB", n_classes_);
+    ko::nb::check_growth("GaussianNB", n_classes_, categorical_count, sizeof(std::pair<float, float>));
     class_counts.assign(static_cast<std::size_t>(n_classes_), 0);
     dims.categ_count = categorical_count;
 }

@@ -9,6 +9,7 @@
 MultinomialNB::MultinomialNB(float alpha_, int32_t n_classes_, int32_t categorical_count)
     : alpha(alpha_), n_classes(n_classes_) {
     ko::nb::check_classes("MultinomialNB", n_classes_);
+    ko::nb::check_growth("MultinomialNB", n_classes_, categorical_count, sizeof(int32_t));
     class_counts.assign(static_cast<std::size_t>(n_classes_), 0);
     dims.categ_count = categorical_count;
 }

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/diagnostics.hpp"
 #include "common/kolvane_config.hpp"
@@ -36,8 +37,14 @@ struct __attribute__((visibility("hidden"))) ONNXModel::Runtime {
 namespace {
 
 constexpr const char* kBucket = "model-store";
-// The largest element count of the input tensor or of all outputs together.
+// The largest element count of the input tensor (laid over the record's
+// values: a count) or of all outputs together.
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
+// Memory: what one prediction's outputs hold, all together: each value as
+// the runtime returns it (its element's bytes) and as a float of the result.
+// 2^30 bytes take 2^27 float values.
+constexpr int64_t kMaxOutputBytes = int64_t{1} << 30;
+constexpr int64_t kResultBytesPerValue = sizeof(float);
 
 // True when Python objects may be released now: an interpreter runs and is
 // not shutting down.
@@ -109,6 +116,18 @@ decltype(auto) in_runtime(Call&& call) {
 
 bool is_tensor(const py::handle& node_arg) {
     return py::str(node_arg.attr("type")).cast<std::string>().rfind("tensor(", 0) == 0;
+}
+
+// The bytes of one element of a tensor of this type ("tensor(float)"); 8 for
+// an element type of no fixed size.
+int64_t element_bytes(const py::handle& node_arg) {
+    const std::string type = py::str(node_arg.attr("type")).cast<std::string>();
+    for (const auto& [name, bytes] : {std::pair<const char*, int64_t>{"tensor(bool)", 1}, {"tensor(int8)", 1},
+                                      {"tensor(uint8)", 1}, {"tensor(int16)", 2}, {"tensor(uint16)", 2},
+                                      {"tensor(float16)", 2}, {"tensor(bfloat16)", 2}, {"tensor(float)", 4},
+                                      {"tensor(int32)", 4}, {"tensor(uint32)", 4}})
+        if (type == name) return bytes;
+    return 8;
 }
 
 }  // namespace
@@ -238,6 +257,7 @@ void ONNXModel::initializeSessionInfo() {
         if (elements > kMaxCount) throw std::invalid_argument("ONNXModel: the model's input is too large");
     }
     int64_t total = 0;
+    double bytes = 0.0;
     for (const py::handle& output : outputs) {
         if (!is_tensor(output)) throw std::invalid_argument("ONNXModel takes a model whose outputs are tensors");
         output_names.push_back(output.attr("name").cast<std::string>());
@@ -249,7 +269,12 @@ void ONNXModel::initializeSessionInfo() {
         }
         total += product;
         if (total > kMaxCount) throw std::invalid_argument("ONNXModel: the model's outputs are too large");
+        bytes += static_cast<double>(product) * static_cast<double>(element_bytes(output) + kResultBytesPerValue);
     }
+    if (bytes > static_cast<double>(kMaxOutputBytes))
+        throw std::invalid_argument("ONNXModel: the model's outputs are too large: " + std::to_string(total) +
+                                    " values would take " + std::to_string(static_cast<long long>(bytes)) +
+                                    " bytes with their results, more than " + std::to_string(kMaxOutputBytes));
     output_size += static_cast<int32_t>(total);
 
     runtime->input_name = py::str(input_names.front());

@@ -1,5 +1,6 @@
 #include "algorithms/samplers/family.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,12 +14,10 @@ std::unique_ptr<Model> ko::families::samplers::build_model(const ko::factory::Mo
                                     std::to_string(c.n_classes()) + "), got " +
                                     std::to_string(c.desired_dist_size()));
     const std::string& method = c.sampling_method();
-    // The under-sampler passes a record once at most; the others repeat it a
-    // Poisson number of times, of mean kMaxMean at most.
-    const double calls = method == "under" ? 1.0 : ClassificationSampler::kMaxMean;
-    std::unique_ptr<Model> child = node.child(1, node.input, calls);
     // Entries past n_classes are ignored.
     std::vector<float> distribution(c.desired_dist().begin(), c.desired_dist().begin() + c.n_classes());
+    const double learns = ClassificationSampler::expected_learns(method, distribution, c.sampling_rate());
+    std::unique_ptr<Model> child = node.child(1, node.input, std::max(learns, 1.0), learns);
     // The samplers adopt the child also when their constructor throws.
     if (method == "under")
         return std::unique_ptr<Model>(new RandomUnderSampler(child.release(), c.n_classes(), distribution, c.seed()));

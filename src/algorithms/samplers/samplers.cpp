@@ -39,6 +39,20 @@ ClassificationSampler::ClassificationSampler(Model* child_, int32_t n_classes_, 
     class_counts.assign(static_cast<std::size_t>(n_classes), 0.0f);
 }
 
+double ClassificationSampler::expected_learns(const std::string& method, const std::vector<float>& desired,
+                                              float sampling_rate) {
+    if (method == "under") return 1.0;
+    double sum = 0.0;
+    double smallest = 0.0;
+    for (const float share : desired) {
+        if (!(std::isfinite(share) && share > 0.0f)) continue;
+        sum += share;
+        if (smallest == 0.0 || share < smallest) smallest = share;
+    }
+    const double learns = method == "over" ? (smallest > 0.0 ? sum / smallest : 1.0) : sampling_rate * sum;
+    return std::isfinite(learns) ? learns : 1.0;
+}
+
 void ClassificationSampler::require_child() const {
     if (!child) throw std::runtime_error("sampler has no child model");
 }

@@ -7,6 +7,6 @@ std::unique_ptr<Model> ko::families::xgboost::build_model(const ko::factory::Mod
                                                    c.pre_train(), c.detect_drift(), c.use_updater(),
                                                    c.trees_per_train(), c.percent_update_trees());
     // The record that completes a window trains it within its call.
-    node.own_work(model->step_work / ko::boosting::kStepUnitsPerCallUnit);
+    node.own_learning_work(model->learn_work);
     return model;
 }

@@ -1,0 +1,41 @@
+#pragma once
+
+// The rule every limit of the engine follows. A limit refuses a configuration,
+// a record or a state only when building or running it would
+//   - exhaust memory: state, buffers or the working set of a single step
+//     above a few GB;
+//   - overflow a count (a size, an index, a product of sizes); or
+//   - through nesting, multiply the expected calls of one record past a bound
+//     that no real pipeline nears (below).
+// Time is never refused: a long step the user asked for (a booster retraining
+// a big window, the split check of a very wide tree) is allowed, its cost is
+// documented, and Ctrl-C ends it with the model as it was before the call or
+// as after it. Each limit says, where it is defined, which of the three it
+// bounds; docs/README.md lists them all with their values.
+
+namespace ko {
+
+// The work one record (a learn_one or a predict_one of the root) is expected
+// to cost the models of a tree, in units of about a microsecond. Each model
+// counts 1 + (N + C) / kValuesPerCallUnit units (N, C: the numeric and
+// categorical widths of the layout it is built for; a call grows with the
+// values it reads) for each time one record is expected to reach it: an
+// ensemble of n members that each learn a record k times on average counts
+// n * (k + 1) calls of each model below it (the learns and a prediction),
+// and nested ensembles multiply. Expected means the configured means (a
+// bagging's Poisson weight, a sampler's rate and desired shares), not the
+// largest draw one record may meet.
+//
+// A model whose own work per call is large (many trees, a wide contextual
+// bandit, a booster's training amortised over its window) adds that work in
+// the same units, counted for the calls that do it (a booster trains only
+// when it learns), and at most kMaxOwnWorkPerCall a call: alone, no model is
+// refused for its time. The factory refuses a tree beyond kMaxCallsPerRecord
+// before building the models below the node that exceeds it; a pipeline of
+// ordinary learners stays far below it (three nested baggings of 10 members
+// at w 6 count 343,000 calls).
+inline constexpr double kMaxCallsPerRecord = 1 << 20;
+inline constexpr double kValuesPerCallUnit = 128;
+inline constexpr double kMaxOwnWorkPerCall = 1 << 18;
+
+}  // namespace ko
