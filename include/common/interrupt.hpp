@@ -38,7 +38,8 @@ void interruption_point();
 // returns (the host raises it then).
 void interruption_point(const Model* model);
 
-// Whether interruption_point(model) may stop: a host check is installed and
+// Whether interruption_point(model) may stop: a host check is installed, no
+// `uninterruptible` scope is live, and
 // `model` is the one the host's call on this thread is on (or no call is
 // registered). Work that must set state aside to stop cleanly asks first.
 bool interruptible(const Model* model);
