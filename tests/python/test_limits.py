@@ -98,7 +98,7 @@ ABSURD = {
     "SNARIMAX horizon x lags": (
         configs(node("SNARIMAX", "snarimaxConfig", horizon=65536, p=65536),
                 node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, leafPredMethod="mean")), XYZ,
-        "SNARIMAX horizon 65536 x 65540 values per step"),
+        "one record would take more than 1048576 units of work"),
     "MStream num_rows": (configs(node("MStream", "mstreamConfig", numRows=BIG, numBuckets=64)), XYZ, "num_rows"),
     "MStream num_buckets": (
         configs(node("MStream", "mstreamConfig", numRows=2, numBuckets=2**30)), XYZ, "num_buckets 1073741824"),
