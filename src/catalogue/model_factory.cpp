@@ -55,8 +55,8 @@ struct Build {
                 " units of work in its models (each expected call of a model counts 1, and 1 more per " +
                 std::to_string(static_cast<int>(ko::kValuesPerCallUnit)) +
                 " numeric and categorical values it reads; ensembles, samplers and selections multiply the calls "
-                "of the models below them: lower their member counts, w, sampling_rate, desired_dist, n_classes or the "
-                "nesting)");
+                "of the models below them: lower their member counts, w, sampling_rate, desired_dist, n_classes "
+                "or the nesting)");
     }
 };
 

@@ -98,7 +98,7 @@ ABSURD = {
     "SNARIMAX horizon x lags": (
         configs(node("SNARIMAX", "snarimaxConfig", horizon=65536, p=65536),
                 node("HoeffdingTreeRegressor", "hoeffdingRegressorConfig", delta=0.01, leafPredMethod="mean")), XYZ,
-        "SNARIMAX horizon 65536 x 65540 values per step"),
+        "one record would take more than 1048576 units of work"),
     "MStream num_rows": (configs(node("MStream", "mstreamConfig", numRows=BIG, numBuckets=64)), XYZ, "num_rows"),
     "MStream num_buckets": (
         configs(node("MStream", "mstreamConfig", numRows=2, numBuckets=2**30)), XYZ, "num_buckets 1073741824"),
@@ -409,3 +409,53 @@ def test_saving_needs_about_the_image_once(models, fields):
                                            "layout": layout([f"x{i}" for i in range(fields)])})
     assert kind == "done", text
     assert latents < size[0] < latents * 1.1
+
+
+LONG_CHECK = r'''
+import random, sys
+sys.path.insert(0, {here!r})
+from kolvane_bindings import pellary, tarvel
+from model_configs import configs, layout, node
+
+width = 65536
+model = tarvel.create_model_from_config(
+    configs(node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, gracePeriod=50, nClasses=2,
+                 leafPredMethod="mc", splitMethod="info_gain")), layout([f"f{{i}}" for i in range(width)]))
+rng = random.Random(1)
+r = pellary.InputData()
+for i in range(50):
+    r.numeric = [rng.random() for _ in range(width)]
+    r.label = float(i % 2)
+    if i == 49:
+        before = model.serialize()
+        print("checking", flush=True)
+        try:
+            model.learn_one(r)  # the leaf's split check: some 15 s
+            print("finished", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    else:
+        model.learn_one(r)
+print("same bytes" if model.serialize() == before else "other bytes", flush=True)
+'''
+
+
+def test_ctrl_c_stops_a_long_split_check_with_the_tree_as_it_was(tmp_path):
+    """A Hoeffding tree over 65,536 fields takes some 15 s for the learn_one
+    that brings its leaf to a split check: Ctrl-C stops it, and the tree
+    saves the bytes it had before the call."""
+    import signal
+    import time
+
+    script = tmp_path / "child.py"
+    script.write_text(LONG_CHECK.format(here=HERE))
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "checking\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=300)
+    finally:
+        child.kill()
+    assert (out, child.returncode) == ("interrupted\nsame bytes\n", 0), err

@@ -175,9 +175,10 @@ void HoeffdingTreeClassifier::learn_stoppably(const float* numeric, const int64_
     for (;;) {
         path.push_back({node, node->samples_seen, node->class_counts, node->first_label, node->all_same_label});
         if (node == leaf) break;
-        node = node->split.is_categorical
-                   ? &node->children[static_cast<std::size_t>(node->categ_split_to_child.at(categ[node->split.feature]))]
-                   : &node->children[numeric[node->split.feature] <= node->split.threshold ? 0 : 1];
+        const Split& s = node->split;
+        node = s.is_categorical
+                   ? &node->children[static_cast<std::size_t>(node->categ_split_to_child.at(categ[s.feature]))]
+                   : &node->children[numeric[s.feature] <= s.threshold ? 0 : 1];
     }
     auto categ_before = node->categ_stats;
     auto numeric_before = node->numeric_stats;

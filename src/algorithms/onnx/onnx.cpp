@@ -42,7 +42,8 @@ constexpr const char* kBucket = "model-store";
 constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 // Memory: what one prediction's outputs hold, all together: each value as
 // the runtime returns it (its element's bytes) and as a float of the result.
-// 2^30 bytes take 2^27 float values.
+// 2^30 bytes take 2^27 float values, and a prediction at the limit peaks at
+// some 1.6 GB (measured: the runtime's own buffers come on top).
 constexpr int64_t kMaxOutputBytes = int64_t{1} << 30;
 constexpr int64_t kResultBytesPerValue = sizeof(float);
 

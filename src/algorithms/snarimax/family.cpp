@@ -40,25 +40,6 @@ void check_forecaster_orders(const config::SNARIMAXConfig& c) {
                                         "), the most it takes is " + std::to_string(kMaxForecasterHistory));
 }
 
-// A forecast of h steps builds h records of the numeric fields and the lag
-// features, asks the regressor once for each, and undoes the differencing
-// (d + m*sd terms) h times. Beyond this much work per prediction a
-// configuration is refused: a week of hourly steps over a few hundred lags
-// and terms takes some 10^5.
-constexpr int64_t kMaxForecastWork = int64_t{1} << 24;
-
-void check_forecast_work(const config::SNARIMAXConfig& c, int32_t numeric_fields) {
-    if (c.horizon() < 1) return;  // refused by the forecaster itself
-    const int64_t per_step = int64_t{numeric_fields} + c.p() + c.sp() + c.q() + c.sq() + c.d() +
-                             int64_t{std::max(c.m(), 0)} * c.sd() + 1;
-    const int64_t work = c.horizon() * per_step;
-    if (work > kMaxForecastWork)
-        throw std::invalid_argument("SNARIMAX horizon " + std::to_string(c.horizon()) + " x " +
-                                    std::to_string(per_step) +
-                                    " values per step (numeric fields, lag features and differencing terms) is " +
-                                    std::to_string(work) + ", more than " + std::to_string(kMaxForecastWork));
-}
-
 }  // namespace
 
 // The forecaster's regressor is the next entry, built for the layout widened
@@ -67,11 +48,11 @@ std::unique_ptr<Model> ko::families::snarimax::build_model(const ko::factory::Mo
     if (node.configs.size() == 1) throw std::runtime_error("SNARIMAX must be followed by a regressor model");
     const config::SNARIMAXConfig& c = node.settings().snarimax_config();
     check_forecaster_orders(c);
-    check_forecast_work(c, node.N);
     config::InputConfig widened = node.input;
     append_lag_names(widened, int64_t{c.p()} + c.sp() + c.q() + c.sq());
-    // A forecast asks the regressor once per step of the horizon.
-    std::unique_ptr<Model> regressor = node.child(1, widened, std::max(1, c.horizon()));
+    // A forecast of h steps asks the regressor once per step (a record of the
+    // numeric fields and the lag features each); learning, once.
+    std::unique_ptr<Model> regressor = node.child(1, widened, std::max(1, c.horizon()), 1.0);
     return std::make_unique<SNARIMAX>(c.horizon(), c.p(), c.d(), c.q(), c.m(), c.sp(), c.sd(), c.sq(),
                                       regressor.release());
 }
