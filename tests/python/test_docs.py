@@ -346,19 +346,15 @@ def test_the_quote_check_tells_a_changed_text():
 
 
 def row_settings():
-    """Each model row's config key, from the families' declarations (model_rows and
-    model_row_settings, in one order), as the JSON name."""
+    """Each model row's config key, from the families' declarations (model_rows:
+    name, settings and builder of each row), as the JSON name."""
     keys = {}
     for family in sorted((ROOT / "include").rglob("family.hpp")):
-        text = family.read_text()
-        rows = re.search(r"model_rows\[\] = \{(.*?)\};", text, re.S)
+        rows = re.search(r"model_rows\[\] = \{(.*?)\};", family.read_text(), re.S)
         if not rows or family.parent.name == "common":
             continue
-        settings = re.search(r"model_row_settings\[\] = \{(.*?)\};", text, re.S)
-        members = re.findall(r"ModelConfig::k(\w+)", settings.group(1))
-        names = re.findall(r'"(\w+)"', rows.group(1))
-        assert len(members) == len(names), family
-        keys.update((n, m[0].lower() + m[1:]) for n, m in zip(names, members))
+        for name, member in re.findall(r'\{"(\w+)", config::ModelConfig::k(\w+),', rows.group(1)):
+            keys[name] = member[0].lower() + member[1:]
     return keys
 
 
