@@ -260,13 +260,6 @@ float NodeStoreLarge::probabilityOfCut(int32_t n, std::span<const float> point) 
     return s / (r + s);
 }
 
-bool NodeStoreLarge::operator==(const NodeStoreLarge& o) const {
-    return capacity == o.capacity && pointDimensions == o.pointDimensions && cutValue == o.cutValue &&
-           cutDimension == o.cutDimension && leftIndex == o.leftIndex && rightIndex == o.rightIndex &&
-           mass == o.mass && freeNodes == o.freeNodes && rangeSums == o.rangeSums && boxData == o.boxData &&
-           leafMass == o.leafMass;
-}
-
 // ---- RandomCutTree ----------------------------------------------------------------------
 
 RandomCutTree::RandomCutTree(int32_t k, const PointStore* store, int32_t outputAfter_)
@@ -455,11 +448,6 @@ float RandomCutTree::traverse(std::span<const float> point, std::span<float> fea
         }
     }
     return score;
-}
-
-bool RandomCutTree::operator==(const RandomCutTree& o) const {
-    return capacity == o.capacity && outputAfter == o.outputAfter && dimension == o.dimension && root == o.root &&
-           (pointStore == nullptr) == (o.pointStore == nullptr) && nodeStore == o.nodeStore;
 }
 
 const char* RandomCutTree::fault(int32_t k, int32_t wantedOutputAfter, int32_t d, int32_t indexes,
