@@ -21,6 +21,16 @@ const google::protobuf::RepeatedField<int32_t>& categories_per_text_field(const 
     return categories;
 }
 
+// Encoders whose width for a text field depends on its category count k:
+// `width(k)` features for each field.
+template <class Width>
+void widen_per_categories(PreProcessorRequest& r, Width width) {
+    const auto& categories = categories_per_text_field(r);
+    std::vector<int64_t> widths;
+    for (int i = 0; i < r.text_count(); ++i) widths.push_back(width(categories[i]));
+    append_field_feature_names(r.layout, widths);
+}
+
 // Width x height x channels of one image; the product saturates past the
 // widening limit so that absurd sizes are refused instead of overflowing.
 int64_t values_per_image(const PreProcessorRequest& r) {
@@ -64,10 +74,7 @@ std::unique_ptr<PreProcessor> preprocess::build_label(PreProcessorRequest& r) {
 }
 
 std::unique_ptr<PreProcessor> preprocess::build_one_hot(PreProcessorRequest& r) {
-    const auto& categories = categories_per_text_field(r);
-    std::vector<int64_t> widths;
-    for (int i = 0; i < r.text_count(); ++i) widths.push_back(int64_t{categories[i]} + 1);  // k + 1
-    append_field_feature_names(r.layout, widths);
+    widen_per_categories(r, [](int32_t k) { return int64_t{k} + 1; });
     return std::make_unique<OneHot>(r.text_categories(), r.widened_count(), r.text_count());
 }
 
@@ -82,10 +89,7 @@ std::unique_ptr<PreProcessor> preprocess::build_frequency(PreProcessorRequest& r
 }
 
 std::unique_ptr<PreProcessor> preprocess::build_binary(PreProcessorRequest& r) {
-    const auto& categories = categories_per_text_field(r);
-    std::vector<int64_t> widths;
-    for (int i = 0; i < r.text_count(); ++i) widths.push_back(binary_encoder_bits(categories[i]));
-    append_field_feature_names(r.layout, widths);
+    widen_per_categories(r, [](int32_t k) { return binary_encoder_bits(k); });
     return std::make_unique<Binary>(r.text_categories(), r.widened_count(), r.text_count());
 }
 
