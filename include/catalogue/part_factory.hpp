@@ -28,7 +28,7 @@ std::unique_ptr<PreProcessor> createPreProcessorFromConfig(const config::PreProc
                                                            int32_t numeric_count, int32_t image_count,
                                                            config::InputConfig& layout);
 
-// Throws std::runtime_error "invalid metric" for an unknown name.
+// Throws std::runtime_error "invalid metric: <name>" for an unknown name.
 ko::algo::metrics::Metric* createMetricFromConfig(std::string_view metric_name);
 
 // Throws std::runtime_error "invalid bandit: <name>" for an unknown name.

@@ -16,5 +16,6 @@ std::unique_ptr<Model> ko::families::projections::build_random_projection(const 
     const std::string& type = c.type_embedding();
     if (type == "Gaussian") return std::make_unique<GaussianRandomProjection>(c.n_embeddings());
     if (type == "Sparse") return std::make_unique<SparseRandomProjection>(c.n_embeddings(), 0.1f);
-    throw std::runtime_error("invalid algorithm");
+    throw std::runtime_error("invalid algorithm: RandomProjectionEmbedding typeEmbedding \"" + type +
+                             "\" is neither \"Gaussian\" nor \"Sparse\"");
 }
