@@ -19,7 +19,8 @@ struct bandits {
     static std::unique_ptr<Model> build_contextual_selection(const ko::factory::ModelNode& node);
     static constexpr ko::factory::ModelRow model_rows[] = {
         {"BanditModelSelection", config::ModelConfig::kBanditModelSelectionConfig, &build_selection},
-        {"ContextualBanditModelSelection", config::ModelConfig::kContextualBanditModelSelectionConfig, &build_contextual_selection},
+        {"ContextualBanditModelSelection", config::ModelConfig::kContextualBanditModelSelectionConfig,
+         &build_contextual_selection},
     };
     static Bandit* build_bandit(int32_t n_arms, std::string_view name);
     static ContextualBandit* build_contextual_bandit(int32_t n_arms, int32_t n_features, std::string_view name);

@@ -21,8 +21,10 @@ struct ensembles {
     static std::unique_ptr<Model> build_hetero_adaboost(const ko::factory::ModelNode& node);
     static constexpr ko::factory::ModelRow model_rows[] = {
         {"OVR", config::ModelConfig::kOvrModelSelectionConfig, &build_ovr},
-        {"LeveragingBaggingClassifier", config::ModelConfig::kLeveragingBaggingClassifierConfig, &build_leveraging_bagging},
-        {"HeteroLeveragingBaggingClassifier", config::ModelConfig::kHeteroLeveragingBaggingClassifierConfig, &build_hetero_leveraging_bagging},
+        {"LeveragingBaggingClassifier", config::ModelConfig::kLeveragingBaggingClassifierConfig,
+         &build_leveraging_bagging},
+        {"HeteroLeveragingBaggingClassifier", config::ModelConfig::kHeteroLeveragingBaggingClassifierConfig,
+         &build_hetero_leveraging_bagging},
         {"AdaBoostClassifier", config::ModelConfig::kAdaboostClassifierConfig, &build_adaboost},
         {"HeteroAdaBoostClassifier", config::ModelConfig::kHeteroAdaboostClassifierConfig, &build_hetero_adaboost},
     };

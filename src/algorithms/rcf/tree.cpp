@@ -575,6 +575,7 @@ const char* RandomCutTree::fault(int32_t k, int32_t wantedOutputAfter, int32_t d
     }
     if (!counts.all_taken()) return "a sampled point that is in no leaf";
     if (!counts.every_extra_mass_taken()) return "a leaf mass entry for a point that is in no leaf";
-    return ns.freeNodes.frees_exactly([&](int32_t i) { return !used[at(i)]; }) ? nullptr
-                                                                                 : "free nodes that are not the unused ones";
+    return ns.freeNodes.frees_exactly([&](int32_t i) { return !used[at(i)]; })
+               ? nullptr
+               : "free nodes that are not the unused ones";
 }
