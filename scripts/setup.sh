@@ -64,6 +64,28 @@ bash "$ROOT/scripts/build_llama.sh"
 
 # ---- build and install the package ---------------------------------------------
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-log "building kolvane_bindings"
-python3 -m pip install -q --no-build-isolation --no-deps "$ROOT"
+# The first build compiles the whole engine (some ten minutes on two cores);
+# later ones only what changed. pip's whole output goes to a log, and the build
+# steps' count shows how far it is.
+build_log="$ROOT/build/pip-build.log"
+mkdir -p "$ROOT/build"
+log "building kolvane_bindings (the first build takes some ten minutes; full output in $build_log)"
+build_progress() {
+  awk -v prefix="[setup] building kolvane_bindings:" '
+    match($0, /\[[0-9]+\/[0-9]+\]/) {
+      split(substr($0, RSTART + 1, RLENGTH - 2), step, "/")
+      percent = int(100 * step[1] / step[2])
+      if (!started || percent >= shown + 5 || step[1] == step[2]) {
+        started = 1
+        printf "%s step %d of %d (%d%%)\n", prefix, step[1], step[2], percent
+        fflush()
+        shown = percent
+      }
+    }'
+}
+if ! python3 -m pip install -v --no-build-isolation --no-deps "$ROOT" 2>&1 | tee "$build_log" | build_progress; then
+  log "building kolvane_bindings failed; the end of $build_log:"
+  tail -n 40 "$build_log" >&2
+  exit 1
+fi
 log "ready"

@@ -5,9 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "common/layout_widening.hpp"
 #include "config.pb.h"
-#include "preprocess/binary.hpp"
 
 class PreProcessor;
 class Bandit;
@@ -30,7 +28,7 @@ std::unique_ptr<PreProcessor> createPreProcessorFromConfig(const config::PreProc
                                                            int32_t numeric_count, int32_t image_count,
                                                            config::InputConfig& layout);
 
-// Throws std::runtime_error "invalid metric" for an unknown name.
+// Throws std::runtime_error "invalid metric: <name>" for an unknown name.
 ko::algo::metrics::Metric* createMetricFromConfig(std::string_view metric_name);
 
 // Throws std::runtime_error "invalid bandit: <name>" for an unknown name.
@@ -39,9 +37,7 @@ Bandit* createBanditFromConfig(int32_t n_arms, std::string_view name);
 // Returns an empty pointer for an unknown name.
 ContextualBandit* createContextualBanditFromConfig(int32_t n_arms, int32_t n_features, std::string_view name);
 
-// ---- record-layout widening ---------------------------------------------------
-
-// kMaxNumericalFields, append_field_feature_names and append_lag_names come
-// from common/layout_widening.hpp (included above); the bits per text field
-// of the binary encoder, binary_encoder_bits, from the encoder's header, so
+// The layout's widening, kMaxNumericalFields and append_field_feature_names,
+// is common/layout_widening.hpp's; the bits per text field of the binary
+// encoder, binary_encoder_bits, are the encoder's (preprocess/binary.hpp), so
 // that the widening and the encoder cannot disagree.

@@ -5,7 +5,7 @@
 //   src/.../<family>/family.cmake   its library, its sources and, for a family
 //                                   over a heavy engine, its build option;
 //   include/.../<family>/family.hpp a struct ko::families::<family> with its
-//                                   class lists and the names of its factory rows;
+//                                   class lists and its factory rows;
 //   src/.../<family>/family.cpp     the builders of those rows.
 // The build writes the list of the declared families; the catalogue collects
 // their class lists and rows from it (catalogue/classes.hpp, the factories).
@@ -15,24 +15,26 @@
 //     using preprocessor_classes = ...;                    // per hierarchy
 //     using bandit_classes = ...;
 //     using contextual_bandit_classes = ...;
-//     static constexpr std::string_view model_rows[] = {...};         // the names its
-//     static constexpr std::string_view preprocessor_rows[] = {...};  // factory rows answer
-//     // The member of ModelConfig's settings each model row reads, in the order of
-//     // model_rows (an entry that carries another row's is refused).
-//     static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {...};
-//     static std::unique_ptr<Model> build_model(const ko::factory::ModelNode&);
-//     static std::unique_ptr<PreProcessor> build_preprocessor(ko::factory::PreProcessorRequest&);
+//     // Its factory rows, each declared once: the name it answers to, for a
+//     // model row the member of ModelConfig's settings it reads (an entry that
+//     // carries another row's is refused), and its builder, a static member
+//     // declared here and defined in the family's family.cpp.
+//     static std::unique_ptr<Model> build_x(const ko::factory::ModelNode&);  // one per row
+//     static constexpr ko::factory::ModelRow model_rows[] = {{name, settings case, &build_x}, ...};
+//     static std::unique_ptr<PreProcessor> build_y(ko::factory::PreProcessorRequest&);
+//     static constexpr ko::factory::PreProcessorRow preprocessor_rows[] = {{name, &build_y}, ...};
 //     // The part factories of the bandits: empty for a name the family lacks.
 //     static Bandit* build_bandit(int32_t n_arms, std::string_view name);
 //     static ContextualBandit* build_contextual_bandit(int32_t n_arms, int32_t n_features, std::string_view name);
-// The builders are called only with the names the family lists, and only when
-// the family is in the build: the header names no engine, so the catalogue
-// knows the rows of a family left out of the build, and refuses them by name.
+// A builder is called only for its own row, and only when the family is in
+// the build: the header names no engine, so the catalogue knows the rows of a
+// family left out of the build, and refuses them by name.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -165,6 +167,19 @@ struct PreProcessorRequest {
     void widen_per_image_field(int64_t features) {
         append_field_feature_names(layout, std::vector<int64_t>(image_count(), features));
     }
+};
+
+// One row of the model factory, declared once in its family's family.hpp.
+struct ModelRow {
+    std::string_view name;                          // the `algorithm` it answers to
+    config::ModelConfig::ModelConfigCase settings;  // the member of the settings it reads
+    std::unique_ptr<Model> (*build)(const ModelNode&);
+};
+
+// One row of the preprocessor factory, declared once in its family's family.hpp.
+struct PreProcessorRow {
+    std::string_view name;  // the `preprocessor_name` it answers to
+    std::unique_ptr<PreProcessor> (*build)(PreProcessorRequest&);
 };
 
 }  // namespace ko::factory

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // Which model calls are reading a record right now. A model only reads the
@@ -53,6 +54,20 @@ struct input_data {
     std::string key;
     mutable calls_reading reading;
 };
+
+// A copy of `record` with `numeric` in place of its numeric values, which are
+// not copied. Lists every field: a field added above is added here too.
+inline input_data with_numeric(const input_data& record, std::vector<float> numeric) {
+    input_data copy;
+    copy.numeric = std::move(numeric);
+    copy.categ = record.categ;
+    copy.text = record.text;
+    copy.images = record.images;
+    copy.time_tick = record.time_tick;
+    copy.label = record.label;
+    copy.key = record.key;
+    return copy;
+}
 
 // Marks `copy`, a record a composite made from its own record for the models
 // below it, as read-only to their user code for the rest of its life. The

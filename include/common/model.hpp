@@ -111,13 +111,20 @@ void require_shape(const dimensions& expected, const record_shape& shape);
 //         ...
 //     };
 //
-// and joins its hierarchy's class list in include/catalogue/classes.hpp.
+// and joins its family's class list, `model_classes` in the family.hpp of its
+// folder (common/family.hpp), from which the catalogue collects the
+// registries. Its member list is frozen once models of it are stored: the
+// class id derives from it, so a member added, removed or retyped makes every
+// stored model of the class unloadable.
 // A composite holds its children (models, detectors, preprocessors, bandits,
 // metrics) through ko::Owned (common/owned.hpp), alone or in lists and maps:
 // its defaulted copy is then deep, and the persisted base runs the children's
 // serialize_hooks() / deserialize_hooks() before its own (run_hooks in
-// common/persist/persist.hpp). A composite is its member list and its
-// algorithm.
+// common/persist/persist.hpp). A record it makes for its children (a
+// relabelled copy, a preprocessor's output) it marks with lend_to_members
+// (common/input_data.hpp) before passing it down, so that user code below
+// cannot change it under the siblings that read it next. A composite is its
+// member list, its algorithm and these records.
 //
 // Records. A record this model cannot take is refused (std::invalid_argument)
 // before anything changes anywhere in the tree: learn_one and predict_one of a

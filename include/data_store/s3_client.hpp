@@ -72,8 +72,22 @@ private:
         std::string* etag = nullptr;                                    // the ETag header of the answer
     };
     Response perform(const Request& request) const;
+    // `request`, with the body of its answer appended to `answer`.
+    Response perform_collecting(Request request, std::string& answer) const;
+
+    // A multipart upload of the object at `path`, whose first part was read.
     Response put_multipart(const std::string& path, std::istream& in, long size, long part_size,
                            std::string first_part) const;
+    // Its steps. `id_query` names the upload; `completion` collects the parts
+    // sent, for the request that completes the upload.
+    Response start_multipart(const std::string& path, std::string& upload_id) const;
+    Response upload_parts(const std::string& path, const std::string& id_query, std::istream& in, long size,
+                          long part_size, std::string part, std::string& completion) const;
+    Response upload_part(const std::string& path, const std::string& id_query, long number,
+                         const std::string& part, std::string& completion) const;
+    Response complete_multipart(const std::string& path, const std::string& id_query,
+                                const std::string& completion) const;
+    void abort_multipart(const std::string& path, const std::string& id_query) const;
 
     BaseUrl base_url_;
     const StaticProvider* credentials_;

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
-#include "preprocess/text_encoder.hpp"
+#include "preprocess/category_codes.hpp"
 
 // Columns per text field of the binary encoder for k declared categories:
 // ceil(ln((k + 1) / 0.6931471805599453)), the division before the logarithm,
@@ -24,21 +23,18 @@ int64_t binary_encoder_bits(int64_t categories);
 // unknown category; code 5 as 1). The rule stays: it fixes how many columns
 // the factory adds for a field, and every stored child model behind a Binary
 // encoder was built for that width.
-class Binary : public ko::Persisted<Binary, TextEncoder> {
+class Binary : public ko::Persisted<Binary, CategoryCodeEncoder> {
 public:
     Binary() = default;
     Binary(const std::vector<int32_t>& text_categories, int32_t numeric_count, int32_t text_count);
-
 
     KO_PERSIST_CLASS(Binary, &Binary::text_categories, &Binary::category_codes, &Binary::input_dims,
                      &Binary::output_dims);
     void persist_loaded() const;
 
-    std::vector<std::unordered_map<std::string, int32_t>> category_codes;
-
 protected:
+    int32_t first_code() const override { return 1; }
     std::size_t field_width(std::size_t field) const override;
     bool width_from_categories() const override { return true; }
-    void learn_category(std::size_t field, const std::string& category, float label) override;
     void encode(std::size_t field, const std::string& category, float* out) const override;
 };

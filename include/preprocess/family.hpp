@@ -23,14 +23,31 @@ struct preprocess {
     using preprocessor_classes =
         ko::persist::class_list<Binary, Frequency, MinMaxScaler, NormalScaler, RobustScaler, Target, Label, OneHot,
                                 PCA, ImageToNumeric>;
-    static constexpr std::string_view model_rows[] = {"PreProcessor"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kPreprocessorConfig};
-    static constexpr std::string_view preprocessor_rows[] = {
-        "MinMax", "Normal", "Robust", "Label", "OneHot", "Target", "Frequency", "Binary", "ImageToNumeric"};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
-    static std::unique_ptr<PreProcessor> build_preprocessor(ko::factory::PreProcessorRequest& request);
+    // A preprocessor in front of the model of the next entry.
+    static std::unique_ptr<Model> build_preprocessor_model(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"PreProcessor", config::ModelConfig::kPreprocessorConfig, &build_preprocessor_model},
+    };
+    static std::unique_ptr<PreProcessor> build_min_max(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_normal(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_robust(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_label(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_one_hot(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_target(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_frequency(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_binary(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_image_to_numeric(ko::factory::PreProcessorRequest& request);
+    static constexpr ko::factory::PreProcessorRow preprocessor_rows[] = {
+        {"MinMax", &build_min_max},
+        {"Normal", &build_normal},
+        {"Robust", &build_robust},
+        {"Label", &build_label},
+        {"OneHot", &build_one_hot},
+        {"Target", &build_target},
+        {"Frequency", &build_frequency},
+        {"Binary", &build_binary},
+        {"ImageToNumeric", &build_image_to_numeric},
+    };
 };
 
 }  // namespace ko::families

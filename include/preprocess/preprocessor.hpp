@@ -23,7 +23,9 @@
 //     KO_PERSIST_CLASS(MinMaxScaler, &MinMaxScaler::max_values, ..., &MinMaxScaler::input_dims,
 //                      &MinMaxScaler::output_dims);
 //
-// and joins its hierarchy's class list in include/catalogue/classes.hpp.
+// and joins its family's class list, `preprocessor_classes` in the family.hpp
+// of its folder (common/family.hpp); once stored, its member list is frozen
+// (see common/model.hpp).
 class PreProcessor {
 public:
     PreProcessor() = default;

@@ -1,9 +1,9 @@
 #pragma once
 
 // The factory rows of every declared family, collected from their family.hpp
-// (common/family.hpp): each row's name, its family, its builder, which is
-// empty where this build left the family out, and, for a model row, the member
-// of ModelConfig's settings it reads.
+// (common/family.hpp), where each row is declared once: its name, its builder,
+// which is empty here where this build left the family out, and, for a model
+// row, the member of ModelConfig's settings it reads; and each row's family.
 
 #include <array>
 #include <cstddef>
@@ -52,63 +52,41 @@ constexpr std::array<RowFamily, n> families_of(const std::array<Row<Builder>, n>
     return out;
 }
 
-using ModelBuilder = std::unique_ptr<Model> (*)(const ko::factory::ModelNode&);
-using PreProcessorBuilder = std::unique_ptr<PreProcessor> (*)(ko::factory::PreProcessorRequest&);
+using ModelBuilder = decltype(ko::factory::ModelRow::build);
+using PreProcessorBuilder = decltype(ko::factory::PreProcessorRow::build);
 
 template <class F>
-constexpr std::span<const std::string_view> model_names() {
+constexpr std::span<const ko::factory::ModelRow> model_rows_of() {
     if constexpr (requires { F::model_rows; })
         return F::model_rows;
     else
         return {};
 }
 
-// A family with model rows names the settings each of them reads.
 template <class F>
-constexpr std::span<const config::ModelConfig::ModelConfigCase> model_settings() {
-    if constexpr (requires { F::model_rows; }) {
-        static_assert(std::size(F::model_row_settings) == std::size(F::model_rows),
-                      "a family names the settings of each of its model rows");
-        return F::model_row_settings;
-    } else {
-        return {};
-    }
-}
-
-template <class F>
-constexpr std::span<const std::string_view> preprocessor_names() {
+constexpr std::span<const ko::factory::PreProcessorRow> preprocessor_rows_of() {
     if constexpr (requires { F::preprocessor_rows; })
         return F::preprocessor_rows;
     else
         return {};
 }
 
-template <class F, bool in_build>
-constexpr ModelBuilder model_builder() {
-    if constexpr (in_build && requires { &F::build_model; })
-        return &F::build_model;
-    else
-        return nullptr;
+// A row's builder, empty where its family is not in this build (whose
+// builders are not linked).
+template <class Builder>
+constexpr Builder if_built(bool in_build, Builder build) {
+    return in_build ? build : nullptr;
 }
 
-template <class F, bool in_build>
-constexpr PreProcessorBuilder preprocessor_builder() {
-    if constexpr (in_build && requires { &F::build_preprocessor; })
-        return &F::build_preprocessor;
-    else
-        return nullptr;
-}
-
-#define KOLVANE_COUNT_MODEL_ROWS(family, option, in_build) +model_names<ko::families::family>().size()
-#define KOLVANE_COUNT_PREPROCESSOR_ROWS(family, option, in_build) +preprocessor_names<ko::families::family>().size()
-#define KOLVANE_MODEL_ROWS(family, option, in_build)                                          \
-    for (std::size_t j = 0; j < model_names<ko::families::family>().size(); ++j)             \
-        rows[i++] = {model_names<ko::families::family>()[j], Family::family,                 \
-                     model_builder<ko::families::family, (in_build) != 0>(),                 \
-                     model_settings<ko::families::family>()[j]};
-#define KOLVANE_PREPROCESSOR_ROWS(family, option, in_build)                           \
-    for (std::string_view name : preprocessor_names<ko::families::family>())         \
-        rows[i++] = {name, Family::family, preprocessor_builder<ko::families::family, (in_build) != 0>()};
+#define KOLVANE_COUNT_MODEL_ROWS(family, option, in_build) +model_rows_of<ko::families::family>().size()
+#define KOLVANE_COUNT_PREPROCESSOR_ROWS(family, option, in_build) \
+    +preprocessor_rows_of<ko::families::family>().size()
+#define KOLVANE_MODEL_ROWS(family, option, in_build)                                        \
+    for (const ko::factory::ModelRow& row : model_rows_of<ko::families::family>())          \
+        rows[i++] = {row.name, Family::family, if_built((in_build) != 0, row.build), row.settings};
+#define KOLVANE_PREPROCESSOR_ROWS(family, option, in_build)                                 \
+    for (const ko::factory::PreProcessorRow& row : preprocessor_rows_of<ko::families::family>()) \
+        rows[i++] = {row.name, Family::family, if_built((in_build) != 0, row.build)};
 
 inline constexpr auto kModelRows = [] {
     std::array<Row<ModelBuilder>, 0 KOLVANE_FAMILIES(KOLVANE_COUNT_MODEL_ROWS)> rows{};

@@ -186,7 +186,8 @@ std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelCon
         require_own_settings(node.settings(), row.settings);
         return row.build(node);
     }
-    throw std::runtime_error("invalid algorithm");
+    if (node.algorithm().empty()) throw std::runtime_error("invalid algorithm: the entry has no \"algorithm\"");
+    throw std::runtime_error("invalid algorithm: " + node.algorithm());
 }
 
 constexpr auto kModelRowFamilies = ko::catalogue::collect::families_of(kModelRows);

@@ -62,7 +62,8 @@ ko::algo::metrics::Metric* createMetricFromConfig(std::string_view metric_name) 
     if (metric_name == "WindowedAccuracy") return new WindowedAccuracy();
     if (metric_name == "WindowedMSE") return new WindowedMSE();
     if (metric_name == "WindowedRMSE") return new WindowedRMSE();
-    throw std::runtime_error("invalid metric");
+    if (metric_name.empty()) throw std::runtime_error("invalid metric: the entry has no \"metricName\"");
+    throw std::runtime_error("invalid metric: " + std::string(metric_name));
 }
 
 Bandit* createBanditFromConfig(int32_t n_arms, std::string_view name) {

@@ -303,86 +303,106 @@ Response Client::put_object(const std::string& bucket, const std::string& object
     return put_multipart(path, in, size, part_size, std::move(first));
 }
 
-Response Client::put_multipart(const std::string& path, std::istream& in, long size, long part_size,
-                               std::string part) const {
-    std::string answer;
+Response Client::perform_collecting(Request request, std::string& answer) const {
     const std::function<void(std::string_view)> collect = [&answer](std::string_view chunk) {
         answer.append(chunk);
     };
+    request.sink = &collect;
+    return perform(request);
+}
+
+Response Client::put_multipart(const std::string& path, std::istream& in, long size, long part_size,
+                               std::string part) const {
+    std::string upload_id;
+    Response response = start_multipart(path, upload_id);
+    if (!response) return response;
+    const std::string id_query = "uploadId=" + uri_encode_value(upload_id);
+    std::string completion = "<CompleteMultipartUpload>";
+    response = upload_parts(path, id_query, in, size, part_size, std::move(part), completion);
+    if (response) {
+        completion += "</CompleteMultipartUpload>";
+        response = complete_multipart(path, id_query, completion);
+    }
+    if (!response) abort_multipart(path, id_query);
+    return response;
+}
+
+Response Client::start_multipart(const std::string& path, std::string& upload_id) const {
     const std::string nothing;
     Request start;
     start.method = "POST";
     start.path = path;
     start.query = "uploads=";
     start.body = &nothing;
-    start.sink = &collect;
-    Response response = perform(start);
+    std::string answer;
+    const Response response = perform_collecting(start, answer);
     if (!response) return response;
-    const std::string upload_id = xml_element(answer, "UploadId");
+    upload_id = xml_element(answer, "UploadId");
     if (upload_id.empty()) return client_failure("no upload id in the answer to starting a multipart upload");
-    const std::string id_query = "uploadId=" + uri_encode_value(upload_id);
+    return response;
+}
 
-    auto abort_upload = [&](Response failure) {
-        Request abort;
-        abort.method = "DELETE";
-        abort.path = path;
-        abort.query = id_query;
-        perform(abort);
-        return failure;
-    };
-
-    std::string completion = "<CompleteMultipartUpload>";
+// Parts of part_size bytes, the first one already read, until `size` bytes
+// are sent, or, for a stream of unknown length (size < 0), until it ends.
+Response Client::upload_parts(const std::string& path, const std::string& id_query, std::istream& in, long size,
+                              long part_size, std::string part, std::string& completion) const {
     long sent = 0;
     for (long number = 1;; ++number) {
-        std::string etag;
-        Request upload;
-        upload.method = "PUT";
-        upload.path = path;
-        upload.query = "partNumber=" + std::to_string(number) + "&" + id_query;
-        upload.body = &part;
-        upload.etag = &etag;
-        response = perform(upload);
-        if (!response) return abort_upload(response);
+        Response response = upload_part(path, id_query, number, part, completion);
+        if (!response) return response;
         sent += static_cast<long>(part.size());
-        completion += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag + "</ETag></Part>";
-        if (size >= 0 && sent >= size) break;
+        if (size >= 0 && sent >= size) return response;
         const long next = size >= 0 ? std::min(part_size, size - sent) : part_size;
         const bool full = read_exactly(in, part, next);
         if (size >= 0 && !full)
-            return abort_upload(client_failure("stream ended after " + std::to_string(sent + part.size()) +
-                                               " of " + std::to_string(size) + " bytes"));
-        if (size < 0 && part.empty()) break;
-        if (number == kMaxParts) return abort_upload(client_failure("object needs more than 10000 parts"));
-        if (size < 0 && !full) {
-            // The last, short part of a stream of unknown length.
-            ++number;
-            etag.clear();
-            upload.query = "partNumber=" + std::to_string(number) + "&" + id_query;
-            response = perform(upload);
-            if (!response) return abort_upload(response);
-            completion += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag +
-                          "</ETag></Part>";
-            break;
-        }
+            return client_failure("stream ended after " + std::to_string(sent + part.size()) + " of " +
+                                  std::to_string(size) + " bytes");
+        if (size < 0 && part.empty()) return response;
+        if (number == kMaxParts) return client_failure("object needs more than 10000 parts");
+        // The last, short part of a stream of unknown length.
+        if (size < 0 && !full) return upload_part(path, id_query, number + 1, part, completion);
     }
-    completion += "</CompleteMultipartUpload>";
+}
 
-    answer.clear();
+Response Client::upload_part(const std::string& path, const std::string& id_query, long number,
+                             const std::string& part, std::string& completion) const {
+    std::string etag;
+    Request upload;
+    upload.method = "PUT";
+    upload.path = path;
+    upload.query = "partNumber=" + std::to_string(number) + "&" + id_query;
+    upload.body = &part;
+    upload.etag = &etag;
+    const Response response = perform(upload);
+    if (response)
+        completion += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" + etag + "</ETag></Part>";
+    return response;
+}
+
+Response Client::complete_multipart(const std::string& path, const std::string& id_query,
+                                    const std::string& completion) const {
     Request complete;
     complete.method = "POST";
     complete.path = path;
     complete.query = id_query;
     complete.body = &completion;
-    complete.sink = &collect;
-    response = perform(complete);
+    std::string answer;
+    Response response = perform_collecting(complete, answer);
     // The service may report a failed completion in a 200 answer.
     if (response && answer.find("<Error>") != std::string::npos) {
         response.code = xml_element(answer, "Code");
         response.message = xml_element(answer, "Message");
         if (response.code.empty() && response.message.empty()) response.message = "multipart upload failed";
     }
-    if (!response) return abort_upload(response);
     return response;
+}
+
+void Client::abort_multipart(const std::string& path, const std::string& id_query) const {
+    Request abort;
+    abort.method = "DELETE";
+    abort.path = path;
+    abort.query = id_query;
+    perform(abort);
 }
 
 Response Client::bucket_exists(const std::string& bucket, bool& exists) const {

@@ -130,6 +130,23 @@ auto settable(T input_data::*member) {
     };
 }
 
+// For a sequence that the conversion to numbers refused: which entry is not a
+// number, and its type (": entry 1 is a str, not a number"); empty otherwise.
+std::string first_non_number(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) || is_bytes_like(value) || !PySequence_Check(value.ptr())) return "";
+    try {
+        const auto seq = py::reinterpret_borrow<py::sequence>(value);
+        for (std::size_t i = 0; i < seq.size(); ++i) {
+            const py::object item = seq[i];
+            if (!py::detail::make_caster<float>().load(item, true))
+                return ": entry " + std::to_string(i) + " is a " + Py_TYPE(item.ptr())->tp_name + ", not a number";
+        }
+    } catch (const py::error_already_set&) {
+        // A sequence that fails to give its entries: the type alone is said.
+    }
+    return "";
+}
+
 // InputData.numeric from a list or tuple: one of exact floats (what a caller
 // streaming rows passes) is read directly; anything else goes through the
 // binding layer's conversion, which takes any sequence of numbers.
@@ -147,7 +164,7 @@ std::vector<float> numeric_values(py::handle value) {
     py::detail::make_caster<std::vector<float>> caster;
     if (!caster.load(value, true))
         throw py::type_error(std::string("InputData.numeric must be a sequence of numbers, not ") +
-                             Py_TYPE(seq)->tp_name);
+                             Py_TYPE(seq)->tp_name + first_non_number(value));
     return py::detail::cast_op<std::vector<float>&&>(std::move(caster));
 }
 

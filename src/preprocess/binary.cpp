@@ -9,7 +9,7 @@ int64_t binary_encoder_bits(int64_t categories) {
 }
 
 Binary::Binary(const std::vector<int32_t>& text_categories_, int32_t numeric_count, int32_t text_count)
-    : Persisted(text_categories_, numeric_count, text_count), category_codes(text_categories.size()) {
+    : Persisted(text_categories_, numeric_count, text_count) {
     check_configuration();
 }
 
@@ -17,17 +17,11 @@ std::size_t Binary::field_width(std::size_t field) const {
     return static_cast<std::size_t>(binary_encoder_bits(text_categories[field]));
 }
 
-void Binary::learn_category(std::size_t field, const std::string& category, float) {
-    auto& codes = category_codes[field];
-    codes.try_emplace(category, static_cast<int32_t>(codes.size()) + 1);  // a known category keeps its code
-}
-
 // Bits above the b-th are dropped (see the class comment).
 void Binary::encode(std::size_t field, const std::string& category, float* out) const {
-    const auto& codes = category_codes[field];
-    const auto it = codes.find(category);
-    if (it == codes.end()) return;
-    const auto code = static_cast<uint32_t>(it->second);
+    const std::optional<int32_t> known = code_of(field, category);
+    if (!known) return;
+    const auto code = static_cast<uint32_t>(*known);
     const std::size_t b = field_width(field);
     for (std::size_t bit = 0; bit < b && bit < 32; ++bit) out[b - 1 - bit] = static_cast<float>((code >> bit) & 1u);
 }

@@ -21,6 +21,16 @@ const google::protobuf::RepeatedField<int32_t>& categories_per_text_field(const 
     return categories;
 }
 
+// Encoders whose width for a text field depends on its category count k:
+// `width(k)` features for each field.
+template <class Width>
+void widen_per_categories(PreProcessorRequest& r, Width width) {
+    const auto& categories = categories_per_text_field(r);
+    std::vector<int64_t> widths;
+    for (int i = 0; i < r.text_count(); ++i) widths.push_back(width(categories[i]));
+    append_field_feature_names(r.layout, widths);
+}
+
 // Width x height x channels of one image; the product saturates past the
 // widening limit so that absurd sizes are refused instead of overflowing.
 int64_t values_per_image(const PreProcessorRequest& r) {
@@ -42,75 +52,56 @@ int64_t values_per_image(const PreProcessorRequest& r) {
     return product;
 }
 
-using Builder = std::unique_ptr<PreProcessor> (*)(PreProcessorRequest&);
-
-struct Row {
-    std::string_view name;
-    Builder build;
-};
-
-// One builder per name of preprocessor_rows.
-constexpr Row kRows[] = {
-    {"MinMax", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         return std::make_unique<MinMaxScaler>(r.numeric_count);
-     }},
-    {"Normal", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         return std::make_unique<NormalScaler>(r.numeric_count);
-     }},
-    {"Robust", [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         return std::make_unique<RobustScaler>(r.numeric_count);
-     }},
-    {"Label",
-     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         r.widen_per_text_field(1);
-         return std::make_unique<Label>(r.text_categories(), r.widened_count(), r.text_count());
-     }},
-    {"OneHot",
-     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         const auto& categories = categories_per_text_field(r);
-         std::vector<int64_t> widths;
-         for (int i = 0; i < r.text_count(); ++i) widths.push_back(int64_t{categories[i]} + 1);  // k + 1
-         append_field_feature_names(r.layout, widths);
-         return std::make_unique<OneHot>(r.text_categories(), r.widened_count(), r.text_count());
-     }},
-    {"Target",
-     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         r.widen_per_text_field(1);
-         return std::make_unique<Target>(r.text_categories(), r.widened_count(), r.text_count());
-     }},
-    {"Frequency",
-     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         r.widen_per_text_field(1);
-         return std::make_unique<Frequency>(r.text_categories(), r.widened_count(), r.text_count());
-     }},
-    {"Binary",
-     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         const auto& categories = categories_per_text_field(r);
-         std::vector<int64_t> widths;
-         for (int i = 0; i < r.text_count(); ++i) widths.push_back(binary_encoder_bits(categories[i]));
-         append_field_feature_names(r.layout, widths);
-         return std::make_unique<Binary>(r.text_categories(), r.widened_count(), r.text_count());
-     }},
-    {"ImageToNumeric",
-     [](PreProcessorRequest& r) -> std::unique_ptr<PreProcessor> {
-         r.widen_per_image_field(values_per_image(r));
-         const std::vector<int32_t> sizes(r.settings.image_sizes().begin(), r.settings.image_sizes().end());
-         return std::make_unique<ImageToNumeric>(sizes, r.image_count(), r.settings.channel_first(),
-                                                 r.widened_count());
-     }},
-};
-
 }  // namespace
 
-std::unique_ptr<PreProcessor> ko::families::preprocess::build_preprocessor(PreProcessorRequest& request) {
-    for (const Row& row : kRows)
-        if (row.name == request.name()) return row.build(request);
-    throw std::logic_error("the preprocess family has no builder for " + request.name());
+using ko::families::preprocess;
+
+std::unique_ptr<PreProcessor> preprocess::build_min_max(PreProcessorRequest& r) {
+    return std::make_unique<MinMaxScaler>(r.numeric_count);
+}
+
+std::unique_ptr<PreProcessor> preprocess::build_normal(PreProcessorRequest& r) {
+    return std::make_unique<NormalScaler>(r.numeric_count);
+}
+
+std::unique_ptr<PreProcessor> preprocess::build_robust(PreProcessorRequest& r) {
+    return std::make_unique<RobustScaler>(r.numeric_count);
+}
+
+std::unique_ptr<PreProcessor> preprocess::build_label(PreProcessorRequest& r) {
+    r.widen_per_text_field(1);
+    return std::make_unique<Label>(r.text_categories(), r.widened_count(), r.text_count());
+}
+
+std::unique_ptr<PreProcessor> preprocess::build_one_hot(PreProcessorRequest& r) {
+    widen_per_categories(r, [](int32_t k) { return int64_t{k} + 1; });
+    return std::make_unique<OneHot>(r.text_categories(), r.widened_count(), r.text_count());
+}
+
+std::unique_ptr<PreProcessor> preprocess::build_target(PreProcessorRequest& r) {
+    r.widen_per_text_field(1);
+    return std::make_unique<Target>(r.text_categories(), r.widened_count(), r.text_count());
+}
+
+std::unique_ptr<PreProcessor> preprocess::build_frequency(PreProcessorRequest& r) {
+    r.widen_per_text_field(1);
+    return std::make_unique<Frequency>(r.text_categories(), r.widened_count(), r.text_count());
+}
+
+std::unique_ptr<PreProcessor> preprocess::build_binary(PreProcessorRequest& r) {
+    widen_per_categories(r, [](int32_t k) { return binary_encoder_bits(k); });
+    return std::make_unique<Binary>(r.text_categories(), r.widened_count(), r.text_count());
+}
+
+std::unique_ptr<PreProcessor> preprocess::build_image_to_numeric(PreProcessorRequest& r) {
+    r.widen_per_image_field(values_per_image(r));
+    const std::vector<int32_t> sizes(r.settings.image_sizes().begin(), r.settings.image_sizes().end());
+    return std::make_unique<ImageToNumeric>(sizes, r.image_count(), r.settings.channel_first(), r.widened_count());
 }
 
 // A preprocessor in front of the model of the next entry, which is built for
 // the layout the preprocessor widened.
-std::unique_ptr<Model> ko::families::preprocess::build_model(const ko::factory::ModelNode& node) {
+std::unique_ptr<Model> preprocess::build_preprocessor_model(const ko::factory::ModelNode& node) {
     if (node.configs.size() == 1) throw std::runtime_error("PreProcessor must be followed by a model");
     const config::PreProcessorConfig& c = node.settings().preprocessor_config();
     config::InputConfig widened = node.input;

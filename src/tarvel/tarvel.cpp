@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "catalogue/model_factory.hpp"
@@ -49,24 +50,42 @@ std::string status_text(const google::protobuf::util::Status& status) {
 // Unknown members are an error and enum names must match exactly. The
 // parser's message quotes the text around the fault as it is; bytes there
 // that are not UTF-8 are written as \xNN escapes, so that the message reaches
-// Python as the RuntimeError of every other parse failure.
+// Python as the RuntimeError of every other parse failure. A `hint`, if
+// given, adds its words on the text after the parser's message.
 template <class Message>
-void parse_json(const std::string& json, Message& message, const char* what) {
+void parse_json(const std::string& json, Message& message, const char* what,
+                std::string (*hint)(const std::string&) = nullptr) {
     google::protobuf::util::JsonParseOptions options;
     options.ignore_unknown_fields = false;
     options.case_insensitive_enum_parsing = false;
     const auto status = google::protobuf::util::JsonStringToMessage(json, &message, options);
     if (status.ok()) return;
-    const std::string text = std::string("Failed to parse ") + what + " JSON: " + status_text(status);
+    std::string text = std::string("Failed to parse ") + what + " JSON: " + status_text(status);
+    if (const std::string more = hint ? hint(json) : std::string(); !more.empty()) text += " " + more;
     const auto readable = py::reinterpret_steal<py::str>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
     if (!readable) throw py::error_already_set();
     throw std::runtime_error(readable.cast<std::string>());
 }
 
+// A model entry, or a list of them, given without the wrapper of the model
+// list is said to be one; anything else gets no word.
+std::string wrapper_hint(const std::string& json) {
+    google::protobuf::Value value;
+    if (!google::protobuf::util::JsonStringToMessage(json, &value).ok()) return "";
+    bool unwrapped = value.has_list_value();
+    if (value.has_struct_value()) {
+        const auto& fields = value.struct_value().fields();
+        unwrapped = fields.count("algorithm") != 0 && fields.count("modelConfigs") == 0 &&
+                    fields.count("model_configs") == 0;
+    }
+    return unwrapped ? "(the entries of a model list go inside its \"modelConfigs\": {\"modelConfigs\": [{...}, ...]})"
+                     : "";
+}
+
 std::shared_ptr<Model> create_model_from_config(const std::string& config_json, const std::string& input_config_json) {
     config::ModelConfigList list;
-    parse_json(config_json, list, "ModelConfigList");
+    parse_json(config_json, list, "ModelConfigList", &wrapper_hint);
     const std::vector<config::ModelConfig> configs(list.model_configs().begin(), list.model_configs().end());
     config::InputConfig input;
     parse_json(input_config_json, input, "InputConfig");

@@ -17,8 +17,10 @@
 #include "config_text.hpp"
 #include "catalogue/model_factory.hpp"
 #include "catalogue/part_factory.hpp"
+#include "common/layout_widening.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
+#include "preprocess/binary.hpp"
 #include "preprocess/minmax.hpp"
 #include "preprocess/normal.hpp"
 #include "preprocess/preprocessor.hpp"
@@ -164,7 +166,8 @@ TEST(PartFactories, UnknownNames) {
             std::unique_ptr<ko::algo::metrics::Metric> metric(createMetricFromConfig(name));
             ADD_FAILURE() << name;
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "invalid metric");
+            EXPECT_EQ(e.what(), *name ? "invalid metric: " + std::string(name)
+                                      : std::string("invalid metric: the entry has no \"metricName\""));
         }
     }
     for (const char* name : {"Softmax", "", "ucb"}) {

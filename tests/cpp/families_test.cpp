@@ -127,9 +127,11 @@ TEST_F(FamilyRows, RowListsAreTheFactoriesTables) {
         // Its one unknown setting answers like an unknown name.
         if (row.name == "RandomProjectionEmbedding")
             node[0].mutable_random_projection_config()->set_type_embedding("Gaussian");
-        EXPECT_NE(failure_of([&] { modelFromConfig(std::nullopt, node, input); }), "invalid algorithm") << row.name;
+        EXPECT_NE(failure_of([&] { modelFromConfig(std::nullopt, node, input); }).rfind("invalid algorithm", 0), 0u)
+            << row.name;
     }
-    EXPECT_EQ(failure_of([&] { modelFromConfig(std::nullopt, one_node("MinMax"), input); }), "invalid algorithm");
+    EXPECT_EQ(failure_of([&] { modelFromConfig(std::nullopt, one_node("MinMax"), input); }),
+              "invalid algorithm: MinMax");
 
     // The preprocessor factory builds or throws for a name it knows, and
     // returns an empty pointer for one it does not.

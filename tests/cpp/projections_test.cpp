@@ -303,7 +303,8 @@ TEST(EmbeddingModel, FactoryChainsTheNextTwoEntries) {
                         input);
         ADD_FAILURE() << "built";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "invalid algorithm");
+        EXPECT_STREQ(e.what(), "invalid algorithm: RandomProjectionEmbedding typeEmbedding \"gaussian\" is neither "
+                               "\"Gaussian\" nor \"Sparse\"");
     }
 }
 

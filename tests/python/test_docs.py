@@ -18,11 +18,15 @@ ROOT = Path(__file__).resolve().parents[2]
 DOCS = sorted((ROOT / "docs").glob("*.md"))
 SOURCES = ROOT / "src"
 
-# A fenced block, with the marker comment that may stand on the line before it.
-BLOCK = re.compile(r"(?:<!-- needs: (?P<needs>[a-z_, ]+) -->\n)?```(?P<lang>\w*)\n(?P<body>.*?)\n```", re.S)
+# A fenced block, with the marker comment that may stand on the line before it:
+# what a Python example needs, or the record layout a JSON model list is for.
+BLOCK = re.compile(r"(?:<!-- (?:needs: (?P<needs>[a-z_, ]+)|input: (?P<input>\{.*?\})) -->\n)?"
+                   r"```(?P<lang>\w*)\n(?P<body>.*?)\n```", re.S)
 
 
 def blocks(lang):
+    """(where, body, needs) of each block of `lang`; for a JSON block, `needs`
+    is the record layout of its marker ("{}" without one)."""
     found = []
     for page in DOCS:
         text = page.read_text()
@@ -30,6 +34,9 @@ def blocks(lang):
             if m.group("lang") != lang:
                 continue
             line = text.count("\n", 0, m.start("body")) + 1
+            if lang == "json":
+                found.append((f"{page.name}:{line}", m.group("body"), m.group("input") or "{}"))
+                continue
             needs = [n.strip() for n in (m.group("needs") or "").split(",") if n.strip()]
             found.append((f"{page.name}:{line}", m.group("body"), needs))
     return found
@@ -90,9 +97,11 @@ def test_every_example_runs(pellary, tarvel, provided, where, code, needs):
         exec(compile(code, where, "exec"), namespace)
 
 
-@pytest.mark.parametrize("where, body", [(w, b) for w, b, _ in blocks("json")], ids=[w for w, _, _ in blocks("json")])
-def test_every_json_block_parses(where, body):
-    json.loads(body)
+@pytest.mark.parametrize("where, body, layout", blocks("json"), ids=[w for w, _, _ in blocks("json")])
+def test_every_json_block_builds(tarvel, where, body, layout):
+    """A JSON block is a model list: it builds, for the layout of its marker."""
+    assert "modelConfigs" in json.loads(body)
+    assert tarvel.create_model_from_config(body, layout) is not None
 
 
 # ---- every name is documented --------------------------------------------------------------
@@ -346,19 +355,15 @@ def test_the_quote_check_tells_a_changed_text():
 
 
 def row_settings():
-    """Each model row's config key, from the families' declarations (model_rows and
-    model_row_settings, in one order), as the JSON name."""
+    """Each model row's config key, from the families' declarations (model_rows:
+    name, settings and builder of each row), as the JSON name."""
     keys = {}
     for family in sorted((ROOT / "include").rglob("family.hpp")):
-        text = family.read_text()
-        rows = re.search(r"model_rows\[\] = \{(.*?)\};", text, re.S)
+        rows = re.search(r"model_rows\[\] = \{(.*?)\};", family.read_text(), re.S)
         if not rows or family.parent.name == "common":
             continue
-        settings = re.search(r"model_row_settings\[\] = \{(.*?)\};", text, re.S)
-        members = re.findall(r"ModelConfig::k(\w+)", settings.group(1))
-        names = re.findall(r'"(\w+)"', rows.group(1))
-        assert len(members) == len(names), family
-        keys.update((n, m[0].lower() + m[1:]) for n, m in zip(names, members))
+        for name, member in re.findall(r'\{"(\w+)", config::ModelConfig::k(\w+),', rows.group(1)):
+            keys[name] = member[0].lower() + member[1:]
     return keys
 
 

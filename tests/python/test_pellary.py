@@ -260,3 +260,14 @@ def test_runpaths_of_installed_modules():
         loaded = {os.path.realpath(p) for p in maps.read().split() if p.endswith("/libtorch_cpu.so")}
     assert loaded == {os.path.realpath(os.path.join(torch_lib, "libtorch_cpu.so"))}
     assert runpath(os.path.join(pkg, "proto", "libmosquen.so")) == ["$ORIGIN"]
+
+
+@pytest.mark.parametrize("value, text", [
+    (["1.0", 2.0], "InputData.numeric must be a sequence of numbers, not list: entry 0 is a str, not a number"),
+    ((1.0, None), "InputData.numeric must be a sequence of numbers, not tuple: entry 1 is a NoneType, not a number"),
+    ("abc", "InputData.numeric must be a sequence of numbers, not str"),
+])
+def test_numeric_names_the_entry_that_is_not_a_number(pellary, value, text):
+    with pytest.raises(TypeError) as caught:
+        pellary.InputData().numeric = value
+    assert str(caught.value) == text

@@ -18,8 +18,11 @@ HST = {"algorithm": "HST", "hstConfig": {"nTrees": 5, "height": 4, "windowSize":
 
 XYZ = layout(["x", "y", "z"])
 NAMESPACE_TEXT = "code and class_name must be provided in the config or namespace must be specified"
+UNWRAPPED = '(the entries of a model list go inside its "modelConfigs": {"modelConfigs": [{...}, ...]})'
 
-# (model list JSON, layout JSON, exception type, exact text)
+# (model list JSON, layout JSON, exception type, exact text). A text that says
+# what is wrong keeps the system's own words first, then names the name, key,
+# value or model at fault.
 ERRORS = {
     # -- the two JSON texts; the list is parsed (and refused) first
     "unknown list member": (
@@ -41,12 +44,20 @@ ERRORS = {
     # -- the model factory
     "no list": ("{}", XYZ, RuntimeError, "empty model config"),
     "empty list": ('{"modelConfigs": []}', XYZ, RuntimeError, "empty model config"),
-    "lower-case name": (configs({"algorithm": "hst"}), XYZ, RuntimeError, "invalid algorithm"),
-    "mixed-case name": (configs({"algorithm": "Hst"}), XYZ, RuntimeError, "invalid algorithm"),
-    "no name": (configs({"hstConfig": {"nTrees": 3}}), XYZ, RuntimeError, "invalid algorithm"),
+    "lower-case name": (configs({"algorithm": "hst"}), XYZ, RuntimeError, "invalid algorithm: hst"),
+    "mixed-case name": (configs({"algorithm": "Hst"}), XYZ, RuntimeError, "invalid algorithm: Hst"),
+    "no name": (configs({"hstConfig": {"nTrees": 3}}), XYZ, RuntimeError,
+                'invalid algorithm: the entry has no "algorithm"'),
     "projection of unknown type": (
         configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=2, typeEmbedding="gaussian")),
-        XYZ, RuntimeError, "invalid algorithm"),
+        XYZ, RuntimeError,
+        'invalid algorithm: RandomProjectionEmbedding typeEmbedding "gaussian" is neither "Gaussian" nor "Sparse"'),
+    "an entry without the list around it": (
+        '{"algorithm": "HST"}', XYZ, RuntimeError,
+        "Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: algorithm: Cannot find field. " + UNWRAPPED),
+    "entries without the list around them": (
+        json.dumps([HST]), XYZ, RuntimeError,
+        "Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: : Root element must be a message. " + UNWRAPPED),
     "SNARIMAX last": (configs(node("SNARIMAX")), XYZ, RuntimeError, "SNARIMAX must be followed by a regressor model"),
     "PreProcessor last": (configs(preprocessor("MinMax")), XYZ, RuntimeError, "PreProcessor must be followed by a model"),
     "Python without code": (configs(node("Python")), XYZ, RuntimeError, "PythonModel " + NAMESPACE_TEXT),
@@ -57,7 +68,7 @@ ERRORS = {
     "PythonEnsembleModel without code": (
         configs(node("PythonEnsembleModel"), HT, HT), XYZ, RuntimeError, "PythonEnsembleModel " + NAMESPACE_TEXT),
     "PythonEnsembleModel builds its children first": (
-        configs(node("PythonEnsembleModel"), HT, {"algorithm": "hst"}), XYZ, RuntimeError, "invalid algorithm"),
+        configs(node("PythonEnsembleModel"), HT, {"algorithm": "hst"}), XYZ, RuntimeError, "invalid algorithm: hst"),
     "ONNX without model data": (
         configs(node("ONNX", "onnxConfig", modelSaveName="m")), XYZ, RuntimeError,
         "ONNX model data must be provided in the config or namespace must be specified"),
@@ -95,10 +106,13 @@ ERRORS = {
         XYZ, RuntimeError, "ContextualBanditModelSelection must be followed by at least one model"),
     "model selection, unknown metric": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="windowedauc"),
-                HT, HT), XYZ, RuntimeError, "invalid metric"),
+                HT, HT), XYZ, RuntimeError, "invalid metric: windowedauc"),
     "model selection, unknown metric after the first child": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="windowedauc"),
-                HT, {"algorithm": "hst"}), XYZ, RuntimeError, "invalid metric"),
+                HT, {"algorithm": "hst"}), XYZ, RuntimeError, "invalid metric: windowedauc"),
+    "model selection, no metric": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB"), HT), XYZ, RuntimeError,
+        'invalid metric: the entry has no "metricName"'),
     "model selection, no bandit": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", metricName="WindowedAUC"), HT, HT, HT),
         XYZ, RuntimeError, "invalid bandit: "),
@@ -132,6 +146,9 @@ ERRORS = {
         configs(node("SNARIMAX", "snarimaxConfig", horizon=1, p=2**31 - 1), HT), XYZ, ValueError,
         "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 65536"),
     # -- constructors refuse what they cannot work with
+    "tree without classes": (
+        configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "nClasses": 0}}),
+        XYZ, ValueError, "n_classes must be between 1 and 4096, got 0 (HoeffdingTreeClassifier's nClasses)"),
     "unknown split method": (
         configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "splitMethod": "entropy"}}),
         XYZ, ValueError, "Unknown split method: entropy"),
@@ -212,7 +229,7 @@ def test_every_catalogue_name_is_known(tarvel, algorithm):
     try:
         tarvel.create_model_from_config(configs(entry, HT, HT), XYZ)
     except (RuntimeError, ValueError) as e:
-        assert str(e) != "invalid algorithm"
+        assert not str(e).startswith("invalid algorithm")
 
 
 def test_default_text_model_needs_the_environment():

@@ -9,11 +9,12 @@ namespace ko::families {
 
 struct amf {
     using model_classes = ko::persist::class_list<AMFClassifier, AMFRegressor>;
-    static constexpr std::string_view model_rows[] = {"AMFClassifier", "AMFRegressor"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kAmfClassifierConfig, config::ModelConfig::kAmfRegressorConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_classifier(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_regressor(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"AMFClassifier", config::ModelConfig::kAmfClassifierConfig, &build_classifier},
+        {"AMFRegressor", config::ModelConfig::kAmfRegressorConfig, &build_regressor},
+    };
 };
 
 }  // namespace ko::families

@@ -9,6 +9,7 @@
 
 #include "common/persist/eigen.hpp"
 #include "common/persist/persist.hpp"
+#include "common/persist/persisted.hpp"
 
 // Chooses one of n arms given one context per arm, with one linear model
 // shared by all arms: an arm is known by its context only. A context has
@@ -68,7 +69,7 @@ public:
     bool same_members(const ContextualBandit& other) const;
 
     // The whole state.
-    std::string serialize() const;
+    virtual std::string serialize() const = 0;
 
     KO_PERSIST_BASE(ContextualBandit);
     static std::unique_ptr<ContextualBandit> deserialize(const std::string& buffer);
@@ -102,13 +103,30 @@ protected:
     void check_loaded() const;
 };
 
+namespace ko {
+
+// A contextual bandit's copy and bytes, derived from its member list (see
+// Persisted in common/model.hpp). Its equality is the base's: the matrices'
+// shapes are compared before their entries.
+template <class Derived, class Base>
+class Persisted<Derived, Base, ContextualBandit> : public Base {
+public:
+    using Base::Base;
+
+    std::unique_ptr<ContextualBandit> clone() const override {
+        return std::make_unique<Derived>(static_cast<const Derived&>(*this));
+    }
+    std::string serialize() const override { return ko::persist::to_bytes(static_cast<const Derived&>(*this)); }
+};
+
+}  // namespace ko
+
 // Linear upper confidence bound: alpha * sqrt(x . A_inv x) + b . A_inv x.
-class LinUCB : public ContextualBandit {
+class LinUCB : public ko::Persisted<LinUCB, ContextualBandit> {
 public:
     LinUCB() = default;
-    LinUCB(float alpha, int32_t n_arms, int32_t n_features) : ContextualBandit(alpha, n_arms, n_features) {}
+    LinUCB(float alpha, int32_t n_arms, int32_t n_features) : Persisted(alpha, n_arms, n_features) {}
     int32_t chooseAction(const std::vector<std::vector<float>>& contexts) override;
-    std::unique_ptr<ContextualBandit> clone() const override { return std::make_unique<LinUCB>(*this); }
 
     KO_PERSIST_CLASS(LinUCB, &LinUCB::n_arms, &LinUCB::n_features, &LinUCB::alpha, &LinUCB::A_inv, &LinUCB::b);
     void persist_loaded() const { check_loaded(); }
@@ -117,14 +135,13 @@ public:
 // Linear Thompson sampling: b . A_inv x + alpha^2 (x . A_inv x) z, z standard
 // normal from a generator that starts afresh on every call. An arm whose
 // spread is not above 0 takes its mean.
-class LinTS : public ContextualBandit {
+class LinTS : public ko::Persisted<LinTS, ContextualBandit> {
 public:
     static constexpr std::uint32_t persist_type_tag = 1;
 
     LinTS() = default;
-    LinTS(float alpha, int32_t n_arms, int32_t n_features) : ContextualBandit(alpha, n_arms, n_features) {}
+    LinTS(float alpha, int32_t n_arms, int32_t n_features) : Persisted(alpha, n_arms, n_features) {}
     int32_t chooseAction(const std::vector<std::vector<float>>& contexts) override;
-    std::unique_ptr<ContextualBandit> clone() const override { return std::make_unique<LinTS>(*this); }
 
     KO_PERSIST_CLASS(LinTS, &LinTS::n_arms, &LinTS::n_features, &LinTS::alpha, &LinTS::A_inv, &LinTS::b);
     void persist_loaded() const { check_loaded(); }

@@ -14,15 +14,20 @@ struct ensembles {
     using model_classes =
         ko::persist::class_list<AdaBoostClassifier, HeteroAdaBoostClassifier, LeveragingBaggingClassifier,
                                 HeteroLeveragingBaggingClassifier, OVR>;
-    static constexpr std::string_view model_rows[] = {
-        "OVR", "LeveragingBaggingClassifier", "HeteroLeveragingBaggingClassifier", "AdaBoostClassifier",
-        "HeteroAdaBoostClassifier"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kOvrModelSelectionConfig, config::ModelConfig::kLeveragingBaggingClassifierConfig,
-        config::ModelConfig::kHeteroLeveragingBaggingClassifierConfig,
-        config::ModelConfig::kAdaboostClassifierConfig, config::ModelConfig::kHeteroAdaboostClassifierConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_ovr(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_leveraging_bagging(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_hetero_leveraging_bagging(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_adaboost(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_hetero_adaboost(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"OVR", config::ModelConfig::kOvrModelSelectionConfig, &build_ovr},
+        {"LeveragingBaggingClassifier", config::ModelConfig::kLeveragingBaggingClassifierConfig,
+         &build_leveraging_bagging},
+        {"HeteroLeveragingBaggingClassifier", config::ModelConfig::kHeteroLeveragingBaggingClassifierConfig,
+         &build_hetero_leveraging_bagging},
+        {"AdaBoostClassifier", config::ModelConfig::kAdaboostClassifierConfig, &build_adaboost},
+        {"HeteroAdaBoostClassifier", config::ModelConfig::kHeteroAdaboostClassifierConfig, &build_hetero_adaboost},
+    };
 };
 
 }  // namespace ko::families

@@ -10,11 +10,12 @@ namespace ko::families {
 
 struct factorization_machines {
     using model_classes = ko::persist::class_list<FFMRegressor, FFMClassifier>;
-    static constexpr std::string_view model_rows[] = {"FFMClassifier", "FFMRegressor"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kFfmClassifierConfig, config::ModelConfig::kFfmRegressorConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_classifier(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_regressor(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"FFMClassifier", config::ModelConfig::kFfmClassifierConfig, &build_classifier},
+        {"FFMRegressor", config::ModelConfig::kFfmRegressorConfig, &build_regressor},
+    };
 };
 
 }  // namespace ko::families

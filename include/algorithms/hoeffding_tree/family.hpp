@@ -10,11 +10,12 @@ namespace ko::families {
 
 struct hoeffding_tree {
     using model_classes = ko::persist::class_list<HoeffdingTreeClassifier, HoeffdingTreeRegressor>;
-    static constexpr std::string_view model_rows[] = {"HoeffdingTreeClassifier", "HoeffdingTreeRegressor"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kHoeffdingClassifierConfig, config::ModelConfig::kHoeffdingRegressorConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_classifier(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_regressor(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"HoeffdingTreeClassifier", config::ModelConfig::kHoeffdingClassifierConfig, &build_classifier},
+        {"HoeffdingTreeRegressor", config::ModelConfig::kHoeffdingRegressorConfig, &build_regressor},
+    };
 };
 
 }  // namespace ko::families

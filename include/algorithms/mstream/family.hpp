@@ -9,10 +9,10 @@ namespace ko::families {
 
 struct mstream {
     using model_classes = ko::persist::class_list<MStream>;
-    static constexpr std::string_view model_rows[] = {"MStream"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {config::ModelConfig::kMstreamConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_mstream(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"MStream", config::ModelConfig::kMstreamConfig, &build_mstream},
+    };
 };
 
 }  // namespace ko::families

@@ -10,11 +10,12 @@ namespace ko::families {
 
 struct naive_bayes {
     using model_classes = ko::persist::class_list<MultinomialNB, GaussianNB>;
-    static constexpr std::string_view model_rows[] = {"MultinomialNB", "GaussianNB"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kMultinomialConfig, config::ModelConfig::kGaussianConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_multinomial(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_gaussian(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"MultinomialNB", config::ModelConfig::kMultinomialConfig, &build_multinomial},
+        {"GaussianNB", config::ModelConfig::kGaussianConfig, &build_gaussian},
+    };
 };
 
 }  // namespace ko::families

@@ -10,11 +10,12 @@ namespace ko::families {
 
 struct neural {
     using model_classes = ko::persist::class_list<ONNModel, NNModel>;
-    static constexpr std::string_view model_rows[] = {"ONN", "NeuralNetwork"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kOnnConfig, config::ModelConfig::kNnConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_onn(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_network(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"ONN", config::ModelConfig::kOnnConfig, &build_onn},
+        {"NeuralNetwork", config::ModelConfig::kNnConfig, &build_network},
+    };
 };
 
 }  // namespace ko::families

@@ -9,10 +9,10 @@ namespace ko::families {
 
 struct onnx {
     using model_classes = ko::persist::class_list<ONNXModel>;
-    static constexpr std::string_view model_rows[] = {"ONNX"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {config::ModelConfig::kOnnxConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_onnx(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"ONNX", config::ModelConfig::kOnnxConfig, &build_onnx},
+    };
 };
 
 }  // namespace ko::families

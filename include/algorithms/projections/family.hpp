@@ -11,11 +11,12 @@ namespace ko::families {
 
 struct projections {
     using model_classes = ko::persist::class_list<EmbeddingModel, GaussianRandomProjection, SparseRandomProjection>;
-    static constexpr std::string_view model_rows[] = {"RandomProjectionEmbedding", "EmbeddingModel"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kRandomProjectionConfig, config::ModelConfig::kEmbeddingModelConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_random_projection(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_embedding_model(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"RandomProjectionEmbedding", config::ModelConfig::kRandomProjectionConfig, &build_random_projection},
+        {"EmbeddingModel", config::ModelConfig::kEmbeddingModelConfig, &build_embedding_model},
+    };
 };
 
 }  // namespace ko::families

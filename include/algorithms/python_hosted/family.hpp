@@ -11,11 +11,12 @@ namespace ko::families {
 
 struct python_hosted {
     using model_classes = ko::persist::class_list<PythonModel, PythonEnsembleModel>;
-    static constexpr std::string_view model_rows[] = {"Python", "PythonEnsembleModel"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kPythonConfig, config::ModelConfig::kPythonEnsembleConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_python(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_python_ensemble(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"Python", config::ModelConfig::kPythonConfig, &build_python},
+        {"PythonEnsembleModel", config::ModelConfig::kPythonEnsembleConfig, &build_python_ensemble},
+    };
 };
 
 }  // namespace ko::families

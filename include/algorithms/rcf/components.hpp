@@ -18,9 +18,6 @@ public:
     Component() = default;
     // Takes ownership of both.
     Component(std::unique_ptr<CompactSampler> sampler, std::unique_ptr<RandomCutTree> tree);
-    // A deep copy; the tree still refers to the store of `other` until re-linked.
-    Component(const Component& other);
-    Component& operator=(const Component&) = delete;
 
     // Offers the point to the sampler; when it is accepted, the tree lets go
     // of the evicted point (if any) first, then takes the new one. Returns
@@ -30,9 +27,6 @@ public:
     float traverse(std::span<const float> point, std::span<float> featureScores) const {
         return tree->traverse(point, featureScores);
     }
-
-    // Samplers and trees both absent or equal (trees without their stores).
-    bool operator==(const Component& other) const;
 
     std::unique_ptr<RandomCutTree> tree;
     std::unique_ptr<CompactSampler> sampler;

@@ -130,10 +130,6 @@ public:
                 static_cast<std::size_t>(pointDimensions)};
     }
 
-    // Stored members only; floats by float equality. The referenced stores
-    // are compared by the tree.
-    bool operator==(const NodeStoreLarge& other) const;
-
     const PointStore* pointStore = nullptr;  // the forest's; not stored
     int32_t capacity = 0;
     int32_t pointDimensions = 0;
@@ -192,9 +188,6 @@ public:
         pointStore = store;
         nodeStore.pointStore = store;
     }
-
-    // Stored members and the referenced stores.
-    bool operator==(const RandomCutTree& other) const;
 
     // Whether the stored tree holds together with the multiset of point
     // indexes its sampler keeps (`sample`): links form one tree of distinct

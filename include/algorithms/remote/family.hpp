@@ -11,11 +11,12 @@ namespace ko::families {
 
 struct remote {
     using model_classes = ko::persist::class_list<RestAPIClient, GRPCClient>;
-    static constexpr std::string_view model_rows[] = {"RestAPIClient", "GRPCClient"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kRestApiClientConfig, config::ModelConfig::kGrpcClientConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_rest(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_grpc(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"RestAPIClient", config::ModelConfig::kRestApiClientConfig, &build_rest},
+        {"GRPCClient", config::ModelConfig::kGrpcClientConfig, &build_grpc},
+    };
 };
 
 }  // namespace ko::families

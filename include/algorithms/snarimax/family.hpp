@@ -9,10 +9,10 @@ namespace ko::families {
 
 struct snarimax {
     using model_classes = ko::persist::class_list<SNARIMAX>;
-    static constexpr std::string_view model_rows[] = {"SNARIMAX"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {config::ModelConfig::kSnarimaxConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_forecaster(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"SNARIMAX", config::ModelConfig::kSnarimaxConfig, &build_forecaster},
+    };
 };
 
 }  // namespace ko::families

@@ -114,6 +114,4 @@ private:
     static float error_of(float y_diff, float predicted);
     bool warming_up() const { return warmup_count < differencer.largest_lag(); }
     void require_regressor() const;
-    // The child's record: `record` with numeric replaced by `features`.
-    static input_data with_numeric(const input_data& record, std::vector<float> features);
 };

@@ -10,11 +10,12 @@ namespace ko::families {
 
 struct stochastic_gradient_tree {
     using model_classes = ko::persist::class_list<SGTClassifier, SGTRegressor>;
-    static constexpr std::string_view model_rows[] = {"SGTClassifier", "SGTRegressor"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kSgtClassifierConfig, config::ModelConfig::kSgtRegressorConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_classifier(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_regressor(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"SGTClassifier", config::ModelConfig::kSgtClassifierConfig, &build_classifier},
+        {"SGTRegressor", config::ModelConfig::kSgtRegressorConfig, &build_regressor},
+    };
 };
 
 }  // namespace ko::families

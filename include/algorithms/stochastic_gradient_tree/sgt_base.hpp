@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,15 @@ private:
     void learn_at_leaf(const input_data& record, float y);
     // False when the attempt was skipped (the test could not be evaluated).
     bool attempt_split();
+    // The steps of an attempt. The leaf left as it is: what a split must beat.
+    SGTSplit baseline_split() const;
+    // Put the best split on a categorical (numeric) field in place of `best`
+    // when its loss is lower; `n` is n_seen as a float.
+    void best_categorical_split(SGTSplit& best, float n) const;
+    void best_numeric_split(SGTSplit& best, float n) const;
+    // The p-value of the F-test of the change of the loss `e` against no
+    // change; empty while it cannot be evaluated.
+    std::optional<double> f_test_p_value(const SGTSplitEstimate& e) const;
     float step(const GradHessStats& s) const;
     std::unique_ptr<Derived> make_child(std::vector<int32_t> features, float init_pred) const;
 };

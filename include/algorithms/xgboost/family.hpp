@@ -9,11 +9,10 @@ namespace ko::families {
 
 struct xgboost {
     using model_classes = ko::persist::class_list<AdaptiveXGBoost>;
-    static constexpr std::string_view model_rows[] = {"AdaptiveXGBoost"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kAdaptiveXgboostConfig};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_booster(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"AdaptiveXGBoost", config::ModelConfig::kAdaptiveXgboostConfig, &build_booster},
+    };
 };
 
 }  // namespace ko::families

@@ -9,6 +9,11 @@
 // literal, the class id, the sizing pass, the writer and the reader all
 // derive from that one list. Put the macros in a PUBLIC section.
 //
+// A member list is frozen once objects of the class are stored: a member
+// added, removed, reordered or retyped changes the type literal and so the
+// class id, and every stored object of that class (and every model holding
+// one) no longer loads. tests/stored_ids.inc pins each class's id.
+//
 // 1. A hierarchy base (abstract) declares the virtual "size / write / read my
 //    members" trio and its registry:
 //

@@ -20,15 +20,22 @@ struct llama {
     using preprocessor_classes =
         ko::persist::class_list<LlamaPreprocessor, LlamaTextPreprocess, ClipEmbeddingPreprocessor>;
 #endif
-    static constexpr std::string_view model_rows[] = {"LlamaText", "ClipEmbedding", "LLAMAEmbedding"};
-    // The member of ModelConfig's settings that each row reads, in the order of model_rows.
-    static constexpr config::ModelConfig::ModelConfigCase model_row_settings[] = {
-        config::ModelConfig::kLlamaTextConfig, config::ModelConfig::kClipEmbeddingConfig,
-        config::ModelConfig::kLlamaEmbeddingConfig};
-    static constexpr std::string_view preprocessor_rows[] = {
-        "LlamaTextPreprocess", "ClipEmbeddingPreprocessor", "LlamaCpp"};
-    static std::unique_ptr<Model> build_model(const ko::factory::ModelNode& node);
-    static std::unique_ptr<PreProcessor> build_preprocessor(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<Model> build_text(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_clip_embedding(const ko::factory::ModelNode& node);
+    static std::unique_ptr<Model> build_embedding(const ko::factory::ModelNode& node);
+    static constexpr ko::factory::ModelRow model_rows[] = {
+        {"LlamaText", config::ModelConfig::kLlamaTextConfig, &build_text},
+        {"ClipEmbedding", config::ModelConfig::kClipEmbeddingConfig, &build_clip_embedding},
+        {"LLAMAEmbedding", config::ModelConfig::kLlamaEmbeddingConfig, &build_embedding},
+    };
+    static std::unique_ptr<PreProcessor> build_text_preprocess(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_clip_preprocessor(ko::factory::PreProcessorRequest& request);
+    static std::unique_ptr<PreProcessor> build_embedding_preprocessor(ko::factory::PreProcessorRequest& request);
+    static constexpr ko::factory::PreProcessorRow preprocessor_rows[] = {
+        {"LlamaTextPreprocess", &build_text_preprocess},
+        {"ClipEmbeddingPreprocessor", &build_clip_preprocessor},
+        {"LlamaCpp", &build_embedding_preprocessor},
+    };
 };
 
 }  // namespace ko::families

@@ -26,16 +26,16 @@ double forest_work(int32_t n_estimators) { return n_estimators / 8.0; }
 
 }  // namespace
 
-std::unique_ptr<Model> ko::families::amf::build_model(const ko::factory::ModelNode& node) {
-    if (node.algorithm() == "AMFClassifier") {
-        const config::AMFClassifierConfig& c = node.settings().amf_classifier_config();
-        check_step("AMFClassifier", c.step());
-        auto forest = std::make_unique<AMFClassifier>(node.N, c.n_classes(), c.n_estimators(), c.step(),
-                                                      c.use_aggregation(), c.dirichlet(), c.split_pure(),
-                                                      clock_seed());
-        node.own_work(forest_work(c.n_estimators()));  // once the forest has checked its own sizes
-        return forest;
-    }
+std::unique_ptr<Model> ko::families::amf::build_classifier(const ko::factory::ModelNode& node) {
+    const config::AMFClassifierConfig& c = node.settings().amf_classifier_config();
+    check_step("AMFClassifier", c.step());
+    auto forest = std::make_unique<AMFClassifier>(node.N, c.n_classes(), c.n_estimators(), c.step(),
+                                                  c.use_aggregation(), c.dirichlet(), c.split_pure(), clock_seed());
+    node.own_work(forest_work(c.n_estimators()));  // once the forest has checked its own sizes
+    return forest;
+}
+
+std::unique_ptr<Model> ko::families::amf::build_regressor(const ko::factory::ModelNode& node) {
     const config::AMFRegressorConfig& c = node.settings().amf_regressor_config();
     check_step("AMFRegressor", c.step());
     auto forest = std::make_unique<AMFRegressor>(node.N, c.n_estimators(), c.step(), c.use_aggregation(),

@@ -134,8 +134,6 @@ bool ContextualBandit::operator==(const ContextualBandit& other) const {
     return get_struct_pack_id() == other.get_struct_pack_id() && same_members(other);
 }
 
-std::string ContextualBandit::serialize() const { return ko::persist::to_bytes<ContextualBandit>(*this); }
-
 void ContextualBandit::check_loaded() const {
     if (n_arms < 0 || n_features < 0) throw std::runtime_error("a contextual bandit with a negative count");
     const int64_t d = dimension();

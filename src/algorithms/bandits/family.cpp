@@ -74,9 +74,12 @@ std::unique_ptr<Model> build_model_selection(const ko::factory::ModelNode& node)
 
 }  // namespace
 
-std::unique_ptr<Model> bandits::build_model(const ko::factory::ModelNode& node) {
-    if (node.algorithm() == "ContextualBanditModelSelection") return build_model_selection<true>(node);
+std::unique_ptr<Model> bandits::build_selection(const ko::factory::ModelNode& node) {
     return build_model_selection<false>(node);
+}
+
+std::unique_ptr<Model> bandits::build_contextual_selection(const ko::factory::ModelNode& node) {
+    return build_model_selection<true>(node);
 }
 
 Bandit* bandits::build_bandit(int32_t n_arms, std::string_view name) {

@@ -5,9 +5,10 @@
 
 #include "algorithms/ensembles/ensemble_support.hpp"
 
-namespace {
-
 using ko::factory::ModelNode;
+using ko::families::ensembles;
+
+namespace {
 
 using ko::ensembles::bagging_calls_per_member;
 using ko::ensembles::bagging_learns_per_member;
@@ -28,16 +29,18 @@ std::unique_ptr<Model> copied_child(const ModelNode& node, int32_t n_models, dou
 constexpr double kBoostingLearnsPerMember = 1.0;
 constexpr double kBoostingCallsPerMember = kBoostingLearnsPerMember + 1.0;
 
+}  // namespace
+
 // Nodes with exactly one child, from the next entry. The child is built first;
 // the ensembles then refuse their own settings (no members, say).
-std::unique_ptr<Model> build_adaboost(const ModelNode& node) {
+std::unique_ptr<Model> ensembles::build_adaboost(const ModelNode& node) {
     const config::AdaBoostClassifierConfig& c = node.settings().adaboost_classifier_config();
     std::unique_ptr<Model> child =
         copied_child(node, c.n_models(), kBoostingCallsPerMember, kBoostingLearnsPerMember);
     return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
 }
 
-std::unique_ptr<Model> build_leveraging_bagging(const ModelNode& node) {
+std::unique_ptr<Model> ensembles::build_leveraging_bagging(const ModelNode& node) {
     const config::LeveragingBaggingClassifierConfig& c = node.settings().leveraging_bagging_classifier_config();
     std::unique_ptr<Model> child =
         copied_child(node, c.n_models(), bagging_calls_per_member(c.bagging_method(), c.w()),
@@ -48,13 +51,13 @@ std::unique_ptr<Model> build_leveraging_bagging(const ModelNode& node) {
 
 // One-vs-rest makes its copies later, one per class as labels arrive, and is
 // counted for all n_classes of them now; each learns and predicts a record once.
-std::unique_ptr<Model> build_ovr(const ModelNode& node) {
+std::unique_ptr<Model> ensembles::build_ovr(const ModelNode& node) {
     const config::OVRConfig& c = node.settings().ovr_model_selection_config();
     std::unique_ptr<Model> child = node.copied_child(c.n_classes(), 1, ko::ensembles::kMaxClasses, c.n_classes());
     return std::make_unique<OVR>(c.n_classes(), std::move(child));
 }
 
-std::unique_ptr<Model> build_hetero_leveraging_bagging(const ModelNode& node) {
+std::unique_ptr<Model> ensembles::build_hetero_leveraging_bagging(const ModelNode& node) {
     const auto& c = node.settings().hetero_leveraging_bagging_classifier_config();
     std::vector<std::unique_ptr<Model>> children =
         node.children(c.num_children(), bagging_calls_per_member(c.bagging_method(), c.w()),
@@ -63,19 +66,8 @@ std::unique_ptr<Model> build_hetero_leveraging_bagging(const ModelNode& node) {
                                                                c.bagging_method(), c.seed());
 }
 
-std::unique_ptr<Model> build_hetero_adaboost(const ModelNode& node) {
+std::unique_ptr<Model> ensembles::build_hetero_adaboost(const ModelNode& node) {
     const auto& c = node.settings().hetero_adaboost_classifier_config();
     std::vector<std::unique_ptr<Model>> children = node.children(c.num_children(), kBoostingCallsPerMember, kBoostingLearnsPerMember);
     return std::make_unique<HeteroAdaBoostClassifier>(std::move(children), c.n_classes(), c.seed());
-}
-
-}  // namespace
-
-std::unique_ptr<Model> ko::families::ensembles::build_model(const ModelNode& node) {
-    const std::string& algorithm = node.algorithm();
-    if (algorithm == "AdaBoostClassifier") return build_adaboost(node);
-    if (algorithm == "LeveragingBaggingClassifier") return build_leveraging_bagging(node);
-    if (algorithm == "HeteroLeveragingBaggingClassifier") return build_hetero_leveraging_bagging(node);
-    if (algorithm == "HeteroAdaBoostClassifier") return build_hetero_adaboost(node);
-    return build_ovr(node);
 }

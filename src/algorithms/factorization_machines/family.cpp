@@ -47,8 +47,10 @@ std::unique_ptr<Model> build_machine(const ko::factory::ModelNode& node, const c
 
 }  // namespace
 
-std::unique_ptr<Model> ko::families::factorization_machines::build_model(const ko::factory::ModelNode& node) {
-    if (node.algorithm() == "FFMClassifier")
-        return build_machine<FFMClassifier>(node, "FFMClassifier", node.settings().ffm_classifier_config());
+std::unique_ptr<Model> ko::families::factorization_machines::build_classifier(const ko::factory::ModelNode& node) {
+    return build_machine<FFMClassifier>(node, "FFMClassifier", node.settings().ffm_classifier_config());
+}
+
+std::unique_ptr<Model> ko::families::factorization_machines::build_regressor(const ko::factory::ModelNode& node) {
     return build_machine<FFMRegressor>(node, "FFMRegressor", node.settings().ffm_regressor_config());
 }

@@ -23,14 +23,15 @@ void check_settings(const char* who, float delta, const std::string& leaf_pred_m
 
 }  // namespace
 
-std::unique_ptr<Model> ko::families::hoeffding_tree::build_model(const ko::factory::ModelNode& node) {
-    if (node.algorithm() == "HoeffdingTreeClassifier") {
-        const config::HoeffdingClassifierConfig& c = node.settings().hoeffding_classifier_config();
-        check_settings("HoeffdingTreeClassifier", c.delta(), c.leaf_pred_method(), "mc");
-        // An unknown split method is refused by the tree itself.
-        return std::make_unique<HoeffdingTreeClassifier>(c.delta(), c.tau(), c.grace_period(), node.N, node.C,
-                                                         c.n_classes(), c.leaf_pred_method(), c.split_method());
-    }
+std::unique_ptr<Model> ko::families::hoeffding_tree::build_classifier(const ko::factory::ModelNode& node) {
+    const config::HoeffdingClassifierConfig& c = node.settings().hoeffding_classifier_config();
+    check_settings("HoeffdingTreeClassifier", c.delta(), c.leaf_pred_method(), "mc");
+    // An unknown split method is refused by the tree itself.
+    return std::make_unique<HoeffdingTreeClassifier>(c.delta(), c.tau(), c.grace_period(), node.N, node.C,
+                                                     c.n_classes(), c.leaf_pred_method(), c.split_method());
+}
+
+std::unique_ptr<Model> ko::families::hoeffding_tree::build_regressor(const ko::factory::ModelNode& node) {
     const config::HoeffdingRegressorConfig& c = node.settings().hoeffding_regressor_config();
     check_settings("HoeffdingTreeRegressor", c.delta(), c.leaf_pred_method(), "mean");
     return std::make_unique<HoeffdingTreeRegressor>(c.delta(), c.tau(), c.grace_period(), node.N, node.C,

@@ -32,7 +32,7 @@ void check_classes(int32_t n_classes) {
     using T = HoeffdingTreeClassifier;
     if (n_classes < 1 || n_classes > T::kMaxClasses)
         throw std::invalid_argument("n_classes must be between 1 and " + std::to_string(T::kMaxClasses) + ", got " +
-                                    std::to_string(n_classes));
+                                    std::to_string(n_classes) + " (HoeffdingTreeClassifier's nClasses)");
 }
 
 std::string label_text(float label) {

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
-std::unique_ptr<Model> ko::families::mstream::build_model(const ko::factory::ModelNode& node) {
+std::unique_ptr<Model> ko::families::mstream::build_mstream(const ko::factory::ModelNode& node) {
     const config::MStreamConfig& c = node.settings().mstream_config();
     // A factor that is not finite turns the current counts into infinity or
     // not a number at the second tick, and every score after it.

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-std::unique_ptr<Model> ko::families::onnx::build_model(const ko::factory::ModelNode& node) {
+std::unique_ptr<Model> ko::families::onnx::build_onnx(const ko::factory::ModelNode& node) {
     const config::ONNXConfig& c = node.settings().onnx_config();
     if (!c.model_data().empty()) return std::unique_ptr<Model>(ONNXModel::fromModelData(c.model_data()));
     if (node.name_space()) return std::unique_ptr<Model>(ONNXModel::fromModelName(c.model_save_name()));

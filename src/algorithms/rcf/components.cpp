@@ -5,10 +5,6 @@
 Component::Component(std::unique_ptr<CompactSampler> sampler_, std::unique_ptr<RandomCutTree> tree_)
     : tree(std::move(tree_)), sampler(std::move(sampler_)) {}
 
-Component::Component(const Component& other)
-    : tree(other.tree ? std::make_unique<RandomCutTree>(*other.tree) : nullptr),
-      sampler(other.sampler ? std::make_unique<CompactSampler>(*other.sampler) : nullptr) {}
-
 UpdateResult Component::update(int32_t pointIndex, int64_t sequenceIndex) {
     if (!sampler->acceptPoint(sequenceIndex)) return {};
     int32_t evicted = -1;
@@ -19,12 +15,6 @@ UpdateResult Component::update(int32_t pointIndex, int64_t sequenceIndex) {
     const int32_t kept = tree->addPoint(pointIndex);
     sampler->addPoint(kept);
     return {kept, evicted};
-}
-
-bool Component::operator==(const Component& o) const {
-    const bool samplers = sampler ? (o.sampler && *sampler == *o.sampler) : !o.sampler;
-    const bool trees = tree ? (o.tree && *tree == *o.tree) : !o.tree;
-    return samplers && trees;
 }
 
 void SequentialForestUpdateExecutor::update(std::span<const float> point, int64_t sequenceIndex) {

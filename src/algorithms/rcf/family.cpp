@@ -24,7 +24,7 @@ void check_settings(const config::RCFConfig& c) {
 
 }  // namespace
 
-std::unique_ptr<Model> ko::families::rcf::build_model(const ko::factory::ModelNode& node) {
+std::unique_ptr<Model> ko::families::rcf::build_forest(const ko::factory::ModelNode& node) {
     const config::RCFConfig& c = node.settings().rcf_config();
     check_settings(c);
     return std::make_unique<RandomCutForest>(node.N, c.time_decay(), c.number_of_trees(), c.output_after(),

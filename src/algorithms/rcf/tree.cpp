@@ -260,13 +260,6 @@ float NodeStoreLarge::probabilityOfCut(int32_t n, std::span<const float> point) 
     return s / (r + s);
 }
 
-bool NodeStoreLarge::operator==(const NodeStoreLarge& o) const {
-    return capacity == o.capacity && pointDimensions == o.pointDimensions && cutValue == o.cutValue &&
-           cutDimension == o.cutDimension && leftIndex == o.leftIndex && rightIndex == o.rightIndex &&
-           mass == o.mass && freeNodes == o.freeNodes && rangeSums == o.rangeSums && boxData == o.boxData &&
-           leafMass == o.leafMass;
-}
-
 // ---- RandomCutTree ----------------------------------------------------------------------
 
 RandomCutTree::RandomCutTree(int32_t k, const PointStore* store, int32_t outputAfter_)
@@ -457,90 +450,132 @@ float RandomCutTree::traverse(std::span<const float> point, std::span<float> fea
     return score;
 }
 
-bool RandomCutTree::operator==(const RandomCutTree& o) const {
-    return capacity == o.capacity && outputAfter == o.outputAfter && dimension == o.dimension && root == o.root &&
-           (pointStore == nullptr) == (o.pointStore == nullptr) && nodeStore == o.nodeStore;
-}
+namespace {
 
-const char* RandomCutTree::fault(int32_t k, int32_t wantedOutputAfter, int32_t d, int32_t indexes,
-                                std::span<const int32_t> sample) const {
-    const NodeStoreLarge& ns = nodeStore;
-    const int32_t c = k - 1;
-    if (k < 1 || capacity != k || outputAfter != wantedOutputAfter || dimension != d || ns.capacity != c ||
-        ns.pointDimensions != d)
+constexpr const char* kLeafFault = "a leaf whose mass is not the number of times its sampler holds its point";
+
+// The settings and the node arrays' lengths of a stored tree against the forest's.
+const char* settings_fault(const RandomCutTree& tree, int32_t k, int32_t outputAfter, int32_t d) {
+    const NodeStoreLarge& ns = tree.nodeStore;
+    if (k < 1 || tree.capacity != k || tree.outputAfter != outputAfter || tree.dimension != d ||
+        ns.capacity != k - 1 || ns.pointDimensions != d)
         return "settings that differ from the forest's";
-    const auto cs = static_cast<std::size_t>(c);
+    const auto cs = static_cast<std::size_t>(k - 1);
     if (ns.cutValue.size() != cs || ns.cutDimension.size() != cs || ns.leftIndex.size() != cs ||
         ns.rightIndex.size() != cs || ns.mass.size() != cs || ns.rangeSums.size() != cs ||
         ns.boxData.size() != 2 * cs * static_cast<std::size_t>(d))
         return "node arrays of the wrong length";
+    return nullptr;
+}
 
-    // How many times the sample holds each point; a leaf takes its count away.
-    std::unordered_map<int32_t, int32_t> held;
-    for (const int32_t p : sample) {
-        if (p < 0 || p >= indexes) return "a sampled point index outside the store";
-        ++held[p];
+// How many times the sample holds each point; each leaf takes its point's
+// count away, so that a second leaf of the same point finds nothing.
+class SampleCounts {
+public:
+    SampleCounts(const NodeStoreLarge& ns, int32_t k, int32_t indexes) : ns_(ns), k_(k), indexes_(indexes) {}
+
+    // What is wrong with the sample, or nullptr.
+    const char* count(std::span<const int32_t> sample) {
+        for (const int32_t p : sample) {
+            if (p < 0 || p >= indexes_) return "a sampled point index outside the store";
+            ++held_[p];
+        }
+        return nullptr;
     }
-    std::vector<bool> used(cs, false);
+    // The mass of leaf x: 1 and its leafMass entry; -1 when that is not the
+    // number of times the sample holds its point.
+    int64_t take_leaf(int32_t x) {
+        const int32_t p = ns_.getPointIndex(x);
+        if (p < 0 || p >= indexes_) return -1;
+        int64_t m = 1;
+        if (const auto it = ns_.leafMass.find(p); it != ns_.leafMass.end()) {
+            if (it->second < 1 || it->second >= k_) return -1;
+            m += it->second;
+            ++extra_masses_;
+        }
+        const auto h = held_.find(p);
+        if (h == held_.end() || h->second != m) return -1;
+        held_.erase(h);
+        return m;
+    }
+    bool all_taken() const { return held_.empty(); }
+    // Whether every leafMass entry was met at a leaf.
+    bool every_extra_mass_taken() const { return extra_masses_ == ns_.leafMass.size(); }
+
+private:
+    const NodeStoreLarge& ns_;
+    int32_t k_, indexes_;
+    std::unordered_map<int32_t, int32_t> held_;
+    std::size_t extra_masses_ = 0;  // leafMass entries met at leaves
+};
+
+// The internal nodes below the internal `root` into `order`, each before its
+// children, each marked in `used`; or what is wrong with the links.
+const char* walk_internal(const NodeStoreLarge& ns, int32_t root, int32_t d, std::vector<int32_t>& order,
+                          std::vector<bool>& used) {
+    if (!ns.isInternal(root)) return "a root that is no node";
+    std::vector<int32_t> stack{root};
+    used[at(root)] = true;
+    while (!stack.empty()) {
+        const int32_t n = stack.back();
+        stack.pop_back();
+        order.push_back(n);
+        if (ns.cutDimension[at(n)] < 0 || ns.cutDimension[at(n)] >= d) return "a cut dimension beyond the width";
+        for (const int32_t child : {ns.leftIndex[at(n)], ns.rightIndex[at(n)]}) {
+            if (ns.isInternal(child)) {
+                if (used[at(child)]) return "a node reached twice";
+                used[at(child)] = true;
+                stack.push_back(child);
+            } else if (!ns.isLeaf(child)) {
+                return "a child that is no node";
+            }
+        }
+    }
+    return nullptr;
+}
+
+// Each internal node's mass against the masses below it, bottom-up over
+// `order` (as walk_internal gives it), the leaves' taken from `counts`.
+const char* masses_fault(const NodeStoreLarge& ns, int32_t k, const std::vector<int32_t>& order,
+                         SampleCounts& counts) {
+    std::vector<int64_t> massOf(static_cast<std::size_t>(k - 1), 0);
+    for (std::size_t i = order.size(); i-- > 0;) {
+        const int32_t n = order[i];
+        int64_t total = 0;
+        for (const int32_t child : {ns.leftIndex[at(n)], ns.rightIndex[at(n)]}) {
+            const int64_t m = ns.isInternal(child) ? massOf[at(child)] : counts.take_leaf(child);
+            if (m < 0) return kLeafFault;
+            total += m;
+        }
+        if (total > k || ns.mass[at(n)] != total % k) return "an internal mass that is not the mass below it";
+        massOf[at(n)] = total;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* RandomCutTree::fault(int32_t k, int32_t wantedOutputAfter, int32_t d, int32_t indexes,
+                                std::span<const int32_t> sample) const {
+    if (const char* wrong = settings_fault(*this, k, wantedOutputAfter, d)) return wrong;
+    const NodeStoreLarge& ns = nodeStore;
+    SampleCounts counts(ns, k, indexes);
+    if (const char* wrong = counts.count(sample)) return wrong;
     if (root == -1) {
-        if (!held.empty() || !ns.leafMass.empty()) return "an empty tree with sampled points";
+        if (!counts.all_taken() || !ns.leafMass.empty()) return "an empty tree with sampled points";
         return ns.freeNodes.frees_exactly([](int32_t) { return true; }) ? nullptr : "free nodes that are not all nodes";
     }
-
-    std::size_t extraMasses = 0;  // leafMass entries met at leaves
-    auto leafMassOf = [&](int32_t x) -> int64_t {
-        const int32_t p = ns.getPointIndex(x);
-        if (p < 0 || p >= indexes) return -1;
-        int64_t m = 1;
-        if (const auto it = ns.leafMass.find(p); it != ns.leafMass.end()) {
-            if (it->second < 1 || it->second >= k) return -1;
-            m += it->second;
-            ++extraMasses;
-        }
-        const auto h = held.find(p);
-        if (h == held.end() || h->second != m) return -1;
-        held.erase(h);  // a second leaf of the same point finds nothing
-        return m;
-    };
-
-    std::vector<int32_t> order;  // internal nodes, each before its children
-    const char* const leafFault = "a leaf whose mass is not the number of times its sampler holds its point";
+    std::vector<bool> used(static_cast<std::size_t>(k - 1), false);
     if (ns.isLeaf(root)) {
-        if (leafMassOf(root) < 0) return leafFault;
+        if (counts.take_leaf(root) < 0) return kLeafFault;
     } else {
-        if (!ns.isInternal(root)) return "a root that is no node";
-        std::vector<int32_t> stack{root};
-        used[at(root)] = true;
-        while (!stack.empty()) {
-            const int32_t n = stack.back();
-            stack.pop_back();
-            order.push_back(n);
-            if (ns.cutDimension[at(n)] < 0 || ns.cutDimension[at(n)] >= d) return "a cut dimension beyond the width";
-            for (const int32_t child : {ns.leftIndex[at(n)], ns.rightIndex[at(n)]}) {
-                if (ns.isInternal(child)) {
-                    if (used[at(child)]) return "a node reached twice";
-                    used[at(child)] = true;
-                    stack.push_back(child);
-                } else if (!ns.isLeaf(child)) {
-                    return "a child that is no node";
-                }
-            }
-        }
-        std::vector<int64_t> massOf(cs, 0);
-        for (std::size_t i = order.size(); i-- > 0;) {
-            const int32_t n = order[i];
-            int64_t total = 0;
-            for (const int32_t child : {ns.leftIndex[at(n)], ns.rightIndex[at(n)]}) {
-                const int64_t m = ns.isInternal(child) ? massOf[at(child)] : leafMassOf(child);
-                if (m < 0) return leafFault;
-                total += m;
-            }
-            if (total > k || ns.mass[at(n)] != total % k) return "an internal mass that is not the mass below it";
-            massOf[at(n)] = total;
-        }
+        std::vector<int32_t> order;  // internal nodes, each before its children
+        if (const char* wrong = walk_internal(ns, root, d, order, used)) return wrong;
+        if (const char* wrong = masses_fault(ns, k, order, counts)) return wrong;
     }
-    if (!held.empty()) return "a sampled point that is in no leaf";
-    if (extraMasses != ns.leafMass.size()) return "a leaf mass entry for a point that is in no leaf";
-    return ns.freeNodes.frees_exactly([&](int32_t i) { return !used[at(i)]; }) ? nullptr
-                                                                                 : "free nodes that are not the unused ones";
+    if (!counts.all_taken()) return "a sampled point that is in no leaf";
+    if (!counts.every_extra_mass_taken()) return "a leaf mass entry for a point that is in no leaf";
+    return ns.freeNodes.frees_exactly([&](int32_t i) { return !used[at(i)]; })
+               ? nullptr
+               : "free nodes that are not the unused ones";
 }

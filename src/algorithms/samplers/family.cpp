@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-std::unique_ptr<Model> ko::families::samplers::build_model(const ko::factory::ModelNode& node) {
+std::unique_ptr<Model> ko::families::samplers::build_sampler(const ko::factory::ModelNode& node) {
     const config::RandomSamplerConfig& c = node.settings().random_sampler_config();
     if (c.n_classes() < 1)
         throw std::invalid_argument("RandomSampler n_classes must be at least 1, got " + std::to_string(c.n_classes()));

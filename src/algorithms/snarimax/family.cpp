@@ -44,7 +44,7 @@ void check_forecaster_orders(const config::SNARIMAXConfig& c) {
 
 // The forecaster's regressor is the next entry, built for the layout widened
 // by the lag features.
-std::unique_ptr<Model> ko::families::snarimax::build_model(const ko::factory::ModelNode& node) {
+std::unique_ptr<Model> ko::families::snarimax::build_forecaster(const ko::factory::ModelNode& node) {
     if (node.configs.size() == 1) throw std::runtime_error("SNARIMAX must be followed by a regressor model");
     const config::SNARIMAXConfig& c = node.settings().snarimax_config();
     check_forecaster_orders(c);

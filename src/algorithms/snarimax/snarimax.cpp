@@ -185,18 +185,6 @@ std::vector<float> SNARIMAX::addLagFeatures(const std::vector<float>& x, const s
     return lag_features(x, diff, errors, p, sp, q, sq, m);
 }
 
-input_data SNARIMAX::with_numeric(const input_data& record, std::vector<float> features) {
-    input_data copy;
-    copy.numeric = std::move(features);
-    copy.categ = record.categ;
-    copy.text = record.text;
-    copy.images = record.images;
-    copy.time_tick = record.time_tick;
-    copy.label = record.label;
-    copy.key = record.key;
-    return copy;
-}
-
 // ---- learning and forecasting -----------------------------------------------------------
 
 float SNARIMAX::differenced(float y) const {

@@ -38,8 +38,10 @@ std::unique_ptr<Model> build_sgt(const ko::factory::ModelNode& node, const char*
 
 }  // namespace
 
-std::unique_ptr<Model> ko::families::stochastic_gradient_tree::build_model(const ko::factory::ModelNode& node) {
-    if (node.algorithm() == "SGTClassifier")
-        return build_sgt<SGTClassifier>(node, "SGTClassifier", node.settings().sgt_classifier_config());
+std::unique_ptr<Model> ko::families::stochastic_gradient_tree::build_classifier(const ko::factory::ModelNode& node) {
+    return build_sgt<SGTClassifier>(node, "SGTClassifier", node.settings().sgt_classifier_config());
+}
+
+std::unique_ptr<Model> ko::families::stochastic_gradient_tree::build_regressor(const ko::factory::ModelNode& node) {
     return build_sgt<SGTRegressor>(node, "SGTRegressor", node.settings().sgt_regressor_config());
 }

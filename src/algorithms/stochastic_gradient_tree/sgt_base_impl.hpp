@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -127,18 +128,39 @@ float SGTBase<D>::step(const GradHessStats& s) const {
 template <class D>
 bool SGTBase<D>::attempt_split() {
     const float N = static_cast<float>(n_seen);
-
-    // The baseline, the leaf left as it is, is what a candidate must beat.
-    SGTSplit best;
-    {
-        const Var v = leaf_stats.delta_loss_mean_var(step(leaf_stats));
-        best.is_categorical = true;
-        best.feature = -1;
-        best.threshold = -1.0f;
-        best.estimate.loss_mean = v.mean.mean;
-        best.estimate.loss_var = v.variance();
+    SGTSplit best = baseline_split();
+    best_categorical_split(best, N);
+    best_numeric_split(best, N);
+    const std::optional<double> p = f_test_p_value(best.estimate);
+    if (!p) return false;
+    if (best.feature != -1 && static_cast<double>(delta) > *p && best.estimate.loss_mean < 0.0f) {
+        if (best.is_categorical) {
+            split = std::move(best);
+            // Children are indexed in ascending value order.
+            for (const auto& entry : categ_stats[static_cast<std::size_t>(split.feature)])
+                create_categ_child(entry.first);
+        } else {
+            split_numeric(best);
+        }
     }
+    return true;
+}
 
+template <class D>
+SGTSplit SGTBase<D>::baseline_split() const {
+    const Var v = leaf_stats.delta_loss_mean_var(step(leaf_stats));
+    SGTSplit baseline;
+    baseline.is_categorical = true;
+    baseline.feature = -1;
+    baseline.threshold = -1.0f;
+    baseline.estimate.loss_mean = v.mean.mean;
+    baseline.estimate.loss_var = v.variance();
+    return baseline;
+}
+
+// One branch per value seen, each with its own penalty.
+template <class D>
+void SGTBase<D>::best_categorical_split(SGTSplit& best, float N) const {
     for (const int32_t f : categ_features) {
         const auto& values = categ_stats[static_cast<std::size_t>(f)];
         if (values.size() < 2) continue;
@@ -157,7 +179,11 @@ bool SGTBase<D>::attempt_split() {
         candidate.estimate.loss_var = total.variance();
         if (candidate.estimate.loss_mean < best.estimate.loss_mean) best = std::move(candidate);
     }
+}
 
+// Two branches, at the middle between two neighbouring values seen.
+template <class D>
+void SGTBase<D>::best_numeric_split(SGTSplit& best, float N) const {
     for (int32_t f = 0; f < n_numeric; ++f) {
         const auto& values = numeric_stats[static_cast<std::size_t>(f)];
         if (values.size() < 2) continue;
@@ -194,36 +220,23 @@ bool SGTBase<D>::attempt_split() {
             best.estimate.branch_delta = {{0, best_left}, {1, best_right}};
         }
     }
+}
 
-    // F-test of the best change of the loss against no change, with 1 and
-    // n_seen - 1 degrees of freedom. Skipped while it cannot be evaluated: too
-    // few records, statistics gone NaN, or the distribution overflowing.
-    if (n_seen <= 1) return false;
-    const float loss_mean = best.estimate.loss_mean;
-    const float loss_var = best.estimate.loss_var;
-    const float F = loss_var > 0.0f ? (N * (loss_mean * loss_mean)) / loss_var : 1.0f;
-    if (!(F >= 0.0f)) return false;
-    double p = 0.0;
-    if (!std::isinf(F)) {
-        try {
-            const boost::math::fisher_f_distribution<double> dist(1.0, static_cast<double>(n_seen) - 1.0);
-            p = 1.0 - boost::math::cdf(dist, static_cast<double>(F));
-        } catch (const std::exception&) {
-            return false;
-        }
+// With 1 and n_seen - 1 degrees of freedom. Not evaluated with too few
+// records, statistics gone NaN, or the distribution overflowing.
+template <class D>
+std::optional<double> SGTBase<D>::f_test_p_value(const SGTSplitEstimate& e) const {
+    if (n_seen <= 1) return std::nullopt;
+    const float N = static_cast<float>(n_seen);
+    const float F = e.loss_var > 0.0f ? (N * (e.loss_mean * e.loss_mean)) / e.loss_var : 1.0f;
+    if (!(F >= 0.0f)) return std::nullopt;
+    if (std::isinf(F)) return 0.0;
+    try {
+        const boost::math::fisher_f_distribution<double> dist(1.0, static_cast<double>(n_seen) - 1.0);
+        return 1.0 - boost::math::cdf(dist, static_cast<double>(F));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-
-    if (best.feature != -1 && static_cast<double>(delta) > p && loss_mean < 0.0f) {
-        if (best.is_categorical) {
-            split = std::move(best);
-            // Children are indexed in ascending value order.
-            for (const auto& entry : categ_stats[static_cast<std::size_t>(split.feature)])
-                create_categ_child(entry.first);
-        } else {
-            split_numeric(best);
-        }
-    }
-    return true;
 }
 
 template <class D>

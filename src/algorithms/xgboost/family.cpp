@@ -1,6 +1,6 @@
 #include "algorithms/xgboost/family.hpp"
 
-std::unique_ptr<Model> ko::families::xgboost::build_model(const ko::factory::ModelNode& node) {
+std::unique_ptr<Model> ko::families::xgboost::build_booster(const ko::factory::ModelNode& node) {
     const config::AdaptiveXGBoostConfig& c = node.settings().adaptive_xgboost_config();
     auto model = std::make_unique<AdaptiveXGBoost>(c.n_classes(), node.N, c.learning_rate(), c.max_depth(),
                                                    c.max_window_size(), c.min_window_size(), c.max_buffer(),

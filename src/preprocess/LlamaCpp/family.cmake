@@ -21,4 +21,5 @@ if(KOLVANE_WITH_LLAMA)
   endforeach()
   target_link_libraries(kolvane_llamacpp INTERFACE "$<LINK_GROUP:RESCAN,${_llama_libs}>" Threads::Threads m dl)
 endif()
-kolvane_family(llama NEEDS KOLVANE_WITH_LLAMA LINK kolvane_llamacpp kolvane_stb)
+# It builds on the preprocessors' base and their image limits.
+kolvane_family(llama NEEDS KOLVANE_WITH_LLAMA LINK kolvane_preprocess kolvane_llamacpp kolvane_stb)

@@ -20,30 +20,39 @@ std::string text_model_or_default(const std::string& configured, std::string_vie
 
 }  // namespace
 
-std::unique_ptr<Model> ko::families::llama::build_model(const ko::factory::ModelNode& node) {
-    if (node.algorithm() == "LLAMAEmbedding") {
-        const config::LLAMAEmbeddingModelConfig& c = node.settings().llama_embedding_config();
-        const std::string model_id = text_model_or_default(c.gguf_model_id(), "LLAMAEmbedding");
-        return std::make_unique<LlamaEmbedding>(model_id, c.max_tokens_per_input(), node.T);
-    }
-    // No default model is put in place of an empty id.
-    if (node.algorithm() == "LlamaText")
-        return std::make_unique<LlamaText>(node.settings().llama_text_config().gguf_model_id());
+using ko::families::llama;
+
+std::unique_ptr<Model> llama::build_embedding(const ko::factory::ModelNode& node) {
+    const config::LLAMAEmbeddingModelConfig& c = node.settings().llama_embedding_config();
+    const std::string model_id = text_model_or_default(c.gguf_model_id(), "LLAMAEmbedding");
+    return std::make_unique<LlamaEmbedding>(model_id, c.max_tokens_per_input(), node.T);
+}
+
+// No default model is put in place of an empty id.
+std::unique_ptr<Model> llama::build_text(const ko::factory::ModelNode& node) {
+    return std::make_unique<LlamaText>(node.settings().llama_text_config().gguf_model_id());
+}
+
+std::unique_ptr<Model> llama::build_clip_embedding(const ko::factory::ModelNode& node) {
     return std::make_unique<ClipEmbedding>(node.settings().clip_embedding_config().gguf_model_id());
 }
 
-std::unique_ptr<PreProcessor> ko::families::llama::build_preprocessor(ko::factory::PreProcessorRequest& r) {
-    if (r.name() == "LlamaTextPreprocess") return std::make_unique<LlamaTextPreprocess>(r.settings.gguf_model_id());
-    // The projector's vector is 576 values wide per image field (see
-    // ClipEmbeddingInternal); a projector of another width is refused at the
-    // first record.
-    if (r.name() == "ClipEmbeddingPreprocessor") {
-        r.widen_per_image_field(ClipEmbeddingPreprocessor::kValuesPerImage);
-        return std::make_unique<ClipEmbeddingPreprocessor>(r.settings.gguf_model_id());
-    }
-    // LlamaCpp: 384 values per text field, the width of the usual
-    // sentence-embedding models; a model of another width does not fit the
-    // child and is refused when the two are joined.
+std::unique_ptr<PreProcessor> llama::build_text_preprocess(ko::factory::PreProcessorRequest& r) {
+    return std::make_unique<LlamaTextPreprocess>(r.settings.gguf_model_id());
+}
+
+// The projector's vector is 576 values wide per image field (see
+// ClipEmbeddingInternal); a projector of another width is refused at the
+// first record.
+std::unique_ptr<PreProcessor> llama::build_clip_preprocessor(ko::factory::PreProcessorRequest& r) {
+    r.widen_per_image_field(ClipEmbeddingPreprocessor::kValuesPerImage);
+    return std::make_unique<ClipEmbeddingPreprocessor>(r.settings.gguf_model_id());
+}
+
+// 384 values per text field, the width of the usual sentence-embedding
+// models; a model of another width does not fit the child and is refused when
+// the two are joined.
+std::unique_ptr<PreProcessor> llama::build_embedding_preprocessor(ko::factory::PreProcessorRequest& r) {
     r.widen_per_text_field(384);
     const std::string model_id = text_model_or_default(r.settings.gguf_model_id(), "PreProcessor.LlamaCpp");
     return std::make_unique<LlamaPreprocessor>(model_id, r.settings.max_tokens_per_input(), r.text_count(),
