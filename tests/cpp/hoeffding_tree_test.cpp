@@ -895,9 +895,10 @@ TEST(HoeffdingTreePersist, EqualityLooksIntoEveryChild) {
     EXPECT_FALSE(a == *std::unique_ptr<Model>(tree(0.5f, 1.0f, 10, 2, 2).clone()));
 
     HTC c = a;
-    c.delta = kNaN;  // floats compare as floats
+    c.delta = kNaN;  // a stored NaN equals the same NaN, and nothing else
     HTC d = c;
-    EXPECT_FALSE(c == d);
+    EXPECT_TRUE(c == d);
+    EXPECT_FALSE(c == a);
 
     // == is the trees' one equality (no second comparison that could disagree with it).
     EXPECT_FALSE(has_second_equality<HTC> || has_second_equality<HoeffdingTreeRegressor>);

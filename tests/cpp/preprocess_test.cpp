@@ -228,7 +228,8 @@ TEST(Scalers, NarrowRecordsTouchLeadingFeaturesWideRecordsAreRefused) {
 }
 
 TEST(Scalers, EqualityNeedsTheSameClassAndStatistics) {
-    // Another class, another width or a NaN statistic never compares equal.
+    // Another class, another width or another statistic never compares
+    // equal; a NaN statistic equals the same NaN.
     const MinMaxScaler two(2);
     EXPECT_FALSE(two == static_cast<const PreProcessor&>(NormalScaler(2)));
     EXPECT_FALSE(two == MinMaxScaler(3));
@@ -236,7 +237,10 @@ TEST(Scalers, EqualityNeedsTheSameClassAndStatistics) {
     input_data nan = numeric_record({kNaN});
     with_nan.learn_one(nan);
     with_nan.min_values[0] = kNaN;
-    EXPECT_FALSE(with_nan == with_nan);
+    EXPECT_TRUE(with_nan == with_nan);
+    MinMaxScaler other = with_nan;
+    other.min_values[0] = 0.0f;
+    EXPECT_FALSE(other == with_nan);
 }
 
 TEST(Scalers, StoredBytesOfAOneFeatureMinMaxScaler) {
