@@ -9,7 +9,9 @@
 // objects, end the reading of a record, leave a model's gate, while the
 // interpreter frees what they touch. Such a thread stops here instead, for
 // good, and ends with the process, as a Python thread blocked in the same wait
-// would: the program exits as it would without the engine.
+// would: the program exits as it would without the engine. The same holds for
+// a thread in user code that gave the lock away (a sleep, a socket) when the
+// interpreter ends it there.
 //
 // Only for code that sees Python's headers; include <Python.h> first.
 
@@ -20,13 +22,20 @@
 
 namespace ko::python {
 
+// Where a thread that the interpreter ends stops instead: from a handler of
+// abi::__forced_unwind that caught the ending before any of the engine's
+// frames cleaned up.
+[[noreturn]] inline void stop_for_good() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 // Takes the interpreter lock back for `state`, the thread state that
 // PyEval_SaveThread returned. Never returns while the interpreter shuts down.
 inline void take_back(PyThreadState* state) noexcept {
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        stop_for_good();
     }
 }
 

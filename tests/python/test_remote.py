@@ -219,55 +219,6 @@ def test_ctrl_c_ends_the_pause_between_attempts(kind, retries):
         assert attempts < retries
 
 
-# A child process whose daemon thread is inside a remote call when the main
-# thread returns: a REST request to a server that never answers, or a gRPC
-# call whose deadline ends while the interpreter shuts down (which a garbage
-# object's finaliser, run then, holds up for two seconds).
-EXIT_CHILD = r'''
-import json, socket, sys, threading, time
-from kolvane_bindings import pellary, tarvel
-
-kind = sys.argv[1]
-server = socket.create_server(("127.0.0.1", 0))
-port = server.getsockname()[1]
-reached = threading.Event()
-
-def serve():
-    connection, _ = server.accept()
-    reached.set()
-    time.sleep(600)
-
-threading.Thread(target=serve, daemon=True).start()
-settings = {"RestAPIClient": {"restApiClientConfig": {"serverUrl": f"http://127.0.0.1:{port}/p", "maxRetries": 1}},
-            "GRPCClient": {"grpcClientConfig": {"serverUrl": f"127.0.0.1:{port}", "maxRetries": 1,
-                                                "maxRequestTime": 800}}}[kind]
-model = tarvel.create_model_from_config(json.dumps({"modelConfigs": [{"algorithm": kind, **settings}]}),
-                                        json.dumps({"numerical": ["x"]}))
-record = pellary.InputData()
-record.numeric = [1.0]
-threading.Thread(target=model.predict_one, args=(record,), daemon=True).start()
-assert reached.wait(30)
-
-class SlowShutdown:
-    def __del__(self, sleep=time.sleep):
-        sleep(2)
-
-garbage = SlowShutdown()
-garbage.cycle = garbage
-del garbage
-print("leaving")
-'''
-
-
-@pytest.mark.parametrize("kind", ["RestAPIClient", "GRPCClient"])
-def test_a_program_ends_normally_while_a_daemon_thread_waits_for_a_server(kind):
-    """The interpreter ends such a thread when it asks for the interpreter lock
-    back during the shutdown: the process used to abort then ("terminate
-    called without an active exception", status 134)."""
-    done = subprocess.run([sys.executable, "-c", EXIT_CHILD, kind], capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-3000:]
-
-
 def test_rest_clients_compare_by_settings(tarvel):
     url = "http://127.0.0.1:9/p"
     assert rest_client(tarvel, url) == rest_client(tarvel, url)

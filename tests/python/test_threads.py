@@ -638,6 +638,72 @@ def test_interrupts_at_a_busy_gate_never_hang_the_process(tmp_path):
     assert done.stdout == "interrupted 60\n", done.stderr
 
 
+# A daemon thread inside a model's call, waiting with the interpreter lock
+# given away, when the main thread returns: for a REST server that never
+# answers, for a gRPC call whose deadline ends while the interpreter shuts
+# down, or in user code that sleeps. `reached` is set once it waits.
+DAEMON_WAITS = {
+    "REST request": """
+        node = {"algorithm": "RestAPIClient", "restApiClientConfig": {
+            "serverUrl": f"http://127.0.0.1:{port}/p", "maxRetries": 1}}
+    """,
+    "gRPC deadline": """
+        node = {"algorithm": "GRPCClient", "grpcClientConfig": {
+            "serverUrl": f"127.0.0.1:{port}", "maxRetries": 1, "maxRequestTime": 800}}
+    """,
+    "user code": """
+        class Dozing:
+            def learn_one(self, record):
+                pass
+
+            def predict_one(self, record, result):
+                reached.set()
+                while True:
+                    time.sleep(0.05)
+
+        node = {"algorithm": "Python", "pythonConfig": {"code": "pass", "className": "Dozing"}}
+    """,
+}
+
+
+@pytest.mark.parametrize("wait", DAEMON_WAITS)
+def test_a_program_ends_normally_while_a_daemon_thread_waits_inside_a_call(tmp_path, wait):
+    """The interpreter ends such a thread when it takes the interpreter lock
+    back during the shutdown (which a garbage object's finaliser, run then,
+    holds up for two seconds here): the process used to abort ("terminate
+    called without an active exception", or a fatal error of the
+    interpreter, status 134)."""
+    done = run_child(tmp_path, textwrap.dedent("""
+        import socket, threading, time
+        server = socket.create_server(("127.0.0.1", 0))
+        port = server.getsockname()[1]
+        reached = threading.Event()
+
+        def serve():
+            connection, _ = server.accept()
+            reached.set()
+            time.sleep(600)
+
+        threading.Thread(target=serve, daemon=True).start()
+    """) + textwrap.dedent(DAEMON_WAITS[wait]) + textwrap.dedent("""
+        model = tarvel.create_model_from_config(configs(node), layout(["x"]))
+        record = pellary.InputData()
+        record.numeric = [1.0]
+        threading.Thread(target=model.predict_one, args=(record,), daemon=True).start()
+        assert reached.wait(30)
+
+        class SlowShutdown:
+            def __del__(self, sleep=time.sleep):
+                sleep(2)
+
+        garbage = SlowShutdown()
+        garbage.cycle = garbage
+        del garbage
+        print("leaving")
+    """), timeout=120)
+    assert (done.returncode, done.stdout) == (0, "leaving\n"), done.stderr[-3000:]
+
+
 def test_a_forks_child_finds_the_gates_and_records_of_other_threads_free(tmp_path):
     """A thread is inside a model, reading a record, when the main thread
     forks. The child has no such thread: its calls on the model go in at

@@ -1,5 +1,7 @@
 #include "python_common.hpp"
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "common/kolvane_config.hpp"
 #include "data_store/pg_store.hpp"
+#include "python_host/take_back.hpp"
 
 namespace ko::python_hosted {
 
@@ -121,10 +124,21 @@ void end_all(Loans&... loans) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Calls user code, which may give the interpreter lock away and take it back
+// (a sleep, a socket). Taking it back while the interpreter shuts down ends a
+// daemon thread: it stops here for good, before the loans and the lock's
+// scope clean up without the lock (python_host/take_back.hpp).
 template <class... Loans>
 void call_with(PyObject* method, Loans&... loans) {
     try {
-        py::handle{method}(loans.get()...);
+        PyObject* returned = nullptr;
+        try {
+            returned = PyObject_CallFunctionObjArgs(method, loans.get().ptr()..., nullptr);
+        } catch (abi::__forced_unwind&) {
+            ko::python::stop_for_good();
+        }
+        if (returned == nullptr) throw py::error_already_set();
+        Py_DECREF(returned);
     } catch (...) {
         end_all(loans...);
         throw;
