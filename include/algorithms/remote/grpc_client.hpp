@@ -63,9 +63,15 @@ private:
         ~Link();
         // Opens a new channel, replacing any earlier one.
         void open(const std::string& server_url, int32_t connection_timeout);
-        Connection* operator->() const { return connection_.get(); }
+        // The connection of this process. In a fork's child the inherited
+        // channel, over the parent's connection, is let go of, neither used
+        // nor closed, and a channel of the child's own opened.
+        Connection* operator->();
 
     private:
+        // Lets go of a channel inherited from the parent without closing it.
+        void drop_inherited();
+
         std::unique_ptr<Connection> connection_;
     };
     Link connection;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/fork_generation.hpp"
 #include "pause.hpp"
 #include "ml_service.grpc.pb.h"
 #include "python_host/unlocked_wait.hpp"
@@ -13,6 +14,7 @@
 struct GRPCClient::Connection {
     std::string server_url;
     int32_t connection_timeout = 0;
+    std::uint64_t generation = 0;  // the fork generation the channel was opened in
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<ml_service::MLService::Stub> stub;
 };
@@ -23,7 +25,20 @@ GRPCClient::Link::Link(const Link& other) {
     if (other.connection_) open(other.connection_->server_url, other.connection_->connection_timeout);
 }
 
-GRPCClient::Link::~Link() = default;
+GRPCClient::Link::~Link() { drop_inherited(); }
+
+void GRPCClient::Link::drop_inherited() {
+    // Closing the channel from here could end the parent's connection.
+    if (connection_ && connection_->generation != ko::fork_generation()) (void)connection_.release();
+}
+
+GRPCClient::Connection* GRPCClient::Link::operator->() {
+    if (connection_ && connection_->generation != ko::fork_generation()) {
+        const std::string server_url = connection_->server_url;
+        open(server_url, connection_->connection_timeout);
+    }
+    return connection_.get();
+}
 
 void GRPCClient::Link::open(const std::string& server_url, int32_t connection_timeout) {
     grpc::ChannelArguments arguments;
@@ -31,8 +46,13 @@ void GRPCClient::Link::open(const std::string& server_url, int32_t connection_ti
     auto fresh = std::make_unique<Connection>();
     fresh->server_url = server_url;
     fresh->connection_timeout = connection_timeout;
+    fresh->generation = ko::fork_generation();
+    // A fork's child opens its own connections: the channels of the process
+    // share a connection to one server otherwise.
+    if (fresh->generation != 0) arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     fresh->channel = grpc::CreateCustomChannel(server_url, grpc::InsecureChannelCredentials(), arguments);
     fresh->stub = ml_service::MLService::NewStub(fresh->channel);
+    drop_inherited();
     connection_ = std::move(fresh);
 }
 
