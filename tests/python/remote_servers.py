@@ -7,15 +7,18 @@ a Python server beside them answers.
                           sent as UTF-8, or bytes, sent as they are
     GrpcServer(code)      an ml_service.MLService whose calls all fail with the
                           status code of that name, or succeed when it is "OK"
+    EchoServer()          HTTP/1.1 with keep-alive, a thread per connection:
+                          replies {"score": the request's first numeric value}
 
 Each listens on 127.0.0.1 at `port` from the start; `requests()` lists what it
-has received, each request's bytes in hex, and `close()` stops it. A request
-is listed before its reply goes out.
+has received (the echo server keeps no list), each request's bytes in hex,
+and `close()` stops it. A request is listed before its reply goes out.
 """
+import json
 import struct
 import threading
 from concurrent import futures
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer, ThreadingHTTPServer
 
 
 class HttpServer:
@@ -46,6 +49,35 @@ class HttpServer:
 
     def requests(self):
         return list(self._received)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+
+
+class EchoServer:
+    def __init__(self):
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                data = json.dumps({"score": body["numeric"][0]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
 
     def close(self):
         self._server.shutdown()

@@ -61,11 +61,13 @@ private:
         Link(const Link& other);
         Link& operator=(const Link&) = delete;
         ~Link();
-        // Opens a new channel, replacing any earlier one.
+        // Opens a new channel, replacing any earlier one (throws as below).
         void open(const std::string& server_url, int32_t connection_timeout);
-        // The connection of this process. In a fork's child the inherited
-        // channel, over the parent's connection, is let go of, neither used
-        // nor closed, and a channel of the child's own opened.
+        // The connection. In the child of a fork of a process that had
+        // opened a gRPC channel, opening or using one throws
+        // std::runtime_error "GRPCClient cannot be used in the child of a
+        // fork: ...": gRPC does not work there, and the parent's connections
+        // would be disturbed. An inherited channel is never closed there.
         Connection* operator->();
 
     private:

@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -27,29 +28,44 @@ GRPCClient::Link::Link(const Link& other) {
 
 GRPCClient::Link::~Link() { drop_inherited(); }
 
+namespace {
+
+// The fork generation in which this process line first opened a channel; -1
+// before that.
+std::atomic<int64_t> started_in{-1};
+
+// gRPC's own threads (its timers, resolvers and pollers) are not in a fork's
+// child, and its poller shares the parent's event set: a gRPC started before
+// the fork waits for ever in the child and takes the parent's events.
+void require_usable_grpc() {
+    const auto generation = static_cast<int64_t>(ko::fork_generation());
+    int64_t started = -1;
+    if (started_in.compare_exchange_strong(started, generation) || started == generation) return;
+    throw std::runtime_error(
+        "GRPCClient cannot be used in the child of a fork: gRPC was started before the fork; open the "
+        "gRPC clients after forking, in a process that had none before");
+}
+
+}  // namespace
+
 void GRPCClient::Link::drop_inherited() {
     // Closing the channel from here could end the parent's connection.
     if (connection_ && connection_->generation != ko::fork_generation()) (void)connection_.release();
 }
 
 GRPCClient::Connection* GRPCClient::Link::operator->() {
-    if (connection_ && connection_->generation != ko::fork_generation()) {
-        const std::string server_url = connection_->server_url;
-        open(server_url, connection_->connection_timeout);
-    }
+    require_usable_grpc();
     return connection_.get();
 }
 
 void GRPCClient::Link::open(const std::string& server_url, int32_t connection_timeout) {
+    require_usable_grpc();
     grpc::ChannelArguments arguments;
     arguments.SetInt("grpc.max_reconnect_backoff_ms", connection_timeout);
     auto fresh = std::make_unique<Connection>();
     fresh->server_url = server_url;
     fresh->connection_timeout = connection_timeout;
     fresh->generation = ko::fork_generation();
-    // A fork's child opens its own connections: the channels of the process
-    // share a connection to one server otherwise.
-    if (fresh->generation != 0) arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     fresh->channel = grpc::CreateCustomChannel(server_url, grpc::InsecureChannelCredentials(), arguments);
     fresh->stub = ml_service::MLService::NewStub(fresh->channel);
     drop_inherited();
