@@ -66,7 +66,7 @@ private:
         // The connection. In the child of a fork of a process that had
         // opened a gRPC channel, opening or using one throws
         // std::runtime_error "GRPCClient cannot be used in the child of a
-        // fork: ...": gRPC does not work there, and the parent's connections
+        // fork: gRPC was started before the fork": gRPC does not work there, and the parent's connections
         // would be disturbed. An inherited channel is never closed there.
         Connection* operator->();
 

@@ -41,9 +41,7 @@ void require_usable_grpc() {
     const auto generation = static_cast<int64_t>(ko::fork_generation());
     int64_t started = -1;
     if (started_in.compare_exchange_strong(started, generation) || started == generation) return;
-    throw std::runtime_error(
-        "GRPCClient cannot be used in the child of a fork: gRPC was started before the fork; open the "
-        "gRPC clients after forking, in a process that had none before");
+    throw std::runtime_error("GRPCClient cannot be used in the child of a fork: gRPC was started before the fork");
 }
 
 }  // namespace
