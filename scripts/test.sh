@@ -1,27 +1,59 @@
 #!/usr/bin/env bash
 # Sets everything up, then runs every test: the C++ tests (plain and under
 # AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests against
-# the installed package.
+# the installed package. The first stage that fails ends the run (exit status
+# non-zero); the last lines say, in every case, which stages passed, which one
+# failed and which never ran.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
+
+stages=("setup" "C++ tests" "C++ tests under ASan + UBSan" "Python tests")
+declare -A outcome=()
+current=""
+begin() {
+  current="$1"
+  echo "[test] $1"
+}
+passed() {
+  outcome[$current]="passed"
+  current=""
+}
+report() {
+  local status=$?
+  [[ -n "$current" ]] && outcome[$current]="failed (exit status $status)"
+  echo "[test] stages:"
+  for stage in "${stages[@]}"; do
+    echo "[test]   $stage: ${outcome[$stage]:-never ran}"
+  done
+  exit "$status"
+}
+trap report EXIT
+
+begin "setup"
 bash scripts/setup.sh
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
+passed
 
-echo "[test] C++ tests"
+begin "C++ tests"
 cmake -S . -B build/py -DKOLVANE_TESTS=ON >/dev/null
 cmake --build build/py
 ctest --test-dir build/py --output-on-failure -j"$(nproc)"
+passed
 
 if [[ "${KOLVANE_SKIP_SANITIZE:-0}" != 1 ]]; then
-  echo "[test] C++ tests under ASan + UBSan"
+  begin "C++ tests under ASan + UBSan"
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKOLVANE_SANITIZE=ON -DKOLVANE_TESTS=ON -DKOLVANE_PYTHON=OFF >/dev/null
   cmake --build build/asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
+  passed
+else
+  outcome["C++ tests under ASan + UBSan"]="skipped (KOLVANE_SKIP_SANITIZE=1)"
 fi
 
-echo "[test] Python tests"
+begin "Python tests"
 cd "$ROOT/tests/python"
 python3 -m pytest -q .
+passed

@@ -1,6 +1,7 @@
 import atexit
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,11 @@ for _name in ("KOLVANE_APP_DIR", "KAFKA_HOST", "KAFKA_SCHEMA_REGISTRY_HOST", "PR
 os.environ.setdefault("S3_USE_SSL", "false")
 for _name in ("RISINGWAVE_DSN", "POSTGRES_DSN"):
     os.environ.setdefault(_name, "postgres://unused@127.0.0.1:1/unused")
+
+# Ctrl-C raises KeyboardInterrupt here and in the child interpreters the tests
+# start, however pytest was started: a shell that runs it as a background job
+# leaves SIGINT ignored, and an ignored signal stays ignored in every child.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(scope="session")

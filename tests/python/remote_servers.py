@@ -12,16 +12,19 @@ a Python server beside them answers.
                           status code of that name, or succeed when it is "OK";
                           Predict then answers the bytes `predicted` (by
                           default an output.Output of score 4.5)
+    EchoServer()          HTTP/1.1 with keep-alive, a thread per connection:
+                          replies {"score": the request's first numeric value}
 
 Each listens on 127.0.0.1 at `port` from the start; `requests()` lists what it
-has received, each request's bytes in hex, and `close()` stops it. A request
-is listed before its reply goes out; the HTTP server's `replied()` counts the
-replies sent in full.
+has received (the echo server keeps no list), each request's bytes in hex,
+and `close()` stops it. A request is listed before its reply goes out; the
+HTTP server's `replied()` counts the replies sent in full.
 """
+import json
 import struct
 import threading
 from concurrent import futures
-from http.server import BaseHTTPRequestHandler, HTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer, ThreadingHTTPServer
 
 
 class HttpServer:
@@ -59,6 +62,35 @@ class HttpServer:
 
     def replied(self):
         return len(self._sent)
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join()
+
+
+class EchoServer:
+    def __init__(self):
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                data = json.dumps({"score": body["numeric"][0]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self.port = self._server.server_address[1]
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
 
     def close(self):
         self._server.shutdown()

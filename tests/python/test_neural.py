@@ -207,3 +207,46 @@ def test_online_network_sizes_beyond_their_limits_are_refused_before_allocating(
     with pytest.raises(ValueError) as caught:
         tarvel.create_model_from_config(onn(**settings), XY)
     assert str(caught.value).startswith(text)
+
+
+# Counts the threads of a fresh interpreter before and after a wide network
+# learns (the tensor library starts its pool on the first call that wants it),
+# then reads its own torch thread count on that thread.
+THREAD_COUNT = """
+import os, sys
+from kolvane_bindings import pellary, tarvel
+config, layout = sys.argv[1], sys.argv[2]
+model = tarvel.create_model_from_config(config, layout)
+before = len(os.listdir("/proc/self/task"))
+for k in range(20):
+    r = pellary.InputData()
+    r.numeric = [k / 20] * 40
+    r.label = float(k % 2)
+    model.learn_one(r)
+print(len(os.listdir("/proc/self/task")) - before)
+"""
+
+WIDE = network(layers=[{"outputSize": 256, "activation": "tanh"}, {"outputSize": 2}],
+               lossFunction="cross_entropy", batchSize=8)
+
+
+@pytest.mark.parametrize("threads, started", [(None, 0), ("3", 2)], ids=["unset", "3"])
+def test_the_networks_use_the_engine_threads_setting(tmp_path, threads, started):
+    """One thread unless KOLVANE_ENGINE_THREADS asks for more: the tensor
+    library's pool, which spins on busy cores, is not started."""
+    env = {k: v for k, v in os.environ.items() if k not in ("KOLVANE_ENGINE_THREADS", "OMP_NUM_THREADS")}
+    if threads:
+        env["KOLVANE_ENGINE_THREADS"] = threads
+    out = subprocess.run([sys.executable, "-c", THREAD_COUNT, WIDE, layout([f"f{i}" for i in range(40)])],
+                         capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) == min(started, max(len(os.sched_getaffinity(0)) - 1, 0))
+
+
+def test_an_engine_threads_setting_it_cannot_take_is_refused(tmp_path):
+    env = dict(os.environ, KOLVANE_ENGINE_THREADS="0")
+    out = subprocess.run([sys.executable, "-c", THREAD_COUNT, WIDE, layout([f"f{i}" for i in range(40)])],
+                         capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert out.returncode != 0
+    assert ('RuntimeError: Invalid environment variable: KOLVANE_ENGINE_THREADS must be a whole number from 1 to '
+            '1024, got "0"') in out.stderr

@@ -43,8 +43,9 @@ def bagging_over(member, **settings):
                    member)
 
 
-def run_child(tmp_path, body, timeout=300):
-    """Runs `body` in a fresh interpreter; returns its completed process."""
+def run_child(tmp_path, body, timeout=300, env=None):
+    """Runs `body` in a fresh interpreter (with `env` added to the
+    environment); returns its completed process."""
     script = tmp_path / "child.py"
     script.write_text(textwrap.dedent("""
         import sys
@@ -52,8 +53,8 @@ def run_child(tmp_path, body, timeout=300):
         from kolvane_bindings import pellary, tarvel
         from model_configs import configs, layout, node, preprocessor
     """).format(here=HERE) + textwrap.dedent(body))
-    return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, env=os.environ,
-                          timeout=timeout)
+    return subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          env={**os.environ, **(env or {})}, timeout=timeout)
 
 
 def assert_three_drivers_run_clean(tmp_path, setup, drive):
@@ -766,3 +767,131 @@ def test_a_forks_child_finds_the_gates_and_records_of_other_threads_free(tmp_pat
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [
         "child 2.0 [3.0, 4.0]", "parent: the record is read", "parent 1.0"], done.stderr
+
+
+# A child process that forks: `body` runs in the parent and in the child
+# (`child` tells which) after `setup`; each says what happened in one line.
+# The parent gives the child 60 s, then kills it and says it hung.
+FORK_SCRIPT = """
+import os, signal, time
+{setup}
+
+def run(child):
+{body}
+
+pid = os.fork()
+if pid == 0:
+    try:
+        said = run(True)
+    except BaseException as e:
+        said = f"raised {{e!r}}"
+    os.write(1, ("child " + said + "\\n").encode())
+    os._exit(0)
+said = run(False)
+deadline = time.monotonic() + 60
+while os.waitpid(pid, os.WNOHANG) == (0, 0):
+    if time.monotonic() > deadline:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        print("child hung", flush=True)
+        break
+    time.sleep(0.01)
+print("parent " + said + " " + run(False), flush=True)
+"""
+
+
+def run_fork(tmp_path, setup, body, env=None):
+    script = FORK_SCRIPT.format(setup=textwrap.dedent(setup),
+                                body=textwrap.indent(textwrap.dedent(body).strip("\n"), " " * 4))
+    done = run_child(tmp_path, script, env=env)
+    assert done.returncode == 0, done.stderr
+    return sorted(done.stdout.splitlines())
+
+
+# Engines whose libraries run thread pools, set to 4 threads, so that the
+# parent has a pool at the fork.
+POOLED = {
+    "NeuralNetwork": {"algorithm": "NeuralNetwork", "nnConfig": {
+        "layers": [{"outputSize": 256, "activation": "tanh"}, {"outputSize": 2}],
+        "lossFunction": "cross_entropy", "batchSize": 8}},
+    "ONN": {"algorithm": "ONN", "onnConfig": {"maxNumHiddenLayers": 2, "qtdNeuronHiddenLayer": 64, "nClasses": 2}},
+    "AdaptiveXGBoost": {"algorithm": "AdaptiveXGBoost", "adaptiveXgboostConfig": {
+        "nClasses": 2, "learningRate": 0.3, "maxDepth": 4, "maxWindowSize": 64, "minWindowSize": 16,
+        "maxBuffer": 1000, "treesPerTrain": 5, "useUpdater": True, "percentUpdateTrees": 0.5}},
+}
+
+
+@pytest.mark.parametrize("name", POOLED)
+def test_a_forks_child_learns_with_a_model_whose_library_ran_a_thread_pool(tmp_path, name):
+    """The parent learned on several threads before the fork; the child's
+    learning finishes (on one thread), and the parent learns on."""
+    lines = run_fork(tmp_path, f"""
+        import random
+        model = tarvel.create_model_from_config({configs(POOLED[name])!r}, layout([f"f{{i}}" for i in range(40)]))
+
+        def learn(n):
+            for i in range(n):
+                r = pellary.InputData()
+                r.numeric = [random.random() for _ in range(40)]
+                r.label = float(i % 2)
+                model.learn_one(r)
+            return str(model.predict_one(r).predicted_class() in (0, 1))
+
+        learn(100)
+    """, "return learn(100)", env={"KOLVANE_ENGINE_THREADS": "4"})
+    assert lines == ["child True", "parent True True"]
+
+
+def test_a_forks_child_and_its_parent_get_their_own_rest_answers(tmp_path):
+    """The client's keep-alive connection is open at the fork; parent and child
+    then ask at the same time, each its own value, and each gets its own."""
+    from remote_servers import EchoServer
+    server = EchoServer()
+    try:
+        lines = run_fork(tmp_path, f"""
+            model = tarvel.create_model_from_config({configs({"algorithm": "RestAPIClient", "restApiClientConfig": {
+                "serverUrl": f"http://127.0.0.1:{server.port}/p", "maxRetries": 1, "connectionTimeout": 10,
+                "maxRequestTime": 30}})!r}, layout(["x"]))
+            r = pellary.InputData()
+            r.numeric = [1.0]
+            model.predict_one(r)
+        """, """
+            r = pellary.InputData()
+            r.numeric = [2.0 if child else 1.0]
+            answers = {model.predict_one(r).score() for _ in range(200)}
+            return str(answers == {r.numeric[0]})
+        """)
+    finally:
+        server.close()
+    assert lines == ["child True", "parent True True"]
+
+
+def test_a_forks_child_cannot_use_grpc_and_leaves_the_parents_client_working(tmp_path):
+    from remote_servers import GrpcServer
+    server = GrpcServer("OK")
+    try:
+        lines = run_fork(tmp_path, f"""
+            def client():
+                return tarvel.create_model_from_config({configs({"algorithm": "GRPCClient", "grpcClientConfig": {
+                    "serverUrl": f"127.0.0.1:{server.port}", "maxRetries": 1, "connectionTimeout": 1000,
+                    "maxRequestTime": 20000}})!r}, layout(["x"]))
+
+            model = client()
+            r = pellary.InputData()
+            r.numeric = [1.0]
+            model.predict_one(r)
+        """, """
+            if not child:
+                return str(model.predict_one(r).score())
+            said = []
+            for make in (lambda: model, client):
+                try:
+                    said.append(str(make().predict_one(r).score()))
+                except RuntimeError as e:
+                    said.append(str(e).split(":")[0])
+            return " ".join(said)
+        """)
+    finally:
+        server.close()
+    refused = "GRPCClient cannot be used in the child of a fork"
+    assert lines == [f"child {refused} {refused}", "parent 4.5 4.5"]

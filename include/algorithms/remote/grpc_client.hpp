@@ -63,11 +63,19 @@ private:
         Link(const Link& other);
         Link& operator=(const Link&) = delete;
         ~Link();
-        // Opens a new channel, replacing any earlier one.
+        // Opens a new channel, replacing any earlier one (throws as below).
         void open(const std::string& server_url, int32_t connection_timeout);
-        Connection* operator->() const { return connection_.get(); }
+        // The connection. In the child of a fork of a process that had
+        // opened a gRPC channel, opening or using one throws
+        // std::runtime_error "GRPCClient cannot be used in the child of a
+        // fork: gRPC was started before the fork": gRPC does not work there, and the parent's connections
+        // would be disturbed. An inherited channel is never closed there.
+        Connection* operator->();
 
     private:
+        // Lets go of a channel inherited from the parent without closing it.
+        void drop_inherited();
+
         std::unique_ptr<Connection> connection_;
     };
     Link connection;

@@ -83,10 +83,15 @@ private:
         // Throws std::runtime_error "Failed to initialize CURL" when libcurl
         // gives no handle.
         void renew();
-        CURL* get() const { return curl_; }
+        // The handle of this process. In a fork's child the inherited one
+        // holds the parent's open connections (and maybe a transfer the
+        // parent is making): it is let go of, neither used nor closed, and a
+        // fresh one made, so that parent and child never share a connection.
+        CURL* get();
 
     private:
         CURL* curl_ = nullptr;
+        std::uint64_t generation_ = 0;  // the fork generation curl_ was made in
     };
     Handle curl_handle;
 };

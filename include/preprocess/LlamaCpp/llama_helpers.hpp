@@ -30,12 +30,6 @@ public:
     static int users();
 };
 
-// Threads the engines ask of the library for each call: its default count
-// (GGML_DEFAULT_N_THREADS), and no more than the cores this process may run
-// on. The library's worker threads spin while they wait for each other, so
-// more threads than free cores slow every call many times over.
-int engine_threads();
-
 // Passes the libraries' warnings and errors to standard error and drops
 // their progress lines (the log callback of llama.cpp and mtmd).
 void library_log(ggml_log_level level, const char* text, void* user_data);

@@ -28,6 +28,9 @@ if(KOLVANE_WITH_TORCH)
   kolvane_heavy(kolvane_neural_core)
   # zlib's CRC-32 checks stored network images before torch reads them.
   find_package(ZLIB REQUIRED)
-  target_link_libraries(kolvane_neural_core PRIVATE torch ZLIB::ZLIB)
+  # The OpenMP runtime torch runs its loops on: the calls set its thread
+  # count (common/openmp_threads.hpp).
+  find_package(OpenMP REQUIRED COMPONENTS CXX)
+  target_link_libraries(kolvane_neural_core PRIVATE torch ZLIB::ZLIB ${OpenMP_CXX_LIBRARIES})
 endif()
 kolvane_family(neural NEEDS KOLVANE_WITH_TORCH LINK kolvane_neural_core)

@@ -3,9 +3,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
+#include "common/fork_generation.hpp"
 #include "pause.hpp"
 #include "utf8.hpp"
 #include "ml_service.grpc.pb.h"
@@ -14,6 +16,7 @@
 struct GRPCClient::Connection {
     std::string server_url;
     int32_t connection_timeout = 0;
+    std::uint64_t generation = 0;  // the fork generation the channel was opened in
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<ml_service::MLService::Stub> stub;
 };
@@ -24,16 +27,47 @@ GRPCClient::Link::Link(const Link& other) {
     if (other.connection_) open(other.connection_->server_url, other.connection_->connection_timeout);
 }
 
-GRPCClient::Link::~Link() = default;
+GRPCClient::Link::~Link() { drop_inherited(); }
+
+namespace {
+
+// The fork generation in which this process line first opened a channel; -1
+// before that.
+std::atomic<int64_t> started_in{-1};
+
+// gRPC's own threads (its timers, resolvers and pollers) are not in a fork's
+// child, and its poller shares the parent's event set: a gRPC started before
+// the fork waits for ever in the child and takes the parent's events.
+void require_usable_grpc() {
+    const auto generation = static_cast<int64_t>(ko::fork_generation());
+    int64_t started = -1;
+    if (started_in.compare_exchange_strong(started, generation) || started == generation) return;
+    throw std::runtime_error("GRPCClient cannot be used in the child of a fork: gRPC was started before the fork");
+}
+
+}  // namespace
+
+void GRPCClient::Link::drop_inherited() {
+    // Closing the channel from here could end the parent's connection.
+    if (connection_ && connection_->generation != ko::fork_generation()) (void)connection_.release();
+}
+
+GRPCClient::Connection* GRPCClient::Link::operator->() {
+    require_usable_grpc();
+    return connection_.get();
+}
 
 void GRPCClient::Link::open(const std::string& server_url, int32_t connection_timeout) {
+    require_usable_grpc();
     grpc::ChannelArguments arguments;
     arguments.SetInt("grpc.max_reconnect_backoff_ms", connection_timeout);
     auto fresh = std::make_unique<Connection>();
     fresh->server_url = server_url;
     fresh->connection_timeout = connection_timeout;
+    fresh->generation = ko::fork_generation();
     fresh->channel = grpc::CreateCustomChannel(server_url, grpc::InsecureChannelCredentials(), arguments);
     fresh->stub = ml_service::MLService::NewStub(fresh->channel);
+    drop_inherited();
     connection_ = std::move(fresh);
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/fork_generation.hpp"
 #include "pause.hpp"
 #include "stop_request.hpp"
 #include "utf8.hpp"
@@ -274,14 +275,22 @@ RestAPIClient::RestAPIClient(const std::string& server_url_, int max_retries_, l
 void RestAPIClient::init() { curl_handle.renew(); }
 
 RestAPIClient::Handle::~Handle() {
-    if (curl_) curl_easy_cleanup(curl_);
+    if (curl_ && generation_ == ko::fork_generation()) curl_easy_cleanup(curl_);
 }
 
 void RestAPIClient::Handle::renew() {
     CURL* handle = curl_easy_init();
     if (!handle) throw std::runtime_error("Failed to initialize CURL");
-    if (curl_) curl_easy_cleanup(curl_);
+    if (curl_ && generation_ == ko::fork_generation()) curl_easy_cleanup(curl_);
     curl_ = handle;
+    generation_ = ko::fork_generation();
+}
+
+CURL* RestAPIClient::Handle::get() {
+    // Closing the parent's connections from here could end them for the
+    // parent too (a TLS goodbye), so the old handle is left as it is.
+    if (generation_ != ko::fork_generation()) renew();
+    return curl_;
 }
 
 std::string RestAPIClient::request_body(const input_data& record) {

@@ -11,6 +11,7 @@
 
 #include "algorithms/boosting/window.hpp"
 #include "common/interrupt.hpp"
+#include "common/openmp_threads.hpp"
 #include "stored_image.hpp"
 
 namespace {
@@ -57,6 +58,13 @@ std::string booster_settings_fault(float learning_rate, int32_t max_depth, bool 
     return {};
 }
 
+// The library's thread count for a call that does work. Reading a booster's
+// image runs its loops on the OpenMP count of the calling thread, not on the
+// booster's "nthread": each such call runs on one thread, like the booster.
+struct OneThread : ko::OpenMPThreads {
+    OneThread() : ko::OpenMPThreads(1) {}
+};
+
 // Every XGBoost call goes through here: a failure throws the library's message.
 void check(int rc) {
     if (rc != 0) throw std::runtime_error(std::string("XGBoost: ") + XGBGetLastError());
@@ -73,6 +81,7 @@ struct Matrix {
 // The booster's serialisation image; empty for no booster.
 std::string image_of(void* handle) {
     if (handle == nullptr) return {};
+    OneThread one;
     bst_ulong length = 0;
     const char* data = nullptr;
     check(XGBoosterSerializeToBuffer(handle, &length, &data));
@@ -93,6 +102,7 @@ void set_growth(void* handle) {
 // its parameters yet.
 AdaptiveXGBoost::Booster booster_from(const std::string& image) {
     if (image.empty()) return nullptr;
+    OneThread one;
     BoosterHandle handle = nullptr;
     check(XGBoosterCreate(nullptr, 0, &handle));
     AdaptiveXGBoost::Booster owned(handle);
@@ -188,6 +198,7 @@ std::vector<float> AdaptiveXGBoost::predict_one_proba(const std::vector<float>& 
 std::vector<float> AdaptiveXGBoost::margins(void* handle, const std::vector<float>& features) const {
     std::vector<float> out(static_cast<std::size_t>(n_classes), 0.0f);
     if (handle == nullptr) return out;
+    OneThread one;
     const std::string values = "{\"data\": [" + std::to_string(reinterpret_cast<std::uintptr_t>(features.data())) +
                                ", true], \"shape\": [1, " + std::to_string(features.size()) +
                                "], \"typestr\": \"<f4\", \"version\": 3}";
@@ -216,6 +227,7 @@ int32_t AdaptiveXGBoost::boosted_rounds() const { return rounds_of(booster.get()
 
 std::string AdaptiveXGBoost::dump_trees() const {
     if (!booster) return {};
+    OneThread one;
     bst_ulong count = 0;
     const char** trees = nullptr;
     check(XGBoosterDumpModelEx(booster.get(), "", 0, "text", &count, &trees));
@@ -238,6 +250,7 @@ void AdaptiveXGBoost::set_booster_params(void* handle) const {
 
 AdaptiveXGBoost::Booster AdaptiveXGBoost::trained(void* current, std::span<const float> x,
                                                    std::span<const float> y) const {
+    OneThread one;
     const auto nrow = static_cast<bst_ulong>(y.size());
     const auto ncol = static_cast<bst_ulong>(x.size() / y.size());
     Matrix matrix;

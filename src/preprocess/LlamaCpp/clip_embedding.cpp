@@ -10,6 +10,7 @@
 #include <stb_image.h>
 
 #include "common/diagnostics.hpp"
+#include "common/engine_threads.hpp"
 #include "preprocess/LlamaCpp/llama_helpers.hpp"
 #include "preprocess/image_limits.hpp"
 
@@ -44,7 +45,7 @@ ClipEmbeddingInternal::ClipEmbeddingInternal(std::string_view model_id_) : model
     params.use_gpu = false;
     params.print_timings = false;
     params.warmup = false;
-    params.n_threads = ko::llama::engine_threads();
+    params.n_threads = ko::engine_threads();
     // No text model: only the image encoder is used.
     ctx = mtmd_init_from_file(path.c_str(), nullptr, params);
     if (ctx != nullptr && !mtmd_support_vision(ctx)) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/diagnostics.hpp"
+#include "common/engine_threads.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ LlamaInternal::LlamaInternal(std::string_view model_id_, int max_tokens_)
     params.n_ctx = static_cast<uint32_t>(context);
     params.n_batch = params.n_ubatch = static_cast<uint32_t>(std::max(kept_tokens, 1));
     params.embeddings = true;
-    params.n_threads = params.n_threads_batch = ko::llama::engine_threads();
+    params.n_threads = params.n_threads_batch = ko::engine_threads();
     ctx = llama_init_from_model(model, params);
     if (ctx == nullptr) {
         llama_model_free(model);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/engine_threads.hpp"
 #include "common/interrupt.hpp"
 
 // ---- the engine --------------------------------------------------------------------------------
@@ -14,7 +15,7 @@ LlamaTextInternal::LlamaTextInternal(std::string_view model_id) {
     llama_context_params params = llama_context_default_params();
     params.n_ctx = static_cast<uint32_t>(kContext);
     params.n_batch = static_cast<uint32_t>(kPositions);
-    params.n_threads = params.n_threads_batch = ko::llama::engine_threads();
+    params.n_threads = params.n_threads_batch = ko::engine_threads();
     ctx = llama_init_from_model(model, params);
     if (ctx == nullptr) {
         llama_model_free(model);

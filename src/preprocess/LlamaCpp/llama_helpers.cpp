@@ -1,7 +1,5 @@
 #include "preprocess/LlamaCpp/llama_helpers.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -23,13 +21,6 @@ namespace ko::llama {
 
 namespace {
 int backend_users = 0;
-}
-
-int engine_threads() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
-    return std::clamp(usable, 1, GGML_DEFAULT_N_THREADS);
 }
 
 void library_log(ggml_log_level level, const char* text, void*) {

@@ -191,22 +191,26 @@ public:
     }
 
     bool same_layer_parameters(std::size_t i, const FeedForward& other) const override {
-        const auto& mine = layers_.at(i).linear->parameters();
-        const auto& theirs = static_cast<const TorchFeedForward&>(other).layers_.at(i).linear->parameters();
-        if (mine.size() != theirs.size()) return false;
-        for (std::size_t k = 0; k < mine.size(); ++k)
-            if (!torch::equal(mine[k], theirs[k])) return false;
-        return true;
+        return guarded([&] {
+            const auto& mine = layers_.at(i).linear->parameters();
+            const auto& theirs = static_cast<const TorchFeedForward&>(other).layers_.at(i).linear->parameters();
+            if (mine.size() != theirs.size()) return false;
+            for (std::size_t k = 0; k < mine.size(); ++k)
+                if (!torch::equal(mine[k], theirs[k])) return false;
+            return true;
+        });
     }
 
     std::vector<float> parameters() const override {
-        std::vector<float> out;
-        for (const Layer& layer : layers_)
-            for (const torch::Tensor& p : layer.seq->parameters()) {
-                const torch::Tensor flat = p.detach().to(torch::kFloat).contiguous().reshape({-1});
-                out.insert(out.end(), flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel());
-            }
-        return out;
+        return guarded([&] {
+            std::vector<float> out;
+            for (const Layer& layer : layers_)
+                for (const torch::Tensor& p : layer.seq->parameters()) {
+                    const torch::Tensor flat = p.detach().to(torch::kFloat).contiguous().reshape({-1});
+                    out.insert(out.end(), flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel());
+                }
+            return out;
+        });
     }
 
     void set_dropout_active(bool active) override {

@@ -129,18 +129,22 @@ public:
     }
 
     std::vector<float> alpha() const override {
-        const torch::Tensor a = alpha_.contiguous();
-        return std::vector<float>(a.data_ptr<float>(), a.data_ptr<float>() + a.numel());
+        return guarded([&] {
+            const torch::Tensor a = alpha_.contiguous();
+            return std::vector<float>(a.data_ptr<float>(), a.data_ptr<float>() + a.numel());
+        });
     }
     std::vector<float> parameters() const override {
-        std::vector<float> out;
-        const auto append = [&](const torch::Tensor& p) {
-            const torch::Tensor flat = p.detach().to(torch::kFloat).contiguous().reshape({-1});
-            out.insert(out.end(), flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel());
-        };
-        for (const auto& layer : hidden_) append(layer->weight), append(layer->bias);
-        for (const auto& head : heads_) append(head->weight), append(head->bias);
-        return out;
+        return guarded([&] {
+            std::vector<float> out;
+            const auto append = [&](const torch::Tensor& p) {
+                const torch::Tensor flat = p.detach().to(torch::kFloat).contiguous().reshape({-1});
+                out.insert(out.end(), flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel());
+            };
+            for (const auto& layer : hidden_) append(layer->weight), append(layer->bias);
+            for (const auto& head : heads_) append(head->weight), append(head->bias);
+            return out;
+        });
     }
     std::string alpha_image() const override { return guarded([&] { return detail::save_image(alpha_); }); }
     std::size_t hidden_count() const override { return hidden_.size(); }
@@ -154,14 +158,17 @@ public:
 
     bool same_state(const HedgeNet& other_net) const override {
         const auto& other = static_cast<const TorchHedgeNet&>(other_net);
-        if (!torch::equal(alpha_, other.alpha_)) return false;
-        const auto same_layers = [](const auto& a, const auto& b) {
-            if (a.size() != b.size()) return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (!torch::equal(a[i]->weight, b[i]->weight) || !torch::equal(a[i]->bias, b[i]->bias)) return false;
-            return true;
-        };
-        return same_layers(hidden_, other.hidden_) && same_layers(heads_, other.heads_);
+        return guarded([&] {
+            if (!torch::equal(alpha_, other.alpha_)) return false;
+            const auto same_layers = [](const auto& a, const auto& b) {
+                if (a.size() != b.size()) return false;
+                for (std::size_t i = 0; i < a.size(); ++i)
+                    if (!torch::equal(a[i]->weight, b[i]->weight) || !torch::equal(a[i]->bias, b[i]->bias))
+                        return false;
+                return true;
+            };
+            return same_layers(hidden_, other.hidden_) && same_layers(heads_, other.heads_);
+        });
     }
 
     void load(const std::string& alpha_image, const std::vector<std::string>& hidden_images,

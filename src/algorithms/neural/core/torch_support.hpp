@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/engine_threads.hpp"
+#include "common/openmp_threads.hpp"
+
 namespace ko::neural::detail {
 
 // Whether the tensor library's error reports memory it could not get.
@@ -26,11 +29,14 @@ inline bool out_of_memory(const c10::Error& e) {
            text.find("not enough memory") != std::string::npos;
 }
 
-// Runs `f`, turning the tensor library's errors into std::runtime_error with
+// Runs `f` on the engine's threads (ko::engine_threads(); one in a fork's
+// child), turning the tensor library's errors into std::runtime_error with
 // its message alone (no backtrace), and its failed allocations into
-// std::bad_alloc, as the rest of the engine reports them.
+// std::bad_alloc, as the rest of the engine reports them. Every call into
+// the tensor library goes through here.
 template <class F>
 decltype(auto) guarded(F&& f) {
+    ko::OpenMPThreads threads(ko::engine_threads());
     try {
         return std::forward<F>(f)();
     } catch (const c10::Error& e) {
