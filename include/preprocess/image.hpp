@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "preprocess/image_limits.hpp"
 #include "preprocess/preprocessor.hpp"
 
-// Turns every encoded image of a record (any format the decoder reads) into
+// Turns every encoded image of a record (any format the engine's decoder
+// reads, preprocess/image_decoder.hpp) into
 // W x H x C float pixel values appended to `numeric`: decoded with C
 // channels (grey is expanded to colour, alpha dropped or added as needed),
 // resized to W x H when its size differs, and laid out interleaved (pixel by
@@ -27,10 +29,13 @@ public:
                    int32_t numeric_count);
 
     // Throws std::runtime_error "No image data provided" for empty bytes and
-    // "Failed to load image: <reason>" for bytes that do not decode or an
-    // image with a side or channel count of 0, and std::invalid_argument for
-    // an image whose header declares more than ko::images::kMaxPixels pixels
-    // (before decoding it); the record is then left as it was.
+    // "Failed to load image: <reason>" for bytes that do not decode (a format
+    // not read, a side of 0, a body that fails), and std::invalid_argument for
+    // an image whose header declares more than ko::images::kMaxPixels pixels,
+    // images that together declare more than ko::images::kMaxRecordValues
+    // values, or resizes past the resizer's bounds: all of these before any
+    // image is decoded. The record is then left as it was. The images are
+    // decoded and resized without the Python interpreter lock.
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
     // The shape rule, except that a record without images is always taken
@@ -51,5 +56,6 @@ public:
 private:
     // W x H x C when all three are positive, else 0.
     int64_t values_per_image() const;
-    void append_image(const std::string& bytes, std::vector<float>& numeric) const;
+    // The W x H x C values of one image whose header is `header`, into `out`.
+    void append_image(const std::string& bytes, const ko::images::Header& header, float* out) const;
 };

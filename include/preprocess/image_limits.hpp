@@ -1,28 +1,26 @@
 #pragma once
 
-// The size an encoded image may decode to, read from its header before any
-// pixel is decoded. A few kilobytes of compressed data can declare an image of
-// gigabytes (a decompression bomb), and the decoder allocates whatever the
-// header declares.
+// What an encoded image declares in its header, read before any pixel is
+// decoded: its format and its size. A few kilobytes of compressed data can
+// declare an image of gigabytes (a decompression bomb), and the decoder
+// allocates whatever the header declares.
 //
-// The header is read here, format by format, the way the decoder reads it when
-// it decodes, but without the decoder's own sanity checks: those turn some huge
-// sizes (a side past 2^24, a PNG past 2^30 bytes) into "unknown image type",
-// and its own header query reports a top-down BMP with a negative height. Any
-// format read here is taken by the decoder only on the same leading bytes, so
-// the size read here is the size it would decode.
+// Only the formats the engine decodes are recognised here (PNG, JPEG, BMP, GIF
+// and 8-bit binary PNM); any other bytes are refused before the decoder sees
+// them. The header is read format by format the way the decoder reads it when
+// it decodes, but without the decoder's own sanity checks: those turn some
+// huge sizes (a side past 2^24, a PNG past 2^30 bytes) into "unknown image
+// type", and its own header query reports a top-down BMP with a negative
+// height. Each format is taken by the decoder only on the same leading bytes,
+// so the size read here is the size it would decode. A JPEG's size is not
+// read here: its header query (image_decoder.hpp) reads it as it decodes.
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <stb_image.h>
+#include <variant>
 
 namespace ko::images {
 
@@ -31,20 +29,32 @@ namespace ko::images {
 // carries for a model are usually far smaller.
 inline constexpr int64_t kMaxPixels = int64_t{1} << 25;
 
+enum class Format { png, jpeg, bmp, gif, pnm };
+
 struct Header {
+    Format format = Format::png;
     int64_t width = 0;
     int64_t height = 0;
+    // The samples per pixel the decoder holds while it decodes: the image's
+    // own channels, 16-bit ones counted twice (a JPEG's come with its size).
+    int64_t channels = 4;
+};
+
+// Bytes refused before decoding, and why.
+struct Refusal {
+    std::string reason;
 };
 
 namespace detail {
 
 // The bytes as the decoder reads them: reads past the end give 0 and stay
-// there; a negative skip goes to the end.
+// there.
 class Reader {
 public:
     Reader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
 
     bool at_end() const { return at_ >= size_; }
+    std::size_t position() const { return at_; }
     unsigned get8() { return at_ < size_ ? data_[at_++] : 0u; }
     unsigned get16be() {
         const unsigned z = get8();
@@ -62,12 +72,6 @@ public:
         const uint32_t z = get16le();
         return z + (uint32_t{get16le()} << 16);
     }
-    void skip(int32_t n) {
-        if (n < 0)
-            at_ = size_;
-        else
-            at_ += static_cast<std::size_t>(n);
-    }
     void seek(std::size_t at) { at_ = at; }
     bool has_at(std::size_t at, std::string_view text) const {
         return size_ >= at + text.size() && std::memcmp(data_ + at, text.data(), text.size()) == 0;
@@ -79,75 +83,54 @@ private:
     std::size_t at_ = 0;
 };
 
-// One line of a Radiance header, at most 1023 bytes kept, as a C string.
-inline void hdr_token(Reader& in, char (&buffer)[1024]) {
-    int length = 0;
-    char c = static_cast<char>(in.get8());
-    while (!in.at_end() && c != '\n') {
-        buffer[length++] = c;
-        if (length == 1023) {
-            while (!in.at_end() && in.get8() != '\n') {
-            }
-            break;
-        }
-        c = static_cast<char>(in.get8());
-    }
-    buffer[length] = 0;
-}
-
-inline std::optional<Header> hdr(Reader& in) {
-    char token[1024];
-    hdr_token(in, token);
-    if (std::strcmp(token, "#?RADIANCE") != 0 && std::strcmp(token, "#?RGBE") != 0) return std::nullopt;
-    bool valid = false;
-    for (;;) {
-        hdr_token(in, token);
-        if (token[0] == 0) break;
-        if (std::strcmp(token, "FORMAT=32-bit_rle_rgbe") == 0) valid = true;
-    }
-    if (!valid) return std::nullopt;
-    hdr_token(in, token);
-    char* at = token;
-    if (std::strncmp(at, "-Y ", 3) != 0) return std::nullopt;
-    at += 3;
-    const int height = static_cast<int>(std::strtol(at, &at, 10));
-    while (*at == ' ') ++at;
-    if (std::strncmp(at, "+X ", 3) != 0) return std::nullopt;
-    at += 3;
-    const int width = static_cast<int>(std::strtol(at, nullptr, 10));
-    return Header{width, height};
-}
-
-// Chunks may precede the header chunk only when they are Apple's CgBI.
-inline std::optional<Header> png(Reader& in) {
+// The header chunk comes first. The chunks are walked as the decoder walks
+// them, each skipped by its length, and two kinds are refused: Apple's CgBI,
+// anywhere, after which the decoder would read red and blue swapped; and a
+// critical chunk it does not know, for which it would write its failure
+// reason into one buffer shared by every thread.
+inline std::variant<Header, Refusal> png(Reader& in) {
+    constexpr uint32_t kHeader = 0x49484452u, kPalette = 0x504C5445u, kData = 0x49444154u, kEnd = 0x49454E44u,
+                       kApple = 0x43674249u;
     in.seek(8);
-    for (;;) {
-        const uint32_t length = in.get32be();
-        const uint32_t type = in.get32be();
-        if (type == 0x43674249u) {  // CgBI
-            in.skip(static_cast<int32_t>(length));
-            in.get32be();  // its CRC
-            continue;
-        }
-        if (type != 0x49484452u || length != 13) return std::nullopt;  // IHDR
-        const uint32_t width = in.get32be();
-        return Header{width, in.get32be()};
+    if (in.get32be() != 13 || in.get32be() != kHeader) {
+        in.seek(12);
+        if (in.get32be() == kApple) return Refusal{"Apple's CgBI PNG variant is not read"};
+        return Refusal{"corrupt PNG: no IHDR chunk first"};
     }
+    const uint32_t width = in.get32be();
+    const uint32_t height = in.get32be();
+    const unsigned depth = in.get8();
+    const unsigned colour = in.get8();
+    // Grey, colour, palette (expanded to colour with alpha), grey with alpha, colour with alpha.
+    const int64_t channels = colour == 0 ? 1 : colour == 2 ? 3 : colour == 4 ? 2 : 4;
+    const Header header{Format::png, width, height, depth == 16 ? 2 * channels : channels};
+    in.seek(8);
+    while (!in.at_end()) {
+        const std::size_t length = in.get32be();
+        const uint32_t type = in.get32be();
+        if (type == kApple) return Refusal{"Apple's CgBI PNG variant is not read"};
+        if (type == kEnd) break;
+        const bool critical = (type & (1u << 29)) == 0;
+        if (critical && type != kHeader && type != kPalette && type != kData)
+            return Refusal{"PNG with a critical chunk of an unknown type"};
+        in.seek(in.position() + length + 4);  // the data and the CRC
+    }
+    return header;
 }
 
-inline std::optional<Header> bmp(Reader& in) {
+inline std::variant<Header, Refusal> bmp(Reader& in) {
     in.seek(14);
     const uint32_t header_size = in.get32le();
     if (header_size != 12 && header_size != 40 && header_size != 56 && header_size != 108 && header_size != 124)
-        return std::nullopt;
+        return Refusal{"BMP of an unknown header size"};
     if (header_size == 12) {
         const unsigned width = in.get16le();
-        return Header{width, in.get16le()};
+        return Header{Format::bmp, width, in.get16le(), 4};
     }
     const uint32_t width = in.get32le();
     // Negative: rows stored top-down; the decoder takes its magnitude.
     const int64_t height = static_cast<int32_t>(in.get32le());
-    return Header{width, height < 0 ? -height : height};
+    return Header{Format::bmp, width, height < 0 ? -height : height, 4};
 }
 
 inline bool jpeg_start(Reader& in) {
@@ -167,135 +150,52 @@ inline void pnm_skip(Reader& in, char& c) {
     }
 }
 
-// Digits as the decoder adds them up, wrapping at 32 bits.
-inline uint32_t pnm_integer(Reader& in, char& c) {
-    uint32_t value = 0;
+// Digits as the decoder adds them up, in a 32-bit signed integer: a value
+// past its range is none (the decoder's sum would overflow).
+inline int64_t pnm_integer(Reader& in, char& c) {
+    int64_t value = 0;
     while (!in.at_end() && c >= '0' && c <= '9') {
-        value = value * 10u + static_cast<uint32_t>(c - '0');
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) return -1;
         c = static_cast<char>(in.get8());
     }
     return value;
 }
 
-inline std::optional<Header> pnm(Reader& in) {
+// Binary grey (P5) or colour (P6) of 8 bits: a largest value other than 255
+// would be read unscaled (or, past 255, with its two bytes swapped).
+inline std::variant<Header, Refusal> pnm(Reader& in) {
+    const int64_t channels = in.has_at(0, "P6") ? 3 : 1;
     in.seek(2);
     char c = static_cast<char>(in.get8());
     pnm_skip(in, c);
-    const uint32_t width = pnm_integer(in, c);
+    const int64_t width = pnm_integer(in, c);
     pnm_skip(in, c);
-    return Header{width, pnm_integer(in, c)};
-}
-
-// A file with no signature, taken last and only when its fixed fields make sense.
-inline std::optional<Header> tga(Reader& in) {
-    in.get8();
-    const unsigned colour_map = in.get8();
-    if (colour_map > 1) return std::nullopt;
-    const unsigned type = in.get8();
-    if (colour_map == 1) {
-        if (type != 1 && type != 9) return std::nullopt;
-        in.skip(4);
-        const unsigned entry_bits = in.get8();
-        if (entry_bits != 8 && entry_bits != 15 && entry_bits != 16 && entry_bits != 24 && entry_bits != 32)
-            return std::nullopt;
-        in.skip(4);
-    } else {
-        if (type != 2 && type != 3 && type != 10 && type != 11) return std::nullopt;
-        in.skip(9);
-    }
-    const unsigned width = in.get16le();
-    const unsigned height = in.get16le();
-    if (width < 1 || height < 1) return std::nullopt;
-    const unsigned bits = in.get8();
-    if (colour_map == 1 && bits != 8 && bits != 16) return std::nullopt;
-    if (bits != 8 && bits != 15 && bits != 16 && bits != 24 && bits != 32) return std::nullopt;
-    return Header{width, height};
-}
-
-// The size `data` declares, for the formats whose header is a few fixed
-// fields; none for a JPEG (its size comes from the decoder's own header
-// query, which reads it as the decoder does) or bytes of no known format.
-inline std::optional<Header> declared(const unsigned char* data, std::size_t size) {
-    Reader in(data, size);
-    if (in.has_at(0, "#?RADIANCE\n") || in.has_at(0, "#?RGBE\n")) return hdr(in);
-    if (in.has_at(0, std::string_view("\x89PNG\r\n\x1a\n", 8))) return png(in);
-    if (in.has_at(0, "BM")) {
-        if (auto h = bmp(in)) return h;
-    }
-    if (in.has_at(0, "GIF87a") || in.has_at(0, "GIF89a")) {
-        in.seek(6);
-        const unsigned width = in.get16le();
-        return Header{width, in.get16le()};
-    }
-    if (in.has_at(0, "8BPS")) {
-        in.seek(14);
-        const int32_t height = static_cast<int32_t>(in.get32be());
-        return Header{static_cast<int32_t>(in.get32be()), height};
-    }
-    if (in.has_at(0, "\x53\x80\xF6\x34") && in.has_at(88, "PICT")) {
-        in.seek(92);
-        const unsigned width = in.get16be();
-        return Header{width, in.get16be()};
-    }
-    in.seek(0);
-    if (jpeg_start(in)) return std::nullopt;
-    if (in.has_at(0, "P5") || in.has_at(0, "P6")) return pnm(in);
-    in.seek(0);
-    return tga(in);
+    const int64_t height = pnm_integer(in, c);
+    pnm_skip(in, c);
+    const int64_t largest = pnm_integer(in, c);
+    if (width < 0 || height < 0 || largest < 0) return Refusal{"PNM with a number past 2^31"};
+    if (largest != 255) return Refusal{"PNM with a largest value other than 255 (only 8-bit PNM is read)"};
+    return Header{Format::pnm, width, height, channels};
 }
 
 }  // namespace detail
 
-// The width and height the header declares; none when the decoder knows no
-// such header (the bytes are then no image it can decode either, and
-// stbi_failure_reason() tells why).
-inline std::optional<Header> read_header(const unsigned char* data, std::size_t size) {
-    if (size == 0 || size > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-    if (auto declared = detail::declared(data, size)) return declared;
-    int width = 0, height = 0, channels = 0;
-    if (stbi_info_from_memory(data, static_cast<int>(size), &width, &height, &channels) == 0) return std::nullopt;
-    return Header{width, height};
-}
-
-// Whether an image has anything to read: a side or a channel count below 1
-// gives none, and the resizer must never see such an image.
-inline bool has_pixels(int64_t width, int64_t height, int64_t channels = 1) {
-    return width > 0 && height > 0 && channels > 0;
-}
-
-// "no pixels (W x H)" or "no pixels (W x H, C channels)", for a refusal.
-inline std::string no_pixels(int64_t width, int64_t height, int64_t channels = -1) {
-    std::string text = "no pixels (" + std::to_string(width) + " x " + std::to_string(height);
-    if (channels >= 0) text += ", " + std::to_string(channels) + " channels";
-    return text + ")";
-}
-
-// Refuses (std::invalid_argument, naming `who`) a header that declares more
-// than kMaxPixels.
-inline void require_decodable(const Header& h, const char* who) {
-    if (h.width > 0 && h.height > 0 && h.width > kMaxPixels / h.height)
-        throw std::invalid_argument(std::string(who) + ": an image of " + std::to_string(h.width) + " x " +
-                                    std::to_string(h.height) + " pixels is larger than the " +
-                                    std::to_string(kMaxPixels) + " pixels an image may have");
-}
-
-// The decoder's reason for its last failure, as printable text: it may quote
-// bytes of the image (a PNG chunk's type), which need not be text.
-inline std::string failure_reason() {
-    const char* reason = stbi_failure_reason();
-    std::string out;
-    for (const char* p = reason ? reason : "unknown"; *p; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c >= 0x20 && c < 0x7F) {
-            out += static_cast<char>(c);
-        } else {
-            static constexpr char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 0xF];
-        }
+// The format and size `data` declares, or why it is refused: bytes of no
+// format read here. A JPEG comes with no size (0 x 0): the decoder's header
+// query reads it.
+inline std::variant<Header, Refusal> declared(const unsigned char* data, std::size_t size) {
+    detail::Reader in(data, size);
+    if (in.has_at(0, std::string_view("\x89PNG\r\n\x1a\n", 8))) return detail::png(in);
+    if (in.has_at(0, "BM")) return detail::bmp(in);
+    if (in.has_at(0, "GIF87a") || in.has_at(0, "GIF89a")) {
+        in.seek(6);
+        const unsigned width = in.get16le();
+        return Header{Format::gif, width, in.get16le(), 4};
     }
-    return out;
+    if (detail::jpeg_start(in)) return Header{Format::jpeg, 0, 0, 0};
+    if (in.has_at(0, "P5") || in.has_at(0, "P6")) return detail::pnm(in);
+    return Refusal{"not an image in a format read here (PNG, JPEG, BMP, GIF or 8-bit binary PNM)"};
 }
 
 }  // namespace ko::images

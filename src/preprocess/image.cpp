@@ -1,15 +1,16 @@
 #include "preprocess/image.hpp"
 
+#include <cmath>
 #include <cstring>
-#include <limits>
-#include <memory>
 #include <stdexcept>
 
-#include "preprocess/image_limits.hpp"
-#include "stb_image.h"
+#include "preprocess/image_decoder.hpp"
+#include "python_host/unlocked_wait.hpp"
 #include "stb_image_resize.h"
 
 namespace {
+
+const char* const kWho = "ImageToNumeric";
 
 std::string check_sizes(const std::vector<int32_t>& sizes) {
     if (sizes.size() < 3) return {};
@@ -23,9 +24,83 @@ std::string check_sizes(const std::vector<int32_t>& sizes) {
     return {};
 }
 
-struct FreePixels {
-    void operator()(float* p) const { stbi_image_free(p); }
+// The value of an 8-bit sample: a colour or grey sample's fraction of 255
+// raised to the power 2.2 (linear light), an alpha sample's fraction as it is.
+struct SampleValues {
+    float colour[256];
+    float alpha[256];
 };
+
+const SampleValues& sample_values() {
+    static const SampleValues values = [] {
+        SampleValues v{};
+        for (int s = 0; s < 256; ++s) {
+            v.colour[s] = static_cast<float>(std::pow(static_cast<double>(s / 255.0f), static_cast<double>(2.2f)));
+            v.alpha[s] = s / 255.0f;
+        }
+        return v;
+    }();
+    return values;
+}
+
+// The values of decoded pixels, into `out`; with 2 or 4 channels the last
+// is alpha.
+void convert(const ko::images::Pixels& pixels, float* out) {
+    const SampleValues& values = sample_values();
+    const std::size_t channels = static_cast<std::size_t>(pixels.channels);
+    const std::size_t count = static_cast<std::size_t>(pixels.width) * static_cast<std::size_t>(pixels.height);
+    const std::size_t colours = channels % 2 == 0 ? channels - 1 : channels;
+    const unsigned char* in = pixels.data.get();
+    for (std::size_t p = 0; p < count; ++p, in += channels, out += channels) {
+        for (std::size_t k = 0; k < colours; ++k) out[k] = values.colour[in[k]];
+        if (colours < channels) out[colours] = values.alpha[in[colours]];
+    }
+}
+
+// The resizer (stb_image_resize) weighs every source column against every
+// target column it shrinks to, and rows likewise; the steps of that set-up
+// grow as source x target. Its work space grows with the source's side
+// divided by the target's, and its sizes are 32-bit: past a few hundred MB
+// they overflow; and past a scale of 2^16 up its weights lose their
+// precision. Resizes past these bounds are refused before any decoding.
+constexpr int64_t kMaxResizeScale = int64_t{1} << 16;
+constexpr int64_t kMaxResizeBytes = int64_t{1} << 28;
+// The set-up steps of the resizes of one record, together.
+constexpr int64_t kMaxResizeSteps = int64_t{1} << 28;
+
+// One side resized from `from` to `to`: the resizer's contributors, the rows
+// of its filter's window, and the steps of its set-up.
+struct SideCost {
+    int64_t contributors;
+    int64_t window;
+    int64_t steps;
+};
+
+SideCost side_cost(int64_t from, int64_t to) {
+    if (to >= from) return {to + 8, 6, 0};
+    // Shrinking: a window of 4 x from / to source pixels for each target pixel.
+    const int64_t window = (4 * from + to - 1) / to + 2;
+    return {from + window + 2, window, from * to};
+}
+
+// The steps of the set-up, or a refusal naming the sizes when it is out of
+// the resizer's bounds.
+int64_t resize_steps(const ko::images::Header& image, int64_t width, int64_t height, int64_t channels) {
+    if (image.width == width && image.height == height) return 0;
+    const SideCost across = side_cost(image.width, width);
+    const SideCost down = side_cost(image.height, height);
+    // Contributors of 8 bytes and 4 weights of 4 each side, a source row with
+    // its margins, and target rows for the window of rows and 2 more.
+    const int64_t bytes = (across.contributors + down.contributors) * 24 + across.contributors * channels * 4 +
+                          width * channels * 4 * (down.window + 2);
+    if (width > image.width * kMaxResizeScale || height > image.height * kMaxResizeScale || bytes > kMaxResizeBytes)
+        throw std::invalid_argument(std::string(kWho) + ": an image of " + std::to_string(image.width) + " x " +
+                                    std::to_string(image.height) + " pixels cannot be resized to " +
+                                    std::to_string(width) + " x " + std::to_string(height) +
+                                    " (the resizer takes scales of up to " + std::to_string(kMaxResizeScale) +
+                                    " and " + std::to_string(kMaxResizeBytes) + " bytes of work space)");
+    return across.steps + down.steps;
+}
 
 }  // namespace
 
@@ -66,52 +141,55 @@ void ImageToNumeric::learn_one(input_data& record) { transform_one(record); }
 
 void ImageToNumeric::transform_one(input_data& record) {
     check_input(record_shape::of(record));
-    const std::size_t own = record.numeric.size();
+    if (record.images.empty()) return;
+    for (const std::string& bytes : record.images)
+        if (bytes.empty()) throw std::runtime_error("No image data provided");
     try {
-        for (const std::string& bytes : record.images) append_image(bytes, record.numeric);
-    } catch (...) {
-        record.numeric.resize(own);
-        throw;
+        // Every image's header and the resizes are checked before any is decoded.
+        const auto headers = ko::images::inspect_record(record.images, image_sizes[2], kWho);
+        int64_t steps = 0;
+        for (const auto& header : headers)
+            steps += resize_steps(header, image_sizes[0], image_sizes[1], image_sizes[2]);
+        if (steps > kMaxResizeSteps)
+            throw std::invalid_argument(std::string(kWho) + ": resizing the images of one record takes " +
+                                        std::to_string(steps) +
+                                        " set-up steps (source x target sides shrunk), more than the " +
+                                        std::to_string(kMaxResizeSteps) + " a record may take");
+        const auto n = static_cast<std::size_t>(values_per_image());
+        std::vector<float> appended(n * headers.size());
+        {
+            // Nothing below touches a Python object.
+            ko::python::UnlockedWait unlocked;
+            for (std::size_t i = 0; i < headers.size(); ++i)
+                append_image(record.images[i], headers[i], appended.data() + i * n);
+        }
+        record.numeric.insert(record.numeric.end(), appended.begin(), appended.end());
+    } catch (const ko::images::undecodable& e) {
+        throw std::runtime_error(std::string("Failed to load image: ") + e.what());
     }
 }
 
-void ImageToNumeric::append_image(const std::string& bytes, std::vector<float>& numeric) const {
-    if (bytes.empty()) throw std::runtime_error("No image data provided");
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        throw std::runtime_error("Failed to load image: too many bytes");
-    // The declared size is checked before anything is decoded; bytes without
-    // a header the decoder knows are refused with its reason.
-    const auto header = ko::images::read_header(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    if (!header) throw std::runtime_error("Failed to load image: " + ko::images::failure_reason());
-    if (!ko::images::has_pixels(header->width, header->height))
-        throw std::runtime_error("Failed to load image: " + ko::images::no_pixels(header->width, header->height));
-    ko::images::require_decodable(*header, "ImageToNumeric");
+void ImageToNumeric::append_image(const std::string& bytes, const ko::images::Header& header, float* out) const {
     const int W = image_sizes[0], H = image_sizes[1], C = image_sizes[2];
-    int w = 0, h = 0, c = 0;
-    // Decoded with C channels, whatever the image's own count.
-    std::unique_ptr<float, FreePixels> pixels(stbi_loadf_from_memory(
-        reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h, &c, C));
-    if (!pixels) throw std::runtime_error("Failed to load image: " + ko::images::failure_reason());
-    // The resizer cannot take an image without pixels (it would stop the process).
-    if (!ko::images::has_pixels(w, h, c))
-        throw std::runtime_error("Failed to load image: " + ko::images::no_pixels(w, h, c));
-
     const auto n = static_cast<std::size_t>(W) * static_cast<std::size_t>(H) * static_cast<std::size_t>(C);
-    const std::size_t at = numeric.size();
-    numeric.resize(at + n, 0.0f);
     std::vector<float> interleaved;
-    float* target = numeric.data() + at;
+    float* target = out;
     if (channel_first) {
         interleaved.assign(n, 0.0f);
         target = interleaved.data();
     }
-    if (w == W && h == H)
-        std::memcpy(target, pixels.get(), n * sizeof(float));
-    else
-        stbir_resize_float(pixels.get(), w, h, 0, target, W, H, 0, C);
+    if (header.width == W && header.height == H) {
+        convert(ko::images::decode(bytes, header, C), target);
+    } else {
+        std::vector<float> source(static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.height) *
+                                  static_cast<std::size_t>(C));
+        convert(ko::images::decode(bytes, header, C), source.data());
+        if (stbir_resize_float(source.data(), static_cast<int>(header.width), static_cast<int>(header.height), 0,
+                               target, W, H, 0, C) == 0)
+            throw ko::images::undecodable("no memory to resize it");
+    }
     if (!channel_first) return;
     const std::size_t plane = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
-    float* out = numeric.data() + at;
     for (std::size_t p = 0; p < plane; ++p)
         for (std::size_t k = 0; k < static_cast<std::size_t>(C); ++k) out[k * plane + p] = interleaved[p * C + k];
 }

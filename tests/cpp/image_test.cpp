@@ -40,10 +40,10 @@ std::string jpeg(int w, int h) {
     return out;
 }
 
-// A PNG whose header declares w x h grey pixels and whose data is a few
-// bytes that do not decompress: what a decoder reads of it before decoding is
-// the header alone.
-std::string png_declaring(uint32_t w, uint32_t h) {
+// A PNG whose header declares w x h pixels (grey of 8 bits unless told) and
+// whose data is a few bytes that do not decompress: what a decoder reads of
+// it before decoding is the header alone.
+std::string png_declaring(uint32_t w, uint32_t h, char depth = 8, char colour = 0) {
     const auto be32 = [](uint32_t v) {
         return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                            static_cast<char>(v)};
@@ -56,7 +56,7 @@ std::string png_declaring(uint32_t w, uint32_t h) {
         }
         return be32(static_cast<uint32_t>(data.size())) + type + data + be32(~crc);
     };
-    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(w) + be32(h) + std::string("\x08\0\0\0\0", 5)) +
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(w) + be32(h) + depth + colour + std::string(3, '\0')) +
            chunk("IDAT", "not deflate") + chunk("IEND", "");
 }
 
@@ -195,7 +195,8 @@ TEST(ImageToNumeric, ErrorsLeaveTheRecordAsItWas) {
 // A small file can declare an image of gigabytes: the size its header
 // declares is checked before anything is decoded.
 TEST(ImageToNumeric, ImagesDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
-    ImageToNumeric p({2, 2, 3}, 1, false, 13);
+    // One channel: 2^25 pixels are within the values a record may declare.
+    ImageToNumeric p({2, 2, 1}, 1, false, 5);
     const struct {
         uint32_t w, h;
         const char* message;  // a refusal of the size (std::invalid_argument) or the decoder's
@@ -221,17 +222,15 @@ TEST(ImageToNumeric, ImagesDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
     }
 }
 
-// Every format reads its size the way the decoder does: small images of each
-// decode as the decoder decodes them, resized where their size differs.
-TEST(ImageToNumeric, EveryFormatReadsItsSizeAsTheDecoderDoes) {
+// Every format read takes its size the way the decoder does: small images of
+// each decode as the decoder decodes them, resized where their size differs.
+TEST(ImageToNumeric, EveryFormatReadReadsItsSizeAsTheDecoderDoes) {
     const struct {
         const char* what;
         std::string image;
     } cases[] = {
-        {"PNG", png(3, 2, 3)},          {"JPEG", jpeg(3, 2)},         {"BMP", bmp(3, 2)},
-        {"BMP top-down", bmp(3, -2)},   {"Radiance", hdr("-Y 2 +X 3")}, {"PSD", psd(3, 2)},
-        {"PIC", pic(3, 2)},             {"PNM", pnm(3, 2)},           {"TGA", tga(3, 2)},
-        {"GIF", gif(1, 1)},
+        {"PNG", png(3, 2, 3)}, {"JPEG", jpeg(3, 2)}, {"BMP", bmp(3, 2)}, {"BMP top-down", bmp(3, -2)},
+        {"PNM", pnm(3, 2)},    {"GIF", gif(1, 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -249,6 +248,112 @@ TEST(ImageToNumeric, EveryFormatReadsItsSizeAsTheDecoderDoes) {
         input_data s = with_images({c.image});
         resized.transform_one(s);
         EXPECT_EQ(s.numeric.size(), 48u);
+    }
+}
+
+// Formats and depths the decoder would read wrong or unsafely are refused
+// before decoding, whatever their size: a PIC whose body is cut short (the
+// decoder would convert pixels it never made), PNM of other than 8 bits
+// (16-bit samples would be read with their bytes swapped, smaller largest
+// values unscaled), and the formats not read; a PNM shorter than its pixels
+// fails to decode.
+TEST(ImageToNumeric, FormatsNotReadAreRefusedBeforeDecoding) {
+    const std::string pic_cut_short = std::string("\x53\x80\xF6\x34", 4) + std::string(84, '\0') + "PICT" + be16(4) +
+                                      be16(4) + std::string(1, '\0');
+    ASSERT_EQ(pic_cut_short.size(), 97u);
+    const struct {
+        const char* what;
+        std::string image;
+        const char* reason;
+    } cases[] = {
+        {"PIC cut short", pic_cut_short, "not an image in a format read here"},
+        {"PIC", pic(3, 2), "not an image in a format read here"},
+        {"PIC past the pixel limit", pic(65535, 65535), "not an image in a format read here"},
+        {"PSD", psd(3, 2), "not an image in a format read here"},
+        {"Radiance", hdr("-Y 2 +X 3"), "not an image in a format read here"},
+        {"TGA", tga(3, 2), "not an image in a format read here"},
+        {"PNM of 16 bits", "P5\n2 1\n65535\n" + be16(256) + be16(65280), "PNM with a largest value other than 255"},
+        {"PNM of largest value 15", "P5\n2 1\n15\n\x01\x0f", "PNM with a largest value other than 255"},
+        {"PNM cut short", "P6\n2 1\n255\n\x01\x02\x03\x04\x05", "bad PNM"},
+        {"PNM of a side past 2^31", "P5\n4294967297 1\n255\n\x01", "PNM with a number past 2^31"},
+        {"CgBI PNG", std::string("\x89PNG\r\n\x1a\n", 8) + be32(4) + "CgBI" + std::string(8, '\0') +
+                         png(2, 2, 3).substr(8), "Apple's CgBI PNG variant is not read"},
+        {"CgBI after the header", png(2, 2, 3).insert(33, be32(0) + "CgBI" + be32(0)),
+         "Apple's CgBI PNG variant is not read"},
+        {"PNG with an unknown critical chunk", png(2, 2, 3).insert(33, be32(0) + "QQQQ" + be32(0)),
+         "PNG with a critical chunk of an unknown type"},
+    };
+    for (const int channels : {1, 3}) {
+        ImageToNumeric p({2, 2, channels}, 1, false, 1 + 4 * channels);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            input_data r = with_images({c.image}, {1.0f});
+            try {
+                p.transform_one(r);
+                ADD_FAILURE() << "decoded";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(std::string("Failed to load image: ") + c.reason, 0), 0u)
+                    << e.what();
+            }
+            EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
+        }
+    }
+    // An 8-bit PNM reads its samples as they are.
+    ImageToNumeric grey({2, 1, 1}, 1, false, 2);
+    input_data r = with_images({"P5\n2 1\n255\n\x01\xff"});
+    grey.transform_one(r);
+    const auto linear = static_cast<float>(std::pow(static_cast<double>(1 / 255.0f), static_cast<double>(2.2f)));
+    EXPECT_EQ(r.numeric, (std::vector<float>{linear, 1.0f}));
+}
+
+// The pixels of a whole record are bounded, and resizes past what the
+// resizer can do (it would stop the process, overflow its sizes or take
+// minutes) are refused: before any image is decoded, with ValueError naming
+// the limit.
+TEST(ImageToNumeric, ARecordsImagesAndResizesAreBoundedBeforeDecoding) {
+    const struct {
+        const char* what;
+        std::vector<int32_t> sizes;
+        std::vector<std::string> images;
+        const char* message;  // the refusal's text, or the start of the decoder's for the body
+    } cases[] = {
+        {"two 4096 x 4096 colour images", {8, 8, 3}, {png_declaring(4096, 4096), png_declaring(4096, 4096)},
+         "ImageToNumeric: the images of one record declare 100663296 values (pixels x channels), more than the "
+         "33554432 a record may have"},
+        {"64 images of 16777216 x 2 pixels", {8, 8, 4}, std::vector<std::string>(64, bmp(16777216, 2)),
+         "ImageToNumeric: the images of one record declare 8589934592 values (pixels x channels), more than the "
+         "33554432 a record may have"},
+        {"a 16-bit colour PNG counts its own 6 samples a pixel", {8, 8, 1}, {png_declaring(2048, 4096, 16, 2)},
+         "ImageToNumeric: the images of one record declare 50331648 values (pixels x channels), more than the "
+         "33554432 a record may have"},
+        {"one 4096 x 2048 colour image", {8, 8, 4}, {png_declaring(4096, 2048)}, "Failed to load image: "},
+        {"16777216 x 2 pixels to 8 x 8", {8, 8, 1}, {png_declaring(16777216, 2)},
+         "ImageToNumeric: an image of 16777216 x 2 pixels cannot be resized to 8 x 8 (the resizer takes scales of "
+         "up to 65536 and 268435456 bytes of work space)"},
+        {"64 x 64 pixels to 4194304 x 1", {4194304, 1, 1}, {png(64, 64, 1)},
+         "ImageToNumeric: an image of 64 x 64 pixels cannot be resized to 4194304 x 1 (the resizer takes scales of "
+         "up to 65536 and 268435456 bytes of work space)"},
+        {"1 x 1 pixel to 4194304 x 1", {4194304, 1, 1}, {png(1, 1, 1)},
+         "ImageToNumeric: an image of 1 x 1 pixels cannot be resized to 4194304 x 1 (the resizer takes scales of "
+         "up to 65536 and 268435456 bytes of work space)"},
+        {"65537 columns to 4096", {4096, 1, 1}, {png_declaring(65537, 1)},
+         "ImageToNumeric: resizing the images of one record takes 268439552 set-up steps (source x target sides "
+         "shrunk), more than the 268435456 a record may take"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t values = c.sizes[0] * c.sizes[1] * c.sizes[2] * static_cast<int32_t>(c.images.size());
+        ImageToNumeric p(c.sizes, static_cast<int32_t>(c.images.size()), false, 1 + values);
+        input_data r = with_images(c.images, {1.0f});
+        try {
+            p.transform_one(r);
+            ADD_FAILURE() << "decoded";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
     }
 }
 
@@ -294,11 +399,7 @@ TEST(ImageToNumeric, AnImagePastThePixelLimitIsRefusedWhateverItsFormat) {
         {"PNG 2^32 - 1 wide", png_declaring(0xFFFFFFFFu, 1), "4294967295 x 1"},
         {"BMP top-down", bmp(4096, -8193), "4096 x 8193"},
         {"BMP 2^31 wide", bmp(0x80000000u, 1), "2147483648 x 1"},
-        {"Radiance", hdr("-Y 33554433 +X 1"), "1 x 33554433"},
-        {"PSD", psd(8193, 4096), "8193 x 4096"},
-        {"PIC", pic(65535, 65535), "65535 x 65535"},
         {"PNM", pnm(1, (1u << 25) + 1), "1 x 33554433"},
-        {"TGA", tga(65535, 65535), "65535 x 65535"},
         {"GIF", gif(65535, 65535), "65535 x 65535"},
     };
     ImageToNumeric p({2, 2, 3}, 1, false, 13);

@@ -360,9 +360,13 @@ TEST(ClipEmbedding, Failures) {
     ClipEmbedding m("tiny-clip.gguf");
     output::Output out;
     out.add_embeddings(5.0f);
+    // A PIC whose body is cut short: a format the decoder does not read.
+    const std::string pic = std::string("\x53\x80\xF6\x34", 4) + std::string(84, '\0') + "PICT" +
+                            std::string("\0\x04\0\x04\0", 5);
     for (const auto& [record, text] : {std::pair{images({}), "No image data provided"},
                                        std::pair{images({""}), "Failed to process image"},
-                                       std::pair{images({"not an image"}), "Failed to process image"}}) {
+                                       std::pair{images({"not an image"}), "Failed to process image"},
+                                       std::pair{images({pic}), "Failed to process image"}}) {
         try {
             m.predict_one(record, out);
             ADD_FAILURE() << "took " << text;
@@ -394,6 +398,20 @@ TEST(ClipEmbeddingPreprocessor, Appends576ValuesPerImageField) {
     input_data none = images({}, {1.0f});
     EXPECT_THROW(p.learn_one(none), std::runtime_error);
     EXPECT_EQ(none.numeric, std::vector<float>{1.0f});
+    // The pixels of all the record's images are bounded before any is decoded:
+    // three BMPs of 4096 x 2048, which the decoder holds with 4 samples a pixel.
+    const std::string bmp = "BM" + std::string(8, '\0') + std::string("\x36\0\0\0\x28\0\0\0\0\x10\0\0\0\x08\0\0\x01\0\x18\0", 20) +
+                            std::string(24 + 64, '\0');
+    input_data large = images({png(48, 48, 1), bmp, bmp, bmp}, {1.0f});
+    try {
+        p.transform_one(large);
+        ADD_FAILURE() << "decoded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "CLIP image encoder: the images of one record declare 100670208 values (pixels x channels), more "
+                  "than the 33554432 a record may have");
+    }
+    EXPECT_EQ(large.numeric, std::vector<float>{1.0f});
 
     auto loaded = PreProcessor::deserialize(p.serialize());
     EXPECT_TRUE(*loaded == p);

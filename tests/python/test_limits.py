@@ -332,16 +332,12 @@ def bmp_declaring(width, height):
     return b"BM" + struct.pack("<IHHI", 0, 0, 0, 54) + info + bytes(64)
 
 
-def radiance_declaring(size_line):
-    return b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n" + size_line + b"\n" + bytes(64)
-
-
 def test_images_without_pixels_or_past_the_limit_are_refused():
     """An image with a side of 0 would stop the process in the resizer, and
     one past the pixel limit gets the documented ValueError whatever its
     format and whatever the decoder's own checks make of it; the CLIP rows
     read the same headers."""
-    empty = [radiance_declaring(b"-Y 2 +X 0"), radiance_declaring(b"-Y 0 +X 2"), bmp_declaring(0, 2)]
+    empty = [bmp_declaring(2, 0), bmp_declaring(0, 2), b"P5\n0 2\n255\n" + bytes(4)]
     huge = {"65535 x 65535": png_declaring(65535, 65535), "1 x 33554433": png_declaring(1, 2**25 + 1),
             "4096 x 8193": bmp_declaring(4096, -8193)}
     rows = [

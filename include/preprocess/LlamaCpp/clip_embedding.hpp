@@ -8,6 +8,7 @@
 
 #include "common/model.hpp"
 #include "preprocess/LlamaCpp/engine_slot.hpp"
+#include "preprocess/image_limits.hpp"
 #include "preprocess/preprocessor.hpp"
 
 struct mtmd_context;
@@ -28,10 +29,12 @@ public:
     ClipEmbeddingInternal(const ClipEmbeddingInternal&) = delete;
     ClipEmbeddingInternal& operator=(const ClipEmbeddingInternal&) = delete;
 
-    // The vector of one encoded image (any format stb_image reads). Throws
-    // std::runtime_error "Failed to process image" for bytes that do not
-    // decode or an image the encoder cannot encode.
-    std::vector<float> get_embeddings(const std::vector<unsigned char>& bytes);
+    // The vector of one encoded image whose header the engine's decoder
+    // checked (preprocess/image_decoder.hpp) as `header`; it is decoded
+    // without the Python interpreter lock. Throws std::runtime_error "Failed
+    // to process image" for a body that does not decode or an image the
+    // encoder cannot encode.
+    std::vector<float> get_embeddings(const std::string& bytes, const ko::images::Header& header);
 
     std::string model_id;
 
@@ -50,7 +53,10 @@ public:
     ClipEmbedding() = default;
     explicit ClipEmbedding(std::string_view model_id);
 
-    // std::runtime_error "No image data provided" for a record without images.
+    // std::runtime_error "No image data provided" for a record without images;
+    // for its first image, "Failed to process image" for bytes the decoder
+    // does not read, and std::invalid_argument past the decoder's limits,
+    // before decoding.
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data&) override {}
     void deserialize_hooks() override;
@@ -76,7 +82,9 @@ public:
 
     // std::runtime_error "No image data provided" for a record without
     // images, and a std::runtime_error naming both widths when the projector
-    // gives other than 576 values; the record is then left as it was.
+    // gives other than 576 values; "Failed to process image" and the
+    // decoder's limits as ClipEmbedding, for all the record's images before
+    // any is decoded. The record is then left as it was.
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
     record_shape output_shape(const record_shape& in) const override;

@@ -1,29 +1,35 @@
 #include "preprocess/LlamaCpp/clip_embedding.hpp"
 
 #include <algorithm>
-#include <climits>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include <mtmd.h>
-#include <stb_image.h>
 
 #include "common/diagnostics.hpp"
 #include "common/engine_threads.hpp"
 #include "preprocess/LlamaCpp/llama_helpers.hpp"
-#include "preprocess/image_limits.hpp"
+#include "preprocess/image_decoder.hpp"
+#include "python_host/unlocked_wait.hpp"
 
 namespace {
 
 const char* const kNoImage = "No image data provided";
 const char* const kNotProcessed = "Failed to process image";
+const char* const kWho = "CLIP image encoder";
+
+// The encoder's images are decoded with 3 channels (RGB).
+constexpr int kChannels = 3;
+
+// "Failed to process image", with the decoder's reason on standard error.
+std::runtime_error not_processed(const std::string& reason) {
+    ko::diag::line(ko::diag::Channel::err, "failed to decode image: " + reason);
+    return std::runtime_error(kNotProcessed);
+}
 
 // Owners of the library's objects for one image.
-struct Pixels {
-    unsigned char* data = nullptr;
-    ~Pixels() { stbi_image_free(data); }
-};
 struct Bitmap {
     mtmd_bitmap* ptr = nullptr;
     ~Bitmap() { mtmd_bitmap_free(ptr); }
@@ -57,25 +63,19 @@ ClipEmbeddingInternal::ClipEmbeddingInternal(std::string_view model_id_) : model
 
 ClipEmbeddingInternal::~ClipEmbeddingInternal() { mtmd_free(ctx); }
 
-std::vector<float> ClipEmbeddingInternal::get_embeddings(const std::vector<unsigned char>& bytes) {
-    if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error(kNotProcessed);
-    const auto undecodable = [](const std::string& reason) {
-        ko::diag::line(ko::diag::Channel::err, "failed to decode image: " + reason);
-        return std::runtime_error(kNotProcessed);
-    };
-    // The size the header declares is checked before anything is decoded.
-    const auto header = ko::images::read_header(bytes.data(), bytes.size());
-    if (!header) throw undecodable(ko::images::failure_reason());
-    if (!ko::images::has_pixels(header->width, header->height))
-        throw undecodable(ko::images::no_pixels(header->width, header->height));
-    ko::images::require_decodable(*header, "CLIP image encoder");
-    int nx = 0, ny = 0, channels = 0;
-    Pixels pixels;
-    pixels.data = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &nx, &ny, &channels, 3);
-    if (pixels.data == nullptr) throw undecodable(ko::images::failure_reason());
-    if (!ko::images::has_pixels(nx, ny, channels)) throw undecodable(ko::images::no_pixels(nx, ny, channels));
+std::vector<float> ClipEmbeddingInternal::get_embeddings(const std::string& bytes,
+                                                        const ko::images::Header& header) {
+    ko::images::Pixels pixels;
+    try {
+        // Nothing inside touches a Python object.
+        ko::python::UnlockedWait unlocked;
+        pixels = ko::images::decode(bytes, header, kChannels);
+    } catch (const ko::images::undecodable& e) {
+        throw not_processed(e.what());
+    }
     Bitmap bitmap;
-    bitmap.ptr = mtmd_bitmap_init(static_cast<uint32_t>(nx), static_cast<uint32_t>(ny), pixels.data);
+    bitmap.ptr = mtmd_bitmap_init(static_cast<uint32_t>(pixels.width), static_cast<uint32_t>(pixels.height),
+                                  pixels.data.get());
     if (bitmap.ptr == nullptr) throw std::runtime_error(kNotProcessed);
 
     mtmd_input_part part{nullptr, bitmap.ptr};
@@ -101,10 +101,23 @@ std::vector<float> ClipEmbeddingInternal::get_embeddings(const std::vector<unsig
 
 namespace {
 
+// The headers of `images`, checked as the decoder checks them (its limits
+// raise std::invalid_argument) before any is decoded; bytes it does not
+// read (empty ones among them) raise "Failed to process image".
+std::vector<ko::images::Header> checked_headers(std::span<const std::string> images) {
+    try {
+        for (const std::string& bytes : images)
+            if (bytes.empty()) throw ko::images::undecodable("no bytes");
+        return ko::images::inspect_record(images, kChannels, kWho);
+    } catch (const ko::images::undecodable& e) {
+        throw not_processed(e.what());
+    }
+}
+
 std::vector<float> first_image_vector(ClipEmbeddingInternal& engine, const input_data& record) {
     if (record.images.empty()) throw std::runtime_error(kNoImage);
-    const std::string& first = record.images.front();
-    return engine.get_embeddings(std::vector<unsigned char>(first.begin(), first.end()));
+    const auto first = std::span<const std::string>(record.images).first(1);
+    return engine.get_embeddings(first.front(), checked_headers(first).front());
 }
 
 }  // namespace
@@ -131,10 +144,11 @@ ClipEmbeddingPreprocessor::ClipEmbeddingPreprocessor(std::string_view model_id) 
 void ClipEmbeddingPreprocessor::transform_one(input_data& record) {
     check_input(record_shape::of(record));
     if (record.images.empty()) throw std::runtime_error(kNoImage);
+    const auto headers = checked_headers(record.images);
     std::vector<float> appended;
     appended.reserve(record.images.size() * kValuesPerImage);
-    for (const std::string& image : record.images) {
-        const std::vector<float> values = internal->get_embeddings(std::vector<unsigned char>(image.begin(), image.end()));
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+        const std::vector<float> values = internal->get_embeddings(record.images[i], headers[i]);
         if (values.size() != static_cast<std::size_t>(kValuesPerImage))
             throw std::runtime_error("ClipEmbeddingPreprocessor: the projector gives " + std::to_string(values.size()) +
                                      " values per image, the record layout has " + std::to_string(kValuesPerImage));

@@ -21,5 +21,11 @@ if(KOLVANE_WITH_LLAMA)
   endforeach()
   target_link_libraries(kolvane_llamacpp INTERFACE "$<LINK_GROUP:RESCAN,${_llama_libs}>" Threads::Threads m dl)
 endif()
-# It builds on the preprocessors' base and their image limits.
-kolvane_family(llama NEEDS KOLVANE_WITH_LLAMA LINK kolvane_preprocess kolvane_llamacpp kolvane_stb)
+# It builds on the preprocessors' base and their image limits; images are
+# decoded by the preprocessors' decoder (preprocess/image_decoder.hpp), without
+# the interpreter lock where the Python host is built.
+kolvane_family(llama NEEDS KOLVANE_WITH_LLAMA LINK kolvane_preprocess kolvane_llamacpp)
+if(TARGET kolvane_llama)
+  target_link_libraries(kolvane_llama PRIVATE $<TARGET_NAME_IF_EXISTS:kolvane_python_host>)
+  target_compile_definitions(kolvane_llama PRIVATE $<$<TARGET_EXISTS:kolvane_python_host>:KOLVANE_PYTHON_HOST=1>)
+endif()

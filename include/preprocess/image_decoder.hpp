@@ -1,0 +1,71 @@
+#pragma once
+
+// The engine's one image decoder. Every image from outside (the image
+// features of ImageToNumeric, the CLIP encoder's images) goes through it, with
+// one set of checks: its header is read first (image_limits.hpp), images of a
+// format it does not read, with a side of 0 or past the pixel limit are
+// refused before any pixel is decoded, and so is a record whose images
+// together would decode to too many values.
+//
+// It reads PNG (every bit depth; 16-bit samples are read at 8 bits), JPEG
+// (baseline and progressive), BMP, GIF (the first frame) and 8-bit binary PNM
+// (P5, P6), with stb_image compiled for those formats alone into this
+// decoder's own file: no other copy of the library decodes the engine's
+// images.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "preprocess/image_limits.hpp"
+
+namespace ko::images {
+
+// The values that the images of one record may declare together: their
+// pixels x channels, each image's channels the larger of those asked for and
+// those the decoder holds while it decodes it (Header::channels). 2^25, some
+// 33.5 million: a 10-megapixel colour photograph. Decoding them takes at most
+// a few hundred MB and about a second of one core.
+inline constexpr int64_t kMaxRecordValues = int64_t{1} << 25;
+
+// Bytes that do not decode as an image; what() is the reason, printable.
+class undecodable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The format and size of `bytes`, read from its header. Throws undecodable
+// for bytes of no format read here or an image with a side of 0, and
+// std::invalid_argument naming `who` for an image of more than kMaxPixels.
+Header inspect(const std::string& bytes, const char* who);
+
+// The headers of a record's images, each checked as inspect() does, in
+// order, before any is decoded; then std::invalid_argument naming `who` and
+// kMaxRecordValues when their pixels x channels (the larger of `channels`
+// and the image's own) add up to more.
+std::vector<Header> inspect_record(std::span<const std::string> images, int channels, const char* who);
+
+struct FreePixels {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+
+// Decoded 8-bit samples, `channels` per pixel, pixel by pixel, rows from the
+// top.
+struct Pixels {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::unique_ptr<unsigned char[], FreePixels> data;
+};
+
+// Decodes `bytes`, whose header inspect() read as `header`, with `channels`
+// (1 to 4) channels: grey is expanded to colour, alpha dropped or added
+// (opaque). Throws undecodable when the body does not decode, or decodes to
+// another size than its header declares.
+Pixels decode(const std::string& bytes, const Header& header, int channels);
+
+}  // namespace ko::images

@@ -1,0 +1,115 @@
+"""Images from outside the process: the formats the decoder does not read are
+refused before decoding, one record's images cost a bounded amount, and they
+are decoded without the interpreter lock. The runs that could crash the
+process or exhaust its memory go in a child process under an address-space
+limit."""
+import json
+import struct
+import sys
+import threading
+import time
+import zlib
+
+from model_configs import configs, layout, node, preprocessor
+from test_limits import HT, bmp_declaring, png_declaring, run_limited
+
+XI = layout(["x"], imaginal=["i"])
+CLIP = [configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny-clip.gguf")), XI, "predict_one"]
+
+
+def image_reader(channels, fields=XI):
+    return [configs(preprocessor("ImageToNumeric", imageSizes=[4, 4, channels]), HT), fields, "learn_one"]
+
+
+def clip_preprocessor(fields=XI):
+    return [configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="tiny-clip.gguf"), HT), fields,
+            "learn_one"]
+
+
+def outcomes(rows, records, margin=512 << 20):
+    """[row][record] outcomes ([exception type, text] or ["done", ""]) of
+    `method` of each row's model on each record, a list of image bytes, with
+    `margin` bytes of address space to spare."""
+    body = (
+        "records = [[bytes.fromhex(i) for i in images] for images in args['records']]\n"
+        "models = [(tarvel.create_model_from_config(c, l), method) for c, l, method in args['rows']]\n"
+        f"limit_memory({margin})\n"
+        "print(json.dumps([[outcome(lambda: getattr(m, method)(record(images=r))) for r in records]\n"
+        "                  for m, method in models]))\n")
+    return run_limited(body, {"rows": rows, "records": [[i.hex() for i in images] for images in records]})
+
+
+def test_formats_not_read_are_refused_before_decoding():
+    """A Softimage PIC of 97 bytes, a valid header then a packet cut short,
+    stopped the process in the image reader (1 to 3 channels) and the CLIP
+    rows; 16-bit PNM was read with its bytes swapped. Both are refused with
+    the documented errors, and a PNG still reads."""
+    pic = b"\x53\x80\xF6\x34" + bytes(84) + b"PICT" + struct.pack(">HH", 4, 4) + b"\0"
+    assert len(pic) == 97
+    pnm16 = b"P5\n2 1\n65535\n" + struct.pack(">HH", 256, 65280)
+    rows = [image_reader(c) for c in (1, 2, 3)] + [CLIP, clip_preprocessor()]
+    results = outcomes(rows, [[pic], [pnm16], [png_declaring(8, 8)]])
+    for row, (pic_result, pnm_result, png_result) in zip(rows, results):
+        clip = "Clip" in json.dumps(row[0])
+        for (kind, text), reason in ((pic_result, "not an image in a format read here"),
+                                     (pnm_result, "PNM with a largest value other than 255")):
+            assert kind == "RuntimeError", text
+            assert text == "Failed to process image" if clip else text.startswith("Failed to load image: " + reason)
+        assert png_result == ["done", ""]
+
+
+def test_the_images_of_a_record_are_bounded_together():
+    """64 image fields of 118-byte BMPs declaring 16,777,216 x 2 pixels each,
+    within the pixel limit one by one, took minutes and gigabytes at 4
+    channels: the record is refused before any is decoded, with 512 MB to
+    spare, naming the limit."""
+    fields = layout(["x"], imaginal=[f"i{k}" for k in range(64)])
+    bomb = bmp_declaring(16777216, 2)
+    assert len(bomb) == 118
+    rows = [image_reader(4, fields), clip_preprocessor(fields)]
+    for (kind, text), in outcomes(rows, [[bomb] * 64]):
+        assert kind == "ValueError", text
+        assert "the images of one record declare" in text and "more than the 33554432 a record may have" in text
+
+
+def test_images_decode_without_the_interpreter_lock(tarvel, pellary):
+    """While a record's large image decodes, another Python thread runs: with
+    thread switches left to the threads themselves, the counting thread
+    counts only while the calling thread gives the interpreter lock away."""
+    side = 2048
+    rows = b"".join(b"\0" + bytes(range(256)) * (side // 256) for _ in range(side))
+    image = (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)) +
+             png_chunk(b"IDAT", zlib.compress(rows, 9)) + png_chunk(b"IEND", b""))
+    model = tarvel.create_model_from_config(
+        json.dumps({"modelConfigs": [{"algorithm": "PreProcessor", "preprocessorConfig": {
+            "preprocessorName": "ImageToNumeric", "imageSizes": [8, 8, 1]}},
+            {"algorithm": "HST", "hstConfig": {"nTrees": 2, "height": 2, "windowSize": 4}}]}),
+        json.dumps({"imaginal": ["i"]}))
+    r = pellary.InputData()
+    r.images = [image]
+    count, stop = [0], threading.Event()
+
+    def counting():
+        while not stop.is_set():
+            count[0] += 1
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    thread = threading.Thread(target=counting)
+    thread.start()
+    try:
+        counted = []
+        for _ in range(5):
+            before = count[0]
+            model.learn_one(r)
+            counted.append(count[0] - before)
+    finally:
+        stop.set()
+        sys.setswitchinterval(interval)
+        thread.join()
+    assert max(counted) > 0, counted
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
