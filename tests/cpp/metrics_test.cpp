@@ -170,8 +170,12 @@ TEST(WindowedError, EqualityNeedsTheSameClassAndMembers) {
     EXPECT_TRUE(equal(mse, other));
     other.update(1.0f, scored(0.0f));
     EXPECT_FALSE(equal(mse, other));
+    // A stored NaN equals the same NaN, and nothing else.
     mse.sum = kNaN;
-    EXPECT_FALSE(equal(mse, mse));
+    EXPECT_TRUE(equal(mse, mse));
+    WindowedMSE number;
+    number.sum = 1.0f;
+    EXPECT_FALSE(equal(mse, number));
 }
 
 // ---- AUC ----------------------------------------------------------------------------------
