@@ -113,6 +113,20 @@ input_data with_images(std::vector<std::string> images, std::vector<float> numer
     return r;
 }
 
+// `p` refuses `r` (numeric {1}) and leaves it as it was: a ValueError says
+// `message`, a runtime error starts with it.
+void expect_refused(ImageToNumeric& p, input_data& r, const std::string& message) {
+    try {
+        p.transform_one(r);
+        ADD_FAILURE() << "decoded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+    EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
+}
+
 std::vector<float> planar(const std::vector<float>& interleaved, std::size_t plane, std::size_t channels) {
     std::vector<float> out(interleaved.size());
     for (std::size_t p = 0; p < plane; ++p)
@@ -210,15 +224,7 @@ TEST(ImageToNumeric, ImagesDeclaringTooManyPixelsAreRefusedBeforeDecoding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         input_data r = with_images({png_declaring(c.w, c.h)}, {1.0f});
-        try {
-            p.transform_one(r);
-            ADD_FAILURE() << "decoded";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-        }
-        EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
+        expect_refused(p, r, c.message);
     }
 }
 
@@ -345,15 +351,7 @@ TEST(ImageToNumeric, ARecordsImagesAndResizesAreBoundedBeforeDecoding) {
         const int32_t values = c.sizes[0] * c.sizes[1] * c.sizes[2] * static_cast<int32_t>(c.images.size());
         ImageToNumeric p(c.sizes, static_cast<int32_t>(c.images.size()), false, 1 + values);
         input_data r = with_images(c.images, {1.0f});
-        try {
-            p.transform_one(r);
-            ADD_FAILURE() << "decoded";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
-        }
-        EXPECT_EQ(r.numeric, std::vector<float>{1.0f});
+        expect_refused(p, r, c.message);
     }
 }
 
