@@ -1,6 +1,8 @@
 """Time and peak memory of the costliest records the image limits let through
-(and of one they refuse), each in a fresh process: the record's images are
-made here as small compressed files declaring large sizes.
+(and of those they refuse), each in a fresh process: the record's images are
+made here as small compressed files declaring large sizes, or declaring a
+small size over data that inflates far past it, or a progressive JPEG whose
+last scan is repeated.
 
     PYTHONPATH=<installed package> python3 bench/image_worst_case.py
 """
@@ -42,6 +44,56 @@ def png(width, height, colour_type=0, depth=8):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
 
 
+def png_bomb(inflated, chunk=1 << 20):
+    """A grey PNG whose header declares 1 x 1 pixels and whose data inflates
+    to `inflated` zero bytes."""
+    packer = zlib.compressobj(9)
+    zeros = bytes(chunk)
+    data = b"".join(packer.compress(zeros) for _ in range(inflated // chunk)) + packer.flush()
+
+    def piece(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + piece(b"IHDR", header) + piece(b"IDAT", data) + piece(b"IEND", b"")
+
+
+def progressive_jpeg(width, height, repeats):
+    """A valid progressive grey JPEG of a flat image: a DC scan, a first AC
+    scan of the upper bits, then the AC refinement scan `repeats` times. Each
+    refinement scan is some 40 bytes (runs of empty blocks) and passes over
+    every block of the image."""
+    def segment(marker, body):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
+
+    def entropy(bits):
+        bits += "1" * (-len(bits) % 8)
+        out = bytearray()
+        for k in range(0, len(bits), 8):
+            out.append(int(bits[k:k + 8], 2))
+            if out[-1] == 0xFF:
+                out.append(0)
+        return bytes(out)
+
+    blocks = ((width + 7) // 8) * ((height + 7) // 8)
+    assert blocks % (1 << 15) == 0, "sides whose blocks come in runs of 2^15"
+    # The one AC symbol 0xE0 and 14 extra bits of ones: a run of 2^15 empty blocks.
+    runs = ("0" + "1" * 14) * (blocks >> 15)
+
+    def scan(ss, se, ah_al, data):
+        return segment(0xDA, bytes([1, 1, 0x00, ss, se, ah_al])) + data
+
+    out = b"\xff\xd8" + segment(0xDB, b"\0" + bytes([1] * 64))
+    out += segment(0xC2, struct.pack(">BHHB", 8, height, width, 1) + bytes([1, 0x11, 0]))
+    out += segment(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00")
+    out += segment(0xC4, b"\x10" + bytes([1] + [0] * 15) + b"\xe0")
+    out += scan(0, 0, 0x00, entropy("0" * blocks))
+    ac = entropy(runs)
+    out += scan(1, 63, 0x01, ac)
+    out += scan(1, 63, 0x10, ac) * repeats
+    return out + b"\xff\xd9"
+
+
 def bmp(width, height):
     info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0)
     return b"BM" + struct.pack("<IHHI", 0, 0, 0, 54) + info + bytes(64)
@@ -62,13 +114,25 @@ CASES = [
     ("RGBA PNG of 4096 x 2048 to 224 x 224, 4 channels", reader([224, 224, 4], 1), [png(4096, 2048, 6)]),
     ("RGB PNG of 3344 x 3344 to 224 x 224, 3 channels", reader([224, 224, 3], 1), [png(3344, 3344, 2)]),
     ("grey PNG of 65535 x 1 to 4096 x 1 (resize set-up)", reader([4096, 1, 1], 1), [png(65535, 1)]),
+    ("1 x 1 PNG of 1.0 MB inflating to 1 GB, 1 channel", reader([1, 1, 1], 1), [png_bomb(1 << 30)]),
+    ("8 fields of 1 x 1 PNGs of 0.25 MB inflating to 256 MB", reader([1, 1, 1], 8), [png_bomb(1 << 28)] * 8),
+    ("progressive JPEG 4096 x 8192 grey, 10 refinement scans", reader([224, 224, 1], 1),
+     [progressive_jpeg(4096, 8192, 10)]),
+    ("progressive JPEG 4096 x 8192 grey, 1,000 refinement scans", reader([224, 224, 1], 1),
+     [progressive_jpeg(4096, 8192, 1000)]),
+    ("progressive JPEG 4096 x 8192 grey, 5,000 refinement scans", reader([224, 224, 1], 1),
+     [progressive_jpeg(4096, 8192, 5000)]),
 ]
 
+only = sys.argv[1:]
 for what, (config, layout, method), images in CASES:
+    if only and not any(word in what for word in only):
+        continue
     done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, input=json.dumps(
         {"config": config, "layout": layout, "method": method, "images": [i.hex() for i in images]}))
     if done.returncode != 0:
         print(f"{what}: exit {done.returncode} {done.stderr[-500:]}")
         continue
     outcome, seconds, megabytes = json.loads(done.stdout.strip().splitlines()[-1])
-    print(f"{what}: {outcome}, {seconds:.2f} s, +{megabytes:.0f} MB peak")
+    size = sum(len(i) for i in images) / 1e6
+    print(f"{what} ({size:.2f} MB): {outcome}, {seconds:.2f} s, +{megabytes:.0f} MB peak")

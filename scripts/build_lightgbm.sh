@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds LightGBM's C library from its pinned PyPI source distribution into a
 # cache outside the repository, once: a static, position-independent library
-# with its headers, under ${KOLVANE_DEPS_DIR:-$HOME/.cache/kolvane-deps}/lightgbm-<pin>.
+# with its headers (the pin and the cache folder: scripts/dependencies.sh).
 # Skipped when that folder is complete. Prints the folder.
 set -euo pipefail
-pin="${1:-4.5.0}"
-deps="${KOLVANE_DEPS_DIR:-$HOME/.cache/kolvane-deps}"
-prefix="$deps/lightgbm-$pin"
+. "$(dirname "${BASH_SOURCE[0]}")/dependencies.sh"
+pin="$KOLVANE_LIGHTGBM_PIN"
+prefix="$(kolvane_dependency_folder lightgbm)"
 if [[ -f "$prefix/.complete" ]]; then
   echo "$prefix"
   exit 0

@@ -57,6 +57,8 @@ if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   echo "$want" > "$stamp"
 fi
 
+# ---- stb_image 2.30 for the image decoder, taken once from a pinned PyPI sdist ----
+log "stb_image: $(bash "$ROOT/scripts/fetch_stb_image.sh")"
 # ---- LightGBM's C library, built once from its pinned PyPI sdist into a cache ----
 log "LightGBM: $(bash "$ROOT/scripts/build_lightgbm.sh")"
 # ---- llama.cpp (built once into a cache outside the tree) ---------------------------

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "preprocess/image_limits.hpp"
+#include "preprocess/image_header.hpp"
 #include "preprocess/preprocessor.hpp"
 
 // Turns every encoded image of a record (any format the engine's decoder
@@ -15,16 +15,15 @@
 // pixel) or channel-first (one plane per channel). It learns nothing.
 class ImageToNumeric : public ko::Persisted<ImageToNumeric, PreProcessor> {
 public:
-    // Larger images (W x H x C values) are refused.
-    static constexpr int64_t kMaxValuesPerImage = int64_t{1} << 22;
-
     // For the loader: no sizes, interleaved, default shapes.
     ImageToNumeric() = default;
     // `image_sizes` holds W, H and C; `image_count` image fields; the output
     // record has `numeric_count` numeric values (the record's own and W x H x
     // C per image). Refuses (std::invalid_argument) a C outside 1 .. 4,
-    // more than kMaxValuesPerImage values per image, and negative counts. Sizes that are not
-    // positive are taken, but then a record with an image is refused.
+    // more than ko::images::kMaxValuesPerImage values per
+    // image, and negative counts. Sizes that are not
+    // positive are taken, but then a record with an image is refused. The
+    // limits are those of preprocess/image_limits.hpp.
     ImageToNumeric(const std::vector<int32_t>& image_sizes, int32_t image_count, bool channel_first,
                    int32_t numeric_count);
 

@@ -2,10 +2,14 @@
 
 // The engine's one image decoder. Every image from outside (the image
 // features of ImageToNumeric, the CLIP encoder's images) goes through it, with
-// one set of checks: its header is read first (image_limits.hpp), images of a
-// format it does not read, with a side of 0 or past the pixel limit are
-// refused before any pixel is decoded, and so is a record whose images
-// together would decode to too many values.
+// one set of checks: its header is read first (image_header.hpp), and images
+// of a format it does not read, with a side of 0, past the pixel limit or
+// past the scans a JPEG may have, are refused before any pixel is decoded, and
+// so is a record whose images together would decode to too many values
+// (image_limits.hpp), and then images whose data ends before the image their
+// header declares does. What an image decodes to is bounded by its header:
+// its pixels, and a PNG's inflated data, which may not go past the rows its
+// header declares.
 //
 // It reads PNG (every bit depth; 16-bit samples are read at 8 bits), JPEG
 // (baseline and progressive), BMP, GIF (the first frame) and 8-bit binary PNM
@@ -21,16 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "preprocess/image_header.hpp"
 #include "preprocess/image_limits.hpp"
 
 namespace ko::images {
-
-// The values that the images of one record may declare together: their
-// pixels x channels, each image's channels the larger of those asked for and
-// those the decoder holds while it decodes it (Header::channels). 2^25, some
-// 33.5 million: a 10-megapixel colour photograph. Decoding them takes at most
-// a few hundred MB and about a second of one core.
-inline constexpr int64_t kMaxRecordValues = int64_t{1} << 25;
 
 // Bytes that do not decode as an image; what() is the reason, printable.
 class undecodable : public std::runtime_error {
@@ -40,13 +38,15 @@ public:
 
 // The format and size of `bytes`, read from its header. Throws undecodable
 // for bytes of no format read here or an image with a side of 0, and
-// std::invalid_argument naming `who` for an image of more than kMaxPixels.
+// std::invalid_argument naming `who` for an image of more than kMaxPixels,
+// or a JPEG of more than kMaxJpegScans scans.
 Header inspect(const std::string& bytes, const char* who);
 
 // The headers of a record's images, each checked as inspect() does, in
 // order, before any is decoded; then std::invalid_argument naming `who` and
 // kMaxRecordValues when their pixels x channels (the larger of `channels`
-// and the image's own) add up to more.
+// and the image's own) add up to more; then undecodable for the first image
+// whose body cannot be read whole (Header::incomplete).
 std::vector<Header> inspect_record(std::span<const std::string> images, int channels, const char* who);
 
 struct FreePixels {
@@ -64,7 +64,8 @@ struct Pixels {
 
 // Decodes `bytes`, whose header inspect() read as `header`, with `channels`
 // (1 to 4) channels: grey is expanded to colour, alpha dropped or added
-// (opaque). Throws undecodable when the body does not decode, or decodes to
+// (opaque). Throws undecodable when the body cannot be read whole, does not
+// decode, inflates past what its header declares (a PNG) or decodes to
 // another size than its header declares.
 Pixels decode(const std::string& bytes, const Header& header, int channels);
 

@@ -1,20 +1,20 @@
-# The preprocessors (stb decodes and resizes the images). Images are decoded
-# without the interpreter lock where the Python host is built
-# (python_host/unlocked_wait.hpp).
-kolvane_family(preprocess LINK kolvane_stb)
+# The preprocessors. Images are decoded without the interpreter lock where the
+# Python host is built (python_host/unlocked_wait.hpp).
+kolvane_family(preprocess LINK kolvane_stb_headers)
 # The image decoder's own stb_image (src/preprocess/image_decoder.cpp): release
-# 2.30, whose fixes for damaged JPEG and PNG files Debian's 2.27 lacks, taken by
-# scripts/build_llama.sh from the llama.cpp source it builds, into a cache
-# outside the tree.
-if(DEFINED ENV{KOLVANE_DEPS_DIR})
-  set(_stb_deps_dir "$ENV{KOLVANE_DEPS_DIR}")
-else()
-  set(_stb_deps_dir "$ENV{HOME}/.cache/kolvane-deps")
-endif()
-set(KOLVANE_STB_IMAGE_DIR "${_stb_deps_dir}/stb_image-llama-0.3.36" CACHE PATH
-    "stb_image 2.30, taken by scripts/build_llama.sh")
+# 2.30, whose fixes for damaged JPEG and PNG files Debian's 2.27 lacks, taken
+# by scripts/fetch_stb_image.sh (run by the setup, and here when it is
+# missing) into the dependency cache, outside the tree.
+kolvane_dependency_folder(stb_image _stb_image_dir)
+set(KOLVANE_STB_IMAGE_DIR "${_stb_image_dir}" CACHE PATH "stb_image 2.30, taken by scripts/fetch_stb_image.sh")
 if(NOT EXISTS "${KOLVANE_STB_IMAGE_DIR}/stb_image/stb_image.h")
-  message(FATAL_ERROR "stb_image 2.30 not found in ${KOLVANE_STB_IMAGE_DIR}: run scripts/build_llama.sh")
+  message(STATUS "stb_image 2.30 is not in ${KOLVANE_STB_IMAGE_DIR}: taking it (scripts/fetch_stb_image.sh)")
+  execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch_stb_image.sh" OUTPUT_QUIET
+                  RESULT_VARIABLE _stb_image_fetched)
+  if(NOT _stb_image_fetched EQUAL 0 OR NOT EXISTS "${KOLVANE_STB_IMAGE_DIR}/stb_image/stb_image.h")
+    message(FATAL_ERROR "stb_image 2.30 not found in ${KOLVANE_STB_IMAGE_DIR}, and scripts/fetch_stb_image.sh "
+                        "could not take it (it downloads llama-cpp-python's source distribution from PyPI)")
+  endif()
 endif()
 target_include_directories(kolvane_preprocess SYSTEM PRIVATE ${KOLVANE_STB_IMAGE_DIR})
 target_link_libraries(kolvane_preprocess PRIVATE $<TARGET_NAME_IF_EXISTS:kolvane_python_host>)

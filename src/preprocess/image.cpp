@@ -5,10 +5,25 @@
 #include <stdexcept>
 
 #include "preprocess/image_decoder.hpp"
+#include "preprocess/image_limits.hpp"
 #include "python_host/unlocked_wait.hpp"
+
+// The resizer (stb_image_resize), compiled into this file alone as static
+// functions: none of its names is exported from the engine's libraries,
+// where another library in the process may carry its own copy.
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
 #include "stb_image_resize.h"
+#pragma GCC diagnostic pop
 
 namespace {
+
+using ko::images::kMaxResizeBytes;
+using ko::images::kMaxResizeScale;
+using ko::images::kMaxResizeSteps;
+using ko::images::kMaxValuesPerImage;
 
 const char* const kWho = "ImageToNumeric";
 
@@ -17,10 +32,10 @@ std::string check_sizes(const std::vector<int32_t>& sizes) {
     if (sizes[2] < 1 || sizes[2] > 4)
         return "ImageToNumeric needs a channel count of 1 to 4, got " + std::to_string(sizes[2]);
     if (sizes[0] > 0 && sizes[1] > 0 &&
-        int64_t{sizes[0]} * sizes[1] * sizes[2] > ImageToNumeric::kMaxValuesPerImage)
+        int64_t{sizes[0]} * sizes[1] * sizes[2] > kMaxValuesPerImage)
         return "ImageToNumeric images of " + std::to_string(sizes[0]) + " x " + std::to_string(sizes[1]) + " x " +
                std::to_string(sizes[2]) + " values are larger than " +
-               std::to_string(ImageToNumeric::kMaxValuesPerImage);
+               std::to_string(kMaxValuesPerImage);
     return {};
 }
 
@@ -56,17 +71,6 @@ void convert(const ko::images::Pixels& pixels, float* out) {
         if (colours < channels) out[colours] = values.alpha[in[colours]];
     }
 }
-
-// The resizer (stb_image_resize) weighs every source column against every
-// target column it shrinks to, and rows likewise; the steps of that set-up
-// grow as source x target. Its work space grows with the source's side
-// divided by the target's, and its sizes are 32-bit: past a few hundred MB
-// they overflow; and past a scale of 2^16 up its weights lose their
-// precision. Resizes past these bounds are refused before any decoding.
-constexpr int64_t kMaxResizeScale = int64_t{1} << 16;
-constexpr int64_t kMaxResizeBytes = int64_t{1} << 28;
-// The set-up steps of the resizes of one record, together.
-constexpr int64_t kMaxResizeSteps = int64_t{1} << 28;
 
 // One side resized from `from` to `to`: the resizer's contributors, the rows
 // of its filter's window, and the steps of its set-up.

@@ -3,7 +3,9 @@
 // here, decode to their pixels; their truncations and random mutations
 // either decode to an image of the size their header declares or are
 // refused with the decoder's errors, and never read out of bounds (this
-// program also runs under the sanitizers).
+// program also runs under the sanitizers). What an image costs is bounded by
+// its header: a PNG's data may not inflate past its declared rows, and a
+// JPEG's scans are counted; data cut short is refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 
 #include "common/random.hpp"
 #include "preprocess/image_decoder.hpp"
+#include "preprocess/image_limits.hpp"
 #include "stb_image_write.h"
 
 namespace {
@@ -73,6 +76,11 @@ std::string zlib_stored(const std::string& raw) {
         b = (b + a) % 65521;
     }
     return out + be32((b << 16) | a);
+}
+
+std::string png_file(const std::string& header, const std::string& raw) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib_stored(raw)) +
+           chunk("IEND", "");
 }
 
 // Rows of random samples (filter bytes 0 to 4 included), interlaced or not.
@@ -262,6 +270,135 @@ TEST(ImageDecoder, TruncatedAndMutatedImagesOfEveryFormatDecodeOrAreRefused) {
         }
     }
     EXPECT_GT(cases, 4000u);
+}
+
+// Every image made here is whole and valid, but for the baseline JPEG data
+// under the progressive marker: each decodes, so the checks before decoding
+// refuse none of them.
+TEST(ImageDecoder, EveryValidImageOfEveryFormatDecodes) {
+    for (const Bytes& image : seeds()) {
+        if (image.find("\xFF\xC2") != std::string::npos) continue;
+        const auto header = ko::images::inspect(image, "test");
+        const auto pixels = ko::images::decode(image, header, 4);
+        EXPECT_EQ(pixels.width, header.width);
+    }
+}
+
+// A grey PNG of 8 bits whose header declares `width` x `height` pixels and
+// whose data inflates to `raw`.
+std::string grey_png(uint32_t width, uint32_t height, bool interlaced, const std::string& raw) {
+    std::string header = be32(width) + be32(height);
+    header += {8, 0, 0, 0, static_cast<char>(interlaced)};
+    return png_file(header, raw);
+}
+
+// The rows a grey PNG of 8 bits holds, each with its filter byte.
+std::string grey_rows(int64_t width, int64_t height) {
+    return std::string(static_cast<std::size_t>(height * (1 + width)), '\0');
+}
+
+// A PNG's data inflates to what its header declares, no further: a 1 x 1
+// PNG whose data inflates to 4 MB was inflated whole (1 GB from a file of 1
+// MB) and decoded. The declared rows decode, interlaced or not (an
+// interlaced image's passes hold more rows).
+TEST(ImageDecoder, APngInflatingPastItsDeclaredRowsIsRefused) {
+    const auto outcome = [](const Bytes& bytes) -> std::string {
+        try {
+            const auto header = ko::images::inspect(bytes, "test");
+            ko::images::decode(bytes, header, 1);
+            return "decoded";
+        } catch (const ko::images::undecodable& e) {
+            return e.what();
+        }
+    };
+    // 9 x 7 interlaced: the seven passes hold 3 + 2 + 4 + 6 + 12 + 20 + 30 bytes.
+    const std::string interlaced_rows(77, '\0');
+    const struct {
+        const char* what;
+        Bytes image;
+        std::string expected;
+    } cases[] = {
+        {"1 x 1, its row", grey_png(1, 1, false, grey_rows(1, 1)), "decoded"},
+        {"1 x 1, 4 MB", grey_png(1, 1, false, std::string(4 << 20, '\0')),
+         "PNG data that inflates past the 2 bytes its header declares"},
+        {"1 x 1, one byte more", grey_png(1, 1, false, grey_rows(1, 1) + '\0'),
+         "PNG data that inflates past the 2 bytes its header declares"},
+        {"64 x 64, twice its rows", grey_png(64, 64, false, grey_rows(64, 128)),
+         "PNG data that inflates past the 4160 bytes its header declares"},
+        {"9 x 7 interlaced, its passes", grey_png(9, 7, true, interlaced_rows), "decoded"},
+        {"9 x 7 interlaced, 1 MB", grey_png(9, 7, true, std::string(1 << 20, '\0')),
+         "PNG data that inflates past the 77 bytes its header declares"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcome(c.image), c.expected);
+    }
+}
+
+// The scans of a JPEG are counted before it is decoded: each passes over the
+// whole image, and a file of 4096 x 8192 pixels whose last scan was repeated
+// 1,000 times decoded for half a minute. Up to the limit they decode to the
+// same pixels.
+TEST(ImageDecoder, AJpegOfTooManyScansIsRefusedBeforeDecoding) {
+    std::srand(11);
+    const Bytes one = jpeg(source(16, 16, 3), 90, false);
+    const auto scan = one.find("\xFF\xDA");
+    const auto end = one.rfind("\xFF\xD9");
+    ASSERT_NE(scan, std::string::npos);
+    const auto scans = [&](int64_t n) {
+        Bytes out = one.substr(0, end);
+        for (int64_t k = 1; k < n; ++k) out += one.substr(scan, end - scan);
+        return out + one.substr(end);
+    };
+    const auto pixels = [](const Bytes& bytes) {
+        const auto decoded = ko::images::decode(bytes, ko::images::inspect(bytes, "test"), 3);
+        return std::vector<unsigned char>(decoded.data.get(), decoded.data.get() + 16 * 16 * 3);
+    };
+    EXPECT_EQ(pixels(scans(ko::images::kMaxJpegScans)), pixels(one));
+    try {
+        ko::images::inspect(scans(ko::images::kMaxJpegScans + 1), "test");
+        FAIL() << "decoded";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "test: a JPEG of 101 scans has more than the 100 scans a JPEG may have (each scan "
+                               "passes over the whole image)");
+    }
+}
+
+// Data that ends before the image its header declares is refused in every
+// format, before decoding, with the reason (a BMP read zeros past its end,
+// a JPEG or a GIF stopped where its data did, each decoded to a partly black
+// image); so is a GIF without an image, which had no reason.
+TEST(ImageDecoder, DataEndingBeforeItsImageIsRefusedWithItsReason) {
+    const auto refusal = [](const Bytes& bytes) -> std::string {
+        try {
+            ko::images::decode(bytes, ko::images::inspect_record({&bytes, 1}, 4, "test").front(), 4);
+            return "decoded";
+        } catch (const ko::images::undecodable& e) {
+            return e.what();
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+    };
+    for (const Bytes& image : seeds()) {
+        SCOPED_TRACE(image.substr(0, 3));
+        for (std::size_t size = image.size() / 4; size < image.size() * 3 / 4; size += 1 + image.size() / 16) {
+            SCOPED_TRACE(size);
+            const std::string reason = refusal(image.substr(0, size));
+            EXPECT_NE(reason, "decoded");
+            EXPECT_FALSE(reason.empty());
+        }
+    }
+    std::srand(5);
+    const Bytes bmp_image = bmp(64, 64, 24, 40, false);
+    EXPECT_EQ(refusal(bmp_image.substr(0, 64)), "BMP data ends at byte 64, before its pixels do (at byte 12342, cut short)");
+    const Bytes gif_image = gif(source(9, 7, 1), false, false);
+    EXPECT_EQ(refusal(gif_image.substr(0, gif_image.size() - 6)), "GIF data ends before its first image does (cut short)");
+    EXPECT_EQ(refusal(gif_image.substr(0, gif_image.find(',')) + ";"), "GIF without an image (its trailer comes first)");
+    const Bytes jpeg_image = jpeg(source(16, 16, 3), 90, true);
+    EXPECT_EQ(refusal(jpeg_image.substr(0, jpeg_image.size() - 2)),
+              "JPEG data ends before its end-of-image marker (cut short)");
+    const Bytes png_image = png(9, 7, 2, 8, false);
+    EXPECT_EQ(refusal(png_image.substr(0, png_image.size() - 12)), "PNG data ends before its IEND chunk (cut short)");
 }
 
 // Lossless formats decode to their own samples, each in its own channel count.

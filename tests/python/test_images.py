@@ -1,10 +1,12 @@
 """Images from outside the process: the formats the decoder does not read are
-refused before decoding, one record's images cost a bounded amount, and they
-are decoded without the interpreter lock. The runs that could crash the
-process or exhaust its memory go in a child process under an address-space
-limit."""
+refused before decoding, one record's images cost a bounded amount, what an
+image decodes to is bounded by its header, and they are decoded without the
+interpreter lock. The runs that could crash the process or exhaust its memory
+go in a child process under an address-space limit."""
 import json
+import shutil
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -70,6 +72,72 @@ def test_the_images_of_a_record_are_bounded_together():
     for (kind, text), in outcomes(rows, [[bomb] * 64]):
         assert kind == "ValueError", text
         assert "the images of one record declare" in text and "more than the 33554432 a record may have" in text
+
+
+def png_inflating_to(size):
+    """A grey PNG whose header declares 1 x 1 pixels, and whose data inflates
+    to `size` zero bytes."""
+    data = zlib.compressobj(9)
+    block = bytes(1 << 20)
+    body = b"".join(data.compress(block) for _ in range(size >> 20)) + data.flush()
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0)) +
+            png_chunk(b"IDAT", body) + png_chunk(b"IEND", b""))
+
+
+def test_what_an_image_decodes_to_is_bounded_by_its_header():
+    """A 1 MB PNG declaring 1 x 1 pixels inflated to 1 GB, and was learned; a
+    BMP of 64 bytes declaring 64 x 64 pixels was learned as a black image; a
+    GIF without an image was refused with no reason. Each is refused, with 256
+    MB to spare, by the image reader at every channel count and by the CLIP
+    rows."""
+    bomb = png_inflating_to(1 << 30)
+    assert len(bomb) < 1_100_000
+    short_bmp = b"BM" + struct.pack("<IHHI", 0, 0, 0, 54) + struct.pack(
+        "<IiiHHIIiiII", 40, 64, 64, 1, 24, 0, 0, 0, 0, 0, 0)
+    short_bmp += bytes(64 - len(short_bmp))
+    no_image = b"GIF89a" + struct.pack("<HH", 1, 1) + b"\x80\0\0" + bytes(6) + b";"
+    cases = {"PNG data that inflates past the 2 bytes its header declares": bomb,
+             "BMP data ends at byte 64, before its pixels do (at byte 12342, cut short)": short_bmp,
+             "GIF without an image (its trailer comes first)": no_image}
+    rows = [image_reader(c) for c in (1, 2, 3, 4)] + [CLIP, clip_preprocessor()]
+    for row, results in zip(rows, outcomes(rows, [[image] for image in cases.values()], margin=256 << 20)):
+        clip = "Clip" in json.dumps(row[0])
+        for reason, (kind, text) in zip(cases, results):
+            assert kind == "RuntimeError", text
+            assert text == ("Failed to process image" if clip else "Failed to load image: " + reason)
+
+
+def test_a_jpeg_of_too_many_scans_is_refused_before_decoding():
+    """Each scan of a JPEG passes over the whole image: a progressive JPEG of
+    4096 x 8192 pixels whose last scan was repeated 1,000 times (252 KB)
+    decoded for half a minute. Its scans are counted from its markers before
+    any is decoded, by the image reader and the CLIP rows."""
+    def segment(marker, body):
+        return bytes([0xFF, marker]) + struct.pack(">H", len(body) + 2) + body
+
+    # A grey 8 x 8 baseline JPEG of one flat block, its one scan repeated.
+    one_code = bytes([1] + [0] * 15) + b"\0"  # a code table of one 1-bit code, for symbol 0
+    head = (b"\xff\xd8" + segment(0xDB, bytes(65)) + segment(0xC0, struct.pack(">BHHB", 8, 8, 8, 1) + b"\x01\x11\0") +
+            segment(0xC4, b"\x00" + one_code) + segment(0xC4, b"\x10" + one_code))
+    scan = segment(0xDA, bytes([1, 1, 0, 0, 63, 0])) + b"\x3f"
+    jpeg = head + scan * 101 + b"\xff\xd9"
+    rows = [image_reader(1), CLIP, clip_preprocessor()]
+    for (kind, text), in outcomes(rows, [[jpeg]]):
+        assert kind == "ValueError", text
+        assert "a JPEG of 101 scans has more than the 100 scans a JPEG may have" in text
+
+
+def test_no_image_library_name_is_exported(tarvel):
+    """tarvel's dynamic symbol table exported the resizer's ten stbir_*
+    functions, which another extension in the process may carry in its own
+    version. The decoder and the resizer are private to the engine."""
+    nm = shutil.which("nm")
+    assert nm, "binutils' nm is needed to read the symbol table"
+    for library in (tarvel.__file__,):
+        names = subprocess.run([nm, "-D", "--defined-only", library], capture_output=True, text=True,
+                               check=True).stdout.split()
+        assert names, library
+        assert [n for n in names if n.startswith("stb")] == []
 
 
 def test_images_decode_without_the_interpreter_lock(tarvel, pellary):

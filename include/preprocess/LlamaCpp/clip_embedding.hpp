@@ -8,7 +8,7 @@
 
 #include "common/model.hpp"
 #include "preprocess/LlamaCpp/engine_slot.hpp"
-#include "preprocess/image_limits.hpp"
+#include "preprocess/image_header.hpp"
 #include "preprocess/preprocessor.hpp"
 
 struct mtmd_context;

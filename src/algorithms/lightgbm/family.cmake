@@ -3,13 +3,8 @@
 # the repository.
 kolvane_engine_option(KOLVANE_WITH_LIGHTGBM "The windowed LightGBM booster")
 if(KOLVANE_WITH_LIGHTGBM)
-  set(KOLVANE_LIGHTGBM_PIN 4.5.0)
-  if(DEFINED ENV{KOLVANE_DEPS_DIR} AND NOT "$ENV{KOLVANE_DEPS_DIR}" STREQUAL "")
-    set(_deps_dir "$ENV{KOLVANE_DEPS_DIR}")
-  else()
-    set(_deps_dir "$ENV{HOME}/.cache/kolvane-deps")
-  endif()
-  set(KOLVANE_LIGHTGBM_DIR "${_deps_dir}/lightgbm-${KOLVANE_LIGHTGBM_PIN}" CACHE PATH
+  kolvane_dependency_folder(lightgbm _lightgbm_dir)
+  set(KOLVANE_LIGHTGBM_DIR "${_lightgbm_dir}" CACHE PATH
       "Install folder of LightGBM's static C library (scripts/build_lightgbm.sh)")
   find_path(LIGHTGBM_INCLUDE_DIR LightGBM/c_api.h PATHS ${KOLVANE_LIGHTGBM_DIR}/include NO_DEFAULT_PATH)
   find_library(LIGHTGBM_LIBRARY NAMES lib_lightgbm.a PATHS ${KOLVANE_LIGHTGBM_DIR}/lib NO_DEFAULT_PATH)

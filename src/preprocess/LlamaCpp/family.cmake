@@ -3,12 +3,8 @@
 # cache outside the tree.
 kolvane_engine_option(KOLVANE_WITH_LLAMA "Text and image models over llama.cpp")
 if(KOLVANE_WITH_LLAMA)
-  if(DEFINED ENV{KOLVANE_DEPS_DIR})
-    set(_deps_dir "$ENV{KOLVANE_DEPS_DIR}")
-  else()
-    set(_deps_dir "$ENV{HOME}/.cache/kolvane-deps")
-  endif()
-  set(KOLVANE_LLAMA_DIR "${_deps_dir}/llama-0.3.36" CACHE PATH "llama.cpp built by scripts/build_llama.sh")
+  kolvane_dependency_folder(llama _llama_dir)
+  set(KOLVANE_LLAMA_DIR "${_llama_dir}" CACHE PATH "llama.cpp built by scripts/build_llama.sh")
   if(NOT EXISTS "${KOLVANE_LLAMA_DIR}/.complete")
     message(FATAL_ERROR "llama.cpp not found in ${KOLVANE_LLAMA_DIR}: run scripts/build_llama.sh "
                         "(or configure with -DKOLVANE_WITH_LLAMA=OFF)")
