@@ -118,6 +118,8 @@ CASES = [
     ("8 fields of 1 x 1 PNGs of 0.25 MB inflating to 256 MB", reader([1, 1, 1], 8), [png_bomb(1 << 28)] * 8),
     ("progressive JPEG 4096 x 8192 grey, 10 refinement scans", reader([224, 224, 1], 1),
      [progressive_jpeg(4096, 8192, 10)]),
+    ("progressive JPEG 4096 x 8192 grey, 98 refinement scans (100 scans: the limit)", reader([224, 224, 1], 1),
+     [progressive_jpeg(4096, 8192, 98)]),
     ("progressive JPEG 4096 x 8192 grey, 1,000 refinement scans", reader([224, 224, 1], 1),
      [progressive_jpeg(4096, 8192, 1000)]),
     ("progressive JPEG 4096 x 8192 grey, 5,000 refinement scans", reader([224, 224, 1], 1),

@@ -51,6 +51,13 @@ struct Header {
     std::string incomplete;
 };
 
+// Bytes refused before decoding, and why.
+struct Refusal {
+    std::string reason;
+};
+
+namespace detail {
+
 inline Header sized(Format format, int64_t width, int64_t height, int64_t channels) {
     Header header;
     header.format = format;
@@ -59,13 +66,6 @@ inline Header sized(Format format, int64_t width, int64_t height, int64_t channe
     header.channels = channels;
     return header;
 }
-
-// Bytes refused before decoding, and why.
-struct Refusal {
-    std::string reason;
-};
-
-namespace detail {
 
 // The bytes as the decoder reads them: reads past the end give 0 and stay
 // there.
@@ -368,7 +368,7 @@ inline std::variant<Header, Refusal> declared(const unsigned char* data, std::si
     if (in.has_at(0, "BM")) return detail::bmp(in);
     if (in.has_at(0, "GIF87a") || in.has_at(0, "GIF89a")) return detail::gif(in);
     if (detail::jpeg_start(in)) {
-        Header header = sized(Format::jpeg, 0, 0, 0);
+        Header header = detail::sized(Format::jpeg, 0, 0, 0);
         detail::jpeg(in, header);
         return header;
     }
