@@ -190,7 +190,10 @@ inline std::variant<Header, Refusal> bmp(Reader& in) {
     }
     in.get16le();  // planes
     const int64_t bits = in.get16le();
-    if (within_pixel_limit(header.width, header.height) && header.width > 0 && header.height > 0 && bits <= 32) {
+    // Run-length coded rows (compression 1 or 2) are refused by the decoder, by name.
+    const uint32_t compression = header_size == 12 ? 0 : in.get32le();
+    if (within_pixel_limit(header.width, header.height) && header.width > 0 && header.height > 0 && bits <= 32 &&
+        compression != 1 && compression != 2) {
         const int64_t row = (header.width * bits + 7) / 8;
         const int64_t end = offset + (row + 3) / 4 * 4 * (header.height - 1) + row;
         if (static_cast<int64_t>(in.size()) < end)
