@@ -11,6 +11,7 @@ microseconds per call (for learn_one, per record: the mini-batch's training
 step is shared among its records). Pin the run to the cores it may use:
 
     taskset -c 0-5 python3 bench/engine_threads.py [--rounds 5] [--threads 1 2 4]
+        [--policies unset passive active] [--parts networks llama clip]
 
 Networks (NeuralNetwork, Adam, batches of 32 records; predict_one of one
 record, learn_one per record):
@@ -51,6 +52,7 @@ SHORT = "the cat sat on the mat"
 LONG = " ".join(["the red dog sat on a green mat and the blue cat is in the mat"] * 8)
 PNG = ("iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAGElEQVR4nGOQV9M1sXbyDAiPS81hII4DAENvDQk4OhsVAAAAAElFTkSuQmCC")
 POLICIES = ["unset", "passive", "active"]
+PARTS = ["networks", "llama", "clip"]
 
 
 def per_call(call, count, blocks=5):
@@ -65,7 +67,7 @@ def per_call(call, count, blocks=5):
     return statistics.median(times)
 
 
-def worker(data_dir):
+def worker(data_dir, parts):
     """One setting, this process's: {what: microseconds per call}."""
     import base64
     import random
@@ -77,7 +79,7 @@ def worker(data_dir):
 
     found = {}
     rng = random.Random(5)
-    for size, (width, layers) in NETWORKS.items():
+    for size, (width, layers) in NETWORKS.items() if "networks" in parts else ():
         model = build({"algorithm": "NeuralNetwork", "nnConfig": {
             "layers": layers, "lossFunction": "cross_entropy", "optimizer": "adam", "learningRate": 0.001,
             "batchSize": 32}}, {"numerical": [f"f{k}" for k in range(width)]})
@@ -94,7 +96,7 @@ def worker(data_dir):
         found[f"network {size} predict_one"] = per_call(lambda: model.predict_one(next(cycle)), predictions)
         found[f"network {size} learn_one"] = per_call(lambda: model.learn_one(next(cycle)), learned)
 
-    for name in LLAMAS:
+    for name in LLAMAS if "llama" in parts else ():
         model = build({"algorithm": "LLAMAEmbedding", "llamaEmbeddingConfig": {"ggufModelId": f"{name}.gguf"}},
                       {"textual": ["t"]})
         for label, text in (("6 tokens", SHORT), ("128 tokens", LONG)):
@@ -104,6 +106,8 @@ def worker(data_dir):
             calls = LLAMA_CALLS[name, label]
             found[f"llama {name}, {label}"] = per_call(lambda: model.predict_one(r), calls, min(calls, 5))
 
+    if "clip" not in parts:
+        return found
     clip = build({"algorithm": "ClipEmbedding", "clipEmbeddingConfig": {"ggufModelId": "clip.gguf"}},
                  {"imaginal": ["photo"]})
     r = pellary.InputData()
@@ -129,10 +133,11 @@ def main():
     a.add_argument("--rounds", type=int, default=5)
     a.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4])
     a.add_argument("--policies", nargs="+", choices=POLICIES, default=POLICIES)
+    a.add_argument("--parts", nargs="+", choices=PARTS, default=PARTS)
     a.add_argument("--worker", help=argparse.SUPPRESS)
     args = a.parse_args()
     if args.worker:
-        print(json.dumps(worker(args.worker)))
+        print(json.dumps(worker(args.worker, args.parts)))
         return
 
     import tiny_gguf
@@ -152,7 +157,7 @@ def main():
                 env.pop("OMP_WAIT_POLICY", None)
                 if policy != "unset":
                     env["OMP_WAIT_POLICY"] = policy
-                done = subprocess.run([sys.executable, __file__, "--worker", data_dir], env=env,
+                done = subprocess.run([sys.executable, __file__, "--worker", data_dir, "--parts", *args.parts], env=env,
                                       capture_output=True, text=True, check=True)
                 times[(threads, policy)].append(json.loads(done.stdout.strip().splitlines()[-1]))
             print(f"round {round_ + 1} of {args.rounds} done", file=sys.stderr, flush=True)
