@@ -238,6 +238,14 @@ def test_every_row_on_the_engine_threads_names_the_setting():
     assert silent == []
 
 
+def test_every_side_by_side_bench_prints_its_thread_count():
+    """Both sides of a comparison run on the same number of threads, and the
+    output says how many: a line the script prints names the threads."""
+    silent = [b.name for b in sorted((ROOT / "bench").glob("compare_*.py"))
+              if not re.search(r"print\((?:[^()]|\([^()]*\))*thread", b.read_text())]
+    assert silent == []
+
+
 def test_the_readme_links_the_reference():
     readme = (ROOT / "README.md").read_text()
     for page in DOCS:
