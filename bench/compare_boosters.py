@@ -131,7 +131,7 @@ def main():
     y = y[order].astype(np.int64)
     n_classes = int(y.max()) + 1
     print(f"digits: {len(y)} records, {x.shape[1]} features, {n_classes} classes; windows {args.min_window} to "
-          f"{args.max_window}, {args.trees} rounds per window, depth {args.max_depth}, one thread")
+          f"{args.max_window}, {args.trees} rounds per window, depth {args.max_depth}, one thread each")
     print(f"{'booster':18} {'engine rec/s':>13} {'peer rec/s':>11} {'ratio':>7} {'engine acc':>11} {'peer acc':>9}")
     for algorithm, peer in (("AdaptiveXGBoost", PeerXGBoost), ("AdaptiveLGBM", PeerLightGBM)):
         engine_speed, engine_accuracy = run_engine(algorithm, x, y, args, n_classes)

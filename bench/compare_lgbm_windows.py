@@ -79,7 +79,8 @@ def main():
     x, y = stream()
     majority = max(np.mean(y[LEARNED:] == k) for k in range(CLASSES))
     print(f"{LEARNED} records learned in fixed windows, accuracy over the next {HELD_OUT} (majority class "
-          f"{majority:.3f}); {TREES} trees per mini-batch, learning rate {RATE}, depth {DEPTH}, preTrain 1")
+          f"{majority:.3f}); {TREES} trees per mini-batch, learning rate {RATE}, depth {DEPTH}, preTrain 1; "
+          f"one thread each")
     buffers = " / ".join(str(b) for b in BUFFERS)
     print(f"{'window':>6}  {'booster':26} {'maxBuffer ' + buffers:>36}  {'lightgbm init_model':>19}")
     for window in args.windows:

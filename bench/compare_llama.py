@@ -10,11 +10,16 @@ sequence vector (mean pooling), L2-normalised on both sides; Kolvane through a
 Generation: greedy continuation of a short prompt to the 512-position limit
 (the model never picks its end token); Kolvane through a "LlamaText" model's
 predict_one, the peer through Llama.create_completion with top_k 1 and
-max_tokens set to the same count. Both use a 2048-position context, batch 512
-and the library's default of 4 threads; bench/run.sh builds the peer's llama.cpp
-like the setup builds Kolvane's (GGML_NATIVE off), so both run the same kernels.
+max_tokens set to the same count. The generators use a 2048-position context
+and batches of 512, the embedders 512 positions. Both sides run llama.cpp on
+--threads threads (1 by default, the engine's own default): the engine through
+KOLVANE_ENGINE_THREADS, the peer through n_threads and n_threads_batch; the
+output says how many. bench/run.sh builds the peer's llama.cpp like the setup
+builds Kolvane's (GGML_NATIVE off), so both run the same kernels. Pin the run
+to as many idle cores as threads (taskset): llama.cpp's threads spin while
+they wait for each other, and on busy cores both sides slow down many times.
 
-    python3 bench/compare_llama.py [--texts 300] [--generations 3]
+    python3 bench/compare_llama.py [--texts 300] [--generations 3] [--threads 1]
 """
 import argparse
 import importlib.util
@@ -31,7 +36,8 @@ TEXTS = ["red cat", "the dog sat on the mat", "a green mat and a cat", "blue", "
 PROMPT = "the cat"
 
 
-def run_kolvane(data_dir, n_texts, n_gen):
+def run_kolvane(data_dir, n_texts, n_gen, threads):
+    os.environ["KOLVANE_ENGINE_THREADS"] = str(threads)
     os.environ["KOLVANE_DATA_DIR"] = data_dir
     os.environ["KOLVANE_DEFAULT_BERT_MODEL"] = "embed.gguf"
     for name in ("KOLVANE_APP_DIR", "KAFKA_HOST", "KAFKA_SCHEMA_REGISTRY_HOST", "PROTOBUF_INC_DIR",
@@ -69,12 +75,12 @@ def run_kolvane(data_dir, n_texts, n_gen):
     return {"embeddings_per_s": emb_rate, "seconds": seconds, "text": texts[0]}
 
 
-def run_peer(data_dir, n_texts, n_gen, tokens):
+def run_peer(data_dir, n_texts, n_gen, tokens, threads):
     import llama_cpp
 
     models = os.path.join(data_dir, "models")
     embedder = llama_cpp.Llama(os.path.join(models, "embed.gguf"), embedding=True, n_ctx=512, n_batch=512,
-                               n_ubatch=512, n_threads=4, n_threads_batch=4,
+                               n_ubatch=512, n_threads=threads, n_threads_batch=threads,
                                pooling_type=llama_cpp.LLAMA_POOLING_TYPE_MEAN, verbose=False)
     texts = [TEXTS[i % len(TEXTS)] for i in range(n_texts)]
     embedder.embed(texts[0])
@@ -83,8 +89,8 @@ def run_peer(data_dir, n_texts, n_gen, tokens):
         embedder.embed(t, normalize=True)
     emb_rate = n_texts / (time.perf_counter() - t0)
 
-    generator = llama_cpp.Llama(os.path.join(models, "generate.gguf"), n_ctx=2048, n_batch=512, n_threads=4,
-                                n_threads_batch=4, verbose=False)
+    generator = llama_cpp.Llama(os.path.join(models, "generate.gguf"), n_ctx=2048, n_batch=512, n_threads=threads,
+                                n_threads_batch=threads, verbose=False)
     out = []
     t0 = time.perf_counter()
     for _ in range(n_gen):
@@ -102,12 +108,13 @@ def main():
     a.add_argument("--side", choices=["kolvane", "peer"])
     a.add_argument("--data-dir")
     a.add_argument("--tokens", type=int, default=0)
+    a.add_argument("--threads", type=int, default=1, help="llama.cpp threads of each side")
     args = a.parse_args()
     if args.side == "kolvane":
-        print(json.dumps(run_kolvane(args.data_dir, args.texts, args.generations)))
+        print(json.dumps(run_kolvane(args.data_dir, args.texts, args.generations, args.threads)))
         return
     if args.side == "peer":
-        print(json.dumps(run_peer(args.data_dir, args.texts, args.generations, args.tokens)))
+        print(json.dumps(run_peer(args.data_dir, args.texts, args.generations, args.tokens, args.threads)))
         return
 
     sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
@@ -121,7 +128,8 @@ def main():
         def side(name, tokens=0):
             done = subprocess.run([sys.executable, __file__, "--side", name, "--data-dir", data_dir, "--texts",
                                    str(args.texts), "--generations", str(args.generations), "--tokens",
-                                   str(tokens)], capture_output=True, text=True, check=True)
+                                   str(tokens), "--threads", str(args.threads)],
+                                  capture_output=True, text=True, check=True)
             return json.loads(done.stdout.strip().splitlines()[-1])
 
         if importlib.util.find_spec("llama_cpp") is None:
@@ -140,7 +148,7 @@ def main():
             print(f"note: the peer generated {peer['generated']} tokens, not {tokens}")
         same = "same text" if ours["text"] == peer["text"] else "texts differ"
         print(f"tiny llama model (2 layers, width 384), {args.texts} texts, {args.generations} generations of "
-              f"{tokens} tokens ({same})")
+              f"{tokens} tokens ({same}); {args.threads} llama.cpp thread{'s' if args.threads > 1 else ''} each")
         print(f"{'':28}{'kolvane':>12}{'llama-cpp-python':>20}{'ratio':>8}")
         print(f"{'embeddings/s':28}{ours['embeddings_per_s']:12.1f}{peer['embeddings_per_s']:20.1f}"
               f"{ours['embeddings_per_s'] / peer['embeddings_per_s']:8.2f}")

@@ -45,6 +45,7 @@ def main():
         "linear, 512 values, batch -1 -> score": (linear(512, batch=-1), 512),
     }
     rng = np.random.default_rng(1)
+    print("one ONNX Runtime thread each (intra-op and inter-op)")
     print(f"{'model':<62} {'engine us':>10} {'peer us':>10} {'ratio':>7}   (mean; median in brackets)")
     for name, (model_bytes, width) in models.items():
         rows = rng.normal(0, 1, (args.records, width)).astype(np.float32)

@@ -174,7 +174,7 @@ def main():
     head = (f"{'kolvane':<10} {'river':<26} {'kolvane rec/s':>14} {'river rec/s':>12} {'ratio':>7}"
             + (f" {'in-engine rec/s':>16} {'ratio':>7}" if engine else ""))
     print(f"encoders and scalers, learn + transform, {args.records} records (kolvane: from Python, "
-          f"in front of a one-node model)")
+          f"in front of a one-node model); one thread each")
     print(head)
     print("-" * len(head))
     for ours, theirs, k_rate, r_rate in runs:

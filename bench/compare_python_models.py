@@ -120,6 +120,7 @@ def main():
     args = parser.parse_args()
     import tempfile
     with tempfile.TemporaryDirectory() as tmp:
+        print("one client thread each, against the same server")
         print(f"{'what':<44}{'Kolvane /s':>14}{'peer /s':>14}{'ratio':>8}")
         for name, (engine, peer) in (("REST round trips (peer: urllib)", rest(args.n, tmp)),
                                      ("gRPC round trips (peer: grpcio stub)", grpc_trips(args.n, tmp))):

@@ -137,6 +137,7 @@ def main():
          run_anomaly(*synthetic_anomalies(args.records, rng))),
     ]
     head = f"{'model':<24} {'stream':<20} {'kolvane rec/s':>14} {'river rec/s':>12} {'ratio':>7}  {'metric':<9} {'kolvane':>8} {'river':>8}"
+    print("one thread each")
     print(head)
     print("-" * len(head))
     for model, stream, metric, (k_rate, r_rate, k_q, r_q) in rows:

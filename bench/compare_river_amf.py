@@ -172,6 +172,7 @@ def main():
     X, y = make_friedman1(n_samples=args.records, n_features=10, noise=1.0, random_state=0)
     results.append(compare(f"AMFRegressor   Friedman #1 {args.records // 1000}k", X, y, False, 1))
 
+    print("one thread each")
     print(f"{'stream':42} {'n':>7} {'metric':>8} {'Kolvane':>16} {'River':>16} "
           f"{'Kolvane rec/s':>14} {'River rec/s':>12} {'ratio':>7}")
     for r in results:

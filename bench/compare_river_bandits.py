@@ -135,6 +135,7 @@ def main():
                 best_k = k if best_k is None or k[1] > best_k[1] else best_k
                 best_r = r if best_r is None or r[1] > best_r[1] else best_r
             rows.append((f"{name}, {policy}", best_k, best_r))
+    print("one thread each")
     print(f"{'bandit selection over 3 trees':<46}{'Kolvane acc':>12}{'River acc':>11}"
           f"{'Kolvane rec/s':>15}{'River rec/s':>13}{'ratio':>8}")
     for name, (ka, ks), (ra, rs) in rows:

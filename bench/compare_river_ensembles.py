@@ -174,6 +174,7 @@ def main():
     streams = [(name, make()) for name, make in streams
                if args.stream == name or (args.stream is None and name != "prototypes")]
     kinds = [args.only] if args.only else ["bagging", "boosting", "ovr"]
+    print("one thread each")
     print(f"{'ensemble':<10} {'stream':<14} {'records':>8} {'kolvane rec/s':>14} {'river rec/s':>12} {'ratio':>7} "
           f"{'kolvane acc':>12} {'river acc':>10}")
     for kind in kinds:

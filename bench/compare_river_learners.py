@@ -258,7 +258,7 @@ def main():
 
     head = (f"{'model':<24} {'stream':<20} {'kolvane rec/s':>14} {'river rec/s':>12} {'ratio':>7}  "
             f"{'metric':<9} {'kolvane':>8} {'river':>8}")
-    print(f"{n} records per stream")
+    print(f"{n} records per stream, one thread each")
     print(head)
     print("-" * len(head))
     for model, stream, metric, (k_rate, r_rate, k_q, r_q) in rows:

@@ -271,6 +271,7 @@ def main():
     ]
     header = f"{'model':<24}{'stream':<38}{'metric':<9}{'Kolvane':>10}{'River':>10}" \
              f"{'Kolvane rec/s':>15}{'River rec/s':>13}{'ratio':>8}"
+    print("one thread each")
     print(header)
     print("-" * len(header))
     for name, stream in plan:

@@ -118,6 +118,7 @@ def main():
           f"ROC AUC as mean (sd) over {args.repeats} draws of each stream")
     head = (f"{'stream':<28} {'kolvane rec/s':>14} {'rrcf rec/s':>11} {'ratio':>7}  "
             f"{'AUC kolvane':>15} {'AUC rrcf':>15}")
+    print("one thread each")
     print(head)
     print("-" * len(head))
     for name, make in (("synthetic", synthetic), ("breast cancer", breast), ("digits", digits)):

@@ -111,7 +111,7 @@ def object_store(bench, size, count):
             assert len(s3.get_object(Bucket="boto3", Key=f"bench/{i}")["Body"].read()) == size
         get = time.perf_counter() - start
         megabytes = size * count / 1e6
-        print(f"object store, {count} objects of {size} bytes, moto_server on loopback")
+        print(f"object store, {count} objects of {size} bytes, moto_server on loopback; one client thread each")
         row("put", ours["put_mb_s"], megabytes / put, "boto3", "MB/s")
         row("get", ours["get_mb_s"], megabytes / get, "boto3", "MB/s")
     finally:
@@ -135,7 +135,7 @@ def postgres(bench, rounds):
             for _ in range(rounds):
                 assert len(conn.execute(query, ("Model",)).fetchone()[0]) == 1024
             peer = rounds / (time.perf_counter() - start)
-        print(f"PostgreSQL get of a 1 KiB bytea, {rounds} round trips over the unix socket")
+        print(f"PostgreSQL get of a 1 KiB bytea, {rounds} round trips over the unix socket; one client thread each")
         row("get", ours["get_per_s"], peer, "psycopg", "calls/s")
     finally:
         server.stop()

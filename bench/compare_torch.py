@@ -11,11 +11,13 @@ objects. PyTorch: a Python loop over the same mini-batches, prepared
 beforehand as tensors: optimizer.zero_grad(); loss.backward(); optimizer.step().
 Both then predict every record one at a time (Kolvane: predict_one; PyTorch:
 the module in eval mode under no_grad on a one-row tensor); the mean latency
-per record is printed. Both use the same libtorch and its default threads
-(set --threads to change them for both).
+per record is printed. Both use the same libtorch on --threads threads (1 by
+default, the engine's own default): the engine through KOLVANE_ENGINE_THREADS,
+PyTorch through torch.set_num_threads; the output says how many.
 """
 import argparse
 import json
+import os
 import time
 
 import numpy as np
@@ -48,10 +50,11 @@ def main():
     parser.add_argument("--n", type=int, default=100_000)
     parser.add_argument("--batch", type=int, default=32)
     parser.add_argument("--predict", type=int, default=20_000, help="records predicted one at a time")
-    parser.add_argument("--threads", type=int, default=0, help="torch threads for both (0: the default)")
+    parser.add_argument("--threads", type=int, default=1, help="libtorch threads of each side")
     args = parser.parse_args()
-    if args.threads:
-        torch.set_num_threads(args.threads)
+    # Read by the engine's first network call, so set before it.
+    os.environ["KOLVANE_ENGINE_THREADS"] = str(args.threads)
+    torch.set_num_threads(args.threads)
 
     xs, ys = make_moons(n_samples=args.n, noise=0.1, random_state=3)
     xs = xs.astype(np.float32)
@@ -96,7 +99,8 @@ def main():
     torch_predict = time.perf_counter() - start
 
     labels = ys[:args.predict]
-    print(f"two moons, {args.n} records, batches of {args.batch}, torch threads {torch.get_num_threads()}")
+    print(f"two moons, {args.n} records, batches of {args.batch}; {args.threads} libtorch "
+          f"thread{'s' if args.threads > 1 else ''} each (PyTorch's count: {torch.get_num_threads()})")
     print(f"{'':24}{'Kolvane':>14}{'PyTorch':>14}{'ratio':>10}")
     k_rate, t_rate = args.n / kolvane_train, full / torch_train
     print(f"{'train, records/s':24}{k_rate:>14,.0f}{t_rate:>14,.0f}{k_rate / t_rate:>10.2f}")

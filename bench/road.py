@@ -225,8 +225,8 @@ def main():
         print(f"{name:<16} {n_features:>8} {records_text:>8}  {k_us:>10.2f} {r_us:>10.2f} {f_us:>9.2f}  "
               f"{k_us / f_us:>6.2f}x {r_us / k_us:>6.1f}x  {k_q:>9.3f} {r_q:>9.3f}", flush=True)
     print()
-    print("µs per record (median of %d runs): predict + read the result + learn, records prepared beforehand."
-          % args.repeats)
+    print("µs per record (median of %d runs): predict + read the result + learn, records prepared beforehand; "
+          "one thread each." % args.repeats)
     print("floor: the same three calls on a do-nothing module (bench/road_floor.cpp)"
           + ("" if have_floor else " -- not built, run bench/road.sh"))
     print("records a/b: Kolvane and the floor got a, River b.")

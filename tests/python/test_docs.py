@@ -172,12 +172,78 @@ def test_every_configuration_key_is_documented():
     assert [camel(m) for m in members if f"`{camel(m)}`" not in text] == []
 
 
+def variables_read():
+    """The environment variables the engine reads, in the order each file names
+    them: in every source that calls getenv, each upper-case name with an
+    given to a call (getenv itself, or the configuration's readers
+    around it) or to a constant."""
+    found = []
+    for path in sorted(list(SOURCES.rglob("*")) + list((ROOT / "include").rglob("*"))):
+        if path.suffix not in (".cpp", ".hpp", ".h") or "getenv(" not in path.read_text():
+            continue
+        for name in re.findall(r'(?:\w\(\s*|=\s*)"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*)"\s*[,);]', path.read_text()):
+            if name not in found:
+                found.append(name)
+    for path in sorted((ROOT / "python").rglob("*.py")):
+        for name in re.findall(r'(?:getenv|environ(?:\.get)?)[(\[]\s*"(\w+)"', path.read_text()):
+            if name not in found:
+                found.append(name)
+    return found
+
+
+def environment_table():
+    """The variable of each row of the tables of the README's runtime configuration section, in order."""
+    text = (ROOT / "docs" / "README.md").read_text()
+    start = text.index("## The runtime configuration (environment variables)")
+    section = text[start:text.index("\n## ", start + 1)]
+    return re.findall(r"^\| `(\w+)` \|", section, re.M)
+
+
 def test_every_environment_variable_is_documented():
-    source = (SOURCES / "common" / "kolvane_config.cpp").read_text()
-    variables = re.findall(r'required(?:_url)?\("(\w+)"\)', source)
-    assert len(variables) == 13
-    text = all_text()
-    assert [v for v in variables if f"`{v}`" not in text] == []
+    """The tables list every variable the code reads, and no other; the
+    required ones in the order they are read, which is the order a missing
+    one is reported in."""
+    read = variables_read()
+    # The reading above finds the configuration's 13 and the other readers.
+    required = re.findall(r'required(?:_url)?\("(\w+)"\)', (SOURCES / "common" / "kolvane_config.cpp").read_text())
+    assert len(required) == 13 and set(required) <= set(read)
+    assert {"KOLVANE_ENGINE_THREADS", "PYTHONPATH"} <= set(read)
+    table = environment_table()
+    assert sorted(table) == sorted(read)
+    assert [v for v in table if v in required] == required
+
+
+def test_every_row_on_the_engine_threads_names_the_setting():
+    """The entry of each row whose family calls into a library on the engine
+    threads (its sources call engine_threads()) names the variable that sets them."""
+    folders = [f.parent.relative_to(ROOT / "include") for f in sorted((ROOT / "include").rglob("family.hpp"))]
+
+    def family_of(path):
+        """The family folder a source belongs to: the deepest one that holds it."""
+        inside = [f for f in folders if (SOURCES / f) in path.parents]
+        return max(inside, key=lambda f: len(f.parts)) if inside else None
+
+    threaded = {family_of(p) for p in SOURCES.rglob("*") if p.suffix in (".cpp", ".hpp")
+                and "engine_threads()" in p.read_text()}
+    rows = []
+    for folder in sorted(threaded - {None}):
+        family = ROOT / "include" / folder / "family.hpp"
+        for kind in ("model_rows", "preprocessor_rows"):
+            found = re.search(kind + r"\[\] = \{(.*?)\};", family.read_text(), re.S)
+            rows += re.findall(r'\{"(\w+)"', found.group(1)) if found else []
+    assert {"NeuralNetwork", "ONN", "LLAMAEmbedding", "LlamaText", "ClipEmbedding", "LlamaCpp"} <= set(rows)
+    sections = [s for page in DOCS for s in re.split(r"^#{2,4} ", page.read_text(), flags=re.M)]
+    silent = [row for row in rows
+              if not any(s.startswith(f"`{row}`\n") and "`KOLVANE_ENGINE_THREADS`" in s for s in sections)]
+    assert silent == []
+
+
+def test_every_side_by_side_bench_prints_its_thread_count():
+    """Both sides of a comparison run on the same number of threads, and the
+    output says how many: a line the script prints names the threads."""
+    silent = [b.name for b in sorted((ROOT / "bench").glob("compare_*.py"))
+              if not re.search(r"print\((?:[^()]|\([^()]*\))*thread", b.read_text())]
+    assert silent == []
 
 
 def test_the_readme_links_the_reference():
