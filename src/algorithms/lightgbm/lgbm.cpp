@@ -5,12 +5,14 @@
 #include <charconv>
 #include <cmath>
 #include <span>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
 
 #include "algorithms/boosting/window.hpp"
 #include "common/interrupt.hpp"
+#include "python_host/unlocked_wait.hpp"
 #include "model_text.hpp"
 
 namespace {
@@ -221,6 +223,11 @@ void AdaptiveLGBM::predict_prechecked(const input_data& record, output::Output& 
 }
 
 void AdaptiveLGBM::partial_fit(const std::vector<float>& features, float label) {
+    // Training a window may take minutes: the process's other Python threads
+    // run meanwhile (the model's gate keeps other calls of it out), and
+    // Ctrl-C still stops it between two rounds.
+    std::optional<ko::python::UnlockedWait> unlocked;
+    if (next_record_trains()) unlocked.emplace();
     ko::boosting::partial_fit(*this, features, label);
 }
 
