@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <span>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -167,12 +167,8 @@ std::vector<double> refit_scores(void* refit, void* current, std::span<const flo
                        }
                    });
     ko::interruption_point(model);
+    // (LightGBM refuses a matrix of another tree count.)
     check(LGBM_BoosterRefit(refit, leaves.data(), static_cast<int32_t>(nrow), static_cast<int32_t>(trees)));
-    int total = 0;
-    check(LGBM_BoosterNumberOfTotalModel(refit, &total));
-    if (total != trees)
-        throw std::runtime_error("LightGBM: the refit booster holds " + std::to_string(total) + " trees, not " +
-                                 std::to_string(trees));
     // The refit value of every leaf a row fell in: tree t's leaves from first[t].
     std::vector<std::size_t> first(ntrees + 1, 0);
     for (std::size_t t = 0; t < ntrees; ++t) first[t + 1] = first[t] + static_cast<std::size_t>(largest[t]) + 1;
