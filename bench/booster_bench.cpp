@@ -6,15 +6,24 @@
 // window size from the minimum on (rows, rows - w, rows - 3w, ...).
 //
 // Usage: booster_bench xgb|lgbm window fields trees depth [classes] [min_window] [pre_train] [warm]
+//                      [updater] [max_buffer]
 //   With min_window (below window) the drift case is timed: window - 1 rows
 //   are buffered by a window of `window` that never fills, then the window is
 //   set to min_window as a drift leaves it, and one record is learned.
 //   pre_train 1000 makes the temporary booster train beside the main one from
-//   the first window on (max_buffer is 1000).
+//   the first window on (with max_buffer 1000).
 //   warm 1 trains a first window before (untimed): the timed call then
 //   trains copies of existing boosters, as every later window does.
+//   updater 1 turns use_updater on (XGBoost refreshes every round it holds):
+//   with warm 1 the timed call refreshes or refits the first window's trees.
+//   max_buffer (1000 by default) bounds the trees a booster may hold: with
+//   many trees per window, take a small one (3: the timed window still
+//   trains the main booster).
+// The process's peak memory is printed too (the warm window's included).
 // Prints: booster window fields trees depth classes rows_trained seconds
 // Run it on one core: taskset -c 3 build/py/bench/booster_bench xgb 10000 100 10 6
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,16 +70,20 @@ void run(std::unique_ptr<B> m, int window, int fields, int classes, int min_wind
         trained += left;
         left -= w;
     }
-    std::printf("%s window=%d fields=%d trees=%d depth=%d classes=%d min=%d%s rows_trained=%zu rounds=%d %.3f s\n",
-                name, window, fields, trees, depth, classes, min_window, warm ? " warm" : "", trained,
-                m->boosted_rounds(), s);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("%s window=%d fields=%d trees=%d depth=%d classes=%d min=%d%s%s rows_trained=%zu rounds=%d %.3f s "
+                "peak %ld MB\n",
+                name, window, fields, trees, depth, classes, min_window, warm ? " warm" : "",
+                m->use_updater ? " updater" : "", trained, m->boosted_rounds(), s, usage.ru_maxrss / 1024);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: %s xgb|lgbm window fields trees depth [classes] [min_window] [pre_train]\n",
+        std::fprintf(stderr, "usage: %s xgb|lgbm window fields trees depth [classes] [min_window] [pre_train] [warm] "
+                     "[updater] [max_buffer]\n",
                      argv[0]);
         return 2;
     }
@@ -81,15 +94,16 @@ int main(int argc, char** argv) {
     const int min_window = argc > 7 ? std::atoi(argv[7]) : 0;
     const int pre_train = argc > 8 ? std::atoi(argv[8]) : 0;
     const bool warm = argc > 9 && std::atoi(argv[9]) != 0;
+    const bool updater = argc > 10 && std::atoi(argv[10]) != 0;
     // The window never fills before the timed call: fixed at `window`.
-    const int max_buffer = 1000;
+    const int max_buffer = argc > 11 ? std::atoi(argv[11]) : 1000;
     if (which == "xgb")
         run(std::make_unique<AdaptiveXGBoost>(classes, fields, 0.3f, depth, window, 0, max_buffer,
-                                              pre_train, false, false, trees, 0.0f),
+                                              pre_train, false, updater, trees, 1.0f),
             window, fields, classes, min_window, "xgb", trees, depth, warm);
     else
         run(std::make_unique<AdaptiveLGBM>(classes, fields, 0.3f, depth, window, 0, max_buffer, pre_train,
-                                           false, false, trees),
+                                           false, updater, trees),
             window, fields, classes, min_window, "lgbm", trees, depth, warm);
     return 0;
 }

@@ -58,8 +58,19 @@ void append_to_field(google::protobuf::RepeatedField<float>* field, float value)
 constexpr char kInputData[] = "InputData";
 constexpr char kOutputData[] = "OutputData";
 
-std::vector<float> to_vector(const google::protobuf::RepeatedField<float>& field) {
-    return {field.begin(), field.end()};
+// A list of the result's values as Python floats, built straight from the
+// field (no copy of the values beside it): some 32 bytes a value, 4.3 GB for
+// the 2^27 values an ONNX output may hold. A list Python finds no memory for
+// raises MemoryError, with nothing of it kept.
+py::list as_list(const google::protobuf::RepeatedField<float>& field) {
+    auto list = py::reinterpret_steal<py::list>(PyList_New(field.size()));
+    if (!list) throw py::error_already_set();
+    for (int i = 0; i < field.size(); ++i) {
+        PyObject* value = PyFloat_FromDouble(field.Get(i));
+        if (value == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), i, value);
+    }
+    return list;
 }
 
 // The text of the Python error just raised, which is cleared.
@@ -229,13 +240,13 @@ PYBIND11_MODULE(pellary, m) {
         .def("set_predicted_class", [](ResultRef self, int32_t v) { self->set_predicted_class(v); })
         .def("predicted_class", [](ResultRef self) { return self->predicted_class(); })
         .def_property_readonly("feature_scores",
-                               [](ResultRef self) { return to_vector(self->feature_score()); })
+                               [](ResultRef self) { return as_list(self->feature_score()); })
         .def("append_feature_score",
              [](ResultRef self, float v) { append_to_field(self->mutable_feature_score(), v); })
         .def("resize_feature_scores",
              [](ResultRef self, size_t n) { resize_field(self->mutable_feature_score(), n); })
         .def_property_readonly("class_probabilities",
-                               [](ResultRef self) { return to_vector(self->class_probabilities()); })
+                               [](ResultRef self) { return as_list(self->class_probabilities()); })
         .def("append_class_probability",
              [](ResultRef self, float v) { append_to_field(self->mutable_class_probabilities(), v); })
         .def("resize_class_probabilities",
@@ -246,7 +257,7 @@ PYBIND11_MODULE(pellary, m) {
                  self->set_text_output(text_value(v, "OutputData.text_output"));
              })
         .def_property_readonly("embeddings",
-                               [](ResultRef self) { return to_vector(self->embeddings()); })
+                               [](ResultRef self) { return as_list(self->embeddings()); })
         .def("append_embedding", [](ResultRef self, float v) { append_to_field(self->mutable_embeddings(), v); })
         .def("resize_embeddings",
              [](ResultRef self, size_t n) { resize_field(self->mutable_embeddings(), n); });

@@ -107,6 +107,53 @@ def test_a_missing_value_in_the_window_leaves_the_model_equal_to_itself(tarvel, 
     assert not model == other
 
 
+@pytest.mark.parametrize("updater", [False, True], ids=["trees added", "trees refreshed"])
+@pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
+def test_other_python_threads_run_while_a_window_trains(tarvel, pellary, node, updater):
+    """A heartbeat thread keeps running while a record trains a window: it
+    finds the record it probes still read by the learning call (changing it is
+    refused then), which it can only see from inside the call. Windows of
+    2,000 rows of 20 fields into 20 trees each are learned until it has, at
+    most 30 of them: a call that held the interpreter lock throughout would
+    never let it in."""
+    import threading
+
+    window = 2000
+    key = next(k for k in node if k.endswith("Config"))
+    settings = dict(node[key], minWindowSize=window, maxWindowSize=window, treesPerTrain=20, maxDepth=6,
+                    detectDrift=False, useUpdater=updater, maxBuffer=1000, preTrain=0)
+    model = tarvel.create_model_from_config(configs({**node, key: settings}),
+                                            layout([f"f{i}" for i in range(20)]))
+    rng = random.Random(3)
+    learning = [pellary.InputData()]
+    inside, stop = threading.Event(), threading.Event()
+
+    def heartbeat():
+        while not stop.is_set():
+            probed = learning[0]
+            try:
+                probed.key = ""
+            except RuntimeError:  # read by the call in progress
+                inside.set()
+
+    beating = threading.Thread(target=heartbeat)
+    beating.start()
+    try:
+        for i in range(30 * window):
+            r = pellary.InputData()
+            r.numeric = [rng.random() for _ in range(20)]
+            r.label = float(r.numeric[0] + r.numeric[1] > 1.0)
+            learning[0] = r
+            model.learn_one(r)
+            if inside.is_set():
+                break
+    finally:
+        stop.set()
+        beating.join()
+    assert inside.is_set(), "no other thread ran while the windows trained"
+    assert (i + 1) % window == 0  # the call it ran in trained a window
+
+
 # The start of a child process's script: records of 20 random fields.
 CHILD = """
 import random

@@ -152,3 +152,43 @@ def test_models_that_would_fail_every_prediction_or_give_nothing_are_refused(tar
     with pytest.raises(ValueError) as raised:
         build(tarvel, model_bytes, 2)
     assert str(raised.value) == message
+
+
+SHORT_OF_MEMORY = r"""
+import resource
+from kolvane_bindings import pellary, tarvel
+from model_configs import configs, layout
+from onnx_models import onnx_node
+from test_onnx import huge_output
+
+model = tarvel.create_model_from_config(configs(onnx_node(huge_output(1 << 22))), layout(["a", "b"]))
+r = pellary.InputData()
+r.numeric = [0.5, 0.25]
+result = model.predict_one(r)
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + (32 << 20), hard))
+try:
+    result.class_probabilities
+except Exception as e:
+    print(type(e).__name__, flush=True)
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+values = result.class_probabilities
+print(len(values), set(values), flush=True)
+"""
+
+
+def test_reading_an_output_python_has_no_memory_for_raises_memory_error():
+    """The 2^22 values of one output, read as a list of Python floats (some
+    128 MB), under an address-space limit that leaves 32 MB: MemoryError, and
+    once memory is back the same result reads whole."""
+    import os
+    import subprocess
+    import sys
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", SHORT_OF_MEMORY], capture_output=True, text=True, timeout=300,
+                          cwd=here)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout == "MemoryError\n4194304 {0.5}\n", done.stderr[-3000:]

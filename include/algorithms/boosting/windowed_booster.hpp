@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +56,9 @@ public:
 
     // Present exactly when detect_drift is (outside a load).
     ko::Owned<BaseDrift> drift_detector;
+
+    // Whether learning one more record fills the window and so trains it.
+    bool next_record_trains() const { return y_buffer.size() + 1 >= static_cast<std::size_t>(window_size); }
 
 protected:
     WindowedBooster() = default;

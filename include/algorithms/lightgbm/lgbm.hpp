@@ -41,7 +41,7 @@ public:
     // Refuses (std::invalid_argument) fewer than 2 classes, a window below 1,
     // no numeric feature, a learning_rate that is not a finite number above 0,
     // fewer than 1 tree per mini-batch, a negative pre_train and settings
-    // beyond the limits of algorithms/boosting/window.hpp (on their own and
+    // beyond the limits of algorithms/boosting/settings.hpp (on their own and
     // what they add up to).
     AdaptiveLGBM(int32_t n_classes, int32_t n_numeric, float learning_rate, int32_t max_depth,
                     int32_t max_window_size, int32_t min_window_size, int32_t max_buffer, int32_t pre_train,

@@ -1,6 +1,7 @@
 # The windowed LightGBM booster, over the C library built from its pinned PyPI
 # source distribution by scripts/build_lightgbm.sh into a cache folder outside
-# the repository.
+# the repository. A window trains without the interpreter lock where the Python
+# host is built (python_host/unlocked_wait.hpp).
 kolvane_engine_option(KOLVANE_WITH_LIGHTGBM "The windowed LightGBM booster")
 if(KOLVANE_WITH_LIGHTGBM)
   kolvane_dependency_folder(lightgbm _lightgbm_dir)
@@ -17,3 +18,7 @@ if(KOLVANE_WITH_LIGHTGBM)
   target_link_libraries(kolvane_lightgbm_c INTERFACE ${LIGHTGBM_LIBRARY} Threads::Threads)
 endif()
 kolvane_family(lightgbm NEEDS KOLVANE_WITH_LIGHTGBM LINK kolvane_boosting kolvane_lightgbm_c)
+if(TARGET kolvane_lightgbm)
+  target_link_libraries(kolvane_lightgbm PRIVATE $<TARGET_NAME_IF_EXISTS:kolvane_python_host>)
+  target_compile_definitions(kolvane_lightgbm PRIVATE $<$<TARGET_EXISTS:kolvane_python_host>:KOLVANE_PYTHON_HOST=1>)
+endif()

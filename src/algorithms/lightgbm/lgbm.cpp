@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <typeinfo>
@@ -11,6 +12,7 @@
 
 #include "algorithms/boosting/window.hpp"
 #include "common/interrupt.hpp"
+#include "python_host/unlocked_wait.hpp"
 #include "model_text.hpp"
 
 namespace {
@@ -103,23 +105,87 @@ AdaptiveLGBM::Booster loaded_form(void* handle) {
 // looks for Ctrl-C: some 1 million row-tree walks, tens of milliseconds.
 constexpr int64_t kWalksPerSlice = int64_t{1} << 20;
 
-// What `handle` predicts (`type`, `per_row` values a row, row-major) for
-// the rows of x, `trees` trees each; slice by slice, so that Ctrl-C stops a
-// long one when `model` is the one called.
-std::vector<double> predicted(void* handle, int type, std::span<const float> x, std::size_t nrow,
-                              std::size_t per_row, int64_t trees, const Model* model) {
+// Passes the rows of x down `handle`'s `trees` trees for what it predicts
+// (`type`, `per_row` values a row) slice by slice, so that Ctrl-C stops a
+// long pass when `model` is the one called; take(first, rows, values) gets
+// the values of each slice's rows, row-major.
+template <class Take>
+void predict_slices(void* handle, int type, std::span<const float> x, std::size_t nrow, std::size_t per_row,
+                    int64_t trees, const Model* model, Take&& take) {
     const std::size_t ncol = x.size() / nrow;
-    const auto slice = static_cast<std::size_t>(std::max<int64_t>(1, kWalksPerSlice / std::max<int64_t>(trees, 1)));
-    std::vector<double> out(nrow * per_row);
+    const std::size_t slice =
+        std::min(nrow, static_cast<std::size_t>(std::max<int64_t>(1, kWalksPerSlice / std::max<int64_t>(trees, 1))));
+    std::vector<double> values(slice * per_row);
     for (std::size_t first = 0; first < nrow; first += slice) {
         ko::interruption_point(model);
         const std::size_t rows = std::min(slice, nrow - first);
         int64_t length = 0;
         check(LGBM_BoosterPredictForMat(handle, x.data() + first * ncol, C_API_DTYPE_FLOAT32,
                                         static_cast<int32_t>(rows), static_cast<int32_t>(ncol), 1, type, 0, 0, "",
-                                        &length, out.data() + first * per_row));
+                                        &length, values.data()));
+        take(first, rows, values.data());
     }
-    return out;
+}
+
+// The raw scores `handle` gives the rows of x, class by class (the scores of
+// every row for class 0, then for class 1, ...), as a dataset's init_score
+// takes them.
+std::vector<double> raw_scores(void* handle, std::span<const float> x, std::size_t nrow, std::size_t classes,
+                               int64_t trees, const Model* model) {
+    std::vector<double> scores(nrow * classes);
+    predict_slices(handle, C_API_PREDICT_RAW_SCORE, x, nrow, classes, trees, model,
+                   [&](std::size_t first, std::size_t rows, const double* values) {
+                       for (std::size_t row = 0; row < rows; ++row)
+                           for (std::size_t k = 0; k < classes; ++k)
+                               scores[k * nrow + first + row] = values[row * classes + k];
+                   });
+    return scores;
+}
+
+// Refits the leaf values of `refit`, which holds the trees of `current`, to
+// the rows of x, and returns the raw scores the refit trees give those rows,
+// as raw_scores() would. Each row's leaf in every tree is found once, by
+// `current` (a refit changes leaf values, not the leaves a row falls in), and
+// kept as LightGBM's refit takes it, one int32 a row and tree; the scores are
+// the sums of the refit values of those leaves, in the order LightGBM adds
+// them (tree by tree from 0.0, each to its class), so they are the same.
+std::vector<double> refit_scores(void* refit, void* current, std::span<const float> x, std::size_t nrow,
+                                 std::size_t classes, int64_t trees, const Model* model) {
+    const auto ntrees = static_cast<std::size_t>(trees);
+    std::vector<int32_t> leaves(nrow * ntrees);
+    // The largest leaf index each tree gives a row.
+    std::vector<int32_t> largest(ntrees, 0);
+    predict_slices(current, C_API_PREDICT_LEAF_INDEX, x, nrow, ntrees, trees, model,
+                   [&](std::size_t first, std::size_t rows, const double* values) {
+                       for (std::size_t row = 0; row < rows; ++row) {
+                           int32_t* out = leaves.data() + (first + row) * ntrees;
+                           const double* in = values + row * ntrees;
+                           for (std::size_t t = 0; t < ntrees; ++t) {
+                               out[t] = static_cast<int32_t>(in[t]);
+                               largest[t] = std::max(largest[t], out[t]);
+                           }
+                       }
+                   });
+    ko::interruption_point(model);
+    // (LightGBM refuses a matrix of another tree count.)
+    check(LGBM_BoosterRefit(refit, leaves.data(), static_cast<int32_t>(nrow), static_cast<int32_t>(trees)));
+    // The refit value of every leaf a row fell in: tree t's leaves from first[t].
+    std::vector<std::size_t> first(ntrees + 1, 0);
+    for (std::size_t t = 0; t < ntrees; ++t) first[t + 1] = first[t] + static_cast<std::size_t>(largest[t]) + 1;
+    std::vector<double> value(first[ntrees]);
+    for (std::size_t t = 0; t < ntrees; ++t)
+        for (int32_t leaf = 0; leaf <= largest[t]; ++leaf)
+            check(LGBM_BoosterGetLeafValue(refit, static_cast<int>(t), leaf,
+                                           &value[first[t] + static_cast<std::size_t>(leaf)]));
+    std::vector<double> scores(nrow * classes, 0.0);
+    const std::size_t slice = std::max<std::size_t>(1, static_cast<std::size_t>(kWalksPerSlice) / ntrees);
+    for (std::size_t row = 0; row < nrow; ++row) {
+        if (row % slice == 0) ko::interruption_point(model);
+        const int32_t* leaf = leaves.data() + row * ntrees;
+        for (std::size_t t = 0; t < ntrees; ++t)
+            scores[(t % classes) * nrow + row] += value[first[t] + static_cast<std::size_t>(leaf[t])];
+    }
+    return scores;
 }
 
 // The shortest text that reads back to the same float (0.1 gives 0.1, 1 gives 1).
@@ -221,6 +287,11 @@ void AdaptiveLGBM::predict_prechecked(const input_data& record, output::Output& 
 }
 
 void AdaptiveLGBM::partial_fit(const std::vector<float>& features, float label) {
+    // Training a window may take minutes: the process's other Python threads
+    // run meanwhile (the model's gate keeps other calls of it out), and
+    // Ctrl-C still stops it between two rounds.
+    std::optional<ko::python::UnlockedWait> unlocked;
+    if (next_record_trains()) unlocked.emplace();
     ko::boosting::partial_fit(*this, features, label);
 }
 
@@ -261,27 +332,20 @@ AdaptiveLGBM::Booster AdaptiveLGBM::trained(void* current, std::span<const float
     int32_t extra = 0;
     const int32_t it = iterations_of(current);
     const int64_t trees = int64_t{n_classes} * it;
-    if (use_updater && it > 0) {
-        refit = create_booster(data, booster_params);
-        check(LGBM_BoosterMerge(refit.get(), current));
-        const std::vector<double> leaves =
-            predicted(current, C_API_PREDICT_LEAF_INDEX, x, nrow, static_cast<std::size_t>(trees), trees, this);
-        std::vector<int32_t> leaf_index(leaves.size());
-        for (std::size_t i = 0; i < leaves.size(); ++i) leaf_index[i] = static_cast<int32_t>(leaves[i]);
-        ko::interruption_point(this);
-        check(LGBM_BoosterRefit(refit.get(), leaf_index.data(), static_cast<int32_t>(nrow),
-                                static_cast<int32_t>(trees)));
-        extra = it - iterations_of(refit.get());
-        base = refit.get();
-    }
+    const auto classes = static_cast<std::size_t>(n_classes);
     // The new iterations fit what the base booster still gets wrong on this
     // batch: they are trained from its raw scores, as the next iterations of
     // the same model (and so without a prior of their own).
-    const auto classes = static_cast<std::size_t>(n_classes);
-    const std::vector<double> raw = predicted(base, C_API_PREDICT_RAW_SCORE, x, nrow, classes, trees, this);
-    std::vector<double> scores(raw.size());
-    for (std::size_t row = 0; row < nrow; ++row)
-        for (std::size_t k = 0; k < classes; ++k) scores[k * nrow + row] = raw[row * classes + k];
+    std::vector<double> scores;
+    if (use_updater && it > 0) {
+        refit = create_booster(data, booster_params);
+        check(LGBM_BoosterMerge(refit.get(), current));
+        scores = refit_scores(refit.get(), current, x, nrow, classes, trees, this);
+        extra = it - iterations_of(refit.get());
+        base = refit.get();
+    } else {
+        scores = raw_scores(base, x, nrow, classes, trees, this);
+    }
     data.start_from(scores);
     Booster fresh = create_booster(data, booster_params);
     update(fresh.get(), trees_per_train + std::max(extra, 0), this);

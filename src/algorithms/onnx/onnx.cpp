@@ -43,7 +43,10 @@ constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
 // Memory: what one prediction's outputs hold, all together: each value as
 // the runtime returns it (its element's bytes) and as a float of the result.
 // 2^30 bytes take 2^27 float values, and a prediction at the limit peaks at
-// some 1.6 GB (measured: the runtime's own buffers come on top).
+// some 1.6 GB (measured: the runtime's own buffers come on top). Read from
+// Python, the result's values become a list of floats, some 40 bytes a value
+// more (5.1 GB at the limit), or MemoryError when Python finds no memory for
+// them (src/pellary/pellary.cpp).
 constexpr int64_t kMaxOutputBytes = int64_t{1} << 30;
 constexpr int64_t kResultBytesPerValue = sizeof(float);
 

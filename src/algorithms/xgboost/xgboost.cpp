@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "algorithms/boosting/window.hpp"
 #include "common/interrupt.hpp"
 #include "common/openmp_threads.hpp"
+#include "python_host/unlocked_wait.hpp"
 #include "stored_image.hpp"
 
 namespace {
@@ -188,6 +190,11 @@ void AdaptiveXGBoost::predict_prechecked(const input_data& record, output::Outpu
 }
 
 void AdaptiveXGBoost::partial_fit(const std::vector<float>& features, float label) {
+    // Training a window may take minutes: the process's other Python threads
+    // run meanwhile (the model's gate keeps other calls of it out), and
+    // Ctrl-C still stops it between two rounds.
+    std::optional<ko::python::UnlockedWait> unlocked;
+    if (next_record_trains()) unlocked.emplace();
     ko::boosting::partial_fit(*this, features, label);
 }
 
