@@ -29,7 +29,7 @@ namespace ko {
 // What a unit costs, measured inside the composites (bench/work_per_record.py):
 // some 0.1 to 1 microsecond of one core for Hoeffding trees and naive Bayes at
 // any width (a Hoeffding tree's learn reads a value in some 65 ns, and its
-// call costs some 0.3 microseconds beside), a few for SGT (some 0.3
+// call costs some 0.3 microseconds beside), 0.5 to 5 for SGT (some 0.3
 // microseconds a value), and some 100 to 350 for ONN, whose call runs its
 // network whatever the width. So 2^20 units take at most about a second of the
 // ordinary learners; the limit bounds how often one record reaches the
