@@ -79,11 +79,13 @@ CASES = {
     "FFMRegressor at the latent limit (2048 fields x 8)": dict(models=[FFM], numeric=2048, records=20),
     "SNARIMAX p=2048 over FFMRegressor": dict(
         models=[{"algorithm": "SNARIMAX", "snarimaxConfig": {"horizon": 1, "p": 2048}}, FFM], numeric=0, records=40),
-    "RCF at the size limit (64 trees x 4096 samples x 124 fields)": dict(
+    # 1.09 GB built, up to 1.61 GB once the samplers hold distinct points (the limit counts that most: 2 GiB).
+    # Saving and reloading: bench/rcf_memory_bench.cpp.
+    "RCF of 64 trees x 4096 samples x 508 fields": dict(
         models=[{"algorithm": "RCF", "rcfConfig": {"numberOfTrees": 64, "sampleSize": 4096, "outputAfter": -1,
-                                                   "timeDecay": 0.0001}}], numeric=124, records=8000),
-    "RCF at the size limit, one field (1 tree x 6.7 M samples)": dict(
-        models=[{"algorithm": "RCF", "rcfConfig": {"numberOfTrees": 1, "sampleSize": 6710886, "outputAfter": -1,
+                                                   "timeDecay": 0.0001}}], numeric=508, records=8000),
+    "RCF at the size limit, one field (1 tree x 29.8 M samples)": dict(
+        models=[{"algorithm": "RCF", "rcfConfig": {"numberOfTrees": 1, "sampleSize": 29826000, "outputAfter": -1,
                                                    "timeDecay": 0.0001}}], numeric=1, records=20000),
     "AMFClassifier at the size limit (4096 trees x 62 fields)": dict(
         models=[{"algorithm": "AMFClassifier", "amfClassifierConfig": {

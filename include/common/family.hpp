@@ -75,8 +75,8 @@ public:
     virtual std::optional<std::string_view> name_space() const = 0;
 
     // Calls. One record is expected to cost the models of a tree at most
-    // ko::kMaxCallsPerRecord units of work (common/work_per_record.hpp), each
-    // model counting its calls. A node that calls a child more than once for
+    // ko::kMaxWorkPerRecord units of work (common/work_per_record.hpp), each
+    // model counting 1 + (N + C) / ko::kValuesPerWorkUnit units a call. A node that calls a child more than once for
     // one call of its own (a copy per member, a record learned again and
     // again) says how often on average, as `calls`: the learn_one and
     // predict_one calls of that child, all its copies together, that one call
@@ -121,7 +121,7 @@ public:
     }
 
     // Work of this node's own for one call, beyond calling its children and
-    // beyond what its calls count, in the units of ko::kMaxCallsPerRecord
+    // beyond what its calls count, in the units of ko::kMaxWorkPerRecord
     // (about a microsecond each); multiplied like the calls, and counted at
     // most ko::kMaxOwnWorkPerCall. A row whose calls cost far more than its
     // record's width says (many trees, quadratic pairs of fields) declares it

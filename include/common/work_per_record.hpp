@@ -16,26 +16,36 @@
 namespace ko {
 
 // The work one record (a learn_one or a predict_one of the root) is expected
-// to cost the models of a tree, in units of about a microsecond. Each model
-// counts 1 + (N + C) / kValuesPerCallUnit units (N, C: the numeric and
-// categorical widths of the layout it is built for; a call grows with the
-// values it reads) for each time one record is expected to reach it: an
-// ensemble of n members that each learn a record k times on average counts
-// n * (k + 1) calls of each model below it (the learns and a prediction),
-// and nested ensembles multiply. Expected means the configured means (a
-// bagging's Poisson weight, a sampler's rate and desired shares), not the
-// largest draw one record may meet.
+// to cost the models of a tree, in units. Each model counts
+// 1 + (N + C) / kValuesPerWorkUnit units (N, C: the numeric and categorical
+// widths of the layout it is built for; a call grows with the values it
+// reads) for each time one record is expected to reach it: an ensemble of n
+// members that each learn a record k times on average counts n * (k + 1)
+// calls of each model below it (the learns and a prediction), and nested
+// ensembles multiply. Expected means the configured means (a bagging's
+// Poisson weight, a sampler's rate and desired shares), not the largest draw
+// one record may meet.
+//
+// What a unit costs, measured inside the composites (bench/work_per_record.py):
+// some 0.1 to 1 microsecond of one core for Hoeffding trees and naive Bayes at
+// any width (a Hoeffding tree's learn reads a value in some 65 ns, and its
+// call costs some 0.3 microseconds beside), 0.5 to 5 for SGT (some 0.3
+// microseconds a value), and some 100 to 350 for ONN, whose call runs its
+// network whatever the width. So 2^20 units take at most about a second of the
+// ordinary learners; the limit bounds how often one record reaches the
+// models, not time.
 //
 // A model whose own work per call is large (many trees, a wide contextual
 // bandit, a booster's training amortised over its window) adds that work in
-// the same units, counted for the calls that do it (a booster trains only
-// when it learns), and at most kMaxOwnWorkPerCall a call: alone, no model is
-// refused for its time. The factory refuses a tree beyond kMaxCallsPerRecord
-// before building the models below the node that exceeds it; a pipeline of
-// ordinary learners stays far below it (three nested baggings of 10 members
-// at w 6 count 343,000 calls).
-inline constexpr double kMaxCallsPerRecord = 1 << 20;
-inline constexpr double kValuesPerCallUnit = 128;
+// units of about a microsecond, counted for the calls that do it (a booster
+// trains only when it learns), and at most kMaxOwnWorkPerCall a call: alone,
+// no model is refused for its time. The factory refuses a tree beyond
+// kMaxWorkPerRecord before building the models below the node that exceeds
+// it; a pipeline of ordinary learners stays far below it (three nested
+// baggings of 10 members at w 6 make 343,000 calls of the trees below, some
+// 413,000 units over three fields).
+inline constexpr double kMaxWorkPerRecord = 1 << 20;
+inline constexpr double kValuesPerWorkUnit = 16;
 inline constexpr double kMaxOwnWorkPerCall = 1 << 18;
 
 }  // namespace ko

@@ -37,8 +37,8 @@ constexpr size_t kMaxTreeDepth = ko::kMaxModelNesting;
 // build stops at this many.
 constexpr size_t kMaxModelsBuilt = 100000;
 
-// What one record is expected to cost the models of a tree (ko::kMaxCallsPerRecord).
-constexpr double kMaxCalls = ko::kMaxCallsPerRecord;
+// What one record is expected to cost the models of a tree, in units of work.
+constexpr double kMaxWork = ko::kMaxWorkPerRecord;
 
 // One top-level build.
 struct Build {
@@ -46,14 +46,14 @@ struct Build {
     size_t models_built = 0;
     double work = 0.0;  // what one record costs the models built or being built
 
-    // Counts `more` units; refuses a total beyond kMaxCalls.
+    // Counts `more` units; refuses a total beyond kMaxWork.
     void add_work(double more) {
         work += more;
-        if (!(work <= kMaxCalls))
+        if (!(work <= kMaxWork))
             throw std::invalid_argument(
-                "model tree: one record would take more than " + std::to_string(static_cast<long long>(kMaxCalls)) +
+                "model tree: one record would take more than " + std::to_string(static_cast<long long>(kMaxWork)) +
                 " units of work in its models (each expected call of a model counts 1, and 1 more per " +
-                std::to_string(static_cast<int>(ko::kValuesPerCallUnit)) +
+                std::to_string(static_cast<int>(ko::kValuesPerWorkUnit)) +
                 " numeric and categorical values it reads; ensembles, samplers and selections multiply the calls "
                 "of the models below them: lower their member counts, w, sampling_rate, desired_dist, n_classes "
                 "or the nesting)");
@@ -179,7 +179,7 @@ std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelCon
     if (++build.models_built > kMaxModelsBuilt)
         throw std::invalid_argument("model tree has more than " + std::to_string(kMaxModelsBuilt) + " models");
     const Node node(build, depth, reach, configs, input);
-    build.add_work(reach.calls * (1.0 + (static_cast<double>(node.N) + node.C) / ko::kValuesPerCallUnit));
+    build.add_work(reach.calls * (1.0 + (static_cast<double>(node.N) + node.C) / ko::kValuesPerWorkUnit));
     for (const auto& row : kModelRows) {
         if (row.name != node.algorithm()) continue;
         ko::factory::require_built(row.family, row.name);

@@ -752,7 +752,7 @@ TEST(EnsembleFactory, OneVsRestCountsItsClassModelsAgainstTheModelBudget) {
                          levels == 11
                              ? "model tree has more than 100000 models"
                              : "model tree: one record would take more than 1048576 units of work in its models (each "
-                               "expected call of a model counts 1, and 1 more per 128 numeric and categorical values it "
+                               "expected call of a model counts 1, and 1 more per 16 numeric and categorical values it "
                                "reads; ensembles, samplers and selections multiply the calls of the models below them: "
                                "lower their member counts, w, sampling_rate, desired_dist, n_classes or the nesting)");
         }
@@ -872,7 +872,7 @@ TEST(EnsembleFactory, OneRecordsCallsAreBoundedDownTheTree) {
          bag(10, "bag", 6) + boost(10) + tree, false},
         {"one-vs-rest of 65536 classes", ovr(65536) + tree, true},
         {"one-vs-rest of one-vs-rest", ovr(65536) + ovr(65536) + tree, false},
-        // A call of a model that reads 1280 values counts 11 units: 70^3 x 11
+        // A call of a model that reads 1280 values counts 81 units: 70^3 x 81
         // is too much.
         {"three levels of ten members with w 6 over 1280 values", repeated(bag(10, "bag", 6), 3) + tree, false,
          1280},

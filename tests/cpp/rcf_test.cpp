@@ -635,6 +635,53 @@ TEST(RandomCutForest, RefusesSettingsItCannotBeBuiltWith) {
     EXPECT_EQ(fits.get_dimensions().numeric_count, 1);
 }
 
+// The limit counts what a forest holds at most: its trees' arrays from the
+// start, and a point store that fills up once the samplers keep distinct
+// points (no decay, a stream many times the samples long).
+template <class T>
+std::size_t bytes_of(const std::vector<T>& v) {
+    return v.size() * sizeof(T);
+}
+
+std::size_t bytes_held(const RandomCutForest& forest) {
+    const PointStore& store = *forest.point_store;
+    std::size_t bytes = bytes_of(store.store) + bytes_of(store.refCount) + bytes_of(store.locationList) +
+                        bytes_of(store.indexManager.intervalStarts) + bytes_of(store.indexManager.intervalEnds);
+    for (const auto& component : forest.components) {
+        const NodeStoreLarge& nodes = component->tree->nodeStore;
+        bytes += bytes_of(nodes.cutValue) + bytes_of(nodes.cutDimension) + bytes_of(nodes.leftIndex) +
+                 bytes_of(nodes.rightIndex) + bytes_of(nodes.mass) + bytes_of(nodes.rangeSums) +
+                 bytes_of(nodes.boxData) + bytes_of(nodes.freeNodes.intervalStarts) +
+                 bytes_of(nodes.freeNodes.intervalEnds) + bytes_of(component->sampler->weights) +
+                 bytes_of(component->sampler->pointIndexes);
+    }
+    return bytes;
+}
+
+TEST(RandomCutForest, CountsWhatItHoldsOnceItsStoreIsFull) {
+    const int32_t d = 20, trees = 8, k = 64;
+    RandomCutForest forest(d, 0.0f, trees, -1, k);
+    std::srand(5);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(0.0f, 1.0f);
+    std::vector<float> point(d);
+    for (int i = 0; i < 20 * trees * k; ++i) {
+        for (float& v : point) v = value(rng);
+        forest.learn_one(point);
+    }
+    // Nearly every sample slot holds a point of its own.
+    EXPECT_GE(forest.point_store->storeSlots, 0.95 * forest.store_capacity);
+    const double counted = RandomCutForest::counted_bytes(d, trees, k);
+    const auto held = static_cast<double>(bytes_held(forest));
+    // The count adds a tree's own objects (some 850 bytes) to its arrays.
+    EXPECT_LE(held, counted);
+    EXPECT_GE(held, 0.9 * counted);
+    // The configuration that the old count (16 x (fields + 4) a slot) put at
+    // 2.15 GB: it holds at most 1.61 GB.
+    EXPECT_EQ(RandomCutForest::counted_bytes(508, 64, 4096), 1610680312.0);
+    EXPECT_LT(RandomCutForest::counted_bytes(508, 64, 4096), RandomCutForest::kMaxForestBytes);
+}
+
 TEST(RandomCutForest, RefusesValuesItCannotOrderAndChangesNothing) {
     RandomCutForest forest(2, 0.0f, 3, -1, 8);
     std::srand(2);

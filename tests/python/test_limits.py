@@ -243,6 +243,52 @@ def test_what_real_users_build_builds_and_learns(tarvel, pellary, case):
         model.predict_one(r)
 
 
+# What one record is expected to cost a tree, in units of work: each call of a
+# model counts 1 + (numeric + categorical fields) / 16, and the composites
+# multiply the calls of what is below them. Each row: a tree whose units grow
+# with n, its layout's width, and its units per record as a function of n; the
+# largest n within 2^20 units builds, the next is refused. Wide layouts keep n
+# small (a call over 16,000 fields counts 1001 units, over 65,536 4097), and
+# naive Bayes leaves keep the builds quick (the count does not ask what a model is).
+NB = node("GaussianNB", "gaussianConfig", nClasses=2)
+
+
+def selection_of(n):
+    return configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB",
+                        metricName="WindowedAccuracy"), *[NB] * n)
+
+
+def plain_sampler(rate):
+    return configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5],
+                        samplingRate=rate, seed=3), NB)
+
+
+WORK = {
+    # Each child predicts and learns each learned record: 2 calls.
+    "selection over n trees": (selection_of, 65536, lambda n: (1 + 2 * n) * 4097),
+    "OVR of n classes": (lambda n: configs(node("OVR", "ovrModelSelectionConfig", nClasses=n), NB), 16000,
+                         lambda n: (1 + n) * 1001),
+    # A member learns w times on average, and predicts once.
+    "bagging of n members at w 6": (lambda n: configs(ENSEMBLES["bagging"](n), NB), 16000,
+                                    lambda n: (1 + 7 * n) * 1001),
+    # A member learns once on average (its weight), and predicts once.
+    "AdaBoost of n members": (lambda n: configs(ENSEMBLES["AdaBoost"](n), NB), 16000,
+                              lambda n: (1 + 2 * n) * 1001),
+    # The child learns samplingRate x sum(desiredDist) times on average.
+    "a plain sampler at rate n": (plain_sampler, 16000, lambda n: (1 + n) * 1001),
+}
+
+
+@pytest.mark.parametrize("case", WORK)
+def test_a_tree_counts_its_work_per_record_as_documented(tarvel, case):
+    make, width, units = WORK[case]
+    most = max(n for n in range(1, 2**16) if units(n) <= 2**20)
+    assert units(most + 1) > 2**20
+    assert tarvel.create_model_from_config(make(most), fields(width)) is not None
+    with pytest.raises(ValueError, match="^model tree: one record would take more than 1048576 units of work"):
+        tarvel.create_model_from_config(make(most + 1), fields(width))
+
+
 @pytest.fixture(scope="module")
 def absurd_outcomes():
     """Every row of ABSURD built in one child with 256 MB to spare."""

@@ -23,21 +23,22 @@ XY = layout(["x", "y"])
     ({"numberOfTrees": 3, "sampleSize": 1 << 30}, XY,
      "RandomCutForest needs a store capacity that fits 32 bits, number_of_trees x sample_size + 1 is 3221225473"),
     ({"numberOfTrees": 1000, "sampleSize": 100000}, XY,
-     "RandomCutForest number_of_trees 1000 x sample_size 100000 x (2 fields + 4)"
-     " would take some 9601024000 bytes (16 a value and 1024 a tree),"
+     "RandomCutForest number_of_trees 1000 x sample_size 100000 over 2 fields would hold up to 7201024016 bytes"
+     " (8 x fields + 40 a sample slot of each tree, 4 x fields + 8 a stored point, 1024 a tree),"
      " more than 2147483648: lower number_of_trees or sample_size"),
     ({"numberOfTrees": 5, "sampleSize": 10000000}, layout(["x"]),
-     "RandomCutForest number_of_trees 5 x sample_size 10000000 x (1 fields + 4)"
-     " would take some 4000005120 bytes (16 a value and 1024 a tree),"
+     "RandomCutForest number_of_trees 5 x sample_size 10000000 over 1 fields would hold up to 3000005132 bytes"
+     " (8 x fields + 40 a sample slot of each tree, 4 x fields + 8 a stored point, 1024 a tree),"
      " more than 2147483648: lower number_of_trees or sample_size"),
-    ({"numberOfTrees": 1016, "sampleSize": 1024}, layout([f"x{i}" for i in range(125)]),
-     "RandomCutForest number_of_trees 1016 x sample_size 1024 x (125 fields + 4)"
-     " would take some 2148392960 bytes (16 a value and 1024 a tree),"
+    # 1353 such trees hold up to 2146096636 bytes.
+    ({"numberOfTrees": 1354, "sampleSize": 1024}, layout([f"x{i}" for i in range(125)]),
+     "RandomCutForest number_of_trees 1354 x sample_size 1024 over 125 fields would hold up to 2147682812 bytes"
+     " (8 x fields + 40 a sample slot of each tree, 4 x fields + 8 a stored point, 1024 a tree),"
      " more than 2147483648: lower number_of_trees or sample_size"),
     # Each tree takes some 850 bytes of its own, whatever its sample size.
     ({"numberOfTrees": 6_700_000, "sampleSize": 1}, XY,
-     "RandomCutForest number_of_trees 6700000 x sample_size 1 x (2 fields + 4)"
-     " would take some 7504000000 bytes (16 a value and 1024 a tree),"
+     "RandomCutForest number_of_trees 6700000 x sample_size 1 over 2 fields would hold up to 7343200016 bytes"
+     " (8 x fields + 40 a sample slot of each tree, 4 x fields + 8 a stored point, 1024 a tree),"
      " more than 2147483648: lower number_of_trees or sample_size"),
 ], ids=["no tree", "no sample", "no numeric field", "store capacity beyond 32 bits", "many large trees",
         "a few huge trees", "just past the limit", "millions of trees of one point"])
@@ -45,6 +46,15 @@ def test_settings_it_cannot_be_built_with_are_refused(tarvel, settings, layout_j
     with pytest.raises(ValueError) as caught:
         tarvel.create_model_from_config(rcf(**settings), layout_json)
     assert str(caught.value) == text
+
+
+def test_a_forest_that_holds_less_than_the_limit_builds(tarvel):
+    """64 trees of 4096 points over 508 fields take some 1.1 GB built and
+    hold up to 1.6 GB once the point store is full: within the 2 GiB limit,
+    so the forest is built."""
+    model = tarvel.create_model_from_config(rcf(numberOfTrees=64, sampleSize=4096),
+                                            layout([f"x{i}" for i in range(508)]))
+    assert model is not None
 
 
 def record(pellary, *values):

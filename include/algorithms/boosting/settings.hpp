@@ -65,12 +65,12 @@ struct TreeCost {
 };
 
 // The units of a booster's work (TreeCost) that make one unit of a record's
-// work (ko::kMaxCallsPerRecord, about a microsecond).
+// work (ko::kMaxWorkPerRecord, about a microsecond).
 inline constexpr double kStepUnitsPerCallUnit = 256.0;
 
 // Checks the settings the two boosters share (std::invalid_argument naming
 // the booster `who`, the setting and what to lower) and returns what one
-// learned record costs, in the units of ko::kMaxCallsPerRecord: the training
+// learned record costs, in the units of ko::kMaxWorkPerRecord: the training
 // of a window amortised over the rows that fill it (the first, smallest
 // window, whose rows pay the most), with the boosters' copies and, with
 // use_updater, the walks down the held trees. `cost` is what the booster's

@@ -50,7 +50,7 @@ public:
     int32_t window_size = 0;
 
     // What one learned record costs, amortised over the windows, in the
-    // units of ko::kMaxCallsPerRecord (require_settings); not stored, and 0
+    // units of ko::kMaxWorkPerRecord (require_settings); not stored, and 0
     // after a load.
     double learn_work = 0.0;
 

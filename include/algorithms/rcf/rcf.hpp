@@ -24,17 +24,25 @@
 // ko::c_rand), so results depend on every earlier draw in the process.
 class RandomCutForest : public ko::Persisted<RandomCutForest, Model> {
 public:
-    // Memory: a forest takes 8 d + 8 to some 60 bytes per tree and sample
-    // slot when it is built (d values per point; measured), its point store
-    // grows by 4 d + 8 more once the samplers hold distinct points, and each
-    // tree, its sampler and executor take some 850 bytes of their own:
-    // counted as kBytesPerTree + sample_size x kBytesPerSlotValue x (d + 4)
-    // bytes a tree. A configuration beyond kMaxForestBytes is refused before
-    // anything is allocated; 100 trees of 1024 points over 500 values take
-    // some 825 MB.
+    // Memory, measured (bench/rcf_memory_bench.cpp): each tree takes some
+    // 850 bytes of its own and 8 d + 40 bytes per sample slot from the start
+    // (a box of d lower and d upper values per node, its links and the
+    // sampler's heap), and the shared point store 4 d + 8 bytes per point it
+    // holds, up to one per sample slot of all trees together (max(T k + 1, 2k)
+    // points) once the samplers keep distinct points. counted_bytes() is that
+    // most, with kBytesPerTree for a tree; a configuration beyond
+    // kMaxForestBytes is refused before anything is allocated. Saving writes
+    // an image about as large as the forest holds, and loading it builds a
+    // second forest beside the image: a save and a reload beside the forest
+    // peak at some 3 x what it holds.
     static constexpr int64_t kBytesPerTree = 1024;
-    static constexpr int64_t kBytesPerSlotValue = 16;
+    static constexpr int64_t kTreeBytesPerSlot = 40;
+    static constexpr int64_t kTreeBytesPerSlotValue = 8;
+    static constexpr int64_t kStoreBytesPerPoint = 8;
+    static constexpr int64_t kStoreBytesPerPointValue = 4;
     static constexpr int64_t kMaxForestBytes = int64_t{1} << 31;
+    // The most a forest of these settings holds, as counted against kMaxForestBytes.
+    static double counted_bytes(int32_t point_dimensions, int32_t number_of_trees, int32_t sample_size);
 
     // For the loader, which fills every stored member.
     RandomCutForest() = default;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "common/random.hpp"
@@ -70,11 +71,14 @@ double PreciseValues::get(const std::vector<float>& stored, std::size_t i) const
 }
 
 void PreciseValues::set(std::vector<float>& stored, std::size_t i, double value) {
-    std::vector<double> exact(stored.size());
-    for (std::size_t j = 0; j < stored.size(); ++j) exact[j] = get(stored, j);
-    exact.at(i) = value;
+    // One entry changes: a bandit of many arms updates each arm once per
+    // record, so the others are not copied again. Entries of arms added since
+    // start as their stored floats; one that no longer rounds to its stored
+    // float is not used (get).
+    if (i >= stored.size()) throw std::out_of_range("no bandit arm " + std::to_string(i));
+    for (std::size_t j = exact_.size(); j < stored.size(); ++j) exact_.push_back(stored[j]);
+    exact_[i] = value;
     stored[i] = static_cast<float>(value);
-    exact_ = std::move(exact);
 }
 
 int32_t PreciseValues::first_argmax(const std::vector<float>& stored) const {

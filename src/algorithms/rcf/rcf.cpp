@@ -44,18 +44,16 @@ RandomCutForest::RandomCutForest(int32_t point_dimensions_, float time_decay_, i
     if (const std::string fault = configuration_fault(point_dimensions, number_of_trees, sample_size); !fault.empty())
         throw std::invalid_argument("RandomCutForest needs " + fault);
     // Checked when a forest is made only: a stored forest is as large as its image.
-    // (Each factor is below 2^31: the product is formed in double.)
-    const double bytes = static_cast<double>(number_of_trees) *
-                         (kBytesPerTree + static_cast<double>(sample_size) * kBytesPerSlotValue *
-                                              (static_cast<double>(point_dimensions) + 4.0));
+    const double bytes = counted_bytes(point_dimensions, number_of_trees, sample_size);
     if (bytes > static_cast<double>(kMaxForestBytes))
-        throw std::invalid_argument("RandomCutForest number_of_trees " + std::to_string(number_of_trees) +
-                                    " x sample_size " + std::to_string(sample_size) + " x (" +
-                                    std::to_string(point_dimensions) + " fields + 4) would take some " +
-                                    std::to_string(static_cast<long long>(bytes)) + " bytes (" +
-                                    std::to_string(kBytesPerSlotValue) + " a value and " +
-                                    std::to_string(kBytesPerTree) + " a tree), more than " +
-                                    std::to_string(kMaxForestBytes) + ": lower number_of_trees or sample_size");
+        throw std::invalid_argument(
+            "RandomCutForest number_of_trees " + std::to_string(number_of_trees) + " x sample_size " +
+            std::to_string(sample_size) + " over " + std::to_string(point_dimensions) +
+            " fields would hold up to " + std::to_string(static_cast<long long>(bytes)) + " bytes (" +
+            std::to_string(kTreeBytesPerSlotValue) + " x fields + " + std::to_string(kTreeBytesPerSlot) +
+            " a sample slot of each tree, " + std::to_string(kStoreBytesPerPointValue) + " x fields + " +
+            std::to_string(kStoreBytesPerPoint) + " a stored point, " + std::to_string(kBytesPerTree) +
+            " a tree), more than " + std::to_string(kMaxForestBytes) + ": lower number_of_trees or sample_size");
     initial_store_size = 2 * sample_size;
     store_capacity = static_cast<int32_t>(store_capacity_for(number_of_trees, sample_size));
     point_store = std::make_unique<PointStore>(initial_store_size, point_dimensions, store_capacity);
@@ -71,6 +69,16 @@ RandomCutForest::RandomCutForest(int32_t point_dimensions_, float time_decay_, i
 }
 
 RandomCutForest::~RandomCutForest() = default;
+
+double RandomCutForest::counted_bytes(int32_t point_dimensions, int32_t number_of_trees, int32_t sample_size) {
+    // In double: each factor is below 2^31.
+    const double d = point_dimensions;
+    const double trees = static_cast<double>(number_of_trees) *
+                         (kBytesPerTree + static_cast<double>(sample_size) *
+                                              (kTreeBytesPerSlot + kTreeBytesPerSlotValue * d));
+    const double points = static_cast<double>(store_capacity_for(number_of_trees, sample_size));
+    return trees + points * (kStoreBytesPerPoint + kStoreBytesPerPointValue * d);
+}
 
 void RandomCutForest::link() {
     if (coordinator) coordinator->pointStore = point_store.get();
