@@ -181,7 +181,7 @@ ERRORS = {
         "SNARIMAX p must not be negative, got -1"),
     "forecaster lags past the limit": (
         configs(node("SNARIMAX", "snarimaxConfig", horizon=1, p=2**31 - 1), HT), XYZ, ValueError,
-        "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 65536"),
+        "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 1048576"),
     # -- constructors refuse what they cannot work with
     "tree without classes": (
         configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "nClasses": 0}}),
