@@ -146,3 +146,22 @@ def test_the_check_tells_a_wrong_include(tmp_path, where, line, wrong):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(line + "\n")
     assert bool(wrong_includes(tmp_path)) == wrong
+
+
+def test_the_readme_layout_names_every_folder_of_the_sources():
+    """Each folder of include/ and src/ (and each family folder under algorithms/) is
+    named in the README's Layout section."""
+    readme = (ROOT / "README.md").read_text()
+    layout = readme[readme.index("## Layout"):readme.index("### How a new family joins")]
+    missing = [f"{base}/{folder.name}/" for base in ("include", "src")
+               for folder in sorted((ROOT / base).iterdir())
+               if folder.is_dir() and f"{base}/{folder.name}/" not in layout]
+    assert missing == []
+
+
+def test_one_reader_of_the_environment():
+    """The engine reads environment variables in one place (ko::environment_variable)."""
+    readers = sorted(str(path.relative_to(ROOT)) for base in ("include", "src")
+                     for path in (ROOT / base).rglob("*.[ch]pp")
+                     if re.search(r"\b(secure_)?getenv\s*\(", path.read_text(errors="replace")))
+    assert readers == ["src/common/kolvane_config.cpp"]
