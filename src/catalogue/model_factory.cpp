@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/bandits/bandit.hpp"
+#include "algorithms/bandits/contextualbandit.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "collected_rows.hpp"
-#include "algorithms/bandits/bandit.hpp"
-#include "algorithms/bandits/contextualbandit.hpp"
 #include "common/family.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
