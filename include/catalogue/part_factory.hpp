@@ -20,7 +20,8 @@ class Metric;
 // The preprocessor of a "PreProcessor" node. Features the preprocessor adds
 // are announced by appending one name per feature to `layout.numerical`, so
 // the child behind it is built for the widened record. Returns an empty
-// pointer (after a line on standard error) for an unknown name; throws
+// pointer (after a line on standard error) for an unknown name, which the
+// model factory refuses naming the names it takes; throws
 // std::runtime_error "not available in this build: NAME" for a preprocessor
 // whose family this build left out (see catalogue/families.hpp).
 // `image_count` is accepted for the callers' sake; the layout carries it too.
@@ -28,13 +29,16 @@ std::unique_ptr<PreProcessor> createPreProcessorFromConfig(const config::PreProc
                                                            int32_t numeric_count, int32_t image_count,
                                                            config::InputConfig& layout);
 
-// Throws std::runtime_error "invalid metric: <name>" for an unknown name.
+// Throws std::runtime_error "invalid metric: <name> (metricName takes ...)"
+// for an unknown name, naming the names it takes.
 ko::algo::metrics::Metric* createMetricFromConfig(std::string_view metric_name);
 
-// Throws std::runtime_error "invalid bandit: <name>" for an unknown name.
+// Throws std::runtime_error "invalid bandit: <name> (BanditModelSelection's
+// bandit takes ...)" for an unknown name, naming the names it takes.
 Bandit* createBanditFromConfig(int32_t n_arms, std::string_view name);
 
-// Returns an empty pointer for an unknown name.
+// Returns an empty pointer for an unknown name (which the model factory
+// refuses, naming the names it takes).
 ContextualBandit* createContextualBanditFromConfig(int32_t n_arms, int32_t n_features, std::string_view name);
 
 // The layout's widening, kMaxNumericalFields and append_field_feature_names,

@@ -45,6 +45,8 @@
 
 class Model;
 class PreProcessor;
+class Bandit;
+class ContextualBandit;
 namespace ko::algo::metrics {
 class Metric;
 }
@@ -133,13 +135,16 @@ public:
     // `model` behind a min-max scaler of the whole numerical width.
     virtual std::unique_ptr<Model> behind_min_max(std::unique_ptr<Model> model) const = 0;
 
-    // The preprocessor factory's answer for `settings`, `layout` widened by the
-    // features it adds; empty for an unknown name.
+    // The parts a node owns besides its children, each from its part factory,
+    // which refuses (std::runtime_error) a name it does not know, naming the
+    // names it takes. The preprocessor for `settings`, with `layout` widened by
+    // the features it adds:
     virtual std::unique_ptr<PreProcessor> preprocessor(const config::PreProcessorConfig& settings,
                                                        config::InputConfig& layout) const = 0;
-
-    // The metric factory's answer for `name`.
     virtual std::unique_ptr<ko::algo::metrics::Metric> metric(std::string_view name) const = 0;
+    virtual std::unique_ptr<Bandit> bandit(int32_t n_arms, std::string_view name) const = 0;
+    virtual std::unique_ptr<ContextualBandit> contextual_bandit(int32_t n_arms, int32_t n_features,
+                                                                std::string_view name) const = 0;
 
 protected:
     ~ModelNode() = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,15 @@ public:
     // "Invalid environment variable: NAME " followed by `problem`.
     ConfigError(const std::string& variable_name, const std::string& problem);
 };
+
+namespace ko {
+
+// The engine's one reader of the process's environment: the value of the
+// variable `name`, empty when it is not set. The settings below and the
+// engine-thread count (common/engine_threads.hpp) read through it.
+std::optional<std::string> environment_variable(const char* name);
+
+}  // namespace ko
 
 // Process-wide settings, read from the environment once, on first use. Nothing
 // reads the environment before that, so models that need none of these run

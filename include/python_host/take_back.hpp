@@ -3,6 +3,14 @@
 // Taking the interpreter lock back after giving it away, for a thread of the
 // engine's own code (a wait for a server, a model, a timer).
 //
+// Lock order, for every lock of the engine: never take the interpreter lock
+// (back) while holding another lock. Any lock may be taken with or without
+// the interpreter lock, but a thread that holds one gives every lock it holds
+// up before it takes the interpreter lock, here or anywhere else (a look at
+// Ctrl-C, a call into Python, leaving an UnlockedWait scope): the thread that
+// holds the interpreter lock may be waiting for that other lock, and each
+// would wait for the other for ever.
+//
 // While the interpreter shuts down, it ends every other thread that asks for
 // the lock, by unwinding the thread's stack as a thread's exit does. The
 // engine's frames above would then clean up without the lock: release Python

@@ -10,7 +10,10 @@
 // leaves stops there for good: take_back.hpp); a thread that does not hold it
 // (no interpreter in the process, or a thread of the engine's own program) is
 // left as it is.
-// Nothing inside the scope may touch a Python object.
+// Nothing inside the scope may touch a Python object, and a lock taken inside
+// the scope is given up before the scope ends: leaving takes the interpreter
+// lock back, which no thread does while holding another lock (the lock order,
+// take_back.hpp).
 //
 // The lock is released only where the Python host is part of the build: the
 // libraries that wait this way link kolvane_python_host and are compiled with

@@ -4,7 +4,8 @@
 // from the all-default message; one that holds another row's member is
 // refused), takes its widths from the layout it was given, and has the
 // children that its algorithm's rule names built from the slices of the
-// pre-order list.
+// pre-order list. Every entry of the list must become a node: one that no node
+// takes is refused once the tree is built.
 #include "catalogue/model_factory.hpp"
 
 #include <google/protobuf/descriptor.h>
@@ -15,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/bandits/bandit.hpp"
+#include "algorithms/bandits/contextualbandit.hpp"
 #include "catalogue/families.hpp"
 #include "catalogue/part_factory.hpp"
 #include "collected_rows.hpp"
@@ -43,6 +46,8 @@ constexpr double kMaxWork = ko::kMaxWorkPerRecord;
 // One top-level build.
 struct Build {
     std::optional<std::string_view> name_space;
+    std::span<const config::ModelConfig> list;  // the whole pre-order list
+    std::vector<bool> used;                      // per entry of `list`: some node was built from it
     size_t models_built = 0;
     double work = 0.0;  // what one record costs the models built or being built
 
@@ -139,11 +144,24 @@ public:
 
     std::unique_ptr<PreProcessor> preprocessor(const config::PreProcessorConfig& settings,
                                                config::InputConfig& layout) const override {
-        return createPreProcessorFromConfig(settings, N, I, layout);
+        std::unique_ptr<PreProcessor> made = createPreProcessorFromConfig(settings, N, I, layout);
+        if (!made) throw std::runtime_error(ko::factory::unknown_preprocessor(settings.preprocessor_name()));
+        return made;
     }
 
     std::unique_ptr<ko::algo::metrics::Metric> metric(std::string_view name) const override {
         return std::unique_ptr<ko::algo::metrics::Metric>(createMetricFromConfig(name));
+    }
+
+    std::unique_ptr<Bandit> bandit(int32_t n_arms, std::string_view name) const override {
+        return std::unique_ptr<Bandit>(createBanditFromConfig(n_arms, name));
+    }
+
+    std::unique_ptr<ContextualBandit> contextual_bandit(int32_t n_arms, int32_t n_features,
+                                                        std::string_view name) const override {
+        std::unique_ptr<ContextualBandit> made(createContextualBanditFromConfig(n_arms, n_features, name));
+        if (!made) throw std::runtime_error(ko::factory::unknown_contextual_bandit(name));
+        return made;
     }
 
     using ModelNode::copied_child;
@@ -178,6 +196,7 @@ std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelCon
         throw std::invalid_argument("model tree nested deeper than " + std::to_string(kMaxTreeDepth) + " levels");
     if (++build.models_built > kMaxModelsBuilt)
         throw std::invalid_argument("model tree has more than " + std::to_string(kMaxModelsBuilt) + " models");
+    build.used[static_cast<size_t>(configs.data() - build.list.data())] = true;
     const Node node(build, depth, reach, configs, input);
     build.add_work(reach.calls * (1.0 + (static_cast<double>(node.N) + node.C) / ko::kValuesPerWorkUnit));
     for (const auto& row : kModelRows) {
@@ -190,6 +209,21 @@ std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelCon
     throw std::runtime_error("invalid algorithm: " + node.algorithm());
 }
 
+// Refuses a list with an entry that no node of the built tree took: it would
+// otherwise be dropped without a word.
+void require_all_used(const Build& build) {
+    const auto unused = std::find(build.used.begin(), build.used.end(), false);
+    if (unused == build.used.end()) return;
+    const auto index = static_cast<size_t>(unused - build.used.begin());
+    const std::string& algorithm = build.list[index].algorithm();
+    throw std::invalid_argument(
+        "model config entry " + std::to_string(index) + " (" +
+        (algorithm.empty() ? std::string("with no \"algorithm\"") : "\"" + algorithm + "\"") +
+        ") is not used by the model tree: the list is read as a pre-order walk (the first entry is the root, "
+        "each composite's children follow it), and the tree was complete without this entry; remove it, or "
+        "place it after a composite that takes it as a child");
+}
+
 constexpr auto kModelRowFamilies = ko::catalogue::collect::families_of(kModelRows);
 
 }  // namespace
@@ -199,6 +233,8 @@ std::span<const ko::catalogue::RowFamily> ko::catalogue::model_rows() { return k
 std::unique_ptr<Model> modelFromConfig(std::optional<std::string_view> name_space,
                                        std::span<const config::ModelConfig> configs,
                                        const config::InputConfig& input) {
-    Build build{name_space};
-    return build_node(build, configs, input, 0, Reach{});
+    Build build{name_space, configs, std::vector<bool>(configs.size(), false)};
+    std::unique_ptr<Model> root = build_node(build, configs, input, 0, Reach{});
+    require_all_used(build);
+    return root;
 }

@@ -38,6 +38,8 @@ ContextualBandit* contextual_bandit_of(int32_t n_arms, int32_t n_features, std::
         return nullptr;
 }
 
+using ko::factory::given;
+
 }  // namespace
 
 std::span<const ko::catalogue::RowFamily> ko::catalogue::preprocessor_rows() { return kPreProcessorRowFamilies; }
@@ -62,8 +64,9 @@ ko::algo::metrics::Metric* createMetricFromConfig(std::string_view metric_name) 
     if (metric_name == "WindowedAccuracy") return new WindowedAccuracy();
     if (metric_name == "WindowedMSE") return new WindowedMSE();
     if (metric_name == "WindowedRMSE") return new WindowedRMSE();
-    if (metric_name.empty()) throw std::runtime_error("invalid metric: the entry has no \"metricName\"");
-    throw std::runtime_error("invalid metric: " + std::string(metric_name));
+    throw std::runtime_error("invalid metric: " + given(metric_name, "metricName") +
+                             " (metricName takes \"WindowedAUC\", \"WindowedMAE\", \"WindowedAccuracy\", "
+                             "\"WindowedMSE\" or \"WindowedRMSE\")");
 }
 
 Bandit* createBanditFromConfig(int32_t n_arms, std::string_view name) {
@@ -71,7 +74,8 @@ Bandit* createBanditFromConfig(int32_t n_arms, std::string_view name) {
     if (Bandit* made = bandit_of<ko::families::family, (in_build) != 0>(n_arms, name)) return made;
     KOLVANE_FAMILIES(KOLVANE_BANDIT_OF)
 #undef KOLVANE_BANDIT_OF
-    throw std::runtime_error("invalid bandit: " + std::string(name));
+    throw std::runtime_error("invalid bandit: " + given(name, "bandit") +
+                             " (BanditModelSelection's bandit takes \"EpsGreedy\", \"UCB\" or \"GaussianTS\")");
 }
 
 ContextualBandit* createContextualBanditFromConfig(int32_t n_arms, int32_t n_features, std::string_view name) {

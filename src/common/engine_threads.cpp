@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/kolvane_config.hpp"
@@ -17,9 +18,9 @@ constexpr const char* kVariable = "KOLVANE_ENGINE_THREADS";
 constexpr int kMostThreads = 1024;
 
 int wanted_threads() {
-    const char* text = std::getenv(kVariable);
-    if (text == nullptr || *text == '\0') return 1;
-    const std::string_view value(text);
+    const std::optional<std::string> text = environment_variable(kVariable);
+    if (!text || text->empty()) return 1;
+    const std::string_view value(*text);
     int threads = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), threads);
     if (ec != std::errc() || end != value.data() + value.size() || threads < 1 || threads > kMostThreads)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 
@@ -12,12 +13,18 @@ ConfigError::ConfigError(const std::string& variable_name)
 ConfigError::ConfigError(const std::string& variable_name, const std::string& problem)
     : std::runtime_error("Invalid environment variable: " + variable_name + " " + problem) {}
 
+std::optional<std::string> ko::environment_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
 namespace {
 
 std::string required(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) throw ConfigError(name);
-    return value;
+    std::optional<std::string> value = ko::environment_variable(name);
+    if (!value) throw ConfigError(name);
+    return *std::move(value);
 }
 
 // The value `text` of the variable `name`: true or false, in any case;

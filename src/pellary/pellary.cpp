@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -133,12 +134,49 @@ input_data& writable(input_data& record) {
     return record;
 }
 
-// A plain attribute whose setter first checks that no call reads the record.
-template <class T>
-auto settable(T input_data::*member) {
-    return [member](ko::bindings::registered_ref<input_data> self, T value) {
-        writable(*self).*member = std::move(value);
-    };
+constexpr char kBeyondFloat[] =
+    ", beyond the float range: a finite value must lie within [-3.4028235e+38, 3.4028235e+38]";
+
+// The Python value as the error texts show it.
+std::string shown(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// A finite number beyond the float range would become inf without a word: it
+// is refused (ValueError), naming where it was going. inf and nan are kept.
+float as_float(double value, py::handle item, const std::string& what) {
+    const auto out = static_cast<float>(value);
+    if (std::isinf(out) && std::isfinite(value)) throw py::value_error(what + " is " + shown(item) + kBeyondFloat);
+    return out;
+}
+
+// A real number (int, float, or anything with __float__ or __index__) as a
+// float; TypeError naming `what` for anything else.
+float float_value(py::handle item, const std::string& what) {
+    if (PyUnicode_Check(item.ptr()) || is_bytes_like(item))
+        throw py::type_error(what + " must be a number, not " + Py_TYPE(item.ptr())->tp_name);
+    const double value = PyFloat_AsDouble(item.ptr());
+    if (value == -1.0 && PyErr_Occurred()) {
+        const bool too_large = PyErr_ExceptionMatches(PyExc_OverflowError) != 0;
+        PyErr_Clear();
+        if (too_large) throw py::value_error(what + " is " + shown(item) + kBeyondFloat);
+        throw py::type_error(what + " must be a number, not " + Py_TYPE(item.ptr())->tp_name);
+    }
+    return as_float(value, item, what);
+}
+
+// An integer (an int, or anything with __index__; not a float) within
+// [lowest, highest]; TypeError or ValueError naming `what` otherwise.
+int64_t integer_value(py::handle item, const std::string& what, int64_t lowest, int64_t highest, const char* range) {
+    if (PyFloat_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+        throw py::type_error(what + " must be an integer, not " + Py_TYPE(item.ptr())->tp_name);
+    const auto index = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || value < lowest || value > highest)
+        throw py::value_error(what + " is " + shown(item) + ", outside the " + range + " range [" +
+                              std::to_string(lowest) + ", " + std::to_string(highest) + "]");
+    return value;
 }
 
 // For a sequence that the conversion to numbers refused: which entry is not a
@@ -168,15 +206,32 @@ std::vector<float> numeric_values(py::handle value) {
         PyObject** const items = PySequence_Fast_ITEMS(seq);
         std::vector<float> out(static_cast<std::size_t>(n));
         Py_ssize_t i = 0;
-        for (; i < n && PyFloat_CheckExact(items[i]); ++i)
-            out[static_cast<std::size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(items[i]));
+        for (; i < n && PyFloat_CheckExact(items[i]); ++i) {
+            const double x = PyFloat_AS_DOUBLE(items[i]);
+            out[static_cast<std::size_t>(i)] = static_cast<float>(x);
+            if (std::isinf(out[static_cast<std::size_t>(i)]) && std::isfinite(x)) break;
+        }
         if (i == n) return out;
     }
-    py::detail::make_caster<std::vector<float>> caster;
+    py::detail::make_caster<std::vector<double>> caster;
     if (!caster.load(value, true))
         throw py::type_error(std::string("InputData.numeric must be a sequence of numbers, not ") +
                              Py_TYPE(seq)->tp_name + first_non_number(value));
-    return py::detail::cast_op<std::vector<float>&&>(std::move(caster));
+    const auto& values = py::detail::cast_op<const std::vector<double>&>(caster);
+    std::vector<float> out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        out[i] = as_float(values[i], py::float_(values[i]), entry_name("InputData.numeric", i));
+    return out;
+}
+
+// InputData.categ from any sequence of integers.
+std::vector<int64_t> categ_values(py::handle value) {
+    std::vector<int64_t> out;
+    std::size_t i = 0;
+    for (py::handle item : entries(value, "InputData.categ"))
+        out.push_back(integer_value(item, entry_name("InputData.categ", i++), std::numeric_limits<int64_t>::min(),
+                                    std::numeric_limits<int64_t>::max(), "64-bit"));
+    return out;
 }
 
 }  // namespace
@@ -195,7 +250,12 @@ PYBIND11_MODULE(pellary, m) {
                 std::vector<float> numeric = numeric_values(value);
                 writable(*self).numeric = std::move(numeric);
             })
-        .def_property("categ", [](RecordRef self) { return self->categ; }, settable(&input_data::categ))
+        .def_property(
+            "categ", [](RecordRef self) { return self->categ; },
+            [](RecordRef self, py::handle value) {
+                std::vector<int64_t> categ = categ_values(value);
+                writable(*self).categ = std::move(categ);
+            })
         .def_property(
             "text", [](RecordRef self) { return self->text; },
             [](RecordRef self, py::handle value) {
@@ -220,8 +280,20 @@ PYBIND11_MODULE(pellary, m) {
                     images.push_back(image_bytes(item, i++));
                 writable(*self).images = std::move(images);
             })
-        .def_property("time_tick", [](RecordRef self) { return self->time_tick; }, settable(&input_data::time_tick))
-        .def_property("label", [](RecordRef self) { return self->label; }, settable(&input_data::label))
+        .def_property(
+            "time_tick", [](RecordRef self) { return self->time_tick; },
+            [](RecordRef self, py::handle value) {
+                const auto tick = static_cast<int32_t>(integer_value(value, "InputData.time_tick",
+                                                                     std::numeric_limits<int32_t>::min(),
+                                                                     std::numeric_limits<int32_t>::max(), "32-bit"));
+                writable(*self).time_tick = tick;
+            })
+        .def_property(
+            "label", [](RecordRef self) { return self->label; },
+            [](RecordRef self, py::handle value) {
+                const float label = float_value(value, "InputData.label");
+                writable(*self).label = label;
+            })
         .def_property(
             "key", [](RecordRef self) { return self->key; },
             [](RecordRef self, py::handle value) { writable(*self).key = text_value(value, "InputData.key"); });

@@ -106,7 +106,6 @@ std::unique_ptr<Model> preprocess::build_preprocessor_model(const ko::factory::M
     const config::PreProcessorConfig& c = node.settings().preprocessor_config();
     config::InputConfig widened = node.input;
     std::unique_ptr<PreProcessor> preprocessor = node.preprocessor(c, widened);
-    if (!preprocessor) throw std::runtime_error("invalid preprocessor: " + c.preprocessor_name());
     std::unique_ptr<Model> child = node.child(1, widened);
     // PreProcessorModel adopts both pointers at once, also when its constructor
     // throws; the storage is allocated before the pointers are released, so a

@@ -16,12 +16,10 @@
 // - In the child of a fork, the gates and records of the threads that did not
 //   come along are free.
 //
-// Lock order: the gates' mutex is taken with or without the interpreter lock,
-// but a thread that holds the mutex never takes the interpreter lock (neither
-// taking it back after a wait, nor for the look at Ctrl-C): the thread that
-// holds the interpreter lock may be entering or leaving a gate, and each
-// would wait for the other for ever. The same holds for every lock of the
-// engine: none is held while the interpreter lock is taken.
+// Lock order (the engine's rule, python_host/take_back.hpp): the gates' mutex
+// is taken with or without the interpreter lock, but a thread that holds the
+// mutex never takes the interpreter lock, neither taking it back after a wait
+// nor for the look at Ctrl-C.
 #include "common/interrupt.hpp"
 #include "common/model.hpp"
 

@@ -439,7 +439,8 @@ TEST(BanditModelSelection, FactoryRefusesUnknownBanditsAndMetrics) {
                         input);
         ADD_FAILURE();
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "invalid bandit: ucb");
+        EXPECT_STREQ(e.what(),
+                     "invalid bandit: ucb (BanditModelSelection's bandit takes \"EpsGreedy\", \"UCB\" or \"GaussianTS\")");
     }
     EXPECT_ANY_THROW(modelFromConfig(std::nullopt,
                                      model_list(R"(model_configs { algorithm: "BanditModelSelection"

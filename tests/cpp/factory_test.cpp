@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "algorithms/bandits/bandit.hpp"
+#include "algorithms/bandits/contextualbandit.hpp"
 #include "algorithms/hoeffding_tree/hoeffding_tree.hpp"
 #include "algorithms/hst/hst.hpp"
 #include "catalogue/families.hpp"
@@ -55,6 +57,17 @@ config::InputConfig widened(const std::string& settings, const std::string& inpu
         EXPECT_TRUE(expected) << text;
     }
     return input;
+}
+
+// The names in double quotes in `text`, in order.
+std::vector<std::string> quoted_names(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t open = text.find('"'); open != std::string::npos; open = text.find('"', open + 1)) {
+        const size_t close = text.find('"', open + 1);
+        out.push_back(text.substr(open + 1, close - open - 1));
+        open = close;
+    }
+    return out;
 }
 
 std::vector<std::string> names(const std::string& prefix, int count) {
@@ -161,23 +174,34 @@ TEST(PartFactories, UnknownNames) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Preprocessor not implemented: minmax\n");
     EXPECT_EQ(numerical(input), std::vector<std::string>{"x"});
 
+    // Each refusal names the value (or that the entry gave none), the setting
+    // and the names it takes; every name it offers builds.
+    const std::string metrics =
+        " (metricName takes \"WindowedAUC\", \"WindowedMAE\", \"WindowedAccuracy\", \"WindowedMSE\" or "
+        "\"WindowedRMSE\")";
     for (const char* name : {"windowedauc", "", "WindowedF1"}) {
         try {
             std::unique_ptr<ko::algo::metrics::Metric> metric(createMetricFromConfig(name));
             ADD_FAILURE() << name;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), *name ? "invalid metric: " + std::string(name)
-                                      : std::string("invalid metric: the entry has no \"metricName\""));
+            EXPECT_EQ(e.what(), "invalid metric: " + (*name ? std::string(name) : "the entry has no \"metricName\"") +
+                                    metrics);
         }
     }
+    for (const std::string& offered : quoted_names(metrics))
+        EXPECT_NE(std::unique_ptr<ko::algo::metrics::Metric>(createMetricFromConfig(offered)), nullptr) << offered;
+    const std::string bandits = " (BanditModelSelection's bandit takes \"EpsGreedy\", \"UCB\" or \"GaussianTS\")";
     for (const char* name : {"Softmax", "", "ucb"}) {
         try {
             createBanditFromConfig(3, name);
             ADD_FAILURE() << name;
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), "invalid bandit: " + std::string(name));
+            EXPECT_EQ(e.what(), "invalid bandit: " + (*name ? std::string(name) : "the entry has no \"bandit\"") +
+                                    bandits);
         }
     }
+    for (const std::string& offered : quoted_names(bandits))
+        EXPECT_NE(std::unique_ptr<Bandit>(createBanditFromConfig(3, offered)), nullptr) << offered;
     EXPECT_EQ(createContextualBanditFromConfig(2, 5, "linucb"), nullptr);
     EXPECT_EQ(createContextualBanditFromConfig(2, 5, ""), nullptr);
 }
@@ -214,8 +238,7 @@ TEST(ModelFactory, PreprocessorNodeBuildsItsChildForTheLayout) {
     const auto configs = model_list(R"(
         model_configs { algorithm: "PreProcessor" preprocessor_config { preprocessor_name: "Normal" } }
         model_configs { algorithm: "HoeffdingTreeClassifier"
-                        hoeffding_classifier_config { delta: 0.01 n_classes: 3 split_method: "info_gain" leaf_pred_method: "mc" } }
-        model_configs { algorithm: "invalid, never reached" })");
+                        hoeffding_classifier_config { delta: 0.01 n_classes: 3 split_method: "info_gain" leaf_pred_method: "mc" } })");
     const config::InputConfig input = layout(R"(numerical: ["a", "b"] categorical: ["k"])");
     std::unique_ptr<Model> root = modelFromConfig(std::nullopt, configs, input);
 
@@ -274,6 +297,40 @@ std::string repeated(const std::string& text, unsigned n) {
 const std::string kTree = R"(model_configs { algorithm: "HoeffdingTreeClassifier"
     hoeffding_classifier_config { delta: 0.01 n_classes: 2 split_method: "gini" leaf_pred_method: "mc" } })";
 
+// The names the model factory refuses for a node's parts, where the part
+// factories answer with an empty pointer.
+TEST(PartFactories, UnknownNamesOfANodesPartsAreRefusedNamingTheChoices) {
+    const std::string contextual = " (ContextualBanditModelSelection's contextualbandit takes \"LinTS\" or \"LinUCB\")";
+    for (const std::string& offered : quoted_names(contextual))
+        EXPECT_NE(std::unique_ptr<ContextualBandit>(createContextualBanditFromConfig(2, 5, offered)), nullptr);
+    const struct {
+        std::string list, refusal;
+    } cases[] = {
+        {R"(model_configs { algorithm: "ContextualBanditModelSelection"
+                contextual_bandit_model_selection_config { contextualbandit: "linucb" metric_name: "WindowedMSE" } })" +
+             kTree,
+         "invalid contextual bandit: linucb" + contextual},
+        {R"(model_configs { algorithm: "ContextualBanditModelSelection"
+                contextual_bandit_model_selection_config { metric_name: "WindowedMSE" } })" +
+             kTree,
+         "invalid contextual bandit: the entry has no \"contextualbandit\"" + contextual},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.list, R"(numerical: ["x"])"), (std::pair<std::string, std::string>{"runtime_error", c.refusal}));
+    // Every preprocessor name is offered, and builds.
+    testing::internal::CaptureStderr();
+    const auto [kind, text] = outcome(R"(model_configs { algorithm: "PreProcessor" preprocessor_config {} })" + kTree,
+                                      R"(numerical: ["x"])");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kind, "runtime_error");
+    const std::string prefix = "invalid preprocessor: the entry has no \"preprocessorName\" (PreProcessor's preprocessorName takes ";
+    ASSERT_TRUE(text.starts_with(prefix)) << text;
+    std::vector<std::string> offered = quoted_names(text.substr(prefix.size()));
+    std::vector<std::string> rows;
+    for (const auto& row : ko::catalogue::preprocessor_rows()) rows.emplace_back(row.name);
+    EXPECT_EQ(offered, rows);
+    EXPECT_EQ(rows.size(), 12u);
+}
+
 TEST(ModelFactory, TreesNestAsDeepAsTheModelNestingLimit) {
     const std::string scaler =
         R"(model_configs { algorithm: "PreProcessor" preprocessor_config { preprocessor_name: "MinMax" } })";
@@ -290,6 +347,48 @@ TEST(ModelFactory, TreesNestAsDeepAsTheModelNestingLimit) {
     EXPECT_EQ(Model::deserialize(bytes)->serialize(), bytes);
     EXPECT_EQ(outcome(repeated(scaler, limit) + kTree, R"(numerical: ["x"])"),
               (std::pair<std::string, std::string>{"invalid_argument", "model tree nested deeper than 64 levels"}));
+}
+
+// Every entry of the list becomes a node: one that no node takes is refused,
+// whatever it holds, naming the first such entry, once the tree is built.
+TEST(ModelFactory, AnEntryNoNodeTakesIsRefused) {
+    const std::string hst = R"(model_configs { algorithm: "HST" hst_config { n_trees: 3 height: 2 window_size: 4 } })";
+    const std::string normal =
+        R"(model_configs { algorithm: "PreProcessor" preprocessor_config { preprocessor_name: "Normal" } })";
+    const std::string how =
+        ") is not used by the model tree: the list is read as a pre-order walk (the first entry is the root, each "
+        "composite's children follow it), and the tree was complete without this entry; remove it, or place it "
+        "after a composite that takes it as a child";
+    const struct {
+        std::string list;
+        std::string refusal;  // "" when it builds
+    } cases[] = {
+        {hst + R"(model_configs { algorithm: "RCF" })", "model config entry 1 (\"RCF\"" + how},
+        {hst + normal, "model config entry 1 (\"PreProcessor\"" + how},
+        {hst + R"(model_configs { algorithm: "NoSuchAlgorithm" })", "model config entry 1 (\"NoSuchAlgorithm\"" + how},
+        // settings under another row's key: not read either
+        {hst + R"(model_configs { algorithm: "RCF" hst_config { n_trees: 3 } })", "model config entry 1 (\"RCF\"" + how},
+        {hst + "model_configs {}", "model config entry 1 (with no \"algorithm\"" + how},
+        {normal + kTree + kTree, "model config entry 2 (\"HoeffdingTreeClassifier\"" + how},
+        {normal + normal + hst + hst + hst, "model config entry 3 (\"HST\"" + how},
+        {R"(model_configs { algorithm: "HeteroAdaBoostClassifier" hetero_adaboost_classifier_config { num_children: 2 n_classes: 2 } })" +
+             kTree + kTree + hst,
+         "model config entry 3 (\"HST\"" + how},
+        // each entry a node: a chain, and a selection whose every following entry is a child
+        {normal + normal + hst, ""},
+        {R"(model_configs { algorithm: "BanditModelSelection"
+               bandit_model_selection_config { bandit: "UCB" metric_name: "WindowedAccuracy" } })" +
+             normal + kTree + kTree,
+         ""},
+        {R"(model_configs { algorithm: "HeteroAdaBoostClassifier" hetero_adaboost_classifier_config { num_children: 3 n_classes: 2 } })" +
+             kTree + kTree + kTree,
+         ""},
+    };
+    for (const auto& c : cases) {
+        const auto [kind, text] = outcome(c.list, R"(numerical: ["x", "y"])");
+        EXPECT_EQ(kind, c.refusal.empty() ? "" : "invalid_argument") << c.list;
+        EXPECT_EQ(text, c.refusal) << c.list;
+    }
 }
 
 // A child count is a claim about the list; room is made only for the entries
@@ -332,22 +431,23 @@ TEST(ModelFactory, ForecasterOrdersAreCheckedBeforeTheLayoutWidens) {
         {"p: 65536 m: 1", nullptr},
         {"p: 16384 q: 16384 sp: 16384 sq: 16384 m: 4", nullptr},
         {"m: 65536 sp: 1 sd: 1 sq: 1", nullptr},
+        {"m: 1048576 sp: 1 sd: 1 sq: 1", nullptr},  // the forecaster's own bound, SNARIMAX::kMaxHistory
         {"m: -7", nullptr},  // no seasonal order reads it
         {"p: -1", "SNARIMAX p must not be negative, got -1"},
         {"sq: -2147483648", "SNARIMAX sq must not be negative, got -2147483648"},
         {"d: -1 m: 1", "SNARIMAX d must not be negative, got -1"},
         {"p: 2147483647",
-         "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 65536"},
-        {"p: 65536 q: 1",
-         "SNARIMAX needs p + sp + q + sq lag features (65537), the most it takes is 65536"},
+         "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 1048576"},
+        {"p: 1048576 q: 1",
+         "SNARIMAX needs p + sp + q + sq lag features (1048577), the most it takes is 1048576"},
         {"p: 2147483647 q: 2147483647 sp: 2147483647 sq: 2147483647",
-         "SNARIMAX needs p + sp + q + sq lag features (8589934588), the most it takes is 65536"},
-        {"m: 65537 sp: 1",
-         "SNARIMAX needs max(m*sp, p) past differenced values (65537), the most it takes is 65536"},
+         "SNARIMAX needs p + sp + q + sq lag features (8589934588), the most it takes is 1048576"},
+        {"m: 1048577 sp: 1",
+         "SNARIMAX needs max(m*sp, p) past differenced values (1048577), the most it takes is 1048576"},
         {"m: 2147483647 sq: 2",
-         "SNARIMAX needs max(m*sq, q) past errors (4294967294), the most it takes is 65536"},
-        {"m: 2 sd: 40000",
-         "SNARIMAX needs d + m*sd past labels (80000), the most it takes is 65536"},
+         "SNARIMAX needs max(m*sq, q) past errors (4294967294), the most it takes is 1048576"},
+        {"m: 2 sd: 600000",
+         "SNARIMAX needs d + m*sd past labels (1200000), the most it takes is 1048576"},
         {"m: -1 sp: 1", "SNARIMAX m must not be negative with a seasonal order, got -1"},
         {"m: -2147483648 sd: 1 d: 1", "SNARIMAX m must not be negative with a seasonal order, got -2147483648"},
     };

@@ -13,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algorithms/hoeffding_tree/gini_merit.hpp"
@@ -227,11 +228,23 @@ TEST(HoeffdingTree, ConstructionSetsShapeAndFields) {
     EXPECT_EQ(child.class_count_map(), (LabelCounts{{1, 4}}));
 }
 
-TEST(HoeffdingTree, UnknownSplitMethodIsRefusedWithItsLine) {
-    for (const char* name : {"", "Gini", "entropy"}) {
+// The refusal says the value, the setting and what it takes, and prints nothing.
+TEST(HoeffdingTree, UnknownSplitMethodIsRefusedNamingTheChoices) {
+    const std::string choices = " (HoeffdingTreeClassifier's splitMethod takes \"gini\", \"info_gain\" or \"hellinger\")";
+    const std::pair<const char*, std::string> cases[] = {
+        {"", "Unknown split method: the entry has no \"splitMethod\"" + choices},
+        {"Gini", "Unknown split method: Gini" + choices},
+        {"entropy", "Unknown split method: entropy" + choices},
+    };
+    for (const auto& [name, text] : cases) {
         testing::internal::CaptureStdout();
-        EXPECT_THROW(tree(0.1f, 0.1f, 10, 1, 0, 2, name), std::invalid_argument);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("Unknown split method: ") + name + "\n");
+        try {
+            tree(0.1f, 0.1f, 10, 1, 0, 2, name);
+            ADD_FAILURE() << name;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(e.what(), text);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
 }
 

@@ -17,7 +17,13 @@ def test_new_record_is_empty(pellary):
     "attr, value, expected",
     [
         ("numeric", [1, 2.5], [1.0, 2.5]),
-        ("numeric", [0.1, 1e300, -0.0], [0.10000000149011612, float("inf"), -0.0]),
+        ("numeric", [0.1, float("inf"), -0.0, float("-inf")],
+         [0.10000000149011612, float("inf"), -0.0, float("-inf")]),
+        ("numeric", [3.4028235e38, -3.4028235e38], [3.4028234663852886e38, -3.4028234663852886e38]),
+        ("categ", (True, 7), [1, 7]),
+        ("time_tick", 2**31 - 1, 2**31 - 1),
+        ("label", 7, 7.0),
+        ("label", float("-inf"), float("-inf")),
         ("numeric", (0.5,), [0.5]),
         ("numeric", array.array("f", [1.5, 2.0]), [1.5, 2.0]),
         ("categ", [-(2**63), 2**63 - 1], [-(2**63), 2**63 - 1]),
@@ -40,10 +46,10 @@ def test_record_attributes_round_trip(pellary, attr, value, expected):
     [
         ("numeric", "abc"),           # a str is not a list of numbers
         ("numeric", ["x"]),
-        ("categ", [2**63]),            # outside 64 bits
         ("categ", [1.5]),
-        ("time_tick", 2**31),          # outside 32 bits
+        ("categ", "12"),
         ("time_tick", "1"),
+        ("time_tick", 1.0),
         ("text", "abc"),
         ("text", [1]),
         ("images", b"abc"),            # one value, not a list of them
@@ -57,6 +63,43 @@ def test_record_rejects_wrong_types_and_keeps_value(pellary, attr, value):
     before = getattr(r, attr)
     with pytest.raises(TypeError):
         setattr(r, attr, value)
+    assert getattr(r, attr) == before
+
+
+# Each refusal names the field, the value and what the field takes; the
+# record keeps its value.
+@pytest.mark.parametrize("attr, value, error, text", [
+    ("label", "x", TypeError, "InputData.label must be a number, not str"),
+    ("label", None, TypeError, "InputData.label must be a number, not NoneType"),
+    ("label", 1e39, ValueError,
+     "InputData.label is 1e+39, beyond the float range: a finite value must lie within "
+     "[-3.4028235e+38, 3.4028235e+38]"),
+    ("label", 10**400, ValueError,
+     "InputData.label is " + str(10**400) + ", beyond the float range: a finite value must lie within "
+     "[-3.4028235e+38, 3.4028235e+38]"),
+    ("numeric", [0.5, 1e39], ValueError,
+     "InputData.numeric entry 1 is 1e+39, beyond the float range: a finite value must lie within "
+     "[-3.4028235e+38, 3.4028235e+38]"),
+    ("numeric", (1, -1e300), ValueError,
+     "InputData.numeric entry 1 is -1e+300, beyond the float range: a finite value must lie within "
+     "[-3.4028235e+38, 3.4028235e+38]"),
+    ("time_tick", "1", TypeError, "InputData.time_tick must be an integer, not str"),
+    ("time_tick", 2.0, TypeError, "InputData.time_tick must be an integer, not float"),
+    ("time_tick", 2**31, ValueError,
+     "InputData.time_tick is 2147483648, outside the 32-bit range [-2147483648, 2147483647]"),
+    ("categ", [3, "a"], TypeError, "InputData.categ entry 1 must be an integer, not str"),
+    ("categ", [1.5], TypeError, "InputData.categ entry 0 must be an integer, not float"),
+    ("categ", 5, TypeError, "InputData.categ: expected a sequence of entries, not int"),
+    ("categ", [2**63], ValueError,
+     "InputData.categ entry 0 is 9223372036854775808, outside the 64-bit range "
+     "[-9223372036854775808, 9223372036854775807]"),
+])
+def test_record_refusals_name_field_value_and_range(pellary, attr, value, error, text):
+    r = pellary.InputData()
+    before = getattr(r, attr)
+    with pytest.raises(error) as caught:
+        setattr(r, attr, value)
+    assert str(caught.value) == text
     assert getattr(r, attr) == before
 
 

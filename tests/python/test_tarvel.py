@@ -18,7 +18,22 @@ HST = {"algorithm": "HST", "hstConfig": {"nTrees": 5, "height": 4, "windowSize":
 
 XYZ = layout(["x", "y", "z"])
 NAMESPACE_TEXT = "code and class_name must be provided in the config or namespace must be specified"
+METRICS = (' (metricName takes "WindowedAUC", "WindowedMAE", "WindowedAccuracy", "WindowedMSE" or '
+           '"WindowedRMSE")')
+BANDITS = ' (BanditModelSelection\'s bandit takes "EpsGreedy", "UCB" or "GaussianTS")'
+CONTEXTUAL = ' (ContextualBanditModelSelection\'s contextualbandit takes "LinTS" or "LinUCB")'
+PREPROCESSORS = (' (PreProcessor\'s preprocessorName takes "LlamaTextPreprocess", "ClipEmbeddingPreprocessor", '
+                 '"LlamaCpp", "MinMax", "Normal", "Robust", "Label", "OneHot", "Target", "Frequency", "Binary" or '
+                 '"ImageToNumeric")')
 UNWRAPPED = '(the entries of a model list go inside its "modelConfigs": {"modelConfigs": [{...}, ...]})'
+
+
+
+def unused(index, entry):
+    return (f"model config entry {index} ({entry}) is not used by the model tree: the list is read as a pre-order "
+            "walk (the first entry is the root, each composite's children follow it), and the tree was complete "
+            "without this entry; remove it, or place it after a composite that takes it as a child")
+
 
 # (model list JSON, layout JSON, exception type, exact text). A text that says
 # what is wrong keeps the system's own words first, then names the name, key,
@@ -89,6 +104,20 @@ ERRORS = {
         XYZ, RuntimeError, "empty model config"),
     "a child's error passes through": (
         configs(node("OVR"), preprocessor("MinMax")), XYZ, RuntimeError, "PreProcessor must be followed by a model"),
+    # -- every entry becomes a node: the first one no node takes is refused
+    "a model after a complete model": (configs(HST, node("RCF")), XYZ, ValueError, unused(1, '"RCF"')),
+    "a preprocessor after a complete model": (
+        configs(HST, preprocessor("Normal")), XYZ, ValueError, unused(1, '"PreProcessor"')),
+    "an unknown name after a complete model": (
+        configs(HST, {"algorithm": "NoSuchAlgorithm"}), XYZ, ValueError, unused(1, '"NoSuchAlgorithm"')),
+    "a trailing entry with another row's settings": (
+        configs(HST, {"algorithm": "RCF", "hstConfig": {"nTrees": 3}}), XYZ, ValueError, unused(1, '"RCF"')),
+    "a trailing entry without a name": (configs(HST, {}), XYZ, ValueError, unused(1, 'with no "algorithm"')),
+    "an entry after a chain": (
+        configs(preprocessor("Normal"), HT, HST), XYZ, ValueError, unused(2, '"HST"')),
+    "more entries than members": (
+        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=2, nClasses=2), HT, HT, HST),
+        XYZ, ValueError, unused(3, '"HST"')),
     "negative child count": (
         configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=-1), HT),
         XYZ, ValueError, "HeteroAdaBoostClassifier num_children must not be negative, got -1"),
@@ -106,25 +135,33 @@ ERRORS = {
         XYZ, RuntimeError, "ContextualBanditModelSelection must be followed by at least one model"),
     "model selection, unknown metric": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="windowedauc"),
-                HT, HT), XYZ, RuntimeError, "invalid metric: windowedauc"),
+                HT, HT), XYZ, RuntimeError, "invalid metric: windowedauc" + METRICS),
     "model selection, unknown metric after the first child": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="windowedauc"),
-                HT, {"algorithm": "hst"}), XYZ, RuntimeError, "invalid metric: windowedauc"),
+                HT, {"algorithm": "hst"}), XYZ, RuntimeError, "invalid metric: windowedauc" + METRICS),
     "model selection, no metric": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB"), HT), XYZ, RuntimeError,
-        'invalid metric: the entry has no "metricName"'),
+        'invalid metric: the entry has no "metricName"' + METRICS),
     "model selection, no bandit": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", metricName="WindowedAUC"), HT, HT, HT),
-        XYZ, RuntimeError, "invalid bandit: "),
+        XYZ, RuntimeError, 'invalid bandit: the entry has no "bandit"' + BANDITS),
     "model selection, unknown bandit": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="Softmax", metricName="WindowedMAE"),
-                HT), XYZ, RuntimeError, "invalid bandit: Softmax"),
+                HT), XYZ, RuntimeError, "invalid bandit: Softmax" + BANDITS),
     "model selection, unknown contextual bandit": (
         configs(node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig",
                      contextualbandit="linucb", metricName="WindowedAccuracy"), HT),
-        XYZ, RuntimeError, "invalid contextual bandit: linucb"),
+        XYZ, RuntimeError, "invalid contextual bandit: linucb" + CONTEXTUAL),
+    "model selection, no contextual bandit": (
+        configs(node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig",
+                     metricName="WindowedAccuracy"), HT),
+        XYZ, RuntimeError, 'invalid contextual bandit: the entry has no "contextualbandit"' + CONTEXTUAL),
     # -- the preprocessor factory
-    "unknown preprocessor": (configs(preprocessor("minmax"), HT), XYZ, RuntimeError, "invalid preprocessor: minmax"),
+    "unknown preprocessor": (
+        configs(preprocessor("minmax"), HT), XYZ, RuntimeError, "invalid preprocessor: minmax" + PREPROCESSORS),
+    "no preprocessor name": (
+        configs(node("PreProcessor"), HT), XYZ, RuntimeError,
+        'invalid preprocessor: the entry has no "preprocessorName"' + PREPROCESSORS),
     "category counts shorter than the text fields": (
         configs(preprocessor("OneHot", textCategories=[3]), HT), layout(["x"], textual=["t0", "t1"]), ValueError,
         "OneHot needs one text_categories entry per text field (2), got 1"),
@@ -144,14 +181,19 @@ ERRORS = {
         "SNARIMAX p must not be negative, got -1"),
     "forecaster lags past the limit": (
         configs(node("SNARIMAX", "snarimaxConfig", horizon=1, p=2**31 - 1), HT), XYZ, ValueError,
-        "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 65536"),
+        "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 1048576"),
     # -- constructors refuse what they cannot work with
     "tree without classes": (
         configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "nClasses": 0}}),
         XYZ, ValueError, "n_classes must be between 1 and 4096, got 0 (HoeffdingTreeClassifier's nClasses)"),
     "unknown split method": (
         configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "splitMethod": "entropy"}}),
-        XYZ, ValueError, "Unknown split method: entropy"),
+        XYZ, ValueError, 'Unknown split method: entropy (HoeffdingTreeClassifier\'s splitMethod takes "gini", '
+        '"info_gain" or "hellinger")'),
+    "no split method": (
+        configs({**HT, "hoeffdingClassifierConfig": {"nClasses": 2, "delta": 0.01, "leafPredMethod": "mc"}}),
+        XYZ, ValueError, 'Unknown split method: the entry has no "splitMethod" (HoeffdingTreeClassifier\'s '
+        'splitMethod takes "gini", "info_gain" or "hellinger")'),
     # Another algorithm's member is refused, naming both keys.
     "HST with the settings of another algorithm": (
         configs({"algorithm": "HST", "rcfConfig": {"numberOfTrees": 3}}), XYZ, ValueError,
@@ -207,7 +249,7 @@ def test_lines_printed_on_refusal(tarvel, capfd):
             XYZ)
     out, err = capfd.readouterr()
     assert err == "Preprocessor not implemented: minmax\n"
-    assert out == "Unknown split method: entropy\n"
+    assert out == ""  # the split method's refusal says everything in its exception
 
 
 CATALOGUE = [

@@ -49,9 +49,17 @@ struct Differencer {
 // as 0. A lag feature is its history's entry held within [-1e30, 1e30].
 class SNARIMAX : public ko::Persisted<SNARIMAX, Model> {
 public:
-    // Longer histories, and more lag features, are refused.
+    // Longer histories, and more lag features, are refused (by the factory
+    // before the widened layout's lag names are made, and by the loader):
+    // memory. Each entry is a float of a history and, as a lag feature, a
+    // value of every record the child sees and a name in its layout; no real
+    // series nears this many (a season of a year of hours is 8760).
     static constexpr int64_t kMaxHistory = int64_t{1} << 20;
-    // Longer forecasts are refused: each step asks the child once.
+    // Longer forecasts are refused: the horizon multiplies the calls one
+    // prediction makes of the child (one per step), which the factory counts
+    // in the work per record (common/work_per_record.hpp) but a loaded state
+    // meets only here, and each step holds one more entry of three histories
+    // while the forecast runs.
     static constexpr int32_t kMaxHorizon = 1 << 16;
 
     // For the loader, which fills every stored member. No child.

@@ -55,15 +55,13 @@ std::unique_ptr<Model> build_model_selection(const ko::factory::ModelNode& node)
     if constexpr (contextual) {
         const std::string& name = node.settings().contextual_bandit_model_selection_config().contextualbandit();
         // One context feature per numerical and per categorical field.
-        std::unique_ptr<ContextualBandit> bandit(bandits::build_contextual_bandit(arms, node.N + node.C, name));
-        if (bandit == nullptr) throw std::runtime_error("invalid contextual bandit: " + name);
+        std::unique_ptr<ContextualBandit> bandit = node.contextual_bandit(arms, node.N + node.C, name);
         // The selection takes everything over only once it is built.
         selection = std::make_unique<ContextualBanditModelSelection>(raw_children, bandit.get(), raw_metrics);
         (void)bandit.release();
     } else {
         const std::string& name = node.settings().bandit_model_selection_config().bandit();
-        std::unique_ptr<Bandit> bandit(bandits::build_bandit(arms, name));
-        if (bandit == nullptr) throw std::runtime_error("invalid bandit: " + name);
+        std::unique_ptr<Bandit> bandit = node.bandit(arms, name);
         selection = std::make_unique<BanditModelSelection>(raw_children, bandit.get(), raw_metrics);
         (void)bandit.release();
     }

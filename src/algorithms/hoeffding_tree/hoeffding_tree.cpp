@@ -71,10 +71,10 @@ HoeffdingTreeClassifier::HoeffdingTreeClassifier(float delta_, float tau_, int32
                 std::move(categ_features_)),
       n_classes(n_classes_),
       split_method(std::move(split_method_)) {
-    if (!bind_methods()) {
-        ko::diag::line(ko::diag::Channel::out, "Unknown split method: " + split_method);
-        throw std::invalid_argument("Unknown split method: " + split_method);
-    }
+    if (!bind_methods())
+        throw std::invalid_argument(
+            "Unknown split method: " + (split_method.empty() ? "the entry has no \"splitMethod\"" : split_method) +
+            " (HoeffdingTreeClassifier's splitMethod takes \"gini\", \"info_gain\" or \"hellinger\")");
     check_classes(n_classes);
     check_settings(grace_period, n_numeric, n_categorical);
     init_fields(root);

@@ -5,8 +5,11 @@
 #include <pthread.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
+#include "common/kolvane_config.hpp"
 #include "python_host/interpreter.hpp"
 
 namespace py = pybind11;
@@ -26,9 +29,9 @@ std::string site_packages(std::string_view data_dir, std::string_view venv) {
 
 void resolve_and_set_python_path(std::string_view data_dir, std::string_view venv) {
     std::string value = site_packages(data_dir, venv);
-    if (const char* old = std::getenv("PYTHONPATH")) {
+    if (const std::optional<std::string> old = ko::environment_variable("PYTHONPATH")) {
         value += ':';
-        value += old;
+        value += *old;
     }
     ::setenv("PYTHONPATH", value.c_str(), 1);
 }

@@ -8,14 +8,10 @@
 
 namespace {
 
-// A forecaster's orders and season length are far below this in any real
-// series (a season of a year of hours is 8760); larger ones are refused before
-// the lag names and histories they ask for are made.
-constexpr int64_t kMaxForecasterHistory = int64_t{1} << 16;
-
 // The forecaster keeps histories of max(m*sp, p), max(m*sq, q) and d + m*sd
 // values and feeds its regressor p + sp + q + sq lag features, one name each
-// in the widened layout. All of them are checked before any is allocated.
+// in the widened layout. All of them are checked against the forecaster's own
+// bound (SNARIMAX::kMaxHistory) before any is allocated.
 void check_forecaster_orders(const config::SNARIMAXConfig& c) {
     const std::pair<const char*, int32_t> orders[] = {{"p", c.p()},   {"d", c.d()},   {"q", c.q()},
                                                       {"sp", c.sp()}, {"sd", c.sd()}, {"sq", c.sq()}};
@@ -35,9 +31,9 @@ void check_forecaster_orders(const config::SNARIMAXConfig& c) {
         {"d + m*sd past labels", c.d() + m * c.sd()},
     };
     for (const auto& [what, size] : sizes)
-        if (size > kMaxForecasterHistory)
+        if (size > SNARIMAX::kMaxHistory)
             throw std::invalid_argument("SNARIMAX needs " + std::string(what) + " (" + std::to_string(size) +
-                                        "), the most it takes is " + std::to_string(kMaxForecasterHistory));
+                                        "), the most it takes is " + std::to_string(SNARIMAX::kMaxHistory));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "python_host/record_reads.hpp"
+
 #include "common/input_data.hpp"
 
 namespace {
@@ -65,3 +67,10 @@ void forget_other_threads_reads() noexcept {
         read = next;
     }
 }
+
+user_code_reading::user_code_reading(const input_data& record, const void* model)
+    : reading_(record, model), state_(record.reading), was_(state_.root_user_code) {
+    state_.root_user_code = state_.root == model && state_.thread == std::this_thread::get_id();
+}
+
+user_code_reading::~user_code_reading() { state_.root_user_code = was_; }
