@@ -174,12 +174,13 @@ def test_every_configuration_key_is_documented():
 
 def variables_read():
     """The environment variables the engine reads, in the order each file names
-    them: in every source that calls getenv, each upper-case name with an
-    given to a call (getenv itself, or the configuration's readers
-    around it) or to a constant."""
+    them: in every source that reads the environment (getenv itself, or the
+    engine's one reader around it), each upper-case name given to a call (the
+    reader, or the configuration's readers around it) or to a constant."""
     found = []
     for path in sorted(list(SOURCES.rglob("*")) + list((ROOT / "include").rglob("*"))):
-        if path.suffix not in (".cpp", ".hpp", ".h") or "getenv(" not in path.read_text():
+        reads_environment = re.search(r"\b(?:getenv|environment_variable)\(", path.read_text())
+        if path.suffix not in (".cpp", ".hpp", ".h") or not reads_environment:
             continue
         for name in re.findall(r'(?:\w\(\s*|=\s*)"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*)"\s*[,);]', path.read_text()):
             if name not in found:
