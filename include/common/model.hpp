@@ -78,6 +78,16 @@ inline constexpr float kMaxLearnedMagnitude = 0x1p64f;
 void refuse_large_values(const record_shape& shape, std::size_t n, float bound, const char* who);
 void refuse_large_label(float label, float bound, const char* who);
 
+// The learned-magnitude rule: a model that keeps single-precision sums or
+// means of the labels it learned loses them when it learns a label more than
+// 2^24 times their magnitude `learned` (every label it learned would then lie
+// below the new sums' precision, and it would mostly predict the one label for
+// good). It refuses such a label, naming it, `learned` and the bound. Labels
+// within +-2^24 are always taken, and any label while `learned` is 0 (nothing
+// but zeros learned): only the labels learned are ever lost.
+inline constexpr double kMaxLabelOverLearned = 0x1p24;
+void refuse_label_beyond_learned(float label, double learned, const char* who);
+
 // The shape rule, the one every check of a record's lists follows (a model's
 // entry check, a preprocessor's input check, and the checks of a class's own
 // list-taking entry points such as the Hoeffding tree's learn_one_with_label):
