@@ -75,6 +75,10 @@ void refuse_values(const record_shape& shape, std::size_t n, refused_values whic
 // the learners whose sums hold squares: 2^64 (about 1.8e19), whose square is
 // about the largest float. NaN and the infinities are the value rule's.
 inline constexpr float kMaxLearnedMagnitude = 0x1p64f;
+// The bound of the labels of the regressors whose statistics hold sums of
+// squared labels (or gradients) in single precision: 2^47 (about 1.4e14),
+// whose square summed over 2^32 records stays below the float's limit.
+inline constexpr float kMaxSquaredLabel = 0x1p47f;
 void refuse_large_values(const record_shape& shape, std::size_t n, float bound, const char* who);
 void refuse_large_label(float label, float bound, const char* who);
 

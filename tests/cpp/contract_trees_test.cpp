@@ -204,7 +204,7 @@ struct Sample<SGTRegressor> : samples::GradientTree<SGTRegressor> {
             {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
             {"an infinite label", samples::labelled({0.1f, 0.2f}, {0, 0}, INFINITY), false},
             {"a value beyond 2^64", samples::labelled({0.1f, 3.4e38f}, {0, 0}, 1.0f), false},
-            {"a label beyond 2^27", samples::labelled({0.1f, 0.2f}, {0, 0}, 0x1p28f), false},
+            {"a label beyond 2^47", samples::labelled({0.1f, 0.2f}, {0, 0}, 0x1p48f), false},
         };
     }
 };

@@ -25,7 +25,7 @@ LEARNED, REFUSED = "learned as well as at scale 1", "refused"
 TABLE = {
     "HoeffdingTreeRegressor": ([HTR], {1e4: LEARNED, 1e7: LEARNED, 1e9: LEARNED, 1e12: LEARNED, 1e15: REFUSED}),
     "AMFRegressor": ([AMF], {1e4: LEARNED, 1e7: LEARNED, 1e9: LEARNED, 1e12: LEARNED, 1e30: LEARNED}),
-    "SGTRegressor": ([SGT], {1e4: LEARNED, 1e7: LEARNED, 1e9: REFUSED, 1e12: REFUSED}),
+    "SGTRegressor": ([SGT], {1e4: LEARNED, 1e7: LEARNED, 1e9: LEARNED, 1e12: LEARNED, 1e15: REFUSED}),
     "FFMRegressor": ([FFM], {1e4: LEARNED, 1e7: LEARNED, 1e9: LEARNED, 1e12: LEARNED}),
     "NeuralNetwork": ([NN], {1e4: LEARNED, 1e7: LEARNED, 1e9: LEARNED, 1e12: LEARNED, 1e19: REFUSED}),
     "SNARIMAX over the tree": ([SNARIMAX, HTR], {1e7: LEARNED, 1e12: LEARNED, 1e15: REFUSED}),

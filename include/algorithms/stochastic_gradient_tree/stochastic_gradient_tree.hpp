@@ -39,13 +39,6 @@ public:
     void write_output(output::Output& output) const { get_probabilities(output); }
 };
 
-// The largest label magnitude the regressor learns: 2^27 (about 1.3e8). Its
-// split test estimates the variance of the change of the loss, which grows as
-// the fourth power of the gradients (the labels): in single precision it
-// overflows, over a leaf of some 2^20 records, for labels beyond it, and the
-// tree would never split again.
-inline constexpr float kMaxSGTRegressorLabel = 0x1p27f;
-
 // Regression with the squared loss: the raw prediction is the estimate.
 class SGTRegressor final : public SGTBase<SGTRegressor> {
 public:
@@ -62,7 +55,8 @@ public:
     KO_SGT_STORED_MEMBERS(SGTRegressor);
 
     // Labels must be finite: one NaN or infinity would poison the statistics.
-    // They must also lie within +-kMaxSGTRegressorLabel.
+    // They must also lie within +-kMaxSquaredLabel: the leaves keep sums of
+    // squared gradients in single precision.
     void check_label(float label) const override;
     static float target(float label) { return label; }
 

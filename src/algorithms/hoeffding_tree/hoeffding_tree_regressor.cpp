@@ -118,7 +118,7 @@ HoeffdingTreeRegressor HoeffdingTreeRegressor::make_child(std::vector<int32_t> f
 
 void HoeffdingTreeRegressor::check_label(float label) const {
     if (!std::isfinite(label)) throw std::invalid_argument("the label must be a finite number");
-    refuse_large_label(label, kMaxRegressorLabel, "HoeffdingTreeRegressor");
+    refuse_large_label(label, kMaxSquaredLabel, "HoeffdingTreeRegressor");
     refuse_label_beyond_learned(label, std::sqrt(static_cast<double>(label_info.sum_sq)), "HoeffdingTreeRegressor");
 }
 
