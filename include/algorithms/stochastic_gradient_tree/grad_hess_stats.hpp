@@ -28,17 +28,20 @@ inline int32_t wrap_sub(int32_t a, int32_t b) {
 inline float product(int32_t a, int32_t b) { return static_cast<float>(int64_t{a} * int64_t{b}); }
 // n - 1 as a float.
 inline float less_one(int32_t n) { return static_cast<float>(wrap_sub(n, 1)); }
-// own + sign ((d^2 a b) / n + other), the merge of two sums of squared
-// deviations, in double precision: for sums that single precision overflows
-// in the middle of the formula. Beyond the float's range, an infinity.
-inline float wide_m2(float own, double sign, float d, int32_t a, int32_t b, int32_t n, float other) {
-    const double dd = d;
-    const double v = static_cast<double>(own) +
-                     sign * (dd * dd * static_cast<double>(a) * static_cast<double>(b) / static_cast<double>(n) +
-                             static_cast<double>(other));
+// v as a float; beyond the float's range, an infinity of its sign.
+inline float to_float(double v) {
     if (v > FLT_MAX) return std::numeric_limits<float>::infinity();
     if (v < -FLT_MAX) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(v);
+}
+// own + sign ((d^2 a b) / n + other), the merge of two sums of squared
+// deviations, in double precision: for sums that single precision overflows
+// in the middle of the formula.
+inline float wide_m2(float own, double sign, float d, int32_t a, int32_t b, int32_t n, float other) {
+    const double dd = d;
+    return to_float(static_cast<double>(own) +
+                    sign * (dd * dd * static_cast<double>(a) * static_cast<double>(b) / static_cast<double>(n) +
+                            static_cast<double>(other)));
 }
 
 }  // namespace ko::sgt_detail

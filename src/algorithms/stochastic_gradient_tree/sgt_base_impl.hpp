@@ -135,12 +135,6 @@ float SGTBase<D>::loss_scale() const {
 
 namespace ko::sgt_detail {
 
-inline float to_float(double v) {
-    if (v > FLT_MAX) return std::numeric_limits<float>::infinity();
-    if (v < -FLT_MAX) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(v);
-}
-
 // The split of an attempt made with the gradients multiplied by `scale`, at
 // the gradients' own scale.
 inline void unscale(SGTSplit& s, float scale) {
