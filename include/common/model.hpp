@@ -75,8 +75,22 @@ void refuse_values(const record_shape& shape, std::size_t n, refused_values whic
 // the learners whose sums hold squares: 2^64 (about 1.8e19), whose square is
 // about the largest float. NaN and the infinities are the value rule's.
 inline constexpr float kMaxLearnedMagnitude = 0x1p64f;
+// The bound of the labels of the regressors whose statistics hold sums of
+// squared labels (or gradients) in single precision: 2^47 (about 1.4e14),
+// whose square summed over 2^32 records stays below the float's limit.
+inline constexpr float kMaxSquaredLabel = 0x1p47f;
 void refuse_large_values(const record_shape& shape, std::size_t n, float bound, const char* who);
 void refuse_large_label(float label, float bound, const char* who);
+
+// The learned-magnitude rule: a model that keeps single-precision sums or
+// means of the labels it learned loses them when it learns a label more than
+// 2^24 times their magnitude `learned` (every label it learned would then lie
+// below the new sums' precision, and it would mostly predict the one label for
+// good). It refuses such a label, naming it, `learned` and the bound. Labels
+// within +-2^24 are always taken, and any label while `learned` is 0 (nothing
+// but zeros learned): only the labels learned are ever lost.
+inline constexpr double kMaxLabelOverLearned = 0x1p24;
+void refuse_label_beyond_learned(float label, double learned, const char* who);
 
 // The shape rule, the one every check of a record's lists follows (a model's
 // entry check, a preprocessor's input check, and the checks of a class's own

@@ -100,6 +100,17 @@ void refuse_large_label(float label, float bound, const char* who) {
                                     ": labels beyond +-" + magnitude_text(bound) + " are refused");
 }
 
+void refuse_label_beyond_learned(float label, double learned, const char* who) {
+    if (!(learned > 0.0) || !std::isfinite(label)) return;
+    const double bound = kMaxLabelOverLearned * std::max(learned, 1.0);
+    if (std::fabs(static_cast<double>(label)) <= bound) return;
+    std::ostringstream out;
+    out << std::setprecision(9) << who << " cannot learn the label " << label << ": labels beyond +-" << bound
+        << " are refused, 2^24 times the magnitude of the labels it has learned (" << learned
+        << "), beyond which they would vanish in its single-precision statistics";
+    throw std::invalid_argument(out.str());
+}
+
 void Model::check_record(const input_data& record, bool learning) const {
     check_record_shape(record_shape::of(record), learning);
 }

@@ -100,7 +100,7 @@ struct Sample<HoeffdingTreeRegressor> {
             {"one of two categorical values", samples::labelled({0.1f, 0.2f}, {1}, 1.0f)},
             {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
             {"an infinite label", samples::labelled({0.1f, 0.2f}, {0, 0}, -INFINITY), false},
-            {"a label beyond 2^24", samples::labelled({0.1f, 0.2f}, {0, 0}, 0x1p31f), false},
+            {"a label beyond 2^47", samples::labelled({0.1f, 0.2f}, {0, 0}, 0x1p48f), false},
         };
     }
     static std::vector<BadState<HoeffdingTreeRegressor>> bad_states() {
@@ -204,7 +204,7 @@ struct Sample<SGTRegressor> : samples::GradientTree<SGTRegressor> {
             {"a NaN label", samples::labelled({0.1f, 0.2f}, {0, 0}, std::nanf("")), false},
             {"an infinite label", samples::labelled({0.1f, 0.2f}, {0, 0}, INFINITY), false},
             {"a value beyond 2^64", samples::labelled({0.1f, 3.4e38f}, {0, 0}, 1.0f), false},
-            {"a label beyond 2^64", samples::labelled({0.1f, 0.2f}, {0, 0}, 1e30f), false},
+            {"a label beyond 2^47", samples::labelled({0.1f, 0.2f}, {0, 0}, 0x1p48f), false},
         };
     }
 };

@@ -86,6 +86,12 @@ TEST(LabelStatistics, VarianceReductionIsTheDropOfTheSquaredDeviations) {
     for (const auto& c : cases) EXPECT_NEAR(variance_reduction_merit(c.parts), c.merit, 1e-5f) << c.what;
 }
 
+TEST(LabelStatistics, VarianceOfSumsWhoseSquareOverflowsIsTakenInDoublePrecision) {
+    // 2^20 labels of 2^46: the square of the sum, 2^132, is beyond the float.
+    const AccumulatedLabelInfo large{1 << 20, 0x1p66f, 0x1p113f};
+    EXPECT_EQ(get_variance(large), 0x1p112f);
+}
+
 // ---- construction, prediction, learning ---------------------------------------------------
 
 TEST(HoeffdingTreeRegressor, ConstructionSetsShapeAndFields) {
@@ -157,6 +163,22 @@ TEST(HoeffdingTreeRegressor, LearnsAStepAndEveryNodeCountsItsLabels) {
     EXPECT_EQ(t.children[0].label_info.n_samples + t.children[1].label_info.n_samples, 2000);
     EXPECT_NEAR(predict(t, record({-0.5f, 0.0f}, {0}, 0.0f)), 1.0f, 0.1f);
     EXPECT_NEAR(predict(t, record({0.7f, 0.0f}, {1}, 0.0f)), 5.0f, 0.1f);
+}
+
+// Labels near 5e12 grow the tree labels near 5 grow: its sums are the same
+// multiples of a power of two, so every split and every mean is.
+TEST(HoeffdingTreeRegressor, LabelsScaledByAPowerOfTwoGrowTheSameTree) {
+    HTR plain(0.01f, 0.05f, 50, 2, 1, "mean");
+    HTR scaled(0.01f, 0.05f, 50, 2, 1, "mean");
+    for (auto r : step_stream(2000)) {
+        plain.learn_one(r);
+        r.label *= 0x1p40f;
+        scaled.learn_one(r);
+    }
+    ASSERT_FALSE(plain.children.empty());
+    ASSERT_EQ(scaled.children.size(), plain.children.size());
+    EXPECT_EQ(scaled.split.threshold, plain.split.threshold);
+    for (const auto& r : step_stream(50, 9)) EXPECT_EQ(predict(scaled, r), 0x1p40f * predict(plain, r));
 }
 
 TEST(HoeffdingTreeRegressor, EqualLabelsSplitOnlyWhenTauExceedsTheBound) {

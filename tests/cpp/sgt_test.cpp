@@ -255,6 +255,25 @@ TEST(StochasticGradientTree, RegressorSplitsANumericStepAndRoutes) {
     EXPECT_NEAR(predict(*t, record({kNaN}, {}, 0.0f)).score(), 4.0f, 1e-5f) << "NaN goes second";
 }
 
+// Labels near 2^42 grow the tree that labels near 4 grow: an attempt takes its
+// estimates (which grow as the fourth power of the gradients, far beyond single
+// precision here) at a power-of-two scale, which changes no decision.
+TEST(StochasticGradientTree, LabelsScaledByAPowerOfTwoGrowTheSameTree) {
+    auto plain = tree<SGTRegressor>(0.01f, 50, 0.1f, 0.0f);
+    auto scaled = tree<SGTRegressor>(0.01f, 50, 0.1f, 0.0f);
+    for (auto r : step_stream(500)) {
+        plain->learn_one(r);
+        r.label *= 0x1p40f;
+        scaled->learn_one(r);
+    }
+    ASSERT_EQ(plain->children.size(), 2u);
+    ASSERT_EQ(scaled->children.size(), 2u);
+    EXPECT_EQ(scaled->split.threshold, plain->split.threshold);
+    for (const float x : {0.1f, 0.9f})
+        EXPECT_EQ(predict(*scaled, record({x}, {}, 0.0f)).score(),
+                  0x1p40f * predict(*plain, record({x}, {}, 0.0f)).score()) << x;
+}
+
 TEST(StochasticGradientTree, DeltaZeroNeverSplits) {
     auto t = tree<SGTRegressor>(0.0f, 20, 0.0f, 0.0f);
     for (const auto& r : step_stream(500)) t->learn_one(r);

@@ -133,14 +133,16 @@ public:
     bool operator==(const Model& other) const override;
     // As the classifier's.
     void check_record_shape(const record_shape& shape, bool learning) const override;
-    // A label that is not a finite number is refused.
+    // A label that is not a finite number is refused, and one more than 2^24
+    // times the labels learned (refuse_label_beyond_learned): the nodes' means
+    // would lose every label before it.
     void check_label(float label) const override;
 
     KO_PERSIST_CLASS(AMFRegressor, &AMFRegressor::n_estimators, &AMFRegressor::opts, &AMFRegressor::trees,
                      &AMFRegressor::dims);
     void persist_loaded();
 
-    // Checked like a record: width and finite values.
+    // Checked like a record: width, finite values, the label.
     void learn_one_with_real_label(std::span<const float> x, float y);
     // The average of the trees' predictions (checked the same way).
     using Persisted::predict_one;
@@ -154,4 +156,5 @@ public:
 
 private:
     float predict_checked(std::span<const float> x) const;
+    double learned_magnitude() const;
 };

@@ -15,13 +15,6 @@
 #include "common/model.hpp"
 #include "common/persist/persisted.hpp"
 
-// The largest label magnitude the regressor learns: 2^24, up to which a float
-// holds every integer. Its statistics are single-precision sums of the labels
-// and of their squares; beyond it, one label would leave the labels of
-// ordinary size that follow without any effect on those sums (and a label of
-// 1e30 would set the mean of every node on its path for good).
-inline constexpr float kMaxRegressorLabel = 0x1p24f;
-
 // Running statistics of a set of real labels. Stored as one 12-byte block.
 struct AccumulatedLabelInfo {
     int32_t n_samples = 0;
@@ -122,7 +115,11 @@ public:
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // Labels must be finite: one NaN or infinity would poison every mean on its
-    // path. They must also lie within +-kMaxRegressorLabel.
+    // path. They must also lie within +-kMaxSquaredLabel (the leaves keep
+    // single-precision sums of the labels and of their squares; a split's
+    // statistics are taken in double precision where single precision
+    // overflows), and within 2^24 times the root of the sum of squares of the
+    // labels learned (the root's: refuse_label_beyond_learned).
     void check_label(float label) const override;
     // The shape rule and the label, then no NaN value when learning.
     void check_record_shape(const record_shape& shape, bool learning) const override;

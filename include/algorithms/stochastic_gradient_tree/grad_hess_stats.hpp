@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -26,6 +28,21 @@ inline int32_t wrap_sub(int32_t a, int32_t b) {
 inline float product(int32_t a, int32_t b) { return static_cast<float>(int64_t{a} * int64_t{b}); }
 // n - 1 as a float.
 inline float less_one(int32_t n) { return static_cast<float>(wrap_sub(n, 1)); }
+// v as a float; beyond the float's range, an infinity of its sign.
+inline float to_float(double v) {
+    if (v > FLT_MAX) return std::numeric_limits<float>::infinity();
+    if (v < -FLT_MAX) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+// own + sign ((d^2 a b) / n + other), the merge of two sums of squared
+// deviations, in double precision: for sums that single precision overflows
+// in the middle of the formula.
+inline float wide_m2(float own, double sign, float d, int32_t a, int32_t b, int32_t n, float other) {
+    const double dd = d;
+    return to_float(static_cast<double>(own) +
+                    sign * (dd * dd * static_cast<double>(a) * static_cast<double>(b) / static_cast<double>(n) +
+                            static_cast<double>(other)));
+}
 
 }  // namespace ko::sgt_detail
 
@@ -90,10 +107,14 @@ struct Var {
         const float d = mean.mean - o.mean.mean;
         n = ko::sgt_detail::wrap_add(a, b);
         mean += o.mean;
+        const float own = m2;
         m2 = ((d * d) * static_cast<float>(a) * static_cast<float>(b)) / static_cast<float>(n) + o.m2 + m2;
+        if (!std::isfinite(m2) && std::isfinite(own) && std::isfinite(o.m2))
+            m2 = ko::sgt_detail::wide_m2(own, 1.0, d, a, b, n, o.m2);
         return *this;
     }
     Var& operator-=(const Var& o) {
+        const float own = m2;
         n = std::max(ko::sgt_detail::wrap_sub(n, o.n), 0);
         mean -= o.mean;
         const int32_t a = n, b = o.n;
@@ -101,6 +122,8 @@ struct Var {
         m2 = m2 - (((d * d) * static_cast<float>(a) * static_cast<float>(b)) /
                        static_cast<float>(ko::sgt_detail::wrap_add(a, b)) +
                    o.m2);
+        if (!std::isfinite(m2) && std::isfinite(own) && std::isfinite(o.m2))
+            m2 = ko::sgt_detail::wide_m2(own, -1.0, d, a, b, ko::sgt_detail::wrap_add(a, b), o.m2);
         return *this;
     }
     Var operator+(const Var& o) const {
@@ -210,15 +233,17 @@ struct GradHessStats {
     // The estimated change of the loss if the raw prediction moved by u, over
     // the records behind these statistics: the result's mean is the expected
     // change (u G + H u^2 / 2), its sample variance the variance of the change
-    // (never negative).
-    Var delta_loss_mean_var(float u) const {
-        const float G = grad_var.mean.mean;
+    // (never negative). With the gradients multiplied by `scale` (a power of
+    // two, u taken with them): the mean comes out multiplied by scale^2 and the
+    // variance by scale^4, exactly, where the plain values would overflow.
+    Var delta_loss_mean_var(float u, float scale = 1.0f) const {
+        const float G = grad_var.mean.mean * scale;
         const float H = hess_var.mean.mean;
         const auto mean = static_cast<float>(static_cast<double>(u * G) +
                                              ((0.5 * static_cast<double>(H)) * u) * static_cast<double>(u));
-        const float vg = grad_var.variance();
+        const float vg = grad_var.variance() * (scale * scale);
         const float vh = hess_var.variance();
-        const float c = grad_hess_cov.cov;
+        const float c = grad_hess_cov.cov * scale;
         const float u2 = u * u;
         const float u3 = u * u * u;
         const auto r = static_cast<float>((static_cast<double>(vh) * 0.25) * u * u * u * u);

@@ -120,14 +120,21 @@ private:
     // False when the attempt was skipped (the test could not be evaluated).
     bool attempt_split();
     // The steps of an attempt. The leaf left as it is: what a split must beat.
-    SGTSplit baseline_split() const;
+    SGTSplit baseline_split(float scale) const;
     // Put the best split on a categorical (numeric) field in place of `best`
     // when its loss is lower; `n` is n_seen as a float.
-    void best_categorical_split(SGTSplit& best, float n) const;
-    void best_numeric_split(SGTSplit& best, float n) const;
+    void best_categorical_split(SGTSplit& best, float n, float scale) const;
+    void best_numeric_split(SGTSplit& best, float n, float scale) const;
     // The p-value of the F-test of the change of the loss `e` against no
     // change; empty while it cannot be evaluated.
     std::optional<double> f_test_p_value(const SGTSplitEstimate& e) const;
-    float step(const GradHessStats& s) const;
+    // The regularised Newton step -G / (H + lambda), with the gradients
+    // multiplied by `scale`.
+    float step(const GradHessStats& s, float scale = 1.0f) const;
+    // The power of two a split attempt multiplies the gradients by: 1 for a
+    // leaf whose gradients are below 2^16, else one that brings them near 1
+    // (the estimates grow as their fourth power, beyond single precision from
+    // about 2^32 on). Scaling by a power of two changes no decision.
+    float loss_scale() const;
     std::unique_ptr<Derived> make_child(std::vector<int32_t> features, float init_pred) const;
 };

@@ -55,6 +55,8 @@ public:
     KO_SGT_STORED_MEMBERS(SGTRegressor);
 
     // Labels must be finite: one NaN or infinity would poison the statistics.
+    // They must also lie within +-kMaxSquaredLabel: the leaves keep sums of
+    // squared gradients in single precision.
     void check_label(float label) const override;
     static float target(float label) { return label; }
 

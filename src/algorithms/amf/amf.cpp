@@ -1,5 +1,6 @@
 #include "algorithms/amf/amf.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -287,8 +288,26 @@ void AMFRegressor::check_record_shape(const record_shape& shape, bool learning) 
     if (learning) check_label(shape.label);
 }
 
+// The magnitude of the labels learned: the largest sum of labels (count times
+// mean) among the roots of the trees and their children, which every label
+// reaches and which hold the largest sums.
+double AMFRegressor::learned_magnitude() const {
+    double largest = 0.0;
+    const auto take = [&largest](const MondrianNodeRegressor& node) {
+        largest = std::max(largest, std::fabs(static_cast<double>(node.n_samples) * node.mean));
+    };
+    for (const auto& tree : trees) {
+        if (!tree || !tree->root) continue;
+        take(*tree->root);
+        for (const auto& child : tree->root->children)
+            if (child) take(*child);
+    }
+    return largest;
+}
+
 void AMFRegressor::check_label(float label) const {
     if (!std::isfinite(label)) throw std::invalid_argument("AMFRegressor: the label must be a finite number");
+    refuse_label_beyond_learned(label, learned_magnitude(), "AMFRegressor");
 }
 
 void AMFRegressor::learn_prechecked(const input_data& record) {
@@ -297,6 +316,7 @@ void AMFRegressor::learn_prechecked(const input_data& record) {
 
 void AMFRegressor::learn_one_with_real_label(std::span<const float> x, float y) {
     ko::amf::check_numeric(x, opts.n_features, "AMFRegressor");
+    check_label(y);
     for (auto& tree : trees) tree->learn_one_with_real_label(x, y);
 }
 

@@ -57,9 +57,14 @@ void merge_label_info(AccumulatedLabelInfo& target, const AccumulatedLabelInfo& 
     }
 }
 
+// In double precision where the square of the sum overflows single precision
+// (large labels over many records).
 float get_variance(const AccumulatedLabelInfo& info) {
     if (info.n_samples == 0) return 0.0f;
-    return info.sum_sq - info.sum * info.sum / static_cast<float>(info.n_samples);
+    const float narrow = info.sum_sq - info.sum * info.sum / static_cast<float>(info.n_samples);
+    if (std::isfinite(narrow) || !std::isfinite(info.sum_sq)) return narrow;
+    const auto sum = static_cast<double>(info.sum);
+    return static_cast<float>(static_cast<double>(info.sum_sq) - sum * sum / static_cast<double>(info.n_samples));
 }
 
 float variance_reduction_merit(const LabelInfoParts& parts) {
@@ -113,7 +118,8 @@ HoeffdingTreeRegressor HoeffdingTreeRegressor::make_child(std::vector<int32_t> f
 
 void HoeffdingTreeRegressor::check_label(float label) const {
     if (!std::isfinite(label)) throw std::invalid_argument("the label must be a finite number");
-    refuse_large_label(label, kMaxRegressorLabel, "HoeffdingTreeRegressor");
+    refuse_large_label(label, kMaxSquaredLabel, "HoeffdingTreeRegressor");
+    refuse_label_beyond_learned(label, std::sqrt(static_cast<double>(label_info.sum_sq)), "HoeffdingTreeRegressor");
 }
 
 void HoeffdingTreeRegressor::check_record_shape(const record_shape& shape, bool learning) const {

@@ -121,19 +121,43 @@ void SGTBase<D>::learn_at_leaf(const input_data& record, float y) {
 }
 
 template <class D>
-float SGTBase<D>::step(const GradHessStats& s) const {
-    return -s.grad_var.mean.mean / ((ko::sgt_detail::kTiny + s.hess_var.mean.mean) + lambda);
+float SGTBase<D>::step(const GradHessStats& s, float scale) const {
+    return -(s.grad_var.mean.mean * scale) / ((ko::sgt_detail::kTiny + s.hess_var.mean.mean) + lambda);
 }
+
+template <class D>
+float SGTBase<D>::loss_scale() const {
+    const float g =
+        std::max(std::fabs(leaf_stats.grad_var.mean.mean), std::sqrt(std::fabs(leaf_stats.grad_var.variance())));
+    if (!(g > 0x1p16f) || !std::isfinite(g)) return 1.0f;
+    return std::ldexp(1.0f, -std::ilogb(g));
+}
+
+namespace ko::sgt_detail {
+
+// The split of an attempt made with the gradients multiplied by `scale`, at
+// the gradients' own scale.
+inline void unscale(SGTSplit& s, float scale) {
+    if (scale == 1.0f) return;
+    const double inverse = 1.0 / static_cast<double>(scale);
+    for (auto& entry : s.estimate.branch_delta) entry.second = to_float(entry.second * inverse);
+    s.estimate.loss_mean = to_float(s.estimate.loss_mean * inverse * inverse);
+    s.estimate.loss_var = to_float(s.estimate.loss_var * (inverse * inverse) * (inverse * inverse));
+}
+
+}  // namespace ko::sgt_detail
 
 template <class D>
 bool SGTBase<D>::attempt_split() {
     const float N = static_cast<float>(n_seen);
-    SGTSplit best = baseline_split();
-    best_categorical_split(best, N);
-    best_numeric_split(best, N);
+    const float scale = loss_scale();
+    SGTSplit best = baseline_split(scale);
+    best_categorical_split(best, N, scale);
+    best_numeric_split(best, N, scale);
     const std::optional<double> p = f_test_p_value(best.estimate);
     if (!p) return false;
     if (best.feature != -1 && static_cast<double>(delta) > *p && best.estimate.loss_mean < 0.0f) {
+        ko::sgt_detail::unscale(best, scale);
         if (best.is_categorical) {
             split = std::move(best);
             // Children are indexed in ascending value order.
@@ -147,8 +171,8 @@ bool SGTBase<D>::attempt_split() {
 }
 
 template <class D>
-SGTSplit SGTBase<D>::baseline_split() const {
-    const Var v = leaf_stats.delta_loss_mean_var(step(leaf_stats));
+SGTSplit SGTBase<D>::baseline_split(float scale) const {
+    const Var v = leaf_stats.delta_loss_mean_var(step(leaf_stats, scale), scale);
     SGTSplit baseline;
     baseline.is_categorical = true;
     baseline.feature = -1;
@@ -160,7 +184,7 @@ SGTSplit SGTBase<D>::baseline_split() const {
 
 // One branch per value seen, each with its own penalty.
 template <class D>
-void SGTBase<D>::best_categorical_split(SGTSplit& best, float N) const {
+void SGTBase<D>::best_categorical_split(SGTSplit& best, float N, float scale) const {
     for (const int32_t f : categ_features) {
         const auto& values = categ_stats[static_cast<std::size_t>(f)];
         if (values.size() < 2) continue;
@@ -170,12 +194,12 @@ void SGTBase<D>::best_categorical_split(SGTSplit& best, float N) const {
         candidate.threshold = -1.0f;
         Var total;
         for (const auto& [value, stats] : values) {
-            const float u = step(stats);
-            total += stats.delta_loss_mean_var(u);
+            const float u = step(stats, scale);
+            total += stats.delta_loss_mean_var(u, scale);
             candidate.estimate.branch_delta.emplace_hint(candidate.estimate.branch_delta.end(), value, u);
         }
         candidate.estimate.loss_mean =
-            (static_cast<float>(values.size()) * gamma) / N + total.mean.mean;
+            (static_cast<float>(values.size()) * (gamma * (scale * scale))) / N + total.mean.mean;
         candidate.estimate.loss_var = total.variance();
         if (candidate.estimate.loss_mean < best.estimate.loss_mean) best = std::move(candidate);
     }
@@ -183,7 +207,7 @@ void SGTBase<D>::best_categorical_split(SGTSplit& best, float N) const {
 
 // Two branches, at the middle between two neighbouring values seen.
 template <class D>
-void SGTBase<D>::best_numeric_split(SGTSplit& best, float N) const {
+void SGTBase<D>::best_numeric_split(SGTSplit& best, float N, float scale) const {
     for (int32_t f = 0; f < n_numeric; ++f) {
         const auto& values = numeric_stats[static_cast<std::size_t>(f)];
         if (values.size() < 2) continue;
@@ -198,10 +222,10 @@ void SGTBase<D>::best_numeric_split(SGTSplit& best, float N) const {
             left += it->second;
             const auto next = std::next(it);
             if (next == values.end()) break;  // the left side is never the whole leaf
-            const float u_left = step(left);
+            const float u_left = step(left, scale);
             const GradHessStats right = leaf_stats - left;
-            const float u_right = step(right);
-            const Var change = left.delta_loss_mean_var(u_left) + right.delta_loss_mean_var(u_right);
+            const float u_right = step(right, scale);
+            const Var change = left.delta_loss_mean_var(u_left, scale) + right.delta_loss_mean_var(u_right, scale);
             if (change.mean.mean < best_mean) {
                 best_mean = change.mean.mean;
                 best_var = change.variance();
@@ -210,7 +234,7 @@ void SGTBase<D>::best_numeric_split(SGTSplit& best, float N) const {
                 best_right = u_right;
             }
         }
-        const float loss_mean = (2.0f * gamma) / N + best_mean;
+        const float loss_mean = (2.0f * (gamma * (scale * scale))) / N + best_mean;
         if (loss_mean < best.estimate.loss_mean) {
             best.is_categorical = false;
             best.feature = f;

@@ -59,8 +59,7 @@ SGTRegressor::~SGTRegressor() { ko::persist::dismantle(*this); }
 
 void SGTRegressor::check_label(float label) const {
     if (!std::isfinite(label)) throw std::invalid_argument("the label must be a finite number");
-    // The gradients and their sums are single precision.
-    refuse_large_label(label, kMaxLearnedMagnitude, "SGTRegressor");
+    refuse_large_label(label, kMaxSquaredLabel, "SGTRegressor");
 }
 
 GradHess SGTRegressor::loss_compute_derivatives(float y_true, float raw) const { return {raw - y_true, 1.0f}; }
