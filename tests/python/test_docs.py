@@ -179,8 +179,9 @@ def variables_read():
     reader, or the configuration's readers around it) or to a constant."""
     found = []
     for path in sorted(list(SOURCES.rglob("*")) + list((ROOT / "include").rglob("*"))):
-        reads_environment = re.search(r"\b(?:getenv|environment_variable)\(", path.read_text())
-        if path.suffix not in (".cpp", ".hpp", ".h") or not reads_environment:
+        if path.suffix not in (".cpp", ".hpp", ".h"):
+            continue
+        if not re.search(r"\b(?:getenv|environment_variable)\(", path.read_text()):
             continue
         for name in re.findall(r'(?:\w\(\s*|=\s*)"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*)"\s*[,);]', path.read_text()):
             if name not in found:
