@@ -48,6 +48,8 @@ public:
     // learning, the label) must be finite. A loaded state without a bandit
     // throws std::runtime_error here.
     void check_record_shape(const record_shape& shape, bool learning) const override;
+    // A child's, or a long step of its own over many children.
+    bool can_stop_midway() const override;
     // Children and metrics one by one, and the bandits' members: unlike the
     // member-wise equality, the bandits' classes are not compared (a LinTS
     // and a LinUCB with equal members are equal), nor the stored shape.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -55,6 +57,14 @@ public:
 
     // Present exactly when detect_drift is (outside a load).
     ko::Owned<BaseDrift> drift_detector;
+
+    // A learn that fills the window trains it, a long step that Ctrl-C ends
+    // between two rounds: from kLearnsAhead learns before, a composite above
+    // copies itself aside so that it may stop there too.
+    static constexpr std::size_t kLearnsAhead = 16;
+    bool can_stop_midway() const override {
+        return y_buffer.size() + kLearnsAhead >= static_cast<std::size_t>(std::max(window_size, 0));
+    }
 
 protected:
     WindowedBooster() = default;
