@@ -23,6 +23,7 @@
 // call within about a second wherever it waits or works, and the whole tree is
 // as before the call.
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 class Model;
@@ -82,10 +83,11 @@ public:
     uninterruptible& operator=(const uninterruptible&) = delete;
 };
 
-// Live while a composite copies itself aside or puts its copy back: a member
-// that runs user code is then copied as a second handle on the same user
-// object, which is not the engine's to copy (its own changes stay as the user
-// code left them), and nothing else differs from an ordinary copy.
+// Live while a composite copies itself aside: a member that runs user code is
+// then copied as a second handle on the same user object, which is not the
+// engine's to copy (its own changes stay as the user code left them), and the
+// copy looks for a request to stop between two children (ko::Owned), which
+// leaves the composite untouched.
 class copying_aside {
 public:
     copying_aside() noexcept;
@@ -105,10 +107,10 @@ int& copies_aside() noexcept;
 // composite `self` comes out of it whole:
 //   - when a call inside its tree may stop midway (self.can_stop_midway():
 //     a child that waits for a server, runs user code or works long, or a
-//     long step of its own), `self` is copied aside first (through its
-//     members: the copy is deep, and costs what the tree holds); on any
-//     exception the copy is put back in place and the exception goes on, so
-//     the interruption points inside may stop;
+//     long step of its own), `self` is copied aside first (its defaulted
+//     copy, through its members: deep, and costing what the tree holds); on
+//     any exception the copy is moved back in place and the exception goes
+//     on, so the interruption points inside may stop;
 //   - otherwise `change` runs inside an `uninterruptible` scope and finishes
 //     (the fast path, which copies nothing: its call is short).
 // A composite inside another that has copied itself aside copies nothing: the
@@ -117,6 +119,8 @@ int& copies_aside() noexcept;
 // midway (a step of its own that is long for this record alone).
 template <class Composite, class Change>
 void change_whole(Composite& self, bool may_stop, Change&& change) {
+    // Putting the copy back moves it in: it never fails and copies nothing.
+    static_assert(std::is_nothrow_move_assignable_v<Composite>, "a composite moves its members");
     if (detail::copies_aside() > 0) {
         change();
         return;
@@ -136,7 +140,6 @@ void change_whole(Composite& self, bool may_stop, Change&& change) {
         change();
     } catch (...) {
         --detail::copies_aside();
-        const copying_aside copying;
         self = std::move(*aside);
         throw;
     }

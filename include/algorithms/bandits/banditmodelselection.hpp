@@ -34,6 +34,11 @@ public:
     // input dimensions disagree.
     BanditModelSelection(std::vector<Model*> models, Bandit* bandit, std::vector<ko::algo::metrics::Metric*> metrics);
     ~BanditModelSelection() override;
+    // Deep copies (ko::Owned); a move takes the children over (ko::change_whole puts its copy back so).
+    BanditModelSelection(const BanditModelSelection&) = default;
+    BanditModelSelection(BanditModelSelection&&) noexcept = default;
+    BanditModelSelection& operator=(const BanditModelSelection&) = default;
+    BanditModelSelection& operator=(BanditModelSelection&&) noexcept = default;
 
     // Appends a child and its metric (taken over) and one arm to the bandit.
     // No dimension check.

@@ -35,6 +35,11 @@ public:
     ContextualBanditModelSelection(std::vector<Model*> models, ContextualBandit* bandit,
                                    std::vector<ko::algo::metrics::Metric*> metrics);
     ~ContextualBanditModelSelection() override;
+    // Deep copies (ko::Owned); a move takes the children over (ko::change_whole puts its copy back so).
+    ContextualBanditModelSelection(const ContextualBanditModelSelection&) = default;
+    ContextualBanditModelSelection(ContextualBanditModelSelection&&) noexcept = default;
+    ContextualBanditModelSelection& operator=(const ContextualBanditModelSelection&) = default;
+    ContextualBanditModelSelection& operator=(ContextualBanditModelSelection&&) noexcept = default;
 
     // Fills contexts[0 .. n-1] (the caller sizes it to n entries).
     void buildContext(std::vector<std::vector<float>>& contexts, const input_data& record) const;

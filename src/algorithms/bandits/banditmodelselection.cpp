@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "common/interrupt.hpp"
 #include "common/metrics/windowed_error.hpp"
 #include "common/work_per_record.hpp"
+#include "python_host/unlocked_wait.hpp"
 
 namespace ko::bandits {
 
@@ -78,8 +80,21 @@ void check_loaded_children(const Children& models, const Scores& metrics, const 
         if (!m) bad("a missing metric");
 }
 
+namespace {
+
+// A walk over very many children gives the interpreter lock away, so that the
+// process's other Python threads run meanwhile (the model's gate keeps other
+// calls of this model out); a Python child takes it back for its call.
+void unlock_for(std::optional<ko::python::UnlockedWait>& unlocked, const Children& models) {
+    if (many_children(models)) unlocked.emplace();
+}
+
+}  // namespace
+
 std::vector<output::Output> predict_each(Children& models, const input_data& record) {
     std::vector<output::Output> outputs(models.size());
+    std::optional<ko::python::UnlockedWait> unlocked;
+    unlock_for(unlocked, models);
     for (std::size_t i = 0; i < models.size(); ++i) {
         models[i]->predict_prechecked(record, outputs[i]);
         ko::interruption_point();
@@ -88,6 +103,8 @@ std::vector<output::Output> predict_each(Children& models, const input_data& rec
 }
 
 void learn_each(Children& models, const input_data& record) {
+    std::optional<ko::python::UnlockedWait> unlocked;
+    unlock_for(unlocked, models);
     for (auto& m : models) {
         m->learn_prechecked(record);
         ko::interruption_point();
