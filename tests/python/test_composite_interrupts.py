@@ -253,9 +253,11 @@ def test_keyboard_interrupt_in_a_python_members_code_leaves_the_composite_as_bef
     for i in range(20):
         model.learn_one(record(i))
     before = model.serialize()
+    far = record(20)
+    far.numeric = [3.0, 9.0]  # past what a scaler in front has seen
     ARMED["at"] = where
     try:
-        model.learn_one(record(20))
+        model.learn_one(far)
     except KeyboardInterrupt:
         raised = True
     else:
