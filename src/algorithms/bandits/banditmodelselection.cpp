@@ -9,7 +9,6 @@
 
 #include "common/interrupt.hpp"
 #include "common/metrics/windowed_error.hpp"
-#include "common/work_per_record.hpp"
 #include "python_host/unlocked_wait.hpp"
 
 namespace ko::bandits {
@@ -112,12 +111,14 @@ void learn_each(Children& models, const input_data& record) {
 }
 
 bool many_children(const Children& models) {
-    // About a fiftieth of a second of calls at the units of the work per
-    // record; a tree's learn often costs many units more.
+    // Some 16,384 children of a narrow record, fewer of a wide one (each
+    // child's call weighed 1 + its width / 128): a walk of a fiftieth of a
+    // second or more, as a tree's learn costs a microsecond and up.
     constexpr double kLongStep = 1 << 14;
+    constexpr double kValuesPerChildCall = 128;
     const dimensions d = first_child_dimensions(models);
     const double width = static_cast<double>(std::max(d.numeric_count, 0)) + std::max(d.categ_count, 0);
-    return static_cast<double>(models.size()) * (1.0 + width / ko::kValuesPerCallUnit) >= kLongStep;
+    return static_cast<double>(models.size()) * (1.0 + width / kValuesPerChildCall) >= kLongStep;
 }
 
 dimensions first_child_dimensions(const Children& models) {
