@@ -22,7 +22,7 @@
 // `uninterruptible` scope, so that nothing inside it stops. So Ctrl-C ends a
 // call within about a second wherever it waits or works, and the whole tree is
 // as before the call.
-#include <optional>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -100,6 +100,10 @@ bool is_copying_aside() noexcept;
 namespace detail {
 // The composites' copies to go back to that are live on this thread.
 int& copies_aside() noexcept;
+// Frees `dropped` (the state a stopped composite let go of: as large as the
+// tree) on a thread of its own, so that the stop reaches the caller at once;
+// here, when no thread can be started.
+void drop_later(std::unique_ptr<Model> dropped) noexcept;
 }  // namespace detail
 
 // Runs `change`, the part of a composite's learn that changes its tree (its
@@ -130,17 +134,21 @@ void change_whole(Composite& self, bool may_stop, Change&& change) {
         change();
         return;
     }
-    std::optional<Composite> aside;
+    std::unique_ptr<Composite> aside;
     {
         const copying_aside copying;
-        aside.emplace(self);
+        aside = std::make_unique<Composite>(self);
     }
+    // What the call had changed goes here when the copy is put back.
+    auto dropped = std::make_unique<Composite>();
     ++detail::copies_aside();
     try {
         change();
     } catch (...) {
         --detail::copies_aside();
+        *dropped = std::move(self);
         self = std::move(*aside);
+        detail::drop_later(std::move(dropped));
         throw;
     }
     --detail::copies_aside();

@@ -1,5 +1,7 @@
 #include "common/interrupt.hpp"
 
+#include "common/model.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -41,6 +43,14 @@ copying_aside::~copying_aside() { --copying; }
 bool is_copying_aside() noexcept { return copying > 0; }
 
 int& detail::copies_aside() noexcept { return aside; }
+
+void detail::drop_later(std::unique_ptr<Model> dropped) noexcept {
+    try {
+        std::thread([state = std::move(dropped)]() mutable { state.reset(); }).detach();
+    } catch (...) {
+        // No thread: `dropped` (still here when the thread could not start) goes now.
+    }
+}
 
 void sleep_interruptibly(std::chrono::milliseconds duration) {
     const auto until = std::chrono::steady_clock::now() + duration;

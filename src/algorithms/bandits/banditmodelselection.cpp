@@ -168,6 +168,7 @@ void BanditModelSelection::learn_prechecked(const input_data& record) {
             metrics[i]->update(record.label, outputs[i]);
             const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
             bandit->update(static_cast<int32_t>(i), r);
+            ko::interruption_point();  // a bandit over very many arms takes long
         }
         ko::bandits::learn_each(models, record);
         const int32_t best = bandit->chooseBest();

@@ -70,6 +70,7 @@ void ContextualBanditModelSelection::learn_prechecked(const input_data& record) 
             metrics[i]->update(record.label, outputs[i]);
             const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
             bandit->update(static_cast<int32_t>(i), contexts[i], r);
+            ko::interruption_point();  // a bandit over very many arms takes long
         }
         ko::bandits::learn_each(models, record);
     });
