@@ -111,10 +111,11 @@ void learn_each(Children& models, const input_data& record) {
 }
 
 bool many_children(const Children& models) {
-    // Some 16,384 children of a narrow record, fewer of a wide one (each
-    // child's call weighed 1 + its width / 128): a walk of a fiftieth of a
-    // second or more, as a tree's learn costs a microsecond and up.
-    constexpr double kLongStep = 1 << 14;
+    // Some 131,072 children of a narrow record, fewer of a wide one (each
+    // child's call weighed 1 + its width / 128): a walk of a tenth of a
+    // second or more, as a tree's learn costs a microsecond and up. Below
+    // it the call finishes soon and copies nothing.
+    constexpr double kLongStep = 1 << 17;
     constexpr double kValuesPerChildCall = 128;
     const dimensions d = first_child_dimensions(models);
     const double width = static_cast<double>(std::max(d.numeric_count, 0)) + std::max(d.categ_count, 0);
