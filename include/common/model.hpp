@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "common/dimensions.hpp"
@@ -140,6 +142,28 @@ void require_shape(const dimensions& expected, const record_shape& shape);
 // cannot change it under the siblings that read it next. A composite is its
 // member list, its algorithm and these records.
 //
+// Stopping. After an exception leaves a call (Ctrl-C's ko::interrupted, an
+// error of user code or of a server), every model of the tree is exactly as
+// before the call or exactly as a finished call could have left it; and
+// Ctrl-C ends any call within about a second, wherever it waits or works. A
+// composite keeps both with one step: the part of its learn_prechecked that
+// changes its tree (its own sums, rewards, weights or detectors, its
+// children's learns) runs through ko::change_whole (common/interrupt.hpp),
+//
+//     void learn_prechecked(const input_data& record) override {
+//         ... gather what it needs (its children's predictions), changing nothing ...
+//         ko::change_whole(*this, [&] { ... change ... });
+//     }
+//
+// which copies the composite aside when a call inside its tree may stop
+// midway (can_stop_midway(), below) and puts the copy back on any exception,
+// and otherwise lets nothing inside stop (a short call finishes). A long step
+// of its own (many children, many repeats of a record) calls
+// ko::interruption_point() between two steps and says so in can_stop_midway.
+// The composite writes no copy code: the copy and the putting back are its
+// defaulted copy and assignment, through its members. The user code of a
+// Python member is not the engine's to copy: what it changed stays changed.
+//
 // Records. A record this model cannot take is refused (std::invalid_argument)
 // before anything changes anywhere in the tree: learn_one and predict_one of a
 // class that reads the record begin with check_record and go on with the
@@ -200,6 +224,12 @@ public:
     virtual void check_record_shape(const record_shape& shape, bool learning) const;
     // Refuses a label this model cannot learn. Default: accepts any.
     virtual void check_label(float label) const;
+    // Whether a call of this model may end midway by an exception that a
+    // composite above it must undo: it waits (for a server), runs user code,
+    // or works long between interruption points. A composite answers for the
+    // models among its members (the persisted base asks each) and adds a long
+    // step of its own. Default: false, a call that finishes soon.
+    virtual bool can_stop_midway() const { return false; }
     // learn_one and predict_one without the record check, for a caller that
     // has just checked this record against this model (check_record, with
     // `learning` true or false to match): the Python entry for the root, a
@@ -224,10 +254,46 @@ namespace ko {
 
 namespace detail {
 
+// Whether a member of type M holds models (through owning pointers, or
+// lists, maps or arrays of them), and whether one of them may stop midway.
+template <class M>
+constexpr bool holds_models() {
+    if constexpr (ko::persist::converted<M>) return false;
+    else if constexpr (ko::persist::polymorphic_pointer<M>) return std::is_base_of_v<Model, typename M::element_type>;
+    else if constexpr (ko::persist::sequence<M>) return holds_models<typename M::value_type>();
+    else if constexpr (ko::persist::fixed_array<M>) return holds_models<ko::persist::array_element_t<M>>();
+    else if constexpr (ko::persist::map_like<M>) return holds_models<typename M::mapped_type>();
+    else return false;
+}
+
+template <class M>
+bool member_can_stop(const M& m) {
+    if constexpr (!holds_models<M>()) {
+        return false;
+    } else if constexpr (ko::persist::polymorphic_pointer<M>) {
+        return m && m->can_stop_midway();
+    } else if constexpr (ko::persist::map_like<M>) {
+        for (const auto& entry : m)
+            if (member_can_stop(entry.second)) return true;
+        return false;
+    } else {
+        for (const auto& e : m)
+            if (member_can_stop(e)) return true;
+        return false;
+    }
+}
+
 template <class Derived, class Base>
 class PersistedModel : public Base {
 public:
     using Base::Base;
+
+    // The base's answer, or any model among the stored members that may stop midway.
+    bool can_stop_midway() const override {
+        return Base::can_stop_midway() ||
+               std::apply([this](auto... mp) { return (member_can_stop(self().*mp) || ...); },
+                          ko::persist::members_of<Derived>());
+    }
 
     Model* clone() override {
         if constexpr (std::is_copy_constructible_v<Derived>)

@@ -1,5 +1,7 @@
 #include "common/interrupt.hpp"
 
+#include "common/model.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -8,9 +10,11 @@ namespace ko {
 
 namespace {
 std::atomic<interrupt_check> installed{nullptr};
-thread_local const Model* call_root = nullptr;
 // Live `uninterruptible` scopes on this thread.
 thread_local int held = 0;
+// Live `copying_aside` scopes, and composites' copies to go back to, on this thread.
+thread_local int copying = 0;
+thread_local int aside = 0;
 }  // namespace
 
 void set_interrupt_check(interrupt_check check) { installed.store(check, std::memory_order_release); }
@@ -20,26 +24,33 @@ void interruption_point() {
     if (const interrupt_check check = installed.load(std::memory_order_acquire)) check();
 }
 
-void interruption_point(const Model* model) {
-    if (call_root == nullptr || call_root == model) interruption_point();
-}
+bool interruptible() { return held == 0 && installed.load(std::memory_order_acquire) != nullptr; }
 
-bool interruptible(const Model* model) {
-    return held == 0 && installed.load(std::memory_order_acquire) != nullptr &&
-           (call_root == nullptr || call_root == model);
-}
-
-interruptible_root::interruptible_root(const Model* root) noexcept : outer_(call_root), outer_held_(held) {
-    call_root = root;
+interruptible_root::interruptible_root(const Model*) noexcept : outer_held_(held), outer_aside_(aside) {
     held = 0;
+    aside = 0;
 }
 interruptible_root::~interruptible_root() {
-    call_root = outer_;
     held = outer_held_;
+    aside = outer_aside_;
 }
 
 uninterruptible::uninterruptible() noexcept { ++held; }
 uninterruptible::~uninterruptible() { --held; }
+
+copying_aside::copying_aside() noexcept { ++copying; }
+copying_aside::~copying_aside() { --copying; }
+bool is_copying_aside() noexcept { return copying > 0; }
+
+int& detail::copies_aside() noexcept { return aside; }
+
+void detail::drop_later(std::unique_ptr<Model> dropped) noexcept {
+    try {
+        std::thread([state = std::move(dropped)]() mutable { state.reset(); }).detach();
+    } catch (...) {
+        // No thread: `dropped` (still here when the thread could not start) goes now.
+    }
+}
 
 void sleep_interruptibly(std::chrono::milliseconds duration) {
     const auto until = std::chrono::steady_clock::now() + duration;

@@ -46,17 +46,18 @@ void PreProcessorModel::require_parts() const {
 }
 
 void PreProcessorModel::learn_prechecked(const input_data& record) {
-    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     input_data copy = record;
     lend_to_members(copy);
-    PreProcessorModel* level = this;
-    for (;;) {
-        level->require_parts();
-        level->preprocessor->learn_one(copy);
-        if (!continues_chain(level->model.get())) break;
-        level = static_cast<PreProcessorModel*>(level->model.get());
-    }
-    level->model->learn_prechecked(copy);
+    ko::change_whole(*this, [&] {
+        PreProcessorModel* level = this;
+        for (;;) {
+            level->require_parts();
+            level->preprocessor->learn_one(copy);
+            if (!continues_chain(level->model.get())) break;
+            level = static_cast<PreProcessorModel*>(level->model.get());
+        }
+        level->model->learn_prechecked(copy);
+    });
 }
 
 void PreProcessorModel::predict_prechecked(const input_data& record, output::Output& result) {

@@ -266,22 +266,27 @@ for i in range(3 * window - 1):
     model.learn_one(r)
     twin.learn_one(r)
 last = record(3 * window - 1)
+before = model.serialize()
 print("training", flush=True)
 try:
     model.learn_one(last)  # the front takes the record, then the booster trains
     print("finished", flush=True)
 except KeyboardInterrupt:
     print("interrupted", flush=True)
+print("as before" if model.serialize() == before else "changed", flush=True)
+model.learn_one(last)
 twin.learn_one(last)
-print("learned whole" if model == twin and model.serialize() == twin.serialize() else "half learned", flush=True)
+print("learns on whole" if model == twin and model.serialize() == twin.serialize() else "differs", flush=True)
 """
 
 
 @pytest.mark.parametrize("node", BOOSTERS.values(), ids=BOOSTERS.keys())
-def test_ctrl_c_lets_a_booster_inside_a_composite_finish(tmp_path, node):
+def test_ctrl_c_stops_a_booster_inside_a_composite_and_leaves_the_tree_as_before(tmp_path, node):
     """Behind a front that has taken the record already, the booster's
-    training is not stopped midway: the call finishes, KeyboardInterrupt comes
-    as it returns, and the tree is the one that learned the record whole."""
+    training stops between two rounds all the same: the composite had set
+    itself aside and puts itself back, so the whole tree is as before the
+    call, and learning the record again gives the tree of a twin that
+    learned it without a stop."""
     long = dict(node)
     key = next(k for k in long if k.endswith("Config"))
     window = 5000  # a step of some 2^27 units, as above
@@ -289,4 +294,4 @@ def test_ctrl_c_lets_a_booster_inside_a_composite_finish(tmp_path, node):
                      treesPerTrain=55 if long["algorithm"] == "AdaptiveXGBoost" else 329, maxDepth=6,
                      detectDrift=False, useUpdater=False, maxBuffer=3, preTrain=0)
     out, returncode, err = interrupted_while_training(tmp_path, NESTED, long, window)
-    assert (out, returncode) == ("interrupted\nlearned whole\n", 0), err
+    assert (out, returncode) == ("interrupted\nas before\nlearns on whole\n", 0), err

@@ -30,6 +30,14 @@ namespace ko::boosting {
 // class's.
 class WindowedBooster : public Model {
 public:
+    // A learn that fills the window trains it, a long step that Ctrl-C ends
+    // between two rounds: from kLearnsAhead learns before, a composite above
+    // copies itself aside so that it may stop there too.
+    static constexpr int64_t kLearnsAhead = 16;
+    bool can_stop_midway() const override {
+        return static_cast<int64_t>(y_buffer.size()) + kLearnsAhead >= int64_t{window_size};
+    }
+
     float learning_rate = 0.0f;
     int32_t max_depth = 0;
     int32_t max_window_size = 0;

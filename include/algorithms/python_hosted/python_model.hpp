@@ -31,6 +31,13 @@ public:
     PythonModel& operator=(const PythonModel&) = delete;
     ~PythonModel() override;
 
+    // While a composite copies itself aside (ko::copying_aside), a second
+    // handle on the same user object: what user code changes is not the
+    // engine's to put back. Otherwise a save and a load, as for any model.
+    Model* clone() override;
+    // User code may raise (Ctrl-C's KeyboardInterrupt) wherever it is.
+    bool can_stop_midway() const override { return true; }
+
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data& record) override;
     // The dill image of the user object into serialized_object.
@@ -59,6 +66,11 @@ private:
     std::string venv;
 
     void fetch_methods();
+
+    struct twin_of {
+        const PythonModel& other;
+    };
+    explicit PythonModel(twin_of twin);
 
     ko::python_hosted::KeptObject py_object;
     ko::python_hosted::KeptObject py_learn_one;

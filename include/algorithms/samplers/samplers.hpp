@@ -35,6 +35,10 @@ public:
     // desired share. What a record is expected to cost is bounded by the
     // settings instead (expected_learns).
     static constexpr double kMaxMean = 1 << 20;
+    // A record repeated this many times on average or more makes a long step
+    // of the sampler's own: Ctrl-C may end it between two repeats, and the
+    // sampler and its child are then as before the call.
+    static constexpr double kLongRepeats = 64;
 
     // How often the child is expected to learn one record of a stream, for
     // the sampling method of RandomSamplerConfig: once at most for "under";
@@ -76,6 +80,13 @@ protected:
     int32_t count(float label);
     // The child learns the record `times` times.
     void repeat(const input_data& record, long long times);
+    // The class of a label the check has let through.
+    static std::size_t class_of(float label) { return static_cast<std::size_t>(static_cast<int32_t>(label)); }
+    // The largest mean of the over-sampler's draw for a record of class `c`,
+    // counted: the seen-to-desired ratio of the pivot over that of `c`.
+    double over_mean_bound(std::size_t c) const;
+    // The same, for the class whose records are repeated most.
+    double largest_over_mean() const;
     // A Poisson draw of mean min(m, kMaxMean) over `engine`; 0 when m is not
     // finite or not > 0.
     long long poisson(double m);
@@ -140,6 +151,8 @@ public:
 
     void learn_prechecked(const input_data& record) override;
     int32_t next_pivot() const { return choose_over_pivot(); }
+    // The child's, or a long step of its own: repeats of a rare class.
+    bool can_stop_midway() const override;
 
     // Its member types equal those of RandomUnderSampler.
     static constexpr std::uint32_t persist_type_tag = 1;
@@ -159,6 +172,8 @@ public:
                   float sampling_rate);
 
     void learn_prechecked(const input_data& record) override;
+    // The child's, or a long step of its own: repeats of a rare class.
+    bool can_stop_midway() const override;
 
     float sampling_rate = 0.0f;
     int32_t n_samples = 0;
@@ -167,4 +182,8 @@ public:
                      &RandomSampler::class_counts, &RandomSampler::seed, &RandomSampler::sampling_rate,
                      &RandomSampler::n_samples, &RandomSampler::dims);
     void persist_loaded() const;
+
+private:
+    // The mean of the draw for a record of class `c`, counted.
+    double mean_for(std::size_t c) const;
 };

@@ -102,15 +102,16 @@ AdaBoostClassifier::AdaBoostClassifier(int32_t n_models_, std::unique_ptr<Model>
     fill_members();
 }
 
-// Each member learns before it predicts, so a learn_one holds
-// ko::uninterruptible throughout: a wait inside a member finishes.
+// Each member learns before it predicts, so the whole learn_one changes the
+// tree (ko::change_whole).
 void AdaBoostClassifier::learn_prechecked(const input_data& record) {
     if (models.empty()) return;
-    ko::uninterruptible finish;
-    if (!boost(record, models, wrong_weight, correct_weight, engine, &drift_detectors)) return;
-    const std::size_t j = renew_most_alarmed();
-    correct_weight[j] = 0.0f;
-    wrong_weight[j] = 0.0f;
+    ko::change_whole(*this, [&] {
+        if (!boost(record, models, wrong_weight, correct_weight, engine, &drift_detectors)) return;
+        const std::size_t j = renew_most_alarmed();
+        correct_weight[j] = 0.0f;
+        wrong_weight[j] = 0.0f;
+    });
 }
 
 std::vector<float> AdaBoostClassifier::predict_one_proba(const input_data& record) const {
@@ -138,8 +139,7 @@ HeteroAdaBoostClassifier::HeteroAdaBoostClassifier(std::vector<std::unique_ptr<M
 }
 
 void HeteroAdaBoostClassifier::learn_prechecked(const input_data& record) {
-    ko::uninterruptible finish;
-    boost(record, models, wrong_weight, correct_weight, engine, nullptr);
+    ko::change_whole(*this, [&] { boost(record, models, wrong_weight, correct_weight, engine, nullptr); });
 }
 
 std::vector<float> HeteroAdaBoostClassifier::predict_one_proba(const input_data& record) const {

@@ -18,16 +18,17 @@ OVR::OVR(int32_t n_classes_, std::unique_ptr<Model> base) : base_model(std::move
 // model would take no part in predictions; so the class models stay at most
 // n_classes, whatever labels arrive, and count against the model budget.
 void OVR::learn_prechecked(const input_data& record) {
-    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     require_class_label(record.label, "OVR");
     const int32_t c = *label_class(record.label);
-    if (modelled_class(c) && !classifiers.contains(c)) classifiers.emplace(c, base_model->clone());
     input_data copy = record;
     lend_to_members(copy);
-    for (auto& [k, m] : classifiers) {
-        copy.label = k == c ? 1.0f : 0.0f;
-        m->learn_prechecked(copy);
-    }
+    ko::change_whole(*this, [&] {
+        if (modelled_class(c) && !classifiers.contains(c)) classifiers.emplace(c, base_model->clone());
+        for (auto& [k, m] : classifiers) {
+            copy.label = k == c ? 1.0f : 0.0f;
+            m->learn_prechecked(copy);
+        }
+    });
 }
 
 bool OVR::modelled_class(int32_t c) const { return c >= 0 && c < n_classes; }

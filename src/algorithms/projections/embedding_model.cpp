@@ -54,14 +54,15 @@ void EmbeddingModel::check_record_shape(const record_shape& shape, bool learning
 }
 
 void EmbeddingModel::learn_prechecked(const input_data& record) {
-    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     require_children();
     if (!known_width()) model->check_record(embedded(record), true);
-    embedding_model->learn_prechecked(record);
-    const input_data copy = embedded(record);
-    lend_to_members(copy);
-    if (!known_width()) model->check_record(copy, true);
-    model->learn_prechecked(copy);
+    ko::change_whole(*this, [&] {
+        embedding_model->learn_prechecked(record);
+        const input_data copy = embedded(record);
+        lend_to_members(copy);
+        if (!known_width()) model->check_record(copy, true);
+        model->learn_prechecked(copy);
+    });
 }
 
 void EmbeddingModel::predict_prechecked(const input_data& record, output::Output& result) {

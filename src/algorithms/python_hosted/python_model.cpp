@@ -1,8 +1,10 @@
 #include "algorithms/python_hosted/python_model.hpp"
 
 #include <stdexcept>
+#include <utility>
 #include <typeinfo>
 
+#include "common/interrupt.hpp"
 #include "python_common.hpp"
 
 using namespace ko::python_hosted;
@@ -79,4 +81,24 @@ bool PythonModel::operator==(const Model& other) const {
         return false;
     py::gil_scoped_acquire gil;
     return python_equal(py_object.get(), o->py_object.get());
+}
+
+PythonModel::PythonModel(twin_of twin)
+    : module_name(twin.other.module_name),
+      class_name(twin.other.class_name),
+      data_dir(twin.other.data_dir),
+      venv(twin.other.venv) {
+    dims = twin.other.dims;
+    init();
+    py::gil_scoped_acquire gil;
+    for (auto [to, from] : {std::pair{&py_object, &twin.other.py_object}, std::pair{&py_learn_one, &twin.other.py_learn_one},
+                            std::pair{&py_predict_one, &twin.other.py_predict_one}}) {
+        Py_XINCREF(from->get());
+        to->adopt(from->get());
+    }
+}
+
+Model* PythonModel::clone() {
+    if (ko::is_copying_aside()) return new PythonModel(twin_of{*this});
+    return Persisted::clone();
 }

@@ -222,7 +222,6 @@ void SNARIMAX::check_record_shape(const record_shape& shape, bool learning) cons
 }
 
 void SNARIMAX::learn_prechecked(const input_data& record) {
-    ko::uninterruptible finish;  // once the tree begins to change, the call finishes
     require_regressor();
     const float y = record.label;
     if (warming_up()) {
@@ -233,13 +232,16 @@ void SNARIMAX::learn_prechecked(const input_data& record) {
     input_data copy = with_numeric(record, lag_features(record.numeric, diff_history, error_history, p, sp, q, sq, m));
     lend_to_members(copy);
     const float y_diff = differenced(y);
-    push_trimmed(diff_history, y_diff, diff_length());
+    // The regressor predicts before anything changes.
     output::Output predicted;
     regressor->predict_prechecked(copy, predicted);
-    push_trimmed(error_history, error_of(y_diff, predicted.score()), error_length());
-    copy.label = y_diff;
-    regressor->learn_prechecked(copy);
-    push_trimmed(y_history, y, y_length());
+    ko::change_whole(*this, [&] {
+        push_trimmed(diff_history, y_diff, diff_length());
+        push_trimmed(error_history, error_of(y_diff, predicted.score()), error_length());
+        copy.label = y_diff;
+        regressor->learn_prechecked(copy);
+        push_trimmed(y_history, y, y_length());
+    });
 }
 
 // Works on copies of the entries the forecast reads; the model does not change.
