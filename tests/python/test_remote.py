@@ -133,31 +133,45 @@ def test_rest_replies_that_are_not_text_raise_runtime_error(tarvel, pellary, htt
 
 def test_a_large_reply_is_read_without_the_interpreter_lock_and_ctrl_c_ends_it(tarvel, pellary, http_server):
     """Reading a reply of 24 MiB of numbers takes the parser a second or more.
-    Meanwhile another Python thread runs: its count goes up between every two
-    looks for Ctrl-C, which the reading takes every 50 ms. Ctrl-C (at the
-    fourth look once the whole reply is sent) ends the reading with
-    KeyboardInterrupt, not as it returns; the client is as before and takes
-    the next reply."""
+    Once the whole reply is sent, another Python thread counts each time it
+    finds the calling thread inside the call, running no Python code (not
+    even the signal handler): it runs there only if the reading gave the
+    interpreter lock back. The reading looks for Ctrl-C every 50 ms; the first
+    look to find the count grown since an earlier look (both after the whole
+    reply was sent) raises KeyboardInterrupt, which ends the reading. The
+    client is as before and takes the next reply."""
     server = http_server((200, '{"featureScore":[' + ",".join(["0.123456789"] * (2 << 20)) + "]}"))
     client = rest_client(tarvel, server.url)
     state = client.serialize()
-    progress, done = [0], threading.Event()
+    caller, calling_code = threading.get_ident(), sys._getframe().f_code
+    count, seen, reading, done = [0], [], [True], threading.Event()
 
-    def count():
+    def counting():
         while not done.is_set():
-            progress[0] += 1
+            if server.replied() and sys._current_frames()[caller].f_code is calling_code:
+                count[0] += 1
             time.sleep(0.0002)
 
-    counter = threading.Thread(target=count)
+    def observe():
+        if not (reading[0] and server.replied()):
+            return None
+        seen.append(count[0])
+        return seen[-1] if seen[-1] > seen[0] else None
+
+    counter = threading.Thread(target=counting)
     counter.start()
     try:
-        with interrupts(at=4, observe=lambda: progress[0] if server.replied() else None) as looks:
-            with pytest.raises(KeyboardInterrupt):
+        with interrupts(at=1, observe=observe):
+            try:
                 client.predict_one(example(pellary))
+                reading[0] = False  # the look as the call returns is the last one observed
+                ending = "returned"
+            except KeyboardInterrupt:
+                ending = "interrupted"
     finally:
         done.set()
         counter.join()
-    assert all(a < b for a, b in zip(looks, looks[1:])), looks
+    assert ending == "interrupted", seen
     assert client.serialize() == state
     assert client.predict_one(example(pellary)).score() == 0.0
 
