@@ -146,16 +146,19 @@ class HangUpServer:
 
     def _serve(self, replies):
         for body in replies:
-            connection, _ = self._listener.accept()
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return  # closed
             with connection:
                 connection.settimeout(60)
                 request = b""
-                while b"\r\n\r\n" not in request:
-                    request += connection.recv(1 << 16)
+                while b"\r\n\r\n" not in request and (chunk := connection.recv(1 << 16)):
+                    request += chunk
                 head, _, content = request.partition(b"\r\n\r\n")
                 length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
-                while len(content) < length:
-                    content += connection.recv(1 << 16)
+                while len(content) < length and (chunk := connection.recv(1 << 16)):
+                    content += chunk
                 connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
                                    b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
                 connection.shutdown(socket.SHUT_WR)
@@ -167,6 +170,10 @@ class HangUpServer:
         return len(self._read)
 
     def close(self):
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # ends a wait in accept()
+        except OSError:
+            pass
         self._listener.close()
         self._thread.join(60)
 
