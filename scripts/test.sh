@@ -3,7 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests against
 # the installed package. The first stage that fails ends the run (exit status
 # non-zero); the last lines say, in every case, which stages passed, which one
-# failed and which never ran.
+# failed and which never ran, with the wall seconds each stage that ran took.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -11,17 +11,19 @@ cd "$ROOT"
 stages=("setup" "C++ tests" "C++ tests under ASan + UBSan" "Python tests")
 declare -A outcome=()
 current=""
+started=0
 begin() {
   current="$1"
+  started=$SECONDS
   echo "[test] $1"
 }
 passed() {
-  outcome[$current]="passed"
+  outcome[$current]="passed in $((SECONDS - started)) s"
   current=""
 }
 report() {
   local status=$?
-  [[ -n "$current" ]] && outcome[$current]="failed (exit status $status)"
+  [[ -n "$current" ]] && outcome[$current]="failed (exit status $status) in $((SECONDS - started)) s"
   echo "[test] stages:"
   for stage in "${stages[@]}"; do
     echo "[test]   $stage: ${outcome[$stage]:-never ran}"

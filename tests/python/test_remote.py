@@ -5,6 +5,7 @@ they wait."""
 import gzip
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -131,35 +132,97 @@ def test_rest_replies_that_are_not_text_raise_runtime_error(tarvel, pellary, htt
         rest_client(tarvel, server.url).predict_one(example(pellary))
 
 
-def test_a_large_reply_is_read_without_the_interpreter_lock_and_ctrl_c_ends_it(tarvel, pellary, http_server):
+class HangUpServer:
+    """Answers each request on 127.0.0.1 with the next of `replies` (bytes),
+    as HTTP/1.0, and waits for the client to hang up, which it does once it
+    has read the reply to its end: `read_in_full()` counts those replies."""
+
+    def __init__(self, replies):
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self._listener.getsockname()[1]}/v1/predict"
+        self._read = []
+        self._thread = threading.Thread(target=self._serve, args=(replies,), daemon=True)
+        self._thread.start()
+
+    def _serve(self, replies):
+        for body in replies:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return  # closed
+            with connection:
+                connection.settimeout(60)
+                request = b""
+                while b"\r\n\r\n" not in request and (chunk := connection.recv(1 << 16)):
+                    request += chunk
+                head, _, content = request.partition(b"\r\n\r\n")
+                length = int(re.search(rb"(?im)^content-length: *(\d+)", head).group(1))
+                while len(content) < length and (chunk := connection.recv(1 << 16)):
+                    content += chunk
+                connection.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n"
+                                   b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                connection.shutdown(socket.SHUT_WR)
+                while connection.recv(1 << 16):
+                    pass
+            self._read.append(len(body))
+
+    def read_in_full(self):
+        return len(self._read)
+
+    def close(self):
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)  # ends a wait in accept()
+        except OSError:
+            pass
+        self._listener.close()
+        self._thread.join(60)
+
+
+def test_a_large_reply_is_read_without_the_interpreter_lock_and_ctrl_c_ends_it(tarvel, pellary):
     """Reading a reply of 24 MiB of numbers takes the parser a second or more.
-    Meanwhile another Python thread runs: its count goes up between every two
-    looks for Ctrl-C, which the reading takes every 50 ms. Ctrl-C (at the
-    fourth look once the whole reply is sent) ends the reading with
-    KeyboardInterrupt, not as it returns; the client is as before and takes
-    the next reply."""
-    server = http_server((200, '{"featureScore":[' + ",".join(["0.123456789"] * (2 << 20)) + "]}"))
+    Once the client has the whole reply, another Python thread counts each
+    time it finds the calling thread inside the call, running no Python code
+    (not even the signal handler): it runs there only if the reading gave the
+    interpreter lock back. The reading looks for Ctrl-C every 50 ms; the first
+    look to find the count grown since an earlier look (both after the
+    client had the whole reply, so the earlier one inside the reading) raises
+    KeyboardInterrupt, which ends the reading. The client is as before and
+    takes the next reply."""
+    server = HangUpServer([b'{"featureScore":[' + b",".join([b"0.123456789"] * (2 << 20)) + b"]}", b"{}"])
     client = rest_client(tarvel, server.url)
     state = client.serialize()
-    progress, done = [0], threading.Event()
+    caller, calling_code = threading.get_ident(), sys._getframe().f_code
+    count, seen, reading, done = [0], [], [True], threading.Event()
 
-    def count():
+    def counting():
         while not done.is_set():
-            progress[0] += 1
+            if server.read_in_full() and sys._current_frames()[caller].f_code is calling_code:
+                count[0] += 1
             time.sleep(0.0002)
 
-    counter = threading.Thread(target=count)
+    def observe():
+        if not (reading[0] and server.read_in_full()):
+            return None
+        seen.append(count[0])
+        return seen[-1] if seen[-1] > seen[0] else None
+
+    counter = threading.Thread(target=counting)
     counter.start()
     try:
-        with interrupts(at=4, observe=lambda: progress[0] if server.replied() else None) as looks:
-            with pytest.raises(KeyboardInterrupt):
+        with interrupts(at=1, observe=observe):
+            try:
                 client.predict_one(example(pellary))
+                reading[0] = False  # the look as the call returns is the last one observed
+                ending = "returned"
+            except KeyboardInterrupt:
+                ending = "interrupted"
+        assert ending == "interrupted", seen
+        assert client.serialize() == state
+        assert client.predict_one(example(pellary)).score() == 0.0
     finally:
         done.set()
         counter.join()
-    assert all(a < b for a, b in zip(looks, looks[1:])), looks
-    assert client.serialize() == state
-    assert client.predict_one(example(pellary)).score() == 0.0
+        server.close()
 
 
 # A child process that predicts through a client whose server keeps failing,

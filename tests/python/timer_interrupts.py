@@ -3,8 +3,9 @@
 signals: between two bytecodes, or inside a native call at the engine's
 interruption points. Each look that `observe()` answers with a value (not
 None) is counted, with that value; the handler raises KeyboardInterrupt at
-the `at`-th. A native call that never looks while it runs gets one look, as
-it returns, whatever its length.
+the `at`-th, once: it stops the timer first, and later looks (a signal
+already on its way) do nothing. A native call that never looks while it runs
+gets one look, as it returns, whatever its length.
 
     with interrupts(at=3) as looks:
         ...
@@ -18,11 +19,14 @@ def interrupts(at, observe=lambda: True, every=0.01):
     looks = []
 
     def look(signum, frame):
+        if len(looks) == at:
+            return
         value = observe()
         if value is None:
             return
         looks.append(value)
         if len(looks) == at:
+            signal.setitimer(signal.ITIMER_REAL, 0)
             raise KeyboardInterrupt
 
     previous = signal.signal(signal.SIGALRM, look)
