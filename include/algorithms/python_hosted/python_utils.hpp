@@ -1,8 +1,10 @@
 #pragma once
 
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Python objects are held by pointer in the model classes, so that their
 // headers need no Python headers.
@@ -48,6 +50,11 @@ public:
 private:
     PyObject* ptr_ = nullptr;
 };
+
+// Gives each handle `to` one more reference to the object its `from` holds:
+// a copy set aside shares its source's user object rather than a pickled
+// copy of it. Needs the interpreter lock.
+void share_references(std::initializer_list<std::pair<KeptObject*, const KeptObject*>> handles);
 
 // The bring-up every Python-hosted model runs before it touches Python:
 //   1. the PYTHONPATH update, when `set_path` is true;

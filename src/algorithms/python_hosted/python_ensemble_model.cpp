@@ -184,11 +184,9 @@ PythonEnsembleModel::PythonEnsembleModel(twin_of twin)
     dims = twin.other.dims;
     init();
     py::gil_scoped_acquire gil;
-    for (auto [to, from] : {std::pair{&py_object, &twin.other.py_object}, std::pair{&py_learn_one, &twin.other.py_learn_one},
-                            std::pair{&py_predict_one, &twin.other.py_predict_one}}) {
-        Py_XINCREF(from->get());
-        to->adopt(from->get());
-    }
+    share_references({{&py_object, &twin.other.py_object},
+                      {&py_learn_one, &twin.other.py_learn_one},
+                      {&py_predict_one, &twin.other.py_predict_one}});
 }
 
 Model* PythonEnsembleModel::clone() {

@@ -79,6 +79,13 @@ void bring_up(const std::string& data_dir, const std::string& venv, bool set_pat
     }
 }
 
+void share_references(std::initializer_list<std::pair<KeptObject*, const KeptObject*>> handles) {
+    for (const auto& [to, from] : handles) {
+        Py_XINCREF(from->get());
+        to->adopt(from->get());
+    }
+}
+
 void let_go(bool& counted) {
     if (!counted) return;
     std::lock_guard lock(PythonModelBase::interpreter_mutex);
