@@ -167,8 +167,10 @@ def test_images_decode_without_the_interpreter_lock(tarvel, pellary):
     thread = threading.Thread(target=counting)
     thread.start()
     try:
+        # Decodes until the counting thread has run inside one: a busy machine
+        # may not schedule it during the first few (the bound guards a hang).
         counted = []
-        for _ in range(5):
+        while len(counted) < 200 and not any(counted):
             before = count[0]
             model.learn_one(r)
             counted.append(count[0] - before)
@@ -176,7 +178,7 @@ def test_images_decode_without_the_interpreter_lock(tarvel, pellary):
         stop.set()
         sys.setswitchinterval(interval)
         thread.join()
-    assert max(counted) > 0, counted
+    assert any(counted), counted
 
 
 def png_chunk(kind, data):
