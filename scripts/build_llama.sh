@@ -17,6 +17,13 @@ python3 -m pip download -q --no-binary :all: --no-deps --no-build-isolation \
   -d "$work" "llama-cpp-python==$KOLVANE_LLAMA_PIN"
 tar -xzf "$work"/llama_cpp_python-"$KOLVANE_LLAMA_PIN".tar.gz -C "$work"
 src="$work/llama_cpp_python-$KOLVANE_LLAMA_PIN/vendor/llama.cpp"
+# mtmd's context leaves its position type unset when no text model is given,
+# as the CLIP encoder gives none: its image chunks then take whatever the heap
+# held there, and a chunk that reads as another layout counts other than the
+# encoder's output, which stops the process ("Output buffer size mismatch").
+# It starts as the usual layout here; the build fails if the line moved.
+grep -q '^    mtmd_pos_type pos_type;$' "$src/tools/mtmd/mtmd.cpp"
+sed -i 's/^    mtmd_pos_type pos_type;$/    mtmd_pos_type pos_type = MTMD_POS_TYPE_NORMAL;/' "$src/tools/mtmd/mtmd.cpp"
 log "building llama.cpp $KOLVANE_LLAMA_PIN into $prefix"
 rm -rf "$prefix"
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -345,6 +347,28 @@ TEST(ClipEmbedding, TheFirstImagesVector) {
     EXPECT_NE(m.get_struct_pack_id(), text.get_struct_pack_id());
     auto as_text = Model::deserialize(text.serialize());
     EXPECT_NE(dynamic_cast<LlamaText*>(as_text.get()), nullptr);
+}
+
+// The encoder's library context is built on reused heap memory. Every small
+// block freed just before holds the number of another token layout (2, one
+// that counts three more positions than the encoder gives), so that a member
+// the context left unset reads as that layout: the image is still encoded
+// into its 576 positions, as on fresh memory.
+TEST(ClipEmbedding, EncodesTheSameOnReusedMemory) {
+    ClipEmbedding first("tiny-clip.gguf");
+    const auto fresh = embeddings(first, images({png(48, 48, 1)}));
+    ASSERT_EQ(fresh.size(), 576u);
+    std::vector<void*> blocks;
+    for (std::size_t size = 16; size <= 8192; size += 16)
+        for (int i = 0; i < 12; ++i) {
+            auto* block = static_cast<std::uint32_t*>(std::malloc(size));
+            ASSERT_NE(block, nullptr);
+            std::fill(block, block + size / sizeof(std::uint32_t), 2u);
+            blocks.push_back(block);
+        }
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+    ClipEmbedding m("tiny-clip.gguf");
+    EXPECT_EQ(embeddings(m, images({png(48, 48, 1)})), fresh);
 }
 
 TEST(ClipEmbedding, Failures) {
