@@ -6,7 +6,7 @@ kolvane_family(preprocess LINK kolvane_stb_headers)
 # by scripts/fetch_stb_image.sh (run by the setup, and here when it is
 # missing) into the dependency cache, outside the tree.
 kolvane_dependency_folder(stb_image _stb_image_dir)
-set(KOLVANE_STB_IMAGE_DIR "${_stb_image_dir}" CACHE PATH "stb_image 2.30, taken by scripts/fetch_stb_image.sh")
+set(KOLVANE_STB_IMAGE_DIR "${_stb_image_dir}")
 if(NOT EXISTS "${KOLVANE_STB_IMAGE_DIR}/stb_image/stb_image.h")
   message(STATUS "stb_image 2.30 is not in ${KOLVANE_STB_IMAGE_DIR}: taking it (scripts/fetch_stb_image.sh)")
   execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fetch_stb_image.sh" OUTPUT_QUIET

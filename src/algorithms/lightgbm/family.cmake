@@ -5,8 +5,7 @@
 kolvane_engine_option(KOLVANE_WITH_LIGHTGBM "The windowed LightGBM booster")
 if(KOLVANE_WITH_LIGHTGBM)
   kolvane_dependency_folder(lightgbm _lightgbm_dir)
-  set(KOLVANE_LIGHTGBM_DIR "${_lightgbm_dir}" CACHE PATH
-      "Install folder of LightGBM's static C library (scripts/build_lightgbm.sh)")
+  set(KOLVANE_LIGHTGBM_DIR "${_lightgbm_dir}")
   find_path(LIGHTGBM_INCLUDE_DIR LightGBM/c_api.h PATHS ${KOLVANE_LIGHTGBM_DIR}/include NO_DEFAULT_PATH)
   find_library(LIGHTGBM_LIBRARY NAMES lib_lightgbm.a PATHS ${KOLVANE_LIGHTGBM_DIR}/lib NO_DEFAULT_PATH)
   if(NOT LIGHTGBM_INCLUDE_DIR OR NOT LIGHTGBM_LIBRARY)

@@ -4,7 +4,7 @@
 kolvane_engine_option(KOLVANE_WITH_LLAMA "Text and image models over llama.cpp")
 if(KOLVANE_WITH_LLAMA)
   kolvane_dependency_folder(llama _llama_dir)
-  set(KOLVANE_LLAMA_DIR "${_llama_dir}" CACHE PATH "llama.cpp built by scripts/build_llama.sh")
+  set(KOLVANE_LLAMA_DIR "${_llama_dir}")
   if(NOT EXISTS "${KOLVANE_LLAMA_DIR}/.complete")
     message(FATAL_ERROR "llama.cpp not found in ${KOLVANE_LLAMA_DIR}: run scripts/build_llama.sh "
                         "(or configure with -DKOLVANE_WITH_LLAMA=OFF)")
