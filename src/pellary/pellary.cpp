@@ -219,8 +219,12 @@ std::vector<float> numeric_values(py::handle value) {
                              Py_TYPE(seq)->tp_name + first_non_number(value));
     const auto& values = py::detail::cast_op<const std::vector<double>&>(caster);
     std::vector<float> out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i)
-        out[i] = as_float(values[i], py::float_(values[i]), entry_name("InputData.numeric", i));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out[i] = static_cast<float>(values[i]);
+        // The entry's name and value are built only for the refusal.
+        if (std::isinf(out[i]) && std::isfinite(values[i]))
+            as_float(values[i], py::float_(values[i]), entry_name("InputData.numeric", i));
+    }
     return out;
 }
 
