@@ -1,5 +1,6 @@
 #include "common/interrupt.hpp"
 
+#include "common/library_steps.hpp"
 #include "common/model.hpp"
 
 #include <algorithm>
@@ -20,6 +21,9 @@ thread_local int aside = 0;
 void set_interrupt_check(interrupt_check check) { installed.store(check, std::memory_order_release); }
 
 void interruption_point() {
+    // A thread inside a library's step stops here for good once the process
+    // ends, also where nothing may stop it midway: it never returns.
+    library_step_point();
     if (held > 0) return;
     if (const interrupt_check check = installed.load(std::memory_order_acquire)) check();
 }

@@ -6,6 +6,7 @@
 
 #include "preprocess/image_decoder.hpp"
 #include "preprocess/image_limits.hpp"
+#include "common/library_steps.hpp"
 #include "python_host/unlocked_wait.hpp"
 
 // The resizer (stb_image_resize), compiled into this file alone as static
@@ -164,6 +165,7 @@ void ImageToNumeric::transform_one(input_data& record) {
         {
             // Nothing below touches a Python object.
             ko::python::UnlockedWait unlocked;
+            const ko::library_step in_library;
             for (std::size_t i = 0; i < headers.size(); ++i)
                 append_image(record.images[i], headers[i], appended.data() + i * n);
         }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "common/input_data.hpp"
 #include "common/interrupt.hpp"
+#include "common/library_steps.hpp"
 #include "python_host/take_back.hpp"
 
 namespace ko::bindings {
@@ -177,12 +179,22 @@ Gates& gates() {
 // fork's child the thread that forked.
 std::atomic<unsigned long> signal_thread{0};
 
+// How often the signal thread, with the interpreter lock given away, takes
+// it for a look at the pending signals: a library's step looks between each
+// two of its rounds, and the lock may be busy with another Python thread for
+// a whole switch interval, which would then be paid at every round.
+constexpr std::chrono::milliseconds kUnlockedLookEvery{50};
+
+// When the signal thread last took the interpreter lock for a look.
+thread_local std::chrono::steady_clock::time_point last_unlocked_look{};
+
 // Long native work checks between its steps whether to stop, and so do waits
 // (at a gate, between two tries). A pending signal runs its Python handler
 // now; when the handler raises (Ctrl-C's KeyboardInterrupt), the work stops
 // there and the exception reaches the caller as raised. Only the thread that
 // handles signals looks; one that gave the interpreter lock back takes it for
-// the look, unless the interpreter is shutting down.
+// the look at most every kUnlockedLookEvery, unless the interpreter is
+// shutting down.
 void check_signals() {
     if (!Py_IsInitialized()) return;
     if (PyGILState_Check()) {
@@ -190,6 +202,9 @@ void check_signals() {
         return;
     }
     if (PyThread_get_thread_ident() != signal_thread.load(std::memory_order_relaxed) || _Py_IsFinalizing()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_unlocked_look < kUnlockedLookEvery) return;
+    last_unlocked_look = now;
     const PyGILState_STATE state = PyGILState_Ensure();
     const int raised = PyErr_CheckSignals();
     PyGILState_Release(state);
@@ -205,6 +220,7 @@ void parent_after_fork() { gates().after_fork_in_parent(); }
 void child_after_fork() {
     all_gates = gates().after_fork_in_child();
     forget_other_threads_reads();
+    ko::library_steps_after_fork_in_child();
     signal_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
 }
 
@@ -239,6 +255,14 @@ void install_call_gates() {
         pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>(),
         std::memory_order_relaxed);
     ko::set_interrupt_check(&check_signals);
+    // As the program ends, before the interpreter is finalised and the
+    // libraries' state destroyed, while daemon threads still run: no thread
+    // is left inside a library's step (common/library_steps.hpp).
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] {
+        pybind11::module_::import("atexit").attr("register")(
+            pybind11::cpp_function([] { ko::close_library_steps(); }));
+    });
     static std::once_flag fork_handlers;
     std::call_once(fork_handlers, [] {
         if (pthread_atfork(&prepare_fork, &parent_after_fork, &child_after_fork) != 0)

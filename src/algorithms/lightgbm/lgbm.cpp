@@ -12,6 +12,7 @@
 
 #include "algorithms/boosting/window.hpp"
 #include "common/interrupt.hpp"
+#include "common/library_steps.hpp"
 #include "python_host/unlocked_wait.hpp"
 #include "model_text.hpp"
 
@@ -289,9 +290,14 @@ void AdaptiveLGBM::predict_prechecked(const input_data& record, output::Output& 
 void AdaptiveLGBM::partial_fit(const std::vector<float>& features, float label) {
     // Training a window may take minutes: the process's other Python threads
     // run meanwhile (the model's gate keeps other calls of it out), and
-    // Ctrl-C still stops it between two rounds.
+    // Ctrl-C still stops it between two rounds. As the program ends, the
+    // step stops between two rounds for good (common/library_steps.hpp).
     std::optional<ko::python::UnlockedWait> unlocked;
-    if (next_record_trains()) unlocked.emplace();
+    std::optional<ko::library_step> in_library;
+    if (next_record_trains()) {
+        unlocked.emplace();
+        in_library.emplace();
+    }
     ko::boosting::partial_fit(*this, features, label);
 }
 

@@ -12,6 +12,7 @@
 
 #include "algorithms/boosting/window.hpp"
 #include "common/interrupt.hpp"
+#include "common/library_steps.hpp"
 #include "common/openmp_threads.hpp"
 #include "python_host/unlocked_wait.hpp"
 #include "stored_image.hpp"
@@ -192,9 +193,14 @@ void AdaptiveXGBoost::predict_prechecked(const input_data& record, output::Outpu
 void AdaptiveXGBoost::partial_fit(const std::vector<float>& features, float label) {
     // Training a window may take minutes: the process's other Python threads
     // run meanwhile (the model's gate keeps other calls of it out), and
-    // Ctrl-C still stops it between two rounds.
+    // Ctrl-C still stops it between two rounds. As the program ends, the
+    // step stops between two rounds for good (common/library_steps.hpp).
     std::optional<ko::python::UnlockedWait> unlocked;
-    if (next_record_trains()) unlocked.emplace();
+    std::optional<ko::library_step> in_library;
+    if (next_record_trains()) {
+        unlocked.emplace();
+        in_library.emplace();
+    }
     ko::boosting::partial_fit(*this, features, label);
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/diagnostics.hpp"
 #include "common/engine_threads.hpp"
+#include "common/library_steps.hpp"
 #include "preprocess/LlamaCpp/llama_helpers.hpp"
 #include "preprocess/image_decoder.hpp"
 #include "python_host/unlocked_wait.hpp"
@@ -69,6 +70,7 @@ std::vector<float> ClipEmbeddingInternal::get_embeddings(const std::string& byte
     try {
         // Nothing inside touches a Python object.
         ko::python::UnlockedWait unlocked;
+        const ko::library_step in_library;
         pixels = ko::images::decode(bytes, header, kChannels);
     } catch (const ko::images::undecodable& e) {
         throw not_processed(e.what());
