@@ -18,10 +18,19 @@
 // there (python_host/take_back.hpp). A thread stopped this way holds none of
 // the engine's locks and ends with the process.
 //
-// The ordinary path costs two atomic operations per step and a thread-local
-// look per point.
+// The ordinary path costs two atomic operations per step and the look at
+// one flag per point.
+
+#include <atomic>
 
 namespace ko {
+
+namespace detail {
+// Set once the steps are closed.
+extern std::atomic<bool> library_steps_closing;
+// Stops the calling thread for good when it is inside a step.
+void stop_if_inside_step() noexcept;
+}  // namespace detail
 
 // Inside a library's long work for the life of the scope (nesting counts
 // once). Constructed without the host's lock held, and with none of the
@@ -36,7 +45,9 @@ public:
 
 // Between two calls into the library inside a step: stops the calling
 // thread for good once the steps are closed. Nothing otherwise.
-void library_step_point() noexcept;
+inline void library_step_point() noexcept {
+    if (detail::library_steps_closing.load(std::memory_order_relaxed)) detail::stop_if_inside_step();
+}
 
 // From the host, as the program ends, with its lock held: no library step
 // runs on after this returns (see above). Called once; later calls return at

@@ -8,6 +8,8 @@
 
 namespace ko {
 
+std::atomic<bool> detail::library_steps_closing{false};
+
 namespace {
 
 // Threads inside a step, and whether the steps are closed. A step counts
@@ -15,7 +17,7 @@ namespace {
 // looks at the count: with both in one total order, either the step sees
 // the close or the close sees the step.
 std::atomic<int> inside{0};
-std::atomic<bool> closed{false};
+std::atomic<bool>& closed = detail::library_steps_closing;
 // Steps of this thread that are live (only the outermost one counts).
 thread_local int depth = 0;
 
@@ -58,8 +60,8 @@ library_step::~library_step() {
     count_out();
 }
 
-void library_step_point() noexcept {
-    if (depth == 0 || !closed.load(std::memory_order_relaxed)) return;
+void detail::stop_if_inside_step() noexcept {
+    if (depth == 0) return;
     count_out();
     stop_for_good();
 }
