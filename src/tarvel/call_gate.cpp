@@ -185,8 +185,10 @@ std::atomic<unsigned long> signal_thread{0};
 // a whole switch interval, which would then be paid at every round.
 constexpr std::chrono::milliseconds kUnlockedLookEvery{50};
 
-// When the signal thread last took the interpreter lock for a look.
+// When the signal thread last took the interpreter lock for a look, and how
+// many times it has.
 thread_local std::chrono::steady_clock::time_point last_unlocked_look{};
+std::atomic<unsigned long long> unlocked_looks{0};
 
 // Long native work checks between its steps whether to stop, and so do waits
 // (at a gate, between two tries). A pending signal runs its Python handler
@@ -205,6 +207,7 @@ void check_signals() {
     const auto now = std::chrono::steady_clock::now();
     if (now - last_unlocked_look < kUnlockedLookEvery) return;
     last_unlocked_look = now;
+    unlocked_looks.fetch_add(1, std::memory_order_relaxed);
     const PyGILState_STATE state = PyGILState_Ensure();
     const int raised = PyErr_CheckSignals();
     PyGILState_Release(state);
@@ -248,6 +251,10 @@ model_call::model_call(const Model* first, const Model* second) : first_(first) 
 model_call::~model_call() {
     if (second_) gates().leave(second_);
     gates().leave(first_);
+}
+
+unsigned long long signal_looks_taking_the_lock() noexcept {
+    return unlocked_looks.load(std::memory_order_relaxed);
 }
 
 void install_call_gates() {

@@ -48,7 +48,13 @@ private:
 };
 
 // Once, when the module is imported, from the main thread: installs the
-// interrupt check of the engine's waits and work, and the fork handlers.
+// interrupt check of the engine's waits and work, the fork handlers and the
+// hook that ends the library steps as the program ends.
 void install_call_gates();
+
+// How many times the interrupt check has taken the interpreter lock for a
+// look at the pending signals, on a thread that had given it away (the work
+// of a booster's window, a wait), since the module was imported.
+unsigned long long signal_looks_taking_the_lock() noexcept;
 
 }  // namespace ko::bindings

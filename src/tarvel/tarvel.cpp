@@ -98,6 +98,9 @@ constexpr char kModel[] = "Model";
 
 PYBIND11_MODULE(tarvel, m) {
     ko::bindings::install_call_gates();
+    m.def("_signal_looks_taking_the_lock", &ko::bindings::signal_looks_taking_the_lock,
+          "How many times a thread that had given the interpreter lock away took it back to look at the "
+          "pending signals (a diagnostic)");
     py::register_exception_translator([](std::exception_ptr raised) {
         try {
             if (raised) std::rethrow_exception(raised);
