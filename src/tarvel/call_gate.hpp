@@ -43,8 +43,6 @@ private:
 
     const Model* first_;
     const Model* second_ = nullptr;
-    // The model whose long work Ctrl-C may stop (common/interrupt.hpp).
-    ko::interruptible_root root_{first_};
 };
 
 // Once, when the module is imported, from the main thread: installs the
