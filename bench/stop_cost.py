@@ -102,7 +102,11 @@ class PassOn:
     def learn_one(self, record):
         self.models[0].learn_one(record)
     def predict_one(self, record, result):
-        self.models[0].predict_one(record, result)
+        out = self.models[0].predict_one(record)
+        result.set_score(out.score())
+        result.set_predicted_class(out.predicted_class())
+        for p in out.class_probabilities:
+            result.append_class_probability(p)
 """
 SMALL_TREE = dict(TREE, hoeffdingClassifierConfig=dict(TREE["hoeffdingClassifierConfig"], gracePeriod=1000000))
 BOOSTER = {"maxWindowSize": 64, "minWindowSize": 32, "maxBuffer": 4, "preTrain": 1, "detectDrift": False,

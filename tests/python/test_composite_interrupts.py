@@ -106,8 +106,10 @@ def ensemble(kind, method=None, **more):
 # name: the model list, "HT" and "REST" standing for a Hoeffding tree and the
 # client of the slow server. The predictions-first composites are
 # interrupted while they gather their children's predictions (before); the
-# boosting ones predict with a member that has just learned (and drawn its
-# count of learns), and stay as after that step: a prefix of the call.
+# boosting ones predict with a member that has just learned, and stay as
+# after the steps before: the AdaBoost's member a REST client whose learn
+# changes nothing (before), the tree beside it in the Hetero one as after its
+# learn (a prefix of the call).
 # (A REST client's learn_one sends nothing: its waits are its predictions.)
 CASES = {
     **{f"BanditModelSelection {b}": ([selection("BanditModelSelection", b), "HT", "REST"], "before")
@@ -119,7 +121,7 @@ CASES = {
                                        "before"),
     "HeteroLeveragingBaggingClassifier me": (
         [ensemble("HeteroLeveragingBaggingClassifier", "me", numChildren=2), "HT", "REST"], "before"),
-    "AdaBoostClassifier": ([ensemble("AdaBoostClassifier", nModels=2), "REST"], "prefix"),
+    "AdaBoostClassifier": ([ensemble("AdaBoostClassifier", nModels=2), "REST"], "before"),
     "HeteroAdaBoostClassifier": ([ensemble("HeteroAdaBoostClassifier", numChildren=2), "HT", "REST"],
                                  "prefix"),
 }
@@ -235,7 +237,10 @@ class Raiser:
     def __eq__(self, other):
         return type(other) is type(self)
 """
-PYTHON = {"algorithm": "Python", "pythonConfig": {"code": RAISER, "className": "Raiser"}}
+# Made once here, so that every member's object is of the same class, which
+# its saved image then names rather than carries.
+exec(RAISER)
+PYTHON = {"algorithm": "Python", "pythonConfig": {"code": "pass", "className": "Raiser"}}
 
 
 TREE = {"algorithm": "HoeffdingTreeClassifier", "hoeffdingClassifierConfig": {
@@ -300,10 +305,11 @@ def test_keyboard_interrupt_in_a_python_members_code_leaves_a_prefix_of_the_call
         assert after == twin.serialize()
     elif where == "predict" and "Selection" in name:
         assert after == before  # raised while the predictions were gathered
-    elif name == "MinMax -> Python" or name.startswith("HeteroAdaBoost") or name == "BanditModelSelection [tree, Python]" \
-            or name.startswith("Contextual"):
-        # A member or a scaler before the Python member has had its turn.
-        assert after not in (before, twin.serialize())
+    elif name == "MinMax -> Python" or name in ("BanditModelSelection [tree, Python]",
+                                                "ContextualBanditModelSelection [tree, Python]"):
+        # The scaler in front, or the tree before the Python member, has had
+        # its turn and stays as after it.
+        assert after != before
     model.learn_one(record(21))  # and it learns on
     twin.learn_one(record(21))
 
@@ -325,7 +331,11 @@ class Split:
             raise ARMED["raise"]
         self.models[1].learn_one(record)
     def predict_one(self, record, result):
-        self.models[0].predict_one(record, result)
+        out = self.models[0].predict_one(record)
+        result.set_score(out.score())
+        result.set_predicted_class(out.predicted_class())
+        for p in out.class_probabilities:
+            result.append_class_probability(p)
     def __eq__(self, other):
         return type(other) is type(self)
 """
