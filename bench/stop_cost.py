@@ -147,7 +147,7 @@ def sampler(n):
 COMPOSITES = {
     "selection50": (lambda extra: selection(50), 1, 1, 0.5),
     "selection200": (lambda extra: selection(200), 1, 1, 0.5),
-    "hetero-bagging50": (hetero("HeteroLeveragingBaggingClassifier", 50, w=6.0), 6, 0, 0.5),
+    "hetero-bagging50": (hetero("HeteroLeveragingBaggingClassifier", 50, w=6.0, baggingMethod="bag"), 6, 0, 0.5),
     "hetero-adaboost10": (hetero("HeteroAdaBoostClassifier", 10), 1, 1, 0.5),
     # Repeats of the rare class reach the selection (and its member) about
     # 99 times per positive, once per negative: some 2 calls per record.

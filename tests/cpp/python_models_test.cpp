@@ -134,6 +134,7 @@ TEST(PythonModel, ItsUserObjectGoesWithIt) {
         first = py::module_::import("weakref").attr("ref")(py::reinterpret_borrow<py::object>(model.user_object()));
     }  // freed while this thread holds the interpreter lock
     EXPECT_TRUE(first().is_none());
+    first = copied = py::object();
 }
 
 TEST(PythonModel, MissingClassesAndMethods) {
