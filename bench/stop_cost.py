@@ -7,7 +7,9 @@ booster) is put beside grown Hoeffding trees in a composite, and the
 composite learns a stream. Each case runs twice in a child process of its
 own, without the member and with it, after the same warm-up that grows the
 trees; a third run times the member alone for the calls the composite makes
-of it per record, which are taken off the time with the member:
+of it per record, which are taken off the time with the member (each run
+is repeated, the three in turn, and the fastest of each is kept, which
+takes off most of what other work on the machine adds):
 
     ratio = (time with the member - the member's own calls) / time without
 
@@ -175,6 +177,7 @@ def main():
     parser.add_argument("--records", type=int, default=2000, help="timed records per run")
     parser.add_argument("--warm", type=int, default=3000, help="records that grow the trees first")
     parser.add_argument("--width", type=int, default=10)
+    parser.add_argument("--repeat", type=int, default=3, help="runs of each, the fastest kept")
     args = parser.parse_args()
     print(f"{'composite':<20} {'member':<16} {'without/s':>10} {'with/s':>10} {'member s':>9} {'ratio':>6} "
           f"{'RSS without':>12} {'RSS with':>9}")
@@ -184,9 +187,13 @@ def main():
             continue
         models, learns, predicts, positives = COMPOSITES[composite]
         entries = MEMBERS[member]
-        without = run(models(0), args.width, args.warm, args.records, positives)
-        with_member = run(models(1) + entries, args.width, args.warm, args.records, positives)
-        own = run(entries, args.width, args.warm, args.records, positives, alone=(learns, predicts))
+        runs = {"without": [], "with": [], "own": []}
+        for _ in range(args.repeat):
+            runs["without"].append(run(models(0), args.width, args.warm, args.records, positives))
+            runs["with"].append(run(models(1) + entries, args.width, args.warm, args.records, positives))
+            runs["own"].append(run(entries, args.width, args.warm, args.records, positives,
+                                   alone=(learns, predicts)))
+        without, with_member, own = (min(runs[k], key=lambda r: r["seconds"]) for k in ("without", "with", "own"))
         ratio = (with_member["seconds"] - own["seconds"]) / without["seconds"]
         print(f"{composite:<20} {member:<16} {args.records / without['seconds']:>10.0f} "
               f"{args.records / with_member['seconds']:>10.0f} {own['seconds']:>9.3f} {ratio:>6.2f} "

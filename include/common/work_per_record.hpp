@@ -70,6 +70,18 @@ inline constexpr bool long_step(double calls, double numeric, double categorical
 // (Model::work_per_call).
 inline constexpr bool long_step(double calls, double work_per_call) { return calls * work_per_call >= kLongStepWork; }
 
+// Without the interpreter lock, a look for Ctrl-C takes the lock for a
+// moment; a long step looks once per kLookWork units of its work (some 25 to
+// 250 microseconds), and after every call that costs that much alone. With
+// the lock held a look costs a flag's load: it comes after every call.
+inline constexpr double kLookWork = 256;
+// The calls between two looks of a long step over calls of `work_per_call`
+// units each; 1 with the interpreter lock held (`unlocked` false).
+inline constexpr long long calls_per_look(bool unlocked, double work_per_call) {
+    if (!unlocked || !(work_per_call < kLookWork)) return 1;
+    return static_cast<long long>(kLookWork / (work_per_call > 1.0 ? work_per_call : 1.0));
+}
+
 // A network's call runs every weight forward, and when it learns backward and
 // through its optimizer, whatever the record's width: it counts one unit per
 // kWeightsPerWorkUnit weights and biases (a learn of an ONN of 16 hidden

@@ -84,9 +84,12 @@ namespace {
 
 // A walk over very many children gives the interpreter lock away, so that the
 // process's other Python threads run meanwhile (the model's gate keeps other
-// calls of this model out); a Python child takes it back for its call.
-void unlock_for(std::optional<ko::python::UnlockedWait>& unlocked, const Children& models) {
-    if (many_children(models)) unlocked.emplace();
+// calls of this model out); a Python child takes it back for its call. The
+// children between two looks for Ctrl-C (ko::calls_per_look).
+long long unlock_for(std::optional<ko::python::UnlockedWait>& unlocked, const Children& models) {
+    if (!many_children(models)) return 1;
+    unlocked.emplace();
+    return ko::calls_per_look(true, models[0]->work_per_call());
 }
 
 }  // namespace
@@ -94,20 +97,20 @@ void unlock_for(std::optional<ko::python::UnlockedWait>& unlocked, const Childre
 std::vector<output::Output> predict_each(Children& models, const input_data& record) {
     std::vector<output::Output> outputs(models.size());
     std::optional<ko::python::UnlockedWait> unlocked;
-    unlock_for(unlocked, models);
+    const long long every = unlock_for(unlocked, models);
     for (std::size_t i = 0; i < models.size(); ++i) {
         models[i]->predict_prechecked(record, outputs[i]);
-        ko::interruption_point();
+        if ((static_cast<long long>(i) + 1) % every == 0) ko::interruption_point();
     }
     return outputs;
 }
 
 void learn_each(Children& models, const input_data& record) {
     std::optional<ko::python::UnlockedWait> unlocked;
-    unlock_for(unlocked, models);
-    for (auto& m : models) {
-        m->learn_prechecked(record);
-        ko::interruption_point();
+    const long long every = unlock_for(unlocked, models);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        models[i]->learn_prechecked(record);
+        if ((static_cast<long long>(i) + 1) % every == 0) ko::interruption_point();
     }
 }
 

@@ -92,10 +92,17 @@ void ClassificationSampler::repeat(const input_data& record, long long times) {
     // Python threads run meanwhile (the model's gate keeps other calls of
     // this model out); a Python member below takes it back for its call.
     std::optional<ko::python::UnlockedWait> unlocked;
-    if (times > 0 && ko::long_step(static_cast<double>(times), child->work_per_call())) unlocked.emplace();
+    long long every = 1;  // repeats between two looks for Ctrl-C
+    if (times > 0) {
+        const double work = child->work_per_call();
+        if (ko::long_step(static_cast<double>(times), work)) {
+            unlocked.emplace();
+            every = ko::calls_per_look(true, work);
+        }
+    }
     for (long long i = 0; i < times; ++i) {
         child->learn_prechecked(record);
-        ko::interruption_point();
+        if ((i + 1) % every == 0) ko::interruption_point();
     }
 }
 
