@@ -71,10 +71,11 @@ inline constexpr bool long_step(double calls, double numeric, double categorical
 inline constexpr bool long_step(double calls, double work_per_call) { return calls * work_per_call >= kLongStepWork; }
 
 // Without the interpreter lock, a look for Ctrl-C takes the lock for a
-// moment; a long step looks once per kLookWork units of its work (some 25 to
-// 250 microseconds), and after every call that costs that much alone. With
-// the lock held a look costs a flag's load: it comes after every call.
-inline constexpr double kLookWork = 256;
+// moment (a microsecond or more): a long step looks once per kLookWork units
+// of its work (some 0.2 to 2 ms), and after every call that costs that much
+// alone. With the lock held a look costs a flag's load: it comes after every
+// call.
+inline constexpr double kLookWork = 2048;
 // The calls between two looks of a long step over calls of `work_per_call`
 // units each; 1 with the interpreter lock held (`unlocked` false).
 inline constexpr long long calls_per_look(bool unlocked, double work_per_call) {
