@@ -8,24 +8,22 @@
 // engine (the Python binding) installs a check that throws `interrupted` when
 // its user asked to stop; waits and loops that can run for long (a server's
 // reply, the pause between two tries, training a booster, generating tokens,
-// a composite's many children) call interruption_point() between steps. Without
-// a host check it does nothing.
+// a composite's members, a sampler's repeats) call interruption_point()
+// between steps. Without a host check it does nothing.
 //
-// The rule every model keeps: after an exception leaves a call (`interrupted`,
-// an error of user code or of a server), the model is exactly as before the
-// call or exactly as a finished call could have left it, never in between. A
-// leaf stops only where that holds (a booster between two rounds, its new
-// state built aside). A composite (a model over children) runs the part of its
-// learn that changes its tree through change_whole() below: when a call inside
-// its tree may stop midway, it first copies itself aside and on any exception
-// puts the copy back before the exception goes on; otherwise it holds an
-// `uninterruptible` scope, so that nothing inside it stops. So Ctrl-C ends a
-// call within about a second wherever it waits or works, and the whole tree is
-// as before the call.
-#include <memory>
-#include <type_traits>
-#include <utility>
-
+// The rule every model keeps (the per-member rule): after an exception leaves
+// a call (`interrupted`, an error of user code or of a server), each model of
+// the tree that is not a composite is exactly as before its own call or
+// exactly as after it, never in between; a leaf stops only where that holds (a
+// booster between two rounds, its new state built aside; the wide split check
+// of a Hoeffding tree with the record's counts set aside). A composite calls
+// its members one after another and updates what it keeps about a member's
+// call (a weight, a reward, a count, a detector) right after that call
+// returns, with nothing that can throw in between: a stopped call leaves it as
+// after the steps that finished and as before for the rest, a prefix of the
+// call. So an interruption point may sit wherever the model doing the work is
+// whole (between two members, two repeats, two rounds), and nothing is copied
+// to be put back.
 class Model;
 
 namespace ko {
@@ -42,126 +40,17 @@ using interrupt_check = void (*)();
 // it back (a wait below); it takes the lock itself for the look.
 void set_interrupt_check(interrupt_check check);
 
-// Runs the installed check, which throws `interrupted` to stop the work,
-// unless an `uninterruptible` scope is live on this thread.
+// Runs the installed check, which throws `interrupted` to stop the work.
+// Cheap on the ordinary path: with the host's lock held, one look at a flag.
 void interruption_point();
 
 // The same, in the work of `model` (the stop is the model's to make whole).
 inline void interruption_point(const Model*) { interruption_point(); }
 
-// Whether interruption_point() may stop now: a host check is installed and no
-// `uninterruptible` scope is live. Work that must set state aside to stop
-// cleanly asks first.
+// Whether interruption_point() may stop: a host check is installed. Work that
+// must set state aside to stop cleanly asks first.
 bool interruptible();
 inline bool interruptible(const Model*) { return interruptible(); }
-
-// Registers the start of a host's call on this thread for the life of the
-// scope. A call from inside another (user Python code in a member calling a
-// model of its own) starts interruptible and with no composite's copy around
-// it, whatever the outer call holds, and gives back the outer call's state
-// when it ends.
-class interruptible_root {
-public:
-    explicit interruptible_root(const Model* root) noexcept;
-    ~interruptible_root();
-    interruptible_root(const interruptible_root&) = delete;
-    interruptible_root& operator=(const interruptible_root&) = delete;
-
-private:
-    int outer_held_;
-    int outer_aside_;
-};
-
-// While one lives on this thread, the interruption points do nothing: held
-// by a composite that changes its tree without a copy to go back to (nothing
-// inside it may stop midway), so that the call finishes. Scopes nest.
-class uninterruptible {
-public:
-    uninterruptible() noexcept;
-    ~uninterruptible();
-    uninterruptible(const uninterruptible&) = delete;
-    uninterruptible& operator=(const uninterruptible&) = delete;
-};
-
-// Live while a composite copies itself aside: a member that runs user code is
-// then copied as a second handle on the same user object, which is not the
-// engine's to copy (its own changes stay as the user code left them), and the
-// copy looks for a request to stop between two children (ko::Owned), which
-// leaves the composite untouched.
-class copying_aside {
-public:
-    copying_aside() noexcept;
-    ~copying_aside();
-    copying_aside(const copying_aside&) = delete;
-    copying_aside& operator=(const copying_aside&) = delete;
-};
-bool is_copying_aside() noexcept;
-
-namespace detail {
-// The composites' copies to go back to that are live on this thread.
-int& copies_aside() noexcept;
-// Frees `dropped` (the state a stopped composite let go of: as large as the
-// tree) on a thread of its own, so that the stop reaches the caller at once;
-// here, when no thread can be started.
-void drop_later(std::unique_ptr<Model> dropped) noexcept;
-}  // namespace detail
-
-// Runs `change`, the part of a composite's learn that changes its tree (its
-// own sums, rewards or detectors, its children's learns), so that the
-// composite `self` comes out of it whole:
-//   - when a call inside its tree may stop midway (self.can_stop_midway():
-//     a child that waits for a server, runs user code or works long, or a
-//     long step of its own), `self` is copied aside first (its defaulted
-//     copy, through its members: deep, and costing what the tree holds); on
-//     any exception the copy is moved back in place and the exception goes
-//     on, so the interruption points inside may stop;
-//   - otherwise `change` runs inside an `uninterruptible` scope and finishes
-//     (the fast path, which copies nothing: its call is short).
-// A composite inside another that has copied itself aside copies nothing: the
-// outer copy covers it.
-// The same with the composite's own answer to whether this call may stop
-// midway (a step of its own that is long for this record alone).
-template <class Composite, class Change>
-void change_whole(Composite& self, bool may_stop, Change&& change) {
-    // Putting the copy back moves it in: it never fails and copies nothing.
-    static_assert(std::is_nothrow_move_assignable_v<Composite>, "a composite moves its members");
-    if (detail::copies_aside() > 0) {
-        change();
-        return;
-    }
-    if (!may_stop) {
-        const uninterruptible finish;
-        change();
-        return;
-    }
-    std::unique_ptr<Composite> aside;
-    {
-        const copying_aside copying;
-        aside = std::make_unique<Composite>(self);
-    }
-    // What the call had changed goes here when the copy is put back.
-    auto dropped = std::make_unique<Composite>();
-    ++detail::copies_aside();
-    try {
-        change();
-    } catch (...) {
-        --detail::copies_aside();
-        *dropped = std::move(self);
-        self = std::move(*aside);
-        detail::drop_later(std::move(dropped));
-        throw;
-    }
-    --detail::copies_aside();
-}
-
-template <class Composite, class Change>
-void change_whole(Composite& self, Change&& change) {
-    if (detail::copies_aside() > 0) {
-        change();
-        return;
-    }
-    change_whole(self, self.can_stop_midway(), std::forward<Change>(change));
-}
 
 // How often the waits below look for a request to stop.
 inline constexpr std::chrono::milliseconds kInterruptSlice{50};

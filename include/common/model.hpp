@@ -143,26 +143,21 @@ void require_shape(const dimensions& expected, const record_shape& shape);
 // member list, its algorithm and these records.
 //
 // Stopping. After an exception leaves a call (Ctrl-C's ko::interrupted, an
-// error of user code or of a server), every model of the tree is exactly as
-// before the call or exactly as a finished call could have left it; and
-// Ctrl-C ends any call within about a second, wherever it waits or works. A
-// composite keeps both with one step: the part of its learn_prechecked that
-// changes its tree (its own sums, rewards, weights or detectors, its
-// children's learns) runs through ko::change_whole (common/interrupt.hpp),
-//
-//     void learn_prechecked(const input_data& record) override {
-//         ... gather what it needs (its children's predictions), changing nothing ...
-//         ko::change_whole(*this, [&] { ... change ... });
-//     }
-//
-// which copies the composite aside when a call inside its tree may stop
-// midway (can_stop_midway(), below) and puts the copy back on any exception,
-// and otherwise lets nothing inside stop (a short call finishes). A long step
-// of its own (many children, many repeats of a record) calls
-// ko::interruption_point() between two steps and says so in can_stop_midway.
-// The composite writes no copy code: the copy and the putting back are its
-// defaulted copy and assignment, through its members. The user code of a
-// Python member is not the engine's to copy: what it changed stays changed.
+// error of user code or of a server), each model of the tree that is not a
+// composite is exactly as before its own call or exactly as after it; and
+// Ctrl-C ends any call within about a second, wherever it waits or works
+// (common/interrupt.hpp). A composite keeps its part of the rule by the order
+// of its steps: it calls its members one after another and updates what it
+// keeps about member i (its weight sums, reward, detector, a count, a
+// history) right after member i's call returns, with nothing that can throw
+// in between; what it gathers first (its members' predictions) changes
+// nothing. A stopped call then leaves the composite as after the steps that
+// finished and as before for the rest: every member as after its finished
+// calls (a member given the record k times and stopped at repeat j as after j
+// learns), and the composite's own state agreeing with them. It may call
+// ko::interruption_point() between two steps (between two members, two
+// repeats), never inside one; it holds no scope that keeps its members'
+// own interruption points from stopping, and it copies nothing to put back.
 //
 // Records. A record this model cannot take is refused (std::invalid_argument)
 // before anything changes anywhere in the tree: learn_one and predict_one of a
@@ -224,12 +219,11 @@ public:
     virtual void check_record_shape(const record_shape& shape, bool learning) const;
     // Refuses a label this model cannot learn. Default: accepts any.
     virtual void check_label(float label) const;
-    // Whether a call of this model may end midway by an exception that a
-    // composite above it must undo: it waits (for a server), runs user code,
-    // or works long between interruption points. A composite answers for the
-    // models among its members (the persisted base asks each) and adds a long
-    // step of its own. Default: false, a call that finishes soon.
-    virtual bool can_stop_midway() const { return false; }
+    // The work one call of this model costs, in the units of
+    // common/work_per_record.hpp, for the one long-step rule (ko::long_step):
+    // a composite weighs its walk over many members or many repeats by it.
+    // Default: ko::call_work of its dimensions; a network weighs its weights.
+    virtual double work_per_call() const;
     // learn_one and predict_one without the record check, for a caller that
     // has just checked this record against this model (check_record, with
     // `learning` true or false to match): the Python entry for the root, a
@@ -255,7 +249,7 @@ namespace ko {
 namespace detail {
 
 // Whether a member of type M holds models (through owning pointers, or
-// lists, maps or arrays of them), and whether one of them may stop midway.
+// lists, maps or arrays of them).
 template <class M>
 constexpr bool holds_models() {
     if constexpr (ko::persist::converted<M>) return false;
@@ -266,34 +260,10 @@ constexpr bool holds_models() {
     else return false;
 }
 
-template <class M>
-bool member_can_stop(const M& m) {
-    if constexpr (!holds_models<M>()) {
-        return false;
-    } else if constexpr (ko::persist::polymorphic_pointer<M>) {
-        return m && m->can_stop_midway();
-    } else if constexpr (ko::persist::map_like<M>) {
-        for (const auto& entry : m)
-            if (member_can_stop(entry.second)) return true;
-        return false;
-    } else {
-        for (const auto& e : m)
-            if (member_can_stop(e)) return true;
-        return false;
-    }
-}
-
 template <class Derived, class Base>
 class PersistedModel : public Base {
 public:
     using Base::Base;
-
-    // The base's answer, or any model among the stored members that may stop midway.
-    bool can_stop_midway() const override {
-        return Base::can_stop_midway() ||
-               std::apply([this](auto... mp) { return (member_can_stop(self().*mp) || ...); },
-                          ko::persist::members_of<Derived>());
-    }
 
     Model* clone() override {
         if constexpr (std::is_copy_constructible_v<Derived>)

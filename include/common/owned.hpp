@@ -6,10 +6,6 @@
 
 namespace ko {
 
-// common/interrupt.hpp
-bool is_copying_aside() noexcept;
-void interruption_point();
-
 // An owning pointer that copies what it owns: a child model, detector,
 // preprocessor, bandit or metric held by its parent, or a node of a tree that
 // copies itself. It is a std::unique_ptr in every other respect: it moves,
@@ -49,11 +45,6 @@ public:
 private:
     static std::unique_ptr<T> copy_of(T* from) {
         if (from == nullptr) return nullptr;
-        // A composite's copy set aside before it changes (ko::change_whole) is
-        // made of its children's, one after another: a stop between two
-        // leaves the composite untouched, and a copy of very many children
-        // ends on Ctrl-C.
-        if (is_copying_aside()) interruption_point();
         if constexpr (requires { from->clone(); }) {
             auto copy = from->clone();
             if constexpr (std::is_pointer_v<decltype(copy)>)

@@ -30,8 +30,9 @@ namespace ko {
 // some 0.1 to 1 microsecond of one core for Hoeffding trees and naive Bayes at
 // any width (a Hoeffding tree's learn reads a value in some 65 ns, and its
 // call costs some 0.3 microseconds beside), 0.5 to 5 for SGT (some 0.3
-// microseconds a value), and some 100 to 350 for ONN, whose call runs its
-// network whatever the width. So 2^20 units take at most about a second of the
+// microseconds a value), and some 100 to 350 for a small ONN, whose call runs
+// its network whatever the width: a network's call grows with its weights
+// (kWeightsPerWorkUnit below), which the count of calls does not see. So 2^20 units take at most about a second of the
 // ordinary learners; the limit bounds how often one record reaches the
 // models, not time.
 //
@@ -47,5 +48,45 @@ namespace ko {
 inline constexpr double kMaxWorkPerRecord = 1 << 20;
 inline constexpr double kValuesPerWorkUnit = 16;
 inline constexpr double kMaxOwnWorkPerCall = 1 << 18;
+
+// The units one call of a model built for `numeric` and `categorical` values
+// is counted, as above.
+inline constexpr double call_work(double numeric, double categorical) {
+    return 1.0 + (numeric + categorical) / kValuesPerWorkUnit;
+}
+
+// The one rule for a long step, in the same units. A step of a model's own
+// whose expected work reaches kLongStepWork (a composite's walk over very
+// many members, a sampler's many repeats of one record: some milliseconds and
+// up) gives the interpreter lock away while it runs, so that the process's
+// other Python threads run meanwhile. Stopping needs no such rule: a
+// composite looks for Ctrl-C between any two of its members' calls, whatever
+// their count.
+inline constexpr double kLongStepWork = 1 << 12;
+inline constexpr bool long_step(double calls, double numeric, double categorical) {
+    return calls * call_work(numeric, categorical) >= kLongStepWork;
+}
+// The same for `calls` calls of a model whose call costs `work_per_call` units
+// (Model::work_per_call).
+inline constexpr bool long_step(double calls, double work_per_call) { return calls * work_per_call >= kLongStepWork; }
+
+// Without the interpreter lock, a look for Ctrl-C takes the lock for a
+// moment (a microsecond or more): a long step looks once per kLookWork units
+// of its work (some 0.2 to 2 ms), and after every call that costs that much
+// alone. With the lock held a look costs a flag's load: it comes after every
+// call.
+inline constexpr double kLookWork = 2048;
+// The calls between two looks of a long step over calls of `work_per_call`
+// units each; 1 with the interpreter lock held (`unlocked` false).
+inline constexpr long long calls_per_look(bool unlocked, double work_per_call) {
+    if (!unlocked || !(work_per_call < kLookWork)) return 1;
+    return static_cast<long long>(kLookWork / (work_per_call > 1.0 ? work_per_call : 1.0));
+}
+
+// A network's call runs every weight forward, and when it learns backward and
+// through its optimizer, whatever the record's width: it counts one unit per
+// kWeightsPerWorkUnit weights and biases (a learn of an ONN of 16 hidden
+// layers of 1,024 takes some 0.24 s: some 15 ns a weight).
+inline constexpr double kWeightsPerWorkUnit = 64;
 
 }  // namespace ko

@@ -1,5 +1,7 @@
 #include "common/model.hpp"
 
+#include "common/work_per_record.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
@@ -125,5 +127,10 @@ void Model::learn_prechecked(const input_data& record) { learn_one(record); }
 void Model::predict_prechecked(const input_data& record, output::Output& result) { predict_one(record, result); }
 
 void Model::check_label(float) const {}
+
+double Model::work_per_call() const {
+    const dimensions d = get_dimensions();
+    return ko::call_work(std::max(d.numeric_count, 0), std::max(d.categ_count, 0));
+}
 
 std::unique_ptr<Model> Model::deserialize(const std::string& buffer) { return ko::persist::load<Model>(buffer); }

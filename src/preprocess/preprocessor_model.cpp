@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "preprocess/preprocessor.hpp"
-#include "common/interrupt.hpp"
 
 namespace {
 
@@ -48,16 +47,16 @@ void PreProcessorModel::require_parts() const {
 void PreProcessorModel::learn_prechecked(const input_data& record) {
     input_data copy = record;
     lend_to_members(copy);
-    ko::change_whole(*this, [&] {
-        PreProcessorModel* level = this;
-        for (;;) {
-            level->require_parts();
-            level->preprocessor->learn_one(copy);
-            if (!continues_chain(level->model.get())) break;
-            level = static_cast<PreProcessorModel*>(level->model.get());
-        }
-        level->model->learn_prechecked(copy);
-    });
+    // The preprocessors learn in turn, then the model behind them: a stop in
+    // its learn leaves the preprocessors as after theirs.
+    PreProcessorModel* level = this;
+    for (;;) {
+        level->require_parts();
+        level->preprocessor->learn_one(copy);
+        if (!continues_chain(level->model.get())) break;
+        level = static_cast<PreProcessorModel*>(level->model.get());
+    }
+    level->model->learn_prechecked(copy);
 }
 
 void PreProcessorModel::predict_prechecked(const input_data& record, output::Output& result) {

@@ -10,9 +10,8 @@
 //   belongs to) raises RuntimeError, and so does one whose wait would close a
 //   ring of threads waiting for each other.
 // - Ctrl-C ends a wait with KeyboardInterrupt, the model untouched: the same
-//   check stops long native work of the model called between its steps (a
-//   member of a composite finishes, and KeyboardInterrupt comes as the call
-//   returns).
+//   check stops long native work of the model called between its steps
+//   (between two members of a composite, two rounds of a booster).
 // - In the child of a fork, the gates and records of the threads that did not
 //   come along are free.
 //
@@ -43,8 +42,6 @@ private:
 
     const Model* first_;
     const Model* second_ = nullptr;
-    // The model whose long work Ctrl-C may stop (common/interrupt.hpp).
-    ko::interruptible_root root_{first_};
 };
 
 // Once, when the module is imported, from the main thread: installs the

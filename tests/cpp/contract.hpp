@@ -18,7 +18,12 @@
 //   - a record with bad values (NaN, infinities, far-out values, labels out of
 //     range) is refused before anything changes, or taken harmlessly: the
 //     outputs that would have been finite stay finite and learning goes on;
-//   - it never equals an object of another class of its hierarchy.
+//   - it never equals an object of another class of its hierarchy;
+//   - a composite (a model that holds models) stopped by Ctrl-C at any of the
+//     interruption points of a learn is left exactly as the tree stood at
+//     that point of the same learn run to its end (the per-member rule: every
+//     member as before or as after each of its calls, the composite's own
+//     state agreeing with what they did), and learns on.
 //
 // A new hierarchy (the bandits, the contextual bandits) joins with a Drive
 // specialisation below. The checks that do the heavy work (damaged buffers,
@@ -45,6 +50,7 @@
 #include <vector>
 
 #include "common/diagnostics.hpp"
+#include "common/interrupt.hpp"
 #include "common/model.hpp"
 #include "common/persist/persist.hpp"
 #include "contract_samples.hpp"
@@ -787,11 +793,85 @@ TYPED_TEST_P(Contract, NeverEqualsAnotherClass) {
     }
 }
 
+// The host's check for the stopping case: records the tree at each look, or
+// stops at one.
+struct Looks {
+    static inline Model* recorded = nullptr;
+    static inline std::vector<std::string> seen;
+    static inline int count = 0;
+    static inline int stop_at = 0;
+    static void look() {
+        ++count;
+        // A copy's bytes: saving may drop what a model keeps only while it
+        // runs (a bandit's precise values), which would change the call.
+        if (recorded != nullptr) seen.push_back(std::unique_ptr<Model>(recorded->clone())->serialize());
+        if (count == stop_at) throw ko::interrupted{};
+    }
+};
+
+template <class T>
+constexpr bool holds_models() {
+    return std::apply([](auto... mp) { return (ko::detail::holds_models<ko::persist::member_type_t<decltype(mp)>>() || ...); },
+                      ko::persist::members_of<T>());
+}
+
+TYPED_TEST_P(Contract, AStoppedCompositeIsAsAtThatPointOfItsCall) {
+    using Sm = typename TestFixture::Sm;
+    using S = typename TestFixture::S;
+    using D = typename TestFixture::D;
+    if constexpr (!std::same_as<base_of<TypeParam>, Model> || !holds_models<TypeParam>()) {
+        GTEST_SKIP() << "not a composite";
+    } else {
+        struct Installed {
+            Installed() { ko::set_interrupt_check(&Looks::look); }
+            ~Installed() {
+                ko::set_interrupt_check(nullptr);
+                Looks::recorded = nullptr;
+                Looks::seen.clear();
+                Looks::count = Looks::stop_at = 0;
+            }
+        } installed;
+        for (auto& state : Sm::states()) {
+            SCOPED_TRACE(state.label);
+            const input_data r = S::record(state.variant, state.learned);
+            const input_data next = S::record(state.variant, state.learned + 1);
+            const auto reference = D::copy(*state.object);
+            Looks::seen.clear();
+            Looks::count = 0;
+            Looks::recorded = reference.get();
+            std::srand(7);
+            try {
+                D::learn(*reference, r);
+            } catch (const std::invalid_argument&) {
+                Looks::recorded = nullptr;
+                continue;  // a record this state refuses: nothing to stop
+            }
+            Looks::recorded = nullptr;
+            const std::vector<std::string> seen = Looks::seen;
+            // Some 40 of the looks at most, the first and the last among them.
+            std::vector<std::size_t> stops;
+            const std::size_t stride = std::max<std::size_t>(1, seen.size() / 40);
+            for (std::size_t i = 0; i < seen.size(); i += stride) stops.push_back(i);
+            if (!seen.empty() && stops.back() + 1 != seen.size()) stops.push_back(seen.size() - 1);
+            for (const std::size_t i : stops) {
+                const auto copy = D::copy(*state.object);
+                Looks::count = 0;
+                Looks::stop_at = static_cast<int>(i) + 1;
+                std::srand(7);
+                EXPECT_THROW(D::learn(*copy, r), ko::interrupted) << "look " << i + 1;
+                Looks::stop_at = 0;
+                EXPECT_TRUE(same_bytes(copy->serialize(), seen[i])) << "stopped at look " << i + 1;
+                D::learn(*copy, next);
+            }
+        }
+    }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(Contract, StoredIdIsItsTableRow, CloneEqualsItsSourceAndIsIndependent,
                             SaveLoadSaveGivesTheSameBytes, CloneGoesOnLikeTheSource, LoadedGoesOnLikeTheSource,
                             DamagedBuffersLoadOrThrowTheLoadError, DamagedFramesFailWithTheirCodes,
                             RefusedStoredStatesFailWithCode4, RefusedRecordsChangeNothing, BadValuesAreRefusedOrHarmless,
-                            NeverEqualsAnotherClass);
+                            NeverEqualsAnotherClass, AStoppedCompositeIsAsAtThatPointOfItsCall);
 
 // Checks the classes of one group of one hierarchy, and lists them for the
 // test that every registered class is checked.

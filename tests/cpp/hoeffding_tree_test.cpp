@@ -1155,17 +1155,14 @@ TEST(HoeffdingTreeClassifier, ALongSplitCheckStopsLeavingTheTreeAsItWas) {
         HoeffdingTreeClassifier whole(tree);
         whole.learn_one(tenth);
         ko::set_interrupt_check(&count_and_stop);
-        {
-            const ko::interruptible_root root(&tree);
-            for (const int at : {1, 3}) {
-                passed = 0;
-                stop_at = at;
-                EXPECT_THROW(tree.learn_one(tenth), ko::interrupted);
-                EXPECT_EQ(tree.serialize(), before) << "stopped at " << at;
-            }
-            stop_at = 0;
-            tree.learn_one(tenth);
+        for (const int at : {1, 3}) {
+            passed = 0;
+            stop_at = at;
+            EXPECT_THROW(tree.learn_one(tenth), ko::interrupted);
+            EXPECT_EQ(tree.serialize(), before) << "stopped at " << at;
         }
+        stop_at = 0;
+        tree.learn_one(tenth);
         ko::set_interrupt_check(nullptr);
         EXPECT_EQ(tree.serialize(), whole.serialize());
     }

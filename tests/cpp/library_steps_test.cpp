@@ -25,7 +25,7 @@ void in_child(Body body) {
 }
 
 // A thread inside a step runs rounds, looking between two of them at the
-// point (directly, or through an interruption point where nothing may stop);
+// point (directly, or through an interruption point);
 // the close returns once it has stopped, and it ran on past the close within
 // one round at most.
 void close_while_a_thread_runs_rounds(bool through_interruption_point) {
@@ -34,7 +34,6 @@ void close_while_a_thread_runs_rounds(bool through_interruption_point) {
     std::thread([&] {
         const ko::library_step step;
         if (through_interruption_point) {
-            const ko::uninterruptible nothing_stops;
             inside = true;
             for (;;) {
                 ko::interruption_point();
@@ -57,7 +56,7 @@ TEST(LibrarySteps, CloseStopsAThreadAtItsNextPoint) {
     in_child([] { close_while_a_thread_runs_rounds(false); });
 }
 
-TEST(LibrarySteps, CloseStopsAThreadAtAnInterruptionPointWhereNothingMayStop) {
+TEST(LibrarySteps, CloseStopsAThreadAtAnInterruptionPoint) {
     in_child([] { close_while_a_thread_runs_rounds(true); });
 }
 

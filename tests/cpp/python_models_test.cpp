@@ -98,9 +98,43 @@ TEST(PythonModel, FromAModuleCountsAndSetsThePath) {
         std::unique_ptr<Model> copy(model.clone());
         copy->learn_one(three(1.0f));
         EXPECT_FALSE(*copy == model);
+        // A load and a copy run the bring-up again, which adds nothing.
+        EXPECT_STREQ(std::getenv("PYTHONPATH"), "/data/virtualenvs/team.env/lib/python3.11/site-packages:a:b");
+        {
+            py::gil_scoped_acquire gil;
+            py::list path = py::module_::import("sys").attr("path");
+            EXPECT_EQ(path.attr("count")("/data").cast<int>(), 1);
+            EXPECT_EQ(path.attr("count")("/data/virtualenvs/team.env/lib/python3.11/site-packages").cast<int>(), 1);
+        }
     }
     EXPECT_EQ(PythonModelBase::num_references, before);
     ::unsetenv("PYTHONPATH");
+}
+
+// The user object is the model's own: a load and a copy make their own, and
+// each goes with its model, with or without the interpreter lock held.
+TEST(PythonModel, ItsUserObjectGoesWithIt) {
+    ko::testing::define_module("kolvane_user_models", kUsers);
+    py::object first, copied;
+    {
+        PythonModel model(3, "team", "kolvane_user_models", "Mean", "/data", "env");
+        std::unique_ptr<Model> copy(model.clone());
+        py::gil_scoped_acquire gil;
+        const py::module_ weakref = py::module_::import("weakref");
+        first = weakref.attr("ref")(py::reinterpret_borrow<py::object>(model.user_object()));
+        copied = weakref.attr("ref")(py::reinterpret_borrow<py::object>(dynamic_cast<PythonModel&>(*copy).user_object()));
+        EXPECT_FALSE(first().is_none());
+        EXPECT_FALSE(copied().is_none());
+    }  // both freed with their models
+    py::gil_scoped_acquire gil;
+    EXPECT_TRUE(first().is_none());
+    EXPECT_TRUE(copied().is_none());
+    {
+        PythonModel model(3, "team", "kolvane_user_models", "Mean", "/data", "env");
+        first = py::module_::import("weakref").attr("ref")(py::reinterpret_borrow<py::object>(model.user_object()));
+    }  // freed while this thread holds the interpreter lock
+    EXPECT_TRUE(first().is_none());
+    first = copied = py::object();
 }
 
 TEST(PythonModel, MissingClassesAndMethods) {

@@ -34,7 +34,7 @@ public:
     // input dimensions disagree.
     BanditModelSelection(std::vector<Model*> models, Bandit* bandit, std::vector<ko::algo::metrics::Metric*> metrics);
     ~BanditModelSelection() override;
-    // Deep copies (ko::Owned); a move takes the children over (ko::change_whole puts its copy back so).
+    // Deep copies (ko::Owned); a move takes the children over.
     BanditModelSelection(const BanditModelSelection&) = default;
     BanditModelSelection(BanditModelSelection&&) noexcept = default;
     BanditModelSelection& operator=(const BanditModelSelection&) = default;
@@ -50,8 +50,6 @@ public:
     dimensions get_dimensions() const override;
     // Every child predicts each record it learns, so each checks it.
     void check_record_shape(const record_shape& shape, bool learning) const override;
-    // A child's, or a long step of its own over many children.
-    bool can_stop_midway() const override;
 
     KO_PERSIST_CLASS(BanditModelSelection, &BanditModelSelection::models, &BanditModelSelection::bandit,
                      &BanditModelSelection::metrics, &BanditModelSelection::best_model, &BanditModelSelection::dims);
@@ -105,12 +103,12 @@ void check_loaded_children(const Children& models, const Scores& metrics, const 
 // selection's learn_one, which changes nothing (a wait in it may be ended by
 // Ctrl-C and leave the selection as it was).
 std::vector<output::Output> predict_each(Children& models, const input_data& record);
-// Every child learns `record`, in order: with many children a long step,
-// which Ctrl-C may end between two children (ko::interruption_point).
+// Every child learns `record`, in order; Ctrl-C may end the walk between two
+// children (ko::interruption_point), those before as after, the rest as before.
 void learn_each(Children& models, const input_data& record);
-// Whether one call reaches so many children (weighed by the width of their
-// records) that it may run for long: a long step of the selection's own, for
-// which it copies itself aside and may stop between two children.
+// Whether one walk over the children is a long step (ko::long_step, each
+// child's call weighed as the first child's, Model::work_per_call): the walk
+// then gives the interpreter lock away.
 bool many_children(const Children& models);
 
 // The first child's input dimensions; the default ones without children.

@@ -35,7 +35,7 @@ public:
     ContextualBanditModelSelection(std::vector<Model*> models, ContextualBandit* bandit,
                                    std::vector<ko::algo::metrics::Metric*> metrics);
     ~ContextualBanditModelSelection() override;
-    // Deep copies (ko::Owned); a move takes the children over (ko::change_whole puts its copy back so).
+    // Deep copies (ko::Owned); a move takes the children over.
     ContextualBanditModelSelection(const ContextualBanditModelSelection&) = default;
     ContextualBanditModelSelection(ContextualBanditModelSelection&&) noexcept = default;
     ContextualBanditModelSelection& operator=(const ContextualBanditModelSelection&) = default;
@@ -53,8 +53,6 @@ public:
     // learning, the label) must be finite. A loaded state without a bandit
     // throws std::runtime_error here.
     void check_record_shape(const record_shape& shape, bool learning) const override;
-    // A child's, or a long step of its own over many children.
-    bool can_stop_midway() const override;
     // Children and metrics one by one, and the bandits' members: unlike the
     // member-wise equality, the bandits' classes are not compared (a LinTS
     // and a LinUCB with equal members are equal), nor the stored shape.

@@ -31,12 +31,8 @@ namespace ko::boosting {
 class WindowedBooster : public Model {
 public:
     // A learn that fills the window trains it, a long step that Ctrl-C ends
-    // between two rounds: from kLearnsAhead learns before, a composite above
-    // copies itself aside so that it may stop there too.
-    static constexpr int64_t kLearnsAhead = 16;
-    bool can_stop_midway() const override {
-        return static_cast<int64_t>(y_buffer.size()) + kLearnsAhead >= int64_t{window_size};
-    }
+    // between two rounds, the booster then as before the learn, wherever it
+    // sits in a tree.
 
     float learning_rate = 0.0f;
     int32_t max_depth = 0;

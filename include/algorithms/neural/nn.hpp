@@ -171,6 +171,8 @@ public:
     // `class_probabilities` are the outputs, `score` the last of them and
     // `predicted_class` the index of the first largest.
     void predict_prechecked(const input_data& record, output::Output& result) override;
+    // Its layers' weights and biases over ko::kWeightsPerWorkUnit.
+    double work_per_call() const override;
     void serialize_hooks() override { network.serialize_members(); }
     void deserialize_hooks() override;
     // False against another class. The live network is compared

@@ -102,6 +102,8 @@ public:
 
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
+    // Its weights and biases over ko::kWeightsPerWorkUnit.
+    double work_per_call() const override;
     void serialize_hooks() override { network.save_state(); }
     void deserialize_hooks() override;
     // False against another class. The live network is compared

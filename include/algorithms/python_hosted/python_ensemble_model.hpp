@@ -30,14 +30,8 @@ public:
                         const std::string& venv_name);
     PythonEnsembleModel(const PythonEnsembleModel&) = delete;
     PythonEnsembleModel& operator=(const PythonEnsembleModel&) = delete;
+    // Gives its user object back to Python (python_utils.hpp).
     ~PythonEnsembleModel() override;
-
-    // While a composite copies itself aside (ko::copying_aside), a second
-    // handle on the same user object: what user code changes is not the
-    // engine's to put back. Otherwise a save and a load, as for any model.
-    Model* clone() override;
-    // User code may raise (Ctrl-C's KeyboardInterrupt) wherever it is.
-    bool can_stop_midway() const override { return true; }
 
     void initializeFromCode(const std::string& code);
     void init();
@@ -75,11 +69,6 @@ private:
     std::string data_dir;
     std::string venv;
     std::string code;
-
-    struct twin_of {
-        const PythonEnsembleModel& other;
-    };
-    explicit PythonEnsembleModel(twin_of twin);
 
     ko::python_hosted::KeptObject py_object;
     ko::python_hosted::KeptObject py_learn_one;

@@ -29,14 +29,8 @@ public:
                 const std::string& class_name, const std::string& data_dir, const std::string& venv_name);
     PythonModel(const PythonModel&) = delete;
     PythonModel& operator=(const PythonModel&) = delete;
+    // Gives its user object back to Python (python_utils.hpp).
     ~PythonModel() override;
-
-    // While a composite copies itself aside (ko::copying_aside), a second
-    // handle on the same user object: what user code changes is not the
-    // engine's to put back. Otherwise a save and a load, as for any model.
-    Model* clone() override;
-    // User code may raise (Ctrl-C's KeyboardInterrupt) wherever it is.
-    bool can_stop_midway() const override { return true; }
 
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data& record) override;
@@ -66,11 +60,6 @@ private:
     std::string venv;
 
     void fetch_methods();
-
-    struct twin_of {
-        const PythonModel& other;
-    };
-    explicit PythonModel(twin_of twin);
 
     ko::python_hosted::KeptObject py_object;
     ko::python_hosted::KeptObject py_learn_one;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,7 +14,8 @@ namespace python_utils {
 
 // Puts data_dir/virtualenvs/venv/lib/python3.11/site-packages in front of the
 // environment variable PYTHONPATH (or makes it the whole value when
-// PYTHONPATH is unset). Every call prepends again.
+// PYTHONPATH is unset), unless it is among its entries already: a model
+// built, copied or loaded again leaves it as it is.
 void resolve_and_set_python_path(std::string_view data_dir, std::string_view venv);
 
 // The site-packages folder of a virtual environment under data_dir.
@@ -32,29 +32,33 @@ struct PythonModelBase {
 
 namespace ko::python_hosted {
 
-// A strong reference to a user's Python object that is never released: the
-// owner forgets it without touching the reference count, so destroying a
-// model needs neither the interpreter lock nor a running interpreter, and the
-// object lives until the process ends.
+// A strong reference to a user's Python object, given back when the handle
+// lets go of it (destroyed, or given another object): the object is freed
+// with the last model that holds it. Giving it back takes the interpreter
+// lock when the thread does not hold it; while the interpreter shuts down,
+// or once it has, the reference is forgotten instead (the object goes with
+// the interpreter), so destroying a model never waits for or touches a
+// dying interpreter.
 class KeptObject {
 public:
     KeptObject() = default;
     KeptObject(const KeptObject&) = delete;
     KeptObject& operator=(const KeptObject&) = delete;
-    ~KeptObject() { ptr_ = nullptr; }
-    // Takes over one reference to `object` (forgetting any earlier one).
-    void adopt(PyObject* object) { ptr_ = object; }
+    ~KeptObject() { give_back(ptr_); }
+    // Takes over one reference to `object`, giving back any earlier one.
+    void adopt(PyObject* object) {
+        PyObject* const earlier = ptr_;
+        ptr_ = object;
+        give_back(earlier);
+    }
     PyObject* get() const { return ptr_; }
     explicit operator bool() const { return ptr_ != nullptr; }
 
 private:
+    static void give_back(PyObject* object) noexcept;
+
     PyObject* ptr_ = nullptr;
 };
-
-// Gives each handle `to` one more reference to the object its `from` holds:
-// a copy set aside shares its source's user object rather than a pickled
-// copy of it. Needs the interpreter lock.
-void share_references(std::initializer_list<std::pair<KeptObject*, const KeptObject*>> handles);
 
 // The bring-up every Python-hosted model runs before it touches Python:
 //   1. the PYTHONPATH update, when `set_path` is true;
@@ -62,8 +66,9 @@ void share_references(std::initializer_list<std::pair<KeptObject*, const KeptObj
 //      none runs (and no model counts yet), and the counter moved up, after
 //      which `counted` is true;
 //   3. under the interpreter lock: kolvane_bindings.pellary imported (the
-//      record and result types), data_dir appended to sys.path, and for a
-//      non-empty venv its site-packages put first on sys.path when absent.
+//      record and result types), data_dir appended to sys.path when absent,
+//      and for a non-empty venv its site-packages put first on sys.path when
+//      absent. A bring-up again (a copy, a load) adds nothing.
 void bring_up(const std::string& data_dir, const std::string& venv, bool set_path, bool& counted);
 // Gives back the count of a model whose bring-up ran.
 void let_go(bool& counted);

@@ -42,8 +42,6 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data& record) override;
     void deserialize_hooks() override { init(); }
-    // Waits for its server, and between tries.
-    bool can_stop_midway() const override { return true; }
 
     KO_PERSIST_CLASS(GRPCClient, &GRPCClient::server_url, &GRPCClient::max_retries, &GRPCClient::connection_timeout,
                      &GRPCClient::max_request_time);

@@ -61,8 +61,6 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data&) override {}
     void deserialize_hooks() override { init(); }
-    // Waits for its server, and between tries.
-    bool can_stop_midway() const override { return true; }
 
     KO_PERSIST_CLASS(RestAPIClient, &RestAPIClient::server_url, &RestAPIClient::max_retries,
                      &RestAPIClient::connection_timeout, &RestAPIClient::max_request_time);

@@ -35,11 +35,6 @@ public:
     // desired share. What a record is expected to cost is bounded by the
     // settings instead (expected_learns).
     static constexpr double kMaxMean = 1 << 20;
-    // A record repeated this many times on average or more makes a long step
-    // of the sampler's own: Ctrl-C may end it between two repeats, and the
-    // sampler and its child are then as before the call.
-    static constexpr double kLongRepeats = 64;
-
     // How often the child is expected to learn one record of a stream, for
     // the sampling method of RandomSamplerConfig: once at most for "under";
     // for "over", p/d[p] x sum(d), the pivot's seen share p over its desired
@@ -78,15 +73,9 @@ protected:
     void require_child() const;
     // Counts the record's class; returns it.
     int32_t count(float label);
-    // The child learns the record `times` times.
+    // The child learns the record `times` times; Ctrl-C may end the repeats
+    // between two of them, the child then as after the learns that finished.
     void repeat(const input_data& record, long long times);
-    // The class of a label the check has let through.
-    static std::size_t class_of(float label) { return static_cast<std::size_t>(static_cast<int32_t>(label)); }
-    // The largest mean of the over-sampler's draw for a record of class `c`,
-    // counted: the seen-to-desired ratio of the pivot over that of `c`.
-    double over_mean_bound(std::size_t c) const;
-    // The same, for the class whose records are repeated most.
-    double largest_over_mean() const;
     // A Poisson draw of mean min(m, kMaxMean) over `engine`; 0 when m is not
     // finite or not > 0.
     long long poisson(double m);
@@ -151,8 +140,6 @@ public:
 
     void learn_prechecked(const input_data& record) override;
     int32_t next_pivot() const { return choose_over_pivot(); }
-    // The child's, or a long step of its own: repeats of a rare class.
-    bool can_stop_midway() const override;
 
     // Its member types equal those of RandomUnderSampler.
     static constexpr std::uint32_t persist_type_tag = 1;
@@ -172,8 +159,6 @@ public:
                   float sampling_rate);
 
     void learn_prechecked(const input_data& record) override;
-    // The child's, or a long step of its own: repeats of a rare class.
-    bool can_stop_midway() const override;
 
     float sampling_rate = 0.0f;
     int32_t n_samples = 0;
@@ -182,8 +167,4 @@ public:
                      &RandomSampler::class_counts, &RandomSampler::seed, &RandomSampler::sampling_rate,
                      &RandomSampler::n_samples, &RandomSampler::dims);
     void persist_loaded() const;
-
-private:
-    // The mean of the draw for a record of class `c`, counted.
-    double mean_for(std::size_t c) const;
 };

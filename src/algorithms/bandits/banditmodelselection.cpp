@@ -9,6 +9,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/metrics/windowed_error.hpp"
+#include "common/work_per_record.hpp"
 #include "python_host/unlocked_wait.hpp"
 
 namespace ko::bandits {
@@ -83,9 +84,12 @@ namespace {
 
 // A walk over very many children gives the interpreter lock away, so that the
 // process's other Python threads run meanwhile (the model's gate keeps other
-// calls of this model out); a Python child takes it back for its call.
-void unlock_for(std::optional<ko::python::UnlockedWait>& unlocked, const Children& models) {
-    if (many_children(models)) unlocked.emplace();
+// calls of this model out); a Python child takes it back for its call. The
+// children between two looks for Ctrl-C (ko::calls_per_look).
+long long unlock_for(std::optional<ko::python::UnlockedWait>& unlocked, const Children& models) {
+    if (!many_children(models)) return 1;
+    unlocked.emplace();
+    return ko::calls_per_look(true, models[0]->work_per_call());
 }
 
 }  // namespace
@@ -93,33 +97,25 @@ void unlock_for(std::optional<ko::python::UnlockedWait>& unlocked, const Childre
 std::vector<output::Output> predict_each(Children& models, const input_data& record) {
     std::vector<output::Output> outputs(models.size());
     std::optional<ko::python::UnlockedWait> unlocked;
-    unlock_for(unlocked, models);
+    const long long every = unlock_for(unlocked, models);
     for (std::size_t i = 0; i < models.size(); ++i) {
         models[i]->predict_prechecked(record, outputs[i]);
-        ko::interruption_point();
+        if ((static_cast<long long>(i) + 1) % every == 0) ko::interruption_point();
     }
     return outputs;
 }
 
 void learn_each(Children& models, const input_data& record) {
     std::optional<ko::python::UnlockedWait> unlocked;
-    unlock_for(unlocked, models);
-    for (auto& m : models) {
-        m->learn_prechecked(record);
-        ko::interruption_point();
+    const long long every = unlock_for(unlocked, models);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        models[i]->learn_prechecked(record);
+        if ((static_cast<long long>(i) + 1) % every == 0) ko::interruption_point();
     }
 }
 
 bool many_children(const Children& models) {
-    // Some 131,072 children of a narrow record, fewer of a wide one (each
-    // child's call weighed 1 + its width / 128): a walk of a tenth of a
-    // second or more, as a tree's learn costs a microsecond and up. Below
-    // it the call finishes soon and copies nothing.
-    constexpr double kLongStep = 1 << 17;
-    constexpr double kValuesPerChildCall = 128;
-    const dimensions d = first_child_dimensions(models);
-    const double width = static_cast<double>(std::max(d.numeric_count, 0)) + std::max(d.categ_count, 0);
-    return static_cast<double>(models.size()) * (1.0 + width / kValuesPerChildCall) >= kLongStep;
+    return !models.empty() && models[0] && ko::long_step(static_cast<double>(models.size()), models[0]->work_per_call());
 }
 
 dimensions first_child_dimensions(const Children& models) {
@@ -163,24 +159,21 @@ void BanditModelSelection::check_record_shape(const record_shape& shape, bool le
 void BanditModelSelection::learn_prechecked(const input_data& record) {
     // Each child is scored on the record before any child learns it, and
     // nothing changes until every child has answered.
+    // Then the rewards of all (own state only, nothing that stops), then the
+    // children learn one after another, Ctrl-C ending the walk between two:
+    // the rewards agree with the predictions every child made, and the
+    // choice of the best child comes once all have learned.
     const std::vector<output::Output> outputs = ko::bandits::predict_each(models, record);
-    ko::change_whole(*this, [&] {
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            metrics[i]->update(record.label, outputs[i]);
-            const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
-            bandit->update(static_cast<int32_t>(i), r);
-            ko::interruption_point();  // a bandit over very many arms takes long
-        }
-        ko::bandits::learn_each(models, record);
-        const int32_t best = bandit->chooseBest();
-        if (best < 0 || static_cast<std::size_t>(best) >= models.size())
-            throw std::out_of_range("the bandit chose a model that does not exist");
-        best_model = best;
-    });
-}
-
-bool BanditModelSelection::can_stop_midway() const {
-    return Persisted::can_stop_midway() || ko::bandits::many_children(models);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        metrics[i]->update(record.label, outputs[i]);
+        const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
+        bandit->update(static_cast<int32_t>(i), r);
+    }
+    ko::bandits::learn_each(models, record);
+    const int32_t best = bandit->chooseBest();
+    if (best < 0 || static_cast<std::size_t>(best) >= models.size())
+        throw std::out_of_range("the bandit chose a model that does not exist");
+    best_model = best;
 }
 
 void BanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {

@@ -65,19 +65,12 @@ void ContextualBanditModelSelection::learn_prechecked(const input_data& record) 
     buildContext(contexts, record);
     // As in BanditModelSelection: every child answers before anything changes.
     const std::vector<output::Output> outputs = ko::bandits::predict_each(models, record);
-    ko::change_whole(*this, [&] {
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            metrics[i]->update(record.label, outputs[i]);
-            const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
-            bandit->update(static_cast<int32_t>(i), contexts[i], r);
-            ko::interruption_point();  // a bandit over very many arms takes long
-        }
-        ko::bandits::learn_each(models, record);
-    });
-}
-
-bool ContextualBanditModelSelection::can_stop_midway() const {
-    return Persisted::can_stop_midway() || ko::bandits::many_children(models);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        metrics[i]->update(record.label, outputs[i]);
+        const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
+        bandit->update(static_cast<int32_t>(i), contexts[i], r);
+    }
+    ko::bandits::learn_each(models, record);
 }
 
 void ContextualBanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {

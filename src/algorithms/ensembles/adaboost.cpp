@@ -12,7 +12,10 @@ using namespace ko::ensembles;
 namespace {
 
 // One boosting pass over the members; true when a detector reported a drift
-// with a rising error.
+// with a rising error. Member i's weight sums and detector change right after
+// its prediction returns: a stop leaves the sums of the members before it as
+// after the pass, its own and those after it as before, and a stop between
+// its repeats leaves it as after the learns that finished.
 bool boost(const input_data& record, Members& models, std::vector<float>& wrong_weight,
            std::vector<float>& correct_weight, Engine& engine,
            Detectors* detectors) {
@@ -22,7 +25,10 @@ bool boost(const input_data& record, Members& models, std::vector<float>& wrong_
     for (std::size_t i = 0; i < models.size(); ++i) {
         Model& member = *models[i];
         const int k = poisson(engine, std::min(static_cast<double>(lambda), kMaxBoostingMean));
-        for (int n = 0; n < k; ++n) member.learn_prechecked(record);
+        for (int n = 0; n < k; ++n) {
+            member.learn_prechecked(record);
+            ko::interruption_point();
+        }
         output::Output out;
         member.predict_prechecked(record, out);
         const int32_t predicted = out.predicted_class();
@@ -39,6 +45,7 @@ bool boost(const input_data& record, Members& models, std::vector<float>& wrong_
             detector.update(static_cast<float>(predicted) == record.label ? 0.0f : 1.0f);
             if (detector.drift_detected() && detector.estimation() > old) change = true;
         }
+        ko::interruption_point();
     }
     return change;
 }
@@ -102,16 +109,13 @@ AdaBoostClassifier::AdaBoostClassifier(int32_t n_models_, std::unique_ptr<Model>
     fill_members();
 }
 
-// Each member learns before it predicts, so the whole learn_one changes the
-// tree (ko::change_whole).
+// The member a drift renews is renewed once every member has had its turn.
 void AdaBoostClassifier::learn_prechecked(const input_data& record) {
     if (models.empty()) return;
-    ko::change_whole(*this, [&] {
-        if (!boost(record, models, wrong_weight, correct_weight, engine, &drift_detectors)) return;
-        const std::size_t j = renew_most_alarmed();
-        correct_weight[j] = 0.0f;
-        wrong_weight[j] = 0.0f;
-    });
+    if (!boost(record, models, wrong_weight, correct_weight, engine, &drift_detectors)) return;
+    const std::size_t j = renew_most_alarmed();
+    correct_weight[j] = 0.0f;
+    wrong_weight[j] = 0.0f;
 }
 
 std::vector<float> AdaBoostClassifier::predict_one_proba(const input_data& record) const {
@@ -139,7 +143,7 @@ HeteroAdaBoostClassifier::HeteroAdaBoostClassifier(std::vector<std::unique_ptr<M
 }
 
 void HeteroAdaBoostClassifier::learn_prechecked(const input_data& record) {
-    ko::change_whole(*this, [&] { boost(record, models, wrong_weight, correct_weight, engine, nullptr); });
+    boost(record, models, wrong_weight, correct_weight, engine, nullptr);
 }
 
 std::vector<float> HeteroAdaBoostClassifier::predict_one_proba(const input_data& record) const {

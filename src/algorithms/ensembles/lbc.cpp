@@ -118,21 +118,25 @@ int LeveragingBaggingClassifier::bagging_fct(const input_data& record, std::size
 void LeveragingBaggingClassifier::learn_prechecked(const input_data& record) {
     if (models.empty()) return;
     const std::vector<int> counts = counts_before_learning(bagging_method, models, record);
-    ko::change_whole(*this, [&] {
-        bool change = false;
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            Model& member = *models[i];
-            const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
-            for (int n = 0; n < k; ++n) member.learn_prechecked(record);
-            output::Output out;
-            member.predict_prechecked(record, out);
-            BaseDrift& detector = *drift_detectors[i];
-            const float old = detector.estimation();
-            detector.update(record.label != static_cast<float>(out.predicted_class()) ? 1.0f : 0.0f);
-            if (detector.drift_detected() && detector.estimation() > old) change = true;
+    // Member i's detector changes right after its prediction returns; the
+    // member a drift renews is renewed once every member has had its turn.
+    bool change = false;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        Model& member = *models[i];
+        const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
+        for (int n = 0; n < k; ++n) {
+            member.learn_prechecked(record);
+            ko::interruption_point();
         }
-        if (change) renew_most_alarmed();
-    });
+        output::Output out;
+        member.predict_prechecked(record, out);
+        BaseDrift& detector = *drift_detectors[i];
+        const float old = detector.estimation();
+        detector.update(record.label != static_cast<float>(out.predicted_class()) ? 1.0f : 0.0f);
+        if (detector.drift_detected() && detector.estimation() > old) change = true;
+        ko::interruption_point();
+    }
+    if (change) renew_most_alarmed();
 }
 
 std::vector<float> LeveragingBaggingClassifier::predict_one_proba(const input_data& record) const {
@@ -166,12 +170,13 @@ int HeteroLeveragingBaggingClassifier::bagging_fct(const input_data& record, std
 
 void HeteroLeveragingBaggingClassifier::learn_prechecked(const input_data& record) {
     const std::vector<int> counts = counts_before_learning(bagging_method, models, record);
-    ko::change_whole(*this, [&] {
-        for (std::size_t i = 0; i < models.size(); ++i) {
-            const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
-            for (int n = 0; n < k; ++n) models[i]->learn_prechecked(record);
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
+        for (int n = 0; n < k; ++n) {
+            models[i]->learn_prechecked(record);
+            ko::interruption_point();
         }
-    });
+    }
 }
 
 std::vector<float> HeteroLeveragingBaggingClassifier::predict_one_proba(const input_data& record) const {

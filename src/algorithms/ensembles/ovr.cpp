@@ -22,13 +22,12 @@ void OVR::learn_prechecked(const input_data& record) {
     const int32_t c = *label_class(record.label);
     input_data copy = record;
     lend_to_members(copy);
-    ko::change_whole(*this, [&] {
-        if (modelled_class(c) && !classifiers.contains(c)) classifiers.emplace(c, base_model->clone());
-        for (auto& [k, m] : classifiers) {
-            copy.label = k == c ? 1.0f : 0.0f;
-            m->learn_prechecked(copy);
-        }
-    });
+    if (modelled_class(c) && !classifiers.contains(c)) classifiers.emplace(c, base_model->clone());
+    for (auto& [k, m] : classifiers) {
+        copy.label = k == c ? 1.0f : 0.0f;
+        m->learn_prechecked(copy);
+        ko::interruption_point();
+    }
 }
 
 bool OVR::modelled_class(int32_t c) const { return c >= 0 && c < n_classes; }

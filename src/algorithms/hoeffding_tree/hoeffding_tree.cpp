@@ -16,6 +16,7 @@
 #include "common/interrupt.hpp"
 #include "hoeffding_node_impl.hpp"
 #include "merit_kernels.hpp"
+#include "python_host/unlocked_wait.hpp"
 #include "threshold_scan.hpp"
 
 namespace {
@@ -133,7 +134,8 @@ namespace {
 thread_local const Model* stoppable_root = nullptr;
 
 // A split check over fewer fields than this takes well under a second (one
-// over 65,536 fields some 15 s): it runs to its end.
+// over 65,536 fields some 15 s): it runs to its end. A wider one sets the
+// record's counts aside, may stop, and gives the interpreter lock away.
 constexpr std::size_t kStoppableCheckFields = 4096;
 
 // Runs the host's check every `every` calls of tick() while a check may stop.
@@ -185,6 +187,10 @@ void HoeffdingTreeClassifier::learn_stoppably(const float* numeric, const int64_
     const int32_t since_check = node->samples_since_check;
     stoppable_root = this;
     try {
+        // A check this wide runs long: the process's other Python threads
+        // run meanwhile (the model's gate keeps other calls of it out, and
+        // the check touches no Python object).
+        const ko::python::UnlockedWait unlocked;
         learn_checked(numeric, categ, label);
     } catch (const ko::interrupted&) {
         // The check stopped before any split: every node as it was.

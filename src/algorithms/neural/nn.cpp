@@ -1,4 +1,5 @@
 #include "algorithms/neural/nn.hpp"
+#include "common/work_per_record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -276,6 +277,13 @@ void NNModel::check_label(float label) const {
     if (std::abs(label) < kLargestLabel) return;  // false for NaN
     throw std::invalid_argument("NNModel: the label must be a finite number below 1e19 in magnitude, got " +
                                 label_text(label));
+}
+
+double NNModel::work_per_call() const {
+    double weights = 0.0;
+    for (const NN_layer& layer : network.layers)
+        weights += (static_cast<double>(layer.input_size) + 1.0) * static_cast<double>(layer.output_size);
+    return 1.0 + weights / ko::kWeightsPerWorkUnit;
 }
 
 void NNModel::learn_prechecked(const input_data& record) {

@@ -1,4 +1,5 @@
 #include "algorithms/neural/onn.hpp"
+#include "common/work_per_record.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -165,6 +166,14 @@ void ONNModel::check_label(float label) const {
     std::ostringstream text;
     text << "ONNModel: class label " << label << " is outside [0, " << std::max(network.n_classes, 0) << ")";
     throw std::invalid_argument(text.str());
+}
+
+double ONNModel::work_per_call() const {
+    // Hidden layer 1 over the features, each later one over the one before,
+    // and a head of n_classes over each hidden layer.
+    const double f = network.features, h = network.qtd_neuron_hidden_layer, l = network.max_num_hidden_layers;
+    const double weights = (f + 1) * h + std::max(l - 1, 0.0) * (h + 1) * h + l * (h + 1) * network.n_classes;
+    return 1.0 + weights / ko::kWeightsPerWorkUnit;
 }
 
 void ONNModel::learn_prechecked(const input_data& record) {

@@ -320,8 +320,12 @@ void ONNXModel::predict_prechecked(const input_data& record, output::Output& res
                     py::none());
     py::dict feed;
     feed[runtime->input_name] = input;
+    // The run may raise anything (a KeyboardInterrupt that was pending, an
+    // error of the runtime), and so may the reading of its outputs: the
+    // answer is put together aside and goes into `result` only whole.
     py::list values = in_runtime([&] { return runtime->run(runtime->output_names, feed); });
 
+    output::Output answer = result;
     const int32_t T = output_size;
     for (const py::handle& value : values) {
         py::array a = py::array::ensure(value, py::array::c_style);
@@ -330,12 +334,13 @@ void ONNXModel::predict_prechecked(const input_data& record, output::Output& res
         for (py::ssize_t j = 0; j < n; ++j) {
             const float v = element_as_float(a, j);
             if (T > 1)
-                result.add_class_probabilities(v);
+                answer.add_class_probabilities(v);
             else if (T == 1)
-                result.set_score(v);
+                answer.set_score(v);
         }
     }
-    if (T > 1 && result.class_probabilities_size() >= T) result.set_score(result.class_probabilities(T - 1));
+    if (T > 1 && answer.class_probabilities_size() >= T) answer.set_score(answer.class_probabilities(T - 1));
+    result.Swap(&answer);
 }
 
 void ONNXModel::persist_loaded() const {

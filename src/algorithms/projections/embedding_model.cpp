@@ -56,13 +56,14 @@ void EmbeddingModel::check_record_shape(const record_shape& shape, bool learning
 void EmbeddingModel::learn_prechecked(const input_data& record) {
     require_children();
     if (!known_width()) model->check_record(embedded(record), true);
-    ko::change_whole(*this, [&] {
-        embedding_model->learn_prechecked(record);
-        const input_data copy = embedded(record);
-        lend_to_members(copy);
-        if (!known_width()) model->check_record(copy, true);
-        model->learn_prechecked(copy);
-    });
+    // The embedding learns, then the model behind it: a stop in the second
+    // leaves the first as after its learn.
+    embedding_model->learn_prechecked(record);
+    ko::interruption_point();
+    const input_data copy = embedded(record);
+    lend_to_members(copy);
+    if (!known_width()) model->check_record(copy, true);
+    model->learn_prechecked(copy);
 }
 
 void EmbeddingModel::predict_prechecked(const input_data& record, output::Output& result) {

@@ -4,7 +4,6 @@
 #include <utility>
 #include <typeinfo>
 
-#include "common/interrupt.hpp"
 #include "python_common.hpp"
 
 using namespace ko::python_hosted;
@@ -172,24 +171,4 @@ bool PythonEnsembleModel::operator==(const Model& other) const {
     for (std::size_t i = 0; i < base_models.size(); ++i)
         if (!(*base_models[i] == *o->base_models[i])) return false;
     return true;
-}
-
-PythonEnsembleModel::PythonEnsembleModel(twin_of twin)
-    : base_models(twin.other.base_models),
-      module_name(twin.other.module_name),
-      class_name(twin.other.class_name),
-      data_dir(twin.other.data_dir),
-      venv(twin.other.venv),
-      code(twin.other.code) {
-    dims = twin.other.dims;
-    init();
-    py::gil_scoped_acquire gil;
-    share_references({{&py_object, &twin.other.py_object},
-                      {&py_learn_one, &twin.other.py_learn_one},
-                      {&py_predict_one, &twin.other.py_predict_one}});
-}
-
-Model* PythonEnsembleModel::clone() {
-    if (ko::is_copying_aside()) return new PythonEnsembleModel(twin_of{*this});
-    return Persisted::clone();
 }

@@ -4,7 +4,6 @@
 #include <utility>
 #include <typeinfo>
 
-#include "common/interrupt.hpp"
 #include "python_common.hpp"
 
 using namespace ko::python_hosted;
@@ -81,22 +80,4 @@ bool PythonModel::operator==(const Model& other) const {
         return false;
     py::gil_scoped_acquire gil;
     return python_equal(py_object.get(), o->py_object.get());
-}
-
-PythonModel::PythonModel(twin_of twin)
-    : module_name(twin.other.module_name),
-      class_name(twin.other.class_name),
-      data_dir(twin.other.data_dir),
-      venv(twin.other.venv) {
-    dims = twin.other.dims;
-    init();
-    py::gil_scoped_acquire gil;
-    share_references({{&py_object, &twin.other.py_object},
-                      {&py_learn_one, &twin.other.py_learn_one},
-                      {&py_predict_one, &twin.other.py_predict_one}});
-}
-
-Model* PythonModel::clone() {
-    if (ko::is_copying_aside()) return new PythonModel(twin_of{*this});
-    return Persisted::clone();
 }

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,11 @@ std::string site_packages(std::string_view data_dir, std::string_view venv) {
 void resolve_and_set_python_path(std::string_view data_dir, std::string_view venv) {
     std::string value = site_packages(data_dir, venv);
     if (const std::optional<std::string> old = ko::environment_variable("PYTHONPATH")) {
+        for (std::size_t from = 0; from <= old->size();) {
+            const std::size_t to = std::min(old->find(':', from), old->size());
+            if (std::string_view(*old).substr(from, to - from) == value) return;
+            from = to + 1;
+        }
         value += ':';
         value += *old;
     }
@@ -70,7 +76,8 @@ void bring_up(const std::string& data_dir, const std::string& venv, bool set_pat
     // sees a record.
     py::module_::import("kolvane_bindings.pellary");
     py::list path = py::module_::import("sys").attr("path");
-    path.append(py::str(data_dir));
+    py::str data(data_dir);
+    if (!path.contains(data)) path.append(data);
     // PYTHONPATH is read only when an interpreter starts: inside Python the
     // environment's packages are importable only through sys.path.
     if (!venv.empty()) {
@@ -79,11 +86,15 @@ void bring_up(const std::string& data_dir, const std::string& venv, bool set_pat
     }
 }
 
-void share_references(std::initializer_list<std::pair<KeptObject*, const KeptObject*>> handles) {
-    for (const auto& [to, from] : handles) {
-        Py_XINCREF(from->get());
-        to->adopt(from->get());
+void KeptObject::give_back(PyObject* object) noexcept {
+    if (object == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(object);
+        return;
     }
+    const PyGILState_STATE state = PyGILState_Ensure();
+    Py_DECREF(object);
+    PyGILState_Release(state);
 }
 
 void let_go(bool& counted) {

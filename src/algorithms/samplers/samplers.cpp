@@ -10,6 +10,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/random.hpp"
+#include "common/work_per_record.hpp"
 #include "python_host/unlocked_wait.hpp"
 
 namespace {
@@ -91,26 +92,18 @@ void ClassificationSampler::repeat(const input_data& record, long long times) {
     // Python threads run meanwhile (the model's gate keeps other calls of
     // this model out); a Python member below takes it back for its call.
     std::optional<ko::python::UnlockedWait> unlocked;
-    if (static_cast<double>(times) >= kLongRepeats) unlocked.emplace();
+    long long every = 1;  // repeats between two looks for Ctrl-C
+    if (times > 0) {
+        const double work = child->work_per_call();
+        if (ko::long_step(static_cast<double>(times), work)) {
+            unlocked.emplace();
+            every = ko::calls_per_look(true, work);
+        }
+    }
     for (long long i = 0; i < times; ++i) {
         child->learn_prechecked(record);
-        ko::interruption_point();
+        if ((i + 1) % every == 0) ko::interruption_point();
     }
-}
-
-double ClassificationSampler::over_mean_bound(std::size_t c) const {
-    if (c >= desired_dist.size() || c >= class_counts.size() || !(desired_dist[c] > 0.0f)) return 0.0;
-    const double seen = static_cast<double>(class_counts[c]) + 1.0;
-    double pivot_ratio = seen / desired_dist[c];
-    for (std::size_t j = 0; j < desired_dist.size() && j < class_counts.size(); ++j)
-        if (desired_dist[j] > 0.0f) pivot_ratio = std::max(pivot_ratio, class_counts[j] / double{desired_dist[j]});
-    return pivot_ratio * desired_dist[c] / seen;
-}
-
-double ClassificationSampler::largest_over_mean() const {
-    double largest = 0.0;
-    for (std::size_t c = 0; c < desired_dist.size(); ++c) largest = std::max(largest, over_mean_bound(c));
-    return largest;
 }
 
 long long ClassificationSampler::poisson(double m) {
@@ -187,39 +180,34 @@ template class PivotSampler<RandomOverSampler>;
 
 // ---- under-sampler -------------------------------------------------------------------------
 
+// The counts and the pivot take the record first, then the child learns it
+// (or not): a stopped child's learn leaves the sampler as after the count.
 void RandomUnderSampler::learn_prechecked(const input_data& record) {
-    ko::change_whole(*this, [&] {
-        const std::optional<int32_t> c = pass_at_pivot(record);
-        if (!c) return;
-        const auto k = static_cast<std::size_t>(*c);
-        const auto p = static_cast<std::size_t>(pivot);
-        const float r = desired_dist[k] / (class_counts[k] * (desired_dist[p] / class_counts[p]));
-        const double u = static_cast<double>(ko::c_rand()) / 2147483648.0;
-        if (u < r) child->learn_prechecked(record);
-    });
+    const std::optional<int32_t> c = pass_at_pivot(record);
+    if (!c) return;
+    const auto k = static_cast<std::size_t>(*c);
+    const auto p = static_cast<std::size_t>(pivot);
+    const float r = desired_dist[k] / (class_counts[k] * (desired_dist[p] / class_counts[p]));
+    const double u = static_cast<double>(ko::c_rand()) / 2147483648.0;
+    if (u < r) child->learn_prechecked(record);
 }
 
 // ---- over-sampler --------------------------------------------------------------------------
 
+// The counts, the pivot and the draw take the record first, then the child
+// learns it the drawn number of times, Ctrl-C ending the repeats between two.
 void RandomOverSampler::learn_prechecked(const input_data& record) {
-    const bool long_step = over_mean_bound(class_of(record.label)) >= kLongRepeats;
-    ko::change_whole(*this, long_step || PivotSampler::can_stop_midway(), [&] {
-        const std::optional<int32_t> c = pass_at_pivot(record);
-        if (!c) return;
-        // A record that made its own class the pivot passes once, as the pivot's do.
-        if (*c == pivot) {
-            child->learn_prechecked(record);
-            return;
-        }
-        const auto k = static_cast<std::size_t>(*c);
-        const auto p = static_cast<std::size_t>(pivot);
-        const float m = (class_counts[p] / desired_dist[p]) * desired_dist[k] / class_counts[k];
-        repeat(record, poisson(static_cast<double>(m)));
-    });
-}
-
-bool RandomOverSampler::can_stop_midway() const {
-    return PivotSampler::can_stop_midway() || largest_over_mean() >= kLongRepeats;
+    const std::optional<int32_t> c = pass_at_pivot(record);
+    if (!c) return;
+    // A record that made its own class the pivot passes once, as the pivot's do.
+    if (*c == pivot) {
+        child->learn_prechecked(record);
+        return;
+    }
+    const auto k = static_cast<std::size_t>(*c);
+    const auto p = static_cast<std::size_t>(pivot);
+    const float m = (class_counts[p] / desired_dist[p]) * desired_dist[k] / class_counts[k];
+    repeat(record, poisson(static_cast<double>(m)));
 }
 
 // ---- rate sampler --------------------------------------------------------------------------
@@ -236,27 +224,12 @@ RandomSampler::RandomSampler(Model* child_, int32_t n_classes_, const std::vecto
 
 void RandomSampler::learn_prechecked(const input_data& record) {
     require_child();
-    const bool long_step = mean_for(class_of(record.label)) >= kLongRepeats;
-    ko::change_whole(*this, long_step || Persisted::can_stop_midway(), [&] {
-        const int32_t c = count(record.label);
-        if (n_samples < std::numeric_limits<int32_t>::max()) ++n_samples;
-        const auto k = static_cast<std::size_t>(c);
-        const float m = (sampling_rate * desired_dist[k]) / (class_counts[k] / static_cast<float>(n_samples));
-        repeat(record, poisson(static_cast<double>(m)));
-    });
-}
-
-double RandomSampler::mean_for(std::size_t c) const {
-    if (c >= desired_dist.size() || c >= class_counts.size()) return 0.0;
-    return double{sampling_rate} * desired_dist[c] * (double{static_cast<float>(n_samples)} + 1.0) /
-           (double{class_counts[c]} + 1.0);
-}
-
-bool RandomSampler::can_stop_midway() const {
-    if (Persisted::can_stop_midway()) return true;
-    for (std::size_t c = 0; c < desired_dist.size(); ++c)
-        if (mean_for(c) >= kLongRepeats) return true;
-    return false;
+    // The counts and the draw first, then the repeats, as the over-sampler.
+    const int32_t c = count(record.label);
+    if (n_samples < std::numeric_limits<int32_t>::max()) ++n_samples;
+    const auto k = static_cast<std::size_t>(c);
+    const float m = (sampling_rate * desired_dist[k]) / (class_counts[k] / static_cast<float>(n_samples));
+    repeat(record, poisson(static_cast<double>(m)));
 }
 
 void RandomSampler::persist_loaded() const {

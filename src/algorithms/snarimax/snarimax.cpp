@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "common/interrupt.hpp"
 
 namespace {
 
@@ -232,16 +231,15 @@ void SNARIMAX::learn_prechecked(const input_data& record) {
     input_data copy = with_numeric(record, lag_features(record.numeric, diff_history, error_history, p, sp, q, sq, m));
     lend_to_members(copy);
     const float y_diff = differenced(y);
-    // The regressor predicts before anything changes.
+    // The regressor predicts before anything changes, and learns before the
+    // histories take the record: a stop in either leaves them as before.
     output::Output predicted;
     regressor->predict_prechecked(copy, predicted);
-    ko::change_whole(*this, [&] {
-        push_trimmed(diff_history, y_diff, diff_length());
-        push_trimmed(error_history, error_of(y_diff, predicted.score()), error_length());
-        copy.label = y_diff;
-        regressor->learn_prechecked(copy);
-        push_trimmed(y_history, y, y_length());
-    });
+    copy.label = y_diff;
+    regressor->learn_prechecked(copy);
+    push_trimmed(diff_history, y_diff, diff_length());
+    push_trimmed(error_history, error_of(y_diff, predicted.score()), error_length());
+    push_trimmed(y_history, y, y_length());
 }
 
 // Works on copies of the entries the forecast reads; the model does not change.
