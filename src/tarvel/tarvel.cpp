@@ -30,6 +30,7 @@
 #include "common/model.hpp"
 #include "config.pb.h"
 #include "output.pb.h"
+#include "python_host/record_reads.hpp"
 #include "bindings/registered.hpp"
 #include "bindings/unconstructed.hpp"
 #include "call_gate.hpp"
@@ -121,7 +122,7 @@ PYBIND11_MODULE(tarvel, m) {
             "predict_one",
             [](ModelRef self, RecordRef record) {
                 model_call call(*self);
-                record_reading reading(*record, &*self);
+                ko::records::record_reading reading(*record, &*self);
                 self->check_record(*record, false);
                 // Predicted straight into the object Python gets back.
                 new_instance<output::Output> result{std::make_unique<output::Output>()};
@@ -133,7 +134,7 @@ PYBIND11_MODULE(tarvel, m) {
             "learn_one",
             [](ModelRef self, RecordRef record) {
                 model_call call(*self);
-                record_reading reading(*record, &*self);
+                ko::records::record_reading reading(*record, &*self);
                 self->check_record(*record, true);
                 self->learn_prechecked(*record);
             },
