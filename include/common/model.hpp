@@ -224,6 +224,13 @@ public:
     // a composite weighs its walk over many members or many repeats by it.
     // Default: ko::call_work of its dimensions; a network weighs its weights.
     virtual double work_per_call() const;
+    // How many classes this model's predictions score, where its settings
+    // fix that: a classifier's class count, and that of a composite over
+    // classifiers, which shares it with them (the factory refuses a tree in
+    // which the two differ: ko::factory::require_child_classes). 0 where
+    // nothing fixes it: a regressor, a detector, a model whose classes a
+    // server or user code decides.
+    virtual int32_t class_count() const { return 0; }
     // learn_one and predict_one without the record check, for a caller that
     // has just checked this record against this model (check_record, with
     // `learning` true or false to match): the Python entry for the root, a

@@ -105,6 +105,8 @@ public:
     void check_record_shape(const record_shape& shape, bool learning) const override;
     // The child's: a preprocessor hands the label on unchanged.
     void check_label(float label) const override;
+    // The model's: the preprocessor leaves the labels as they are.
+    int32_t class_count() const override { return model ? model->class_count() : 0; }
 
     KO_PERSIST_CLASS(PreProcessorModel, &PreProcessorModel::model, &PreProcessorModel::preprocessor,
                      &PreProcessorModel::dims);

@@ -142,10 +142,17 @@ public:
         return std::unique_ptr<Model>(new PreProcessorModel(model.release(), scaler.release()));
     }
 
+    // A name that no row answers is refused here, with all that the part
+    // factory would write about it on standard error said in the exception.
     std::unique_ptr<PreProcessor> preprocessor(const config::PreProcessorConfig& settings,
                                                config::InputConfig& layout) const override {
+        using ko::catalogue::collect::kPreProcessorRows;
+        const std::string& name = settings.preprocessor_name();
+        if (std::none_of(kPreProcessorRows.begin(), kPreProcessorRows.end(),
+                         [&](const auto& row) { return row.name == name; }))
+            throw std::runtime_error(ko::factory::unknown_preprocessor(name));
         std::unique_ptr<PreProcessor> made = createPreProcessorFromConfig(settings, N, I, layout);
-        if (!made) throw std::runtime_error(ko::factory::unknown_preprocessor(settings.preprocessor_name()));
+        if (!made) throw std::runtime_error(ko::factory::unknown_preprocessor(name));
         return made;
     }
 

@@ -1,6 +1,6 @@
 #include "python_host/record_reads.hpp"
 
-#include "common/input_data.hpp"
+namespace ko::records {
 
 namespace {
 
@@ -74,3 +74,5 @@ user_code_reading::user_code_reading(const input_data& record, const void* model
 }
 
 user_code_reading::~user_code_reading() { state_.root_user_code = was_; }
+
+}  // namespace ko::records

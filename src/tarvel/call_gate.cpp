@@ -18,6 +18,7 @@
 #include "common/input_data.hpp"
 #include "common/interrupt.hpp"
 #include "common/library_steps.hpp"
+#include "python_host/record_reads.hpp"
 #include "python_host/take_back.hpp"
 
 namespace ko::bindings {
@@ -222,7 +223,7 @@ void prepare_fork() { gates().before_fork(); }
 void parent_after_fork() { gates().after_fork_in_parent(); }
 void child_after_fork() {
     all_gates = gates().after_fork_in_child();
-    forget_other_threads_reads();
+    ko::records::forget_other_threads_reads();
     ko::library_steps_after_fork_in_child();
     signal_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
 }

@@ -13,9 +13,10 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
-# Floors, lowest first: the generated messages; the core and the embedded
-# interpreter; the families; the catalogue; the bindings.
-PROTO, CORE, FAMILIES, CATALOGUE, BINDINGS = range(5)
+# Floors, lowest first: the generated messages; the core; the bridge to the
+# interpreter (which the core's record only carries state for); the families;
+# the catalogue; the bindings.
+PROTO, CORE, BRIDGE, FAMILIES, CATALOGUE, BINDINGS = range(6)
 SHARED = Path("algorithms/boosting")  # code the booster families share
 FAMILY_TOPS = ("algorithms", "preprocess", "data_store")  # the families' floor
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
@@ -41,8 +42,10 @@ def place(path, families):
     if path.name.endswith(".pb.h"):
         return PROTO, None
     top = path.parts[0]
-    if top in ("common", "python_host"):
+    if top == "common":
         return CORE, None
+    if top == "python_host":
+        return BRIDGE, None
     if top == "catalogue":
         return CATALOGUE, None
     if top in ("tarvel", "pellary", "bindings"):
@@ -107,6 +110,9 @@ def test_no_include_runs_up_a_floor_or_across_families():
 
 @pytest.mark.parametrize("where, line, wrong", [
     ("include/common/made_up.hpp", '#include "algorithms/hst/hst.hpp"', True),
+    ("include/common/made_up.hpp", '#include "python_host/record_reads.hpp"', True),
+    ("src/python_host/made_up.cpp", '#include "common/input_data.hpp"', False),
+    ("src/algorithms/hst/made_up.cpp", '#include "python_host/unlocked_wait.hpp"', False),
     ("src/algorithms/hst/made_up.cpp", '#include "catalogue/classes.hpp"', True),
     ("src/algorithms/hst/made_up.cpp", '#include "algorithms/rcf/tree.hpp"', True),
     ("include/algorithms/hst/made_up.hpp", '#include "preprocess/minmax.hpp"', True),

@@ -131,3 +131,14 @@ def test_image_vector_of_the_first_image(tarvel, pellary):
         model.predict_one(record(pellary))
     with pytest.raises(RuntimeError, match="^Failed to process image$"):
         model.predict_one(record(pellary, images=[b"not an image"]))
+
+
+@pytest.mark.parametrize("kind", ["model", "preprocessor"])
+def test_an_empty_image_is_refused_in_the_exception_alone(tarvel, pellary, capfd, kind):
+    model = tarvel.create_model_from_config(
+        configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny-clip.gguf")) if kind == "model" else
+        configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="tiny-clip.gguf"), HT), X_I2)
+    capfd.readouterr()
+    with pytest.raises(RuntimeError, match="^Failed to process image$"):
+        model.predict_one(record(pellary, images=[b"", png(4, 4, 3, 1)]))
+    assert capfd.readouterr() == ("", "")

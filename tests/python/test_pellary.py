@@ -3,6 +3,7 @@ import array
 import os
 import subprocess
 import sys
+from decimal import Decimal
 
 import pytest
 
@@ -33,6 +34,10 @@ def test_new_record_is_empty(pellary):
         ("label", 0.1, 0.10000000149011612),
         ("key", "k-1", "k-1"),
         ("key", b"bytes-key", "bytes-key"),
+        # infinities that are infinities, whatever their type
+        ("label", Decimal("Infinity"), float("inf")),
+        ("numeric", [Decimal("-Infinity"), 1, Decimal("2.5")], [float("-inf"), 1.0, 2.5]),
+        ("categ", [1, 2**62, True], [1, 2**62, 1]),
     ],
 )
 def test_record_attributes_round_trip(pellary, attr, value, expected):
@@ -93,6 +98,29 @@ def test_record_rejects_wrong_types_and_keeps_value(pellary, attr, value):
     ("categ", [2**63], ValueError,
      "InputData.categ entry 0 is 9223372036854775808, outside the 64-bit range "
      "[-9223372036854775808, 9223372036854775807]"),
+    # A number past the double range is out of range, not some other thing:
+    # not rounded to an infinity, not "not a number".
+    ("label", Decimal("1e400"), ValueError,
+     "InputData.label is Decimal('1E+400'), beyond the float range: a finite value must lie within "
+     "[-3.4028235e+38, 3.4028235e+38]"),
+    ("label", Decimal("-1e400"), ValueError,
+     "InputData.label is Decimal('-1E+400'), beyond the float range: a finite value must lie within "
+     "[-3.4028235e+38, 3.4028235e+38]"),
+    ("numeric", [10**400], ValueError,
+     "InputData.numeric entry 0 is " + str(10**400) + ", beyond the float range: a finite value must lie "
+     "within [-3.4028235e+38, 3.4028235e+38]"),
+    ("numeric", (0.5, 1, Decimal("1e400")), ValueError,
+     "InputData.numeric entry 2 is Decimal('1E+400'), beyond the float range: a finite value must lie within "
+     "[-3.4028235e+38, 3.4028235e+38]"),
+    ("numeric", [1, "a"], TypeError, "InputData.numeric must be a sequence of numbers, not list: entry 1 is a str, "
+     "not a number"),
+    # an int too long for Python to write out is described
+    pytest.param("label", 10**5000, ValueError,
+                 "InputData.label is an int too long to write out, beyond the float range: a finite value must lie "
+                 "within [-3.4028235e+38, 3.4028235e+38]", id="label-an int of 5001 digits"),
+    pytest.param("categ", [1, -10**5000], ValueError,
+                 "InputData.categ entry 1 is an int too long to write out, outside the 64-bit range "
+                 "[-9223372036854775808, 9223372036854775807]", id="categ-an int of 5001 digits"),
 ])
 def test_record_refusals_name_field_value_and_range(pellary, attr, value, error, text):
     r = pellary.InputData()

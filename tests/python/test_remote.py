@@ -366,10 +366,15 @@ def test_grpc_retries_only_unavailable(tarvel, pellary, grpc_server, code, attem
 
 
 @pytest.mark.parametrize("predicted", [b"\x3a\x02\xff\xfe", b"\x0a\x01\xc3"], ids=["text_output", "key"])
-def test_grpc_replies_whose_strings_are_not_text_raise_runtime_error(tarvel, pellary, grpc_server, predicted):
+def test_grpc_replies_whose_strings_are_not_text_raise_runtime_error(tarvel, pellary, grpc_server, predicted, capfd):
     server = grpc_server("OK", predicted)
-    with pytest.raises(RuntimeError, match="^RPC failed: a string of the reply is not UTF-8 text$"):
-        grpc_client(tarvel, f"127.0.0.1:{server.port}").predict_one(example(pellary))
+    client = grpc_client(tarvel, f"127.0.0.1:{server.port}")
+    capfd.readouterr()
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^RPC failed: a string of the reply is not UTF-8 text$"):
+            client.predict_one(example(pellary))
+    # The refusal is the exception's alone: no line of the message library's.
+    assert capfd.readouterr().err == ""
 
 
 def test_grpc_waits_when_no_server_answers(tarvel, pellary):

@@ -13,6 +13,9 @@ from model_configs import configs, layout, node, preprocessor
 HT = {"algorithm": "HoeffdingTreeClassifier",
       "hoeffdingClassifierConfig": {"delta": 0.01, "tau": 0.05, "gracePeriod": 5, "nClasses": 2,
                                     "leafPredMethod": "mc", "splitMethod": "gini"}}
+HT3 = {**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "nClasses": 3}}
+HTR = {"algorithm": "HoeffdingTreeRegressor", "hoeffdingRegressorConfig": {"delta": 0.01, "tau": 0.05, "gracePeriod": 5,
+                                                                        "leafPredMethod": "mean"}}
 HST = {"algorithm": "HST", "hstConfig": {"nTrees": 5, "height": 4, "windowSize": 10}}
 
 
@@ -25,6 +28,7 @@ CONTEXTUAL = ' (ContextualBanditModelSelection\'s contextualbandit takes "LinTS"
 PREPROCESSORS = (' (PreProcessor\'s preprocessorName takes "LlamaTextPreprocess", "ClipEmbeddingPreprocessor", '
                  '"LlamaCpp", "MinMax", "Normal", "Robust", "Label", "OneHot", "Target", "Frequency", "Binary" or '
                  '"ImageToNumeric")')
+FLAT = "a list field holds single values (a name is a string, a number a number), not lists of them"
 UNWRAPPED = '(the entries of a model list go inside its "modelConfigs": {"modelConfigs": [{...}, ...]})'
 
 
@@ -56,6 +60,20 @@ ERRORS = {
     "layout not an object": (
         configs(HT), "[]", RuntimeError,
         "Failed to parse InputConfig JSON: INVALID_ARGUMENT: : Root element must be a message."),
+    # a list inside a list is refused, not taken as the outer list's values
+    "a list among a layout's names": (
+        configs(HT), '{"numerical": [["a", "b"], "c"]}', RuntimeError,
+        'Failed to parse InputConfig JSON: INVALID_ARGUMENT: "numerical" entry 0 is a list: ' + FLAT),
+    "a list after a layout's names": (
+        configs(HT), '{"numerical": ["a, [", "b"], "textual": ["t", ["u"]]}', RuntimeError,
+        'Failed to parse InputConfig JSON: INVALID_ARGUMENT: "textual" entry 1 is a list: ' + FLAT),
+    "a list among the model entries": (
+        json.dumps({"modelConfigs": [[HT]]}), XYZ, RuntimeError,
+        'Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: "modelConfigs" entry 0 is a list: ' + FLAT),
+    "a list among a setting's values": (
+        configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, [0.5]]), HT), XYZ,
+        RuntimeError,
+        'Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: "desiredDist" entry 1 is a list: ' + FLAT),
     # -- the model factory
     "no list": ("{}", XYZ, RuntimeError, "empty model config"),
     "empty list": ('{"modelConfigs": []}', XYZ, RuntimeError, "empty model config"),
@@ -127,6 +145,36 @@ ERRORS = {
     "sampler distribution shorter than the classes": (
         configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.3]), HT),
         XYZ, ValueError, "RandomSampler desired_dist needs one entry per class (2), got 1"),
+    # -- a composite and the classifiers below it count the same classes
+    **{f"{name} of 2 classes over a tree of 3": (
+        configs(node(name, key, nClasses=2, **more), *[HT3] * children), XYZ, ValueError,
+        f"{name} has n_classes 2, but its child HoeffdingTreeClassifier (entry 1 after it) predicts 3 classes: "
+        "give both the same n_classes")
+       for name, key, more, children in [
+           ("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", {"nModels": 2}, 1),
+           ("AdaBoostClassifier", "adaboostClassifierConfig", {"nModels": 2}, 1),
+           ("HeteroLeveragingBaggingClassifier", "heteroLeveragingBaggingClassifierConfig", {"numChildren": 2}, 2),
+           ("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", {"numChildren": 2}, 2),
+           ("RandomSampler", "randomSamplerConfig", {"desiredDist": [0.5, 0.5], "samplingMethod": "under"}, 1)]},
+    "a hetero ensemble's second member": (
+        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=2, nClasses=3), HT3, HT),
+        XYZ, ValueError, "HeteroAdaBoostClassifier has n_classes 3, but its child HoeffdingTreeClassifier (entry 2 "
+        "after it) predicts 2 classes: give both the same n_classes"),
+    "the classes seen through a preprocessor and a selection": (
+        configs(node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=2, nClasses=3),
+                preprocessor("MinMax"), node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB",
+                                              metricName="WindowedAccuracy"), HT, HT),
+        XYZ, ValueError, "LeveragingBaggingClassifier has n_classes 3, but its child PreProcessor (entry 1 after it) "
+        "predicts 2 classes: give both the same n_classes"),
+    "a one-vs-rest child of 3 classes": (
+        configs(node("OVR", "ovrModelSelectionConfig", nClasses=3), HT3), XYZ, ValueError,
+        "OVR's child HoeffdingTreeClassifier (entry 1 after it) predicts 3 classes, but it tells one class from "
+        "the rest: give it n_classes 2"),
+    "selection arms of 2 and 3 classes": (
+        configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedAccuracy"),
+                HT, HTR, HT3), XYZ, ValueError,
+        "BanditModelSelection's children predict different numbers of classes: HoeffdingTreeClassifier (entry 1 "
+        "after it) 2, HoeffdingTreeClassifier (entry 3 after it) 3: give them the same n_classes"),
     "model selection without children": (
         configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedMAE")),
         XYZ, RuntimeError, "BanditModelSelection must be followed by at least one model"),
@@ -214,6 +262,22 @@ def test_build_errors(tarvel, config_json, layout_json, error, text):
     assert str(caught.value) == text
 
 
+@pytest.mark.parametrize("tree", [
+    configs(node("OVR", "ovrModelSelectionConfig", nClasses=3), HT),  # a binary base model
+    configs(node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=2, nClasses=3,
+                 baggingMethod="wt"), preprocessor("MinMax"), HT3),
+    configs(node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedMAE"),
+            HT3, HTR),  # a regressor fixes no class count
+    configs(node("AdaBoostClassifier", "adaboostClassifierConfig", nModels=2, nClasses=3),
+            node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedAccuracy"),
+            HT3, HT3),
+], ids=["OVR", "through a preprocessor", "classifier and regressor arms", "through a selection"])
+def test_class_counts_that_agree_build(tarvel, pellary, tree):
+    model = tarvel.create_model_from_config(tree, XYZ)
+    model.learn_one(record(pellary, [0.1, 0.2, 0.3], 1.0))
+    model.predict_one(record(pellary, [0.1, 0.2, 0.3]))
+
+
 def test_the_deepest_tree_the_factory_builds(tarvel, pellary):
     """63 preprocessors in front of a tree: 64 levels, the most a tree may nest."""
     model = tarvel.create_model_from_config(configs(*[preprocessor("MinMax")] * 63, HT), XYZ)
@@ -240,16 +304,15 @@ def test_child_counts_allocate_for_the_list_not_for_the_count():
     assert done.stdout == "RuntimeError empty model config\n" * 2, done.stderr
 
 
-def test_lines_printed_on_refusal(tarvel, capfd):
-    with pytest.raises(RuntimeError):
+def test_refusals_print_nothing(tarvel, capfd):
+    """A refused name is said in the exception alone: nothing on fd 1 or fd 2."""
+    with pytest.raises(RuntimeError, match='^invalid preprocessor: minmax \\(.*"MinMax"'):
         tarvel.create_model_from_config(configs(preprocessor("minmax"), HT), XYZ)
     with pytest.raises(ValueError):
         tarvel.create_model_from_config(
             configs({**HT, "hoeffdingClassifierConfig": {**HT["hoeffdingClassifierConfig"], "splitMethod": "entropy"}}),
             XYZ)
-    out, err = capfd.readouterr()
-    assert err == "Preprocessor not implemented: minmax\n"
-    assert out == ""  # the split method's refusal says everything in its exception
+    assert capfd.readouterr() == ("", "")
 
 
 CATALOGUE = [

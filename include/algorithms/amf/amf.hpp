@@ -90,6 +90,7 @@ public:
     // other lists as the dimensions say.
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
+    int32_t class_count() const override { return opts.n_classes; }
 
     KO_PERSIST_CLASS(AMFClassifier, &AMFClassifier::n_estimators, &AMFClassifier::opts, &AMFClassifier::trees,
                      &AMFClassifier::dims);

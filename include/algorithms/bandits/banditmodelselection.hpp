@@ -48,6 +48,8 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // The first child's.
     dimensions get_dimensions() const override;
+    // The class count its arms share (arms that disagree are refused when built).
+    int32_t class_count() const override;
     // Every child predicts each record it learns, so each checks it.
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
@@ -113,5 +115,8 @@ bool many_children(const Children& models);
 
 // The first child's input dimensions; the default ones without children.
 dimensions first_child_dimensions(const Children& models);
+// The class count of the first child that has one (Model::class_count), 0
+// when none has.
+int32_t shared_class_count(const Children& models);
 
 }  // namespace ko::bandits

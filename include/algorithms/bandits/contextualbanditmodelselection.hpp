@@ -48,6 +48,8 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // The first child's.
     dimensions get_dimensions() const override;
+    // The class count its arms share (arms that disagree are refused when built).
+    int32_t class_count() const override;
     // Every child sees the record, and its numeric and categorical values
     // must fill the bandit's contexts exactly; the numeric values (and, when
     // learning, the label) must be finite. A loaded state without a bandit

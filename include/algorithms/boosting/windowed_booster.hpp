@@ -63,6 +63,7 @@ public:
 
     // Whether learning one more record fills the window and so trains it.
     bool next_record_trains() const { return y_buffer.size() + 1 >= static_cast<std::size_t>(window_size); }
+    int32_t class_count() const override { return n_classes; }
 
 protected:
     WindowedBooster() = default;

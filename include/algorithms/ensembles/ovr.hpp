@@ -35,6 +35,7 @@ public:
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     dimensions get_dimensions() const override;
+    int32_t class_count() const override { return n_classes; }
     // The record as each class model will see it: with label 1 for its own
     // class and 0 for the others.
     void check_record_shape(const record_shape& shape, bool learning) const override;

@@ -29,6 +29,7 @@ public:
     // Renewing: the prototype's (the stored shape without one). Fixed: the
     // first member's (the stored shape without members).
     dimensions get_dimensions() const override;
+    int32_t class_count() const override { return n_classes; }
     // The record as each member sees it. Renewing: the prototype checks it
     // while there is no member, and an ensemble without a prototype refuses
     // every record. Fixed: the stored shape checks it while there is no member.

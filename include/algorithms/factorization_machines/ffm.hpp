@@ -104,6 +104,7 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // Refuses labels outside (-1, 2): NaN, infinite, or truncated to no class.
     void check_label(float label) const override;
+    int32_t class_count() const override { return 2; }
 
     KO_PERSIST_CLASS(FFMClassifier, &FFMClassifier::engine, &FFMClassifier::dims);
     void persist_loaded() const { check_loaded_shape(); }

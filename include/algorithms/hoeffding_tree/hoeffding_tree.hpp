@@ -51,6 +51,7 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void deserialize_hooks() override;
     void check_label(float label) const override;
+    int32_t class_count() const override { return n_classes; }
 
     // Every node is stored in place in its parent's `children`. Class counts
     // and per-value tables are stored as label -> count maps of their

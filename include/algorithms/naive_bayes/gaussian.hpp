@@ -40,6 +40,7 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // A label whose truncation is a class index.
     void check_label(float label) const override;
+    int32_t class_count() const override { return n_classes; }
 
     KO_PERSIST_CLASS(GaussianNB, &GaussianNB::n_classes, &GaussianNB::n_samples, &GaussianNB::class_counts,
                      &GaussianNB::category_stats, &GaussianNB::dims);

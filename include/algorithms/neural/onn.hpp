@@ -99,6 +99,7 @@ public:
     // The shape rule, then the value and (when learning) the label rules above.
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
+    int32_t class_count() const override { return network.n_classes; }
 
     void learn_prechecked(const input_data& record) override;
     void predict_prechecked(const input_data& record, output::Output& result) override;

@@ -29,6 +29,8 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // The first child's shape.
     dimensions get_dimensions() const override;
+    // The model's, which the embedding only feeds.
+    int32_t class_count() const override { return model ? model->class_count() : 0; }
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
     // Its member types equal those of PreProcessorModel.

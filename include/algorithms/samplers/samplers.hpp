@@ -51,6 +51,7 @@ public:
     // The record as the child sees it, and the label as a class index.
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
+    int32_t class_count() const override { return n_classes; }
 
     ko::Owned<Model> child;
     int32_t n_classes = 0;

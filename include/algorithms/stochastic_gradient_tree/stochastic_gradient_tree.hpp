@@ -27,6 +27,7 @@ public:
 
     // The label is a class index, 0 or 1 (finite, truncated toward zero).
     void check_label(float label) const override;
+    int32_t class_count() const override { return 2; }
     static float target(float label);
 
     // P = sigmoid(raw); grad = P - y, hess = P (1 - P).

@@ -122,6 +122,12 @@ dimensions first_child_dimensions(const Children& models) {
     return models.empty() || !models[0] ? dimensions{} : models[0]->get_dimensions();
 }
 
+int32_t shared_class_count(const Children& models) {
+    for (const auto& model : models)
+        if (const int32_t count = model ? model->class_count() : 0; count != 0) return count;
+    return 0;
+}
+
 }  // namespace ko::bandits
 
 namespace {
@@ -181,6 +187,8 @@ void BanditModelSelection::predict_prechecked(const input_data& record, output::
 }
 
 dimensions BanditModelSelection::get_dimensions() const { return ko::bandits::first_child_dimensions(models); }
+
+int32_t BanditModelSelection::class_count() const { return ko::bandits::shared_class_count(models); }
 
 void BanditModelSelection::persist_loaded() const {
     ko::bandits::check_loaded_children(models, metrics, "bandit model selection: ");

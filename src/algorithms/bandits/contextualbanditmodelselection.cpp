@@ -85,6 +85,8 @@ dimensions ContextualBanditModelSelection::get_dimensions() const {
     return ko::bandits::first_child_dimensions(models);
 }
 
+int32_t ContextualBanditModelSelection::class_count() const { return ko::bandits::shared_class_count(models); }
+
 bool ContextualBanditModelSelection::operator==(const Model& other) const {
     const auto* o = dynamic_cast<const ContextualBanditModelSelection*>(&other);
     if (o == nullptr || !ko::bandits::same_children(models, metrics, o->models, o->metrics)) return false;

@@ -44,6 +44,7 @@ std::unique_ptr<Model> build_model_selection(const ko::factory::ModelNode& node)
         children.push_back(node.child(i + 1, node.input, 2.0, 1.0));
         metrics.push_back(node.metric(metric_name));
     }
+    ko::factory::require_same_classes(node, children);
     const auto arms = static_cast<int32_t>(k);
     std::vector<Model*> raw_children;
     std::vector<ko::algo::metrics::Metric*> raw_metrics;

@@ -29,6 +29,13 @@ std::unique_ptr<Model> copied_child(const ModelNode& node, int32_t n_models, dou
 constexpr double kBoostingLearnsPerMember = 1.0;
 constexpr double kBoostingCallsPerMember = kBoostingLearnsPerMember + 1.0;
 
+// Member i of a hetero ensemble, from position i + 1, classifies its classes.
+void require_members_classes(const ModelNode& node, int32_t n_classes,
+                             const std::vector<std::unique_ptr<Model>>& members) {
+    for (std::size_t i = 0; i < members.size(); ++i)
+        if (members[i]) ko::factory::require_child_classes(node, n_classes, *members[i], i + 1);
+}
+
 }  // namespace
 
 // Nodes with exactly one child, from the next entry. The child is built first;
@@ -37,6 +44,7 @@ std::unique_ptr<Model> ensembles::build_adaboost(const ModelNode& node) {
     const config::AdaBoostClassifierConfig& c = node.settings().adaboost_classifier_config();
     std::unique_ptr<Model> child =
         copied_child(node, c.n_models(), kBoostingCallsPerMember, kBoostingLearnsPerMember);
+    ko::factory::require_child_classes(node, c.n_classes(), *child, 1);
     return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
 }
 
@@ -45,6 +53,7 @@ std::unique_ptr<Model> ensembles::build_leveraging_bagging(const ModelNode& node
     std::unique_ptr<Model> child =
         copied_child(node, c.n_models(), bagging_calls_per_member(c.bagging_method(), c.w()),
                      bagging_learns_per_member(c.bagging_method(), c.w()));
+    ko::factory::require_child_classes(node, c.n_classes(), *child, 1);
     return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
                                                          c.bagging_method(), c.seed());
 }
@@ -54,6 +63,7 @@ std::unique_ptr<Model> ensembles::build_leveraging_bagging(const ModelNode& node
 std::unique_ptr<Model> ensembles::build_ovr(const ModelNode& node) {
     const config::OVRConfig& c = node.settings().ovr_model_selection_config();
     std::unique_ptr<Model> child = node.copied_child(c.n_classes(), 1, ko::ensembles::kMaxClasses, c.n_classes());
+    ko::factory::require_binary_child(node, *child, 1);
     return std::make_unique<OVR>(c.n_classes(), std::move(child));
 }
 
@@ -62,6 +72,7 @@ std::unique_ptr<Model> ensembles::build_hetero_leveraging_bagging(const ModelNod
     std::vector<std::unique_ptr<Model>> children =
         node.children(c.num_children(), bagging_calls_per_member(c.bagging_method(), c.w()),
                       bagging_learns_per_member(c.bagging_method(), c.w()));
+    require_members_classes(node, c.n_classes(), children);
     return std::make_unique<HeteroLeveragingBaggingClassifier>(std::move(children), c.n_classes(), c.w(),
                                                                c.bagging_method(), c.seed());
 }
@@ -69,5 +80,6 @@ std::unique_ptr<Model> ensembles::build_hetero_leveraging_bagging(const ModelNod
 std::unique_ptr<Model> ensembles::build_hetero_adaboost(const ModelNode& node) {
     const auto& c = node.settings().hetero_adaboost_classifier_config();
     std::vector<std::unique_ptr<Model>> children = node.children(c.num_children(), kBoostingCallsPerMember, kBoostingLearnsPerMember);
+    require_members_classes(node, c.n_classes(), children);
     return std::make_unique<HeteroAdaBoostClassifier>(std::move(children), c.n_classes(), c.seed());
 }

@@ -11,6 +11,7 @@
 
 #include "common/kolvane_config.hpp"
 #include "data_store/pg_store.hpp"
+#include "python_host/record_reads.hpp"
 #include "python_host/take_back.hpp"
 
 namespace ko::python_hosted {
@@ -152,13 +153,13 @@ void call_with(PyObject* method, Loans&... loans) {
 // when `model` is the root of the call (see calls_reading), and a wrapper it
 // keeps owns a copy it may change.
 void call_with_record(PyObject* method, const void* model, const input_data& record) {
-    user_code_reading reading(record, model);
+    ko::records::user_code_reading reading(record, model);
     Loan<input_data> lent_record(const_cast<input_data&>(record));
     call_with(method, lent_record);
 }
 
 void call_with_record(PyObject* method, const void* model, const input_data& record, output::Output& result) {
-    user_code_reading reading(record, model);
+    ko::records::user_code_reading reading(record, model);
     Loan<input_data> lent_record(const_cast<input_data&>(record));
     Loan<output::Output> lent_result(result);
     call_with(method, lent_record, lent_result);

@@ -1,11 +1,15 @@
 #include "algorithms/remote/grpc_client.hpp"
 
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <vector>
 
 #include "common/fork_generation.hpp"
 #include "pause.hpp"
@@ -19,6 +23,8 @@ struct GRPCClient::Connection {
     std::uint64_t generation = 0;  // the fork generation the channel was opened in
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<ml_service::MLService::Stub> stub;
+    // Predict, called for the bytes of its reply (read_reply below).
+    std::unique_ptr<grpc::internal::RpcMethod> predict;
 };
 
 GRPCClient::Link::Link() = default;
@@ -30,6 +36,12 @@ GRPCClient::Link::Link(const Link& other) {
 GRPCClient::Link::~Link() { drop_inherited(); }
 
 namespace {
+
+// The path of the service's Predict method, as the stub calls it.
+const char* predict_path() {
+    static const std::string path = "/" + std::string(ml_service::MLService::service_full_name()) + "/Predict";
+    return path.c_str();
+}
 
 // The fork generation in which this process line first opened a channel; -1
 // before that.
@@ -67,6 +79,8 @@ void GRPCClient::Link::open(const std::string& server_url, int32_t connection_ti
     fresh->generation = ko::fork_generation();
     fresh->channel = grpc::CreateCustomChannel(server_url, grpc::InsecureChannelCredentials(), arguments);
     fresh->stub = ml_service::MLService::NewStub(fresh->channel);
+    fresh->predict = std::make_unique<grpc::internal::RpcMethod>(
+        predict_path(), grpc::internal::RpcMethod::NORMAL_RPC, fresh->channel);
     drop_inherited();
     connection_ = std::move(fresh);
 }
@@ -123,23 +137,46 @@ void call_with_retries(int32_t attempts, int32_t deadline_ms, Call call) {
     if (!status.ok()) throw std::runtime_error("RPC failed: " + status.error_message());
 }
 
+// A Predict reply, from its bytes. Its strings reach Python as str, which
+// holds text only, so a string field whose bytes are not UTF-8 is refused;
+// they are looked at before the message's own parser sees them, which would
+// write an error line on standard error for each such field.
+output::Output read_reply(const grpc::ByteBuffer& raw) {
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (!raw.Dump(&slices).ok()) throw std::runtime_error("RPC failed: the reply could not be read");
+    for (const grpc::Slice& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    google::protobuf::UnknownFieldSet fields;
+    output::Output reply;
+    if (!fields.ParseFromString(bytes)) throw std::runtime_error("RPC failed: the reply is not an Output message");
+    const google::protobuf::Descriptor* const message = output::Output::descriptor();
+    for (int i = 0; i < fields.field_count(); ++i) {
+        const google::protobuf::UnknownField& field = fields.field(i);
+        if (field.type() != google::protobuf::UnknownField::TYPE_LENGTH_DELIMITED) continue;
+        const google::protobuf::FieldDescriptor* const known = message->FindFieldByNumber(field.number());
+        if (known != nullptr && known->type() == google::protobuf::FieldDescriptor::TYPE_STRING &&
+            !ko::remote::is_utf8(field.length_delimited()))
+            throw std::runtime_error("RPC failed: a string of the reply is not UTF-8 text");
+    }
+    if (!reply.ParseFromString(bytes)) throw std::runtime_error("RPC failed: the reply is not an Output message");
+    return reply;
+}
+
 }  // namespace
 
 void GRPCClient::predict_prechecked(const input_data& record, output::Output& result) {
     input::Input request;
     convertInputDataToRequest(record, request);
-    // The reply is read into a message of its own and moved into the result
-    // once the call is over, with the interpreter lock held again.
-    output::Output reply;
+    // The reply's bytes are read into a message of their own and moved into
+    // the result once the call is over, with the interpreter lock held again.
+    grpc::ByteBuffer raw;
     call_with_retries(max_retries, max_request_time, [&](grpc::ClientContext& context) {
-        reply.Clear();
-        return connection->stub->Predict(&context, request, &reply);
+        raw.Clear();
+        return grpc::internal::BlockingUnaryCall<input::Input, grpc::ByteBuffer, google::protobuf::MessageLite,
+                                                 grpc::ByteBuffer>(connection->channel.get(), *connection->predict,
+                                                                   &context, request, &raw);
     });
-    // The reply's strings are taken as sent, whatever their bytes; Python
-    // reads them as str, which holds text only.
-    if (!ko::remote::is_utf8(reply.key()) || !ko::remote::is_utf8(reply.text_output()))
-        throw std::runtime_error("RPC failed: a string of the reply is not UTF-8 text");
-    result = std::move(reply);
+    result = read_reply(raw);
 }
 
 void GRPCClient::learn_prechecked(const input_data& record) {

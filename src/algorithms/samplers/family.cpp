@@ -18,6 +18,7 @@ std::unique_ptr<Model> ko::families::samplers::build_sampler(const ko::factory::
     std::vector<float> distribution(c.desired_dist().begin(), c.desired_dist().begin() + c.n_classes());
     const double learns = ClassificationSampler::expected_learns(method, distribution, c.sampling_rate());
     std::unique_ptr<Model> child = node.child(1, node.input, std::max(learns, 1.0), learns);
+    ko::factory::require_child_classes(node, c.n_classes(), *child, 1);
     // The samplers adopt the child also when their constructor throws.
     if (method == "under")
         return std::unique_ptr<Model>(new RandomUnderSampler(child.release(), c.n_classes(), distribution, c.seed()));

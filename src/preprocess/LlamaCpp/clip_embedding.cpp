@@ -105,11 +105,13 @@ namespace {
 
 // The headers of `images`, checked as the decoder checks them (its limits
 // raise std::invalid_argument) before any is decoded; bytes it does not
-// read (empty ones among them) raise "Failed to process image".
+// read raise "Failed to process image", with the decoder's reason on
+// standard error. An empty image is no image at all: the exception alone
+// says it is refused.
 std::vector<ko::images::Header> checked_headers(std::span<const std::string> images) {
+    for (const std::string& bytes : images)
+        if (bytes.empty()) throw std::runtime_error(kNotProcessed);
     try {
-        for (const std::string& bytes : images)
-            if (bytes.empty()) throw ko::images::undecodable("no bytes");
         return ko::images::inspect_record(images, kChannels, kWho);
     } catch (const ko::images::undecodable& e) {
         throw not_processed(e.what());
