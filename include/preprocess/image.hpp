@@ -35,8 +35,13 @@ public:
     // values, or resizes past the resizer's bounds: all of these before any
     // image is decoded. The record is then left as it was. The images are
     // decoded and resized without the Python interpreter lock.
+    //
+    // A request to stop (ko::interruption_point) may end it between two
+    // images and between two steps of a decode; the record is then left as
+    // it was.
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
+    bool learns() const override { return false; }
     // The shape rule, except that a record without images is always taken
     // (and left unchanged), and no image unless W, H and C are all positive.
     void check_input(const record_shape& shape) const override;

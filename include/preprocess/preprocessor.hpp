@@ -37,6 +37,11 @@ public:
     // Updates the state from the record, then leaves the record as
     // transform_one would with the updated state.
     virtual void learn_one(input_data& record) = 0;
+    // Whether learn_one changes the state (the default). One that learns
+    // nothing (learn_one is transform_one) answers false: a model in front of
+    // which it stands may then run it before anything changes, where a
+    // request to stop inside it leaves everything as it was.
+    virtual bool learns() const { return true; }
     // A deep copy, both shapes included; the caller owns it.
     virtual PreProcessor* clone() const = 0;
     // Same class and equal stored members (the shapes included).

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "preprocess/image_decoder.hpp"
 #include "preprocess/image_limits.hpp"
 #include "python_host/unlocked_wait.hpp"
@@ -164,8 +165,10 @@ void ImageToNumeric::transform_one(input_data& record) {
         {
             // Nothing below touches a Python object.
             ko::python::UnlockedWait unlocked;
-            for (std::size_t i = 0; i < headers.size(); ++i)
+            for (std::size_t i = 0; i < headers.size(); ++i) {
+                ko::interruption_point();
                 append_image(record.images[i], headers[i], appended.data() + i * n);
+            }
         }
         record.numeric.insert(record.numeric.end(), appended.begin(), appended.end());
     } catch (const ko::images::undecodable& e) {

@@ -115,8 +115,18 @@ void* grow_buffer(void* buffer, std::size_t old_size, std::size_t size) {
 }
 
 // A step of a decode where a request to stop may end it (ko::interrupted
-// leaves the decoder there; the decode's blocks are freed as it leaves).
-void kolvane_decode_step() { ko::interruption_point(); }
+// leaves the decoder there; the decode's blocks are freed as it leaves),
+// after `work` more units of work (a pixel of a JPEG scan, a GIF code). It
+// looks once the decode has done 2^20 units since it last looked (some
+// milliseconds): a small image's decode never does.
+constexpr int64_t kWorkBetweenLooks = int64_t{1} << 20;
+thread_local int64_t work_since_look = 0;
+void kolvane_decode_step(int64_t work) {
+    work_since_look += work;
+    if (work_since_look < kWorkBetweenLooks) return;
+    work_since_look = 0;
+    ko::interruption_point();
+}
 
 // JPEG: the zero bytes the decoder feeds itself past its scan's data (the
 // next marker came) since the current restart interval began, and whether an
@@ -143,12 +153,9 @@ bool kolvane_jpeg_scan_whole(int code_bits) {
     return whole;
 }
 
-// GIF: a code of the raster. Each costs a few steps (its chain is walked only
-// while the raster has pixels left), so a step every 2^20 of them.
-thread_local uint32_t gif_codes = 0;
-void kolvane_gif_code() {
-    if ((++gif_codes & ((1u << 20) - 1)) == 0) kolvane_decode_step();
-}
+// GIF: a code of the raster, a unit of work (its chain is walked only while
+// the raster has pixels left, each step a pixel written).
+void kolvane_gif_code() { kolvane_decode_step(1); }
 
 }  // namespace
 #define STB_IMAGE_STATIC
@@ -214,7 +221,7 @@ public:
         inflate_bound = {header.format == Format::png ? static_cast<std::size_t>(header.inflated) : SIZE_MAX};
         jpeg_padding = 0;
         jpeg_ran_out = false;
-        gif_codes = 0;
+        work_since_look = 0;
         decode_blocks.live.clear();
         decode_blocks.live.reserve(32);
         decode_blocks.decoding = true;

@@ -48,9 +48,23 @@ void PreProcessorModel::require_parts() const {
 void PreProcessorModel::learn_prechecked(const input_data& record) {
     input_data copy = record;
     lend_to_members(copy);
+    // The preprocessors at the head of the chain that learn nothing (the image
+    // reader) rewrite the copy before anything changes, where a request to
+    // stop inside them (a long decode) leaves the whole tree as it was.
+    PreProcessorModel* level = this;
+    bool at_model = false;
+    for (;;) {
+        level->require_parts();
+        if (level->preprocessor->learns()) break;
+        level->preprocessor->transform_one(copy);
+        if (!continues_chain(level->model.get())) {
+            at_model = true;
+            break;
+        }
+        level = static_cast<PreProcessorModel*>(level->model.get());
+    }
     ko::change_whole(*this, [&] {
-        PreProcessorModel* level = this;
-        for (;;) {
+        while (!at_model) {
             level->require_parts();
             level->preprocessor->learn_one(copy);
             if (!continues_chain(level->model.get())) break;

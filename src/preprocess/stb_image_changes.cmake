@@ -17,7 +17,8 @@
 #           block decoded the rest from zero bits: the bytes fed past the
 #           data are counted, and a scan or interval that used any of them is
 #           a failure;
-#         - each scan is a step where a request to stop may end the decode.
+#         - each scan is a step where a request to stop may end the decode
+#           (when the decode has done enough work since it last looked).
 #   GIF   - the decoder stops once the raster is full: a code's prefix chain
 #           was walked whole for every code up to the end of the data, the
 #           pixels long written;
@@ -67,7 +68,7 @@ function(kolvane_changed_stb_image source destination)
   _kolvane_stb_change([=[if (!stbi__parse_entropy_coded_data(j)) return 0;]=]
                       [=[if (!stbi__parse_entropy_coded_data(j)) return 0; if (!kolvane_jpeg_scan_whole(j->code_bits)) return stbi__err("scan data ends before its last block", "Corrupt JPEG");]=] 1)
   # JPEG: each scan a step.
-  _kolvane_stb_change([=[if (stbi__SOS(m)) {]=] [=[if (stbi__SOS(m)) { kolvane_decode_step();]=] 1)
+  _kolvane_stb_change([=[if (stbi__SOS(m)) {]=] [=[if (stbi__SOS(m)) { kolvane_decode_step(int64_t{j->s->img_x} * j->s->img_y);]=] 1)
   # GIF: the raster.
   _kolvane_stb_change([=[stbi__out_gif_code(g, (stbi__uint16) code);]=]
                       [=[stbi__out_gif_code(g, (stbi__uint16) code); if (g->cur_y >= g->max_y) return g->out;]=] 1)

@@ -696,17 +696,15 @@ std::string tiny_gif(const std::vector<std::pair<unsigned, int>>& codes) {
            "," + le16(0) + le16(0) + le16(1) + le16(1) + std::string("\0\x02", 2) + gif_data(codes) + ";";
 }
 
-// A request to stop ends a decode between two of its steps (every scan of a
-// JPEG, every 2^20 codes of a GIF), with nothing left held (the sanitizers'
-// leak check); a JPEG of 100 scans and a GIF of millions of codes decoded to
-// their end whatever came.
+// A request to stop ends a decode between two of its steps (a JPEG's scans,
+// a GIF's codes), looked for once it has done 2^20 units of work (a scan of
+// a megapixel, 2^20 codes), with nothing left held (the sanitizers' leak
+// check); a JPEG of 100 scans and a GIF of millions of codes decoded to their
+// end whatever came.
 TEST(ImageDecoder, ARequestToStopEndsADecodeBetweenItsSteps) {
-    std::srand(11);
-    const Bytes one = jpeg(source(16, 16, 3), 90, false);
-    const auto scan = one.find("\xFF\xDA");
-    const auto end = one.rfind("\xFF\xD9");
-    Bytes many = one.substr(0, end);
-    for (int k = 1; k < 50; ++k) many += one.substr(scan, end - scan);
+    // 1024 x 1024 flat grey pixels: a DC scan, then 49 AC scans.
+    Bytes many = jpeg_head(1024, 1024, 1, true) + jpeg_scan("\x01", 0, 0, 0, 2048);
+    for (int k = 1; k < 50; ++k) many += jpeg_scan("\x01", 1, 63, 0, 2048);
     many += kJpegEnd;
     // Clear codes, then the pixel and the end code.
     std::vector<std::pair<unsigned, int>> codes(3 << 20, {4, 3});
@@ -726,6 +724,14 @@ TEST(ImageDecoder, ARequestToStopEndsADecodeBetweenItsSteps) {
         EXPECT_EQ(ko::images::decode(image, header, 3).width, header.width);
         EXPECT_EQ(looks, steps);
     }
+}
+
+// A small image's decode does not look for a request to stop.
+TEST(ImageDecoder, ASmallImageDecodesWithoutLookingForAStop) {
+    const LookingForStops counting(0);
+    for (const Bytes& image : seeds())
+        if (image.find("\xFF\xC2") == std::string::npos) ko::images::decode(image, ko::images::inspect(image, "test"), 4);
+    EXPECT_EQ(looks, 0);
 }
 
 // A GIF is read up to its last pixel: a 1 x 1 image whose data went on with
