@@ -30,6 +30,13 @@
 
 namespace ko::images {
 
+// The work a decode does between two looks for a request to stop
+// (ko::interruption_point): 2^20 units, a JPEG scan's pixels or a GIF's
+// codes, some milliseconds. A look may wait for the interpreter lock, so a
+// small image's decode never looks; nor do the image readers between two
+// images until they have decoded as many pixels.
+inline constexpr int64_t kWorkBetweenLooks = int64_t{1} << 20;
+
 // Bytes that do not decode as an image; what() is the reason, printable.
 class undecodable : public std::runtime_error {
 public:

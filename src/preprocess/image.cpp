@@ -165,9 +165,14 @@ void ImageToNumeric::transform_one(input_data& record) {
         {
             // Nothing below touches a Python object.
             ko::python::UnlockedWait unlocked;
+            int64_t decoded = 0;  // pixels since the last look for a request to stop
             for (std::size_t i = 0; i < headers.size(); ++i) {
-                ko::interruption_point();
+                if (decoded >= ko::images::kWorkBetweenLooks) {
+                    ko::interruption_point();
+                    decoded = 0;
+                }
                 append_image(record.images[i], headers[i], appended.data() + i * n);
+                decoded += headers[i].width * headers[i].height;
             }
         }
         record.numeric.insert(record.numeric.end(), appended.begin(), appended.end());

@@ -119,7 +119,7 @@ void* grow_buffer(void* buffer, std::size_t old_size, std::size_t size) {
 // after `work` more units of work (a pixel of a JPEG scan, a GIF code). It
 // looks once the decode has done 2^20 units since it last looked (some
 // milliseconds): a small image's decode never does.
-constexpr int64_t kWorkBetweenLooks = int64_t{1} << 20;
+using ko::images::kWorkBetweenLooks;
 thread_local int64_t work_since_look = 0;
 void kolvane_decode_step(int64_t work) {
     work_since_look += work;
