@@ -1,14 +1,13 @@
 #include "preprocess/image_decoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "common/interrupt.hpp"
 
@@ -45,34 +44,29 @@ struct InflateBound {
 thread_local InflateBound inflate_bound;
 
 // The live blocks of the decode on this thread (none outside a decode), and
-// the byte new blocks are filled with (-1: left as they come).
+// the byte new blocks are filled with (-1: left as they come). A decode holds
+// a dozen blocks at most (a JPEG's planes, coefficients and rows, four
+// components' worth); one past the list's room would be left to its decode
+// to free.
 struct DecodeBlocks {
     bool decoding = false;
-    std::vector<void*> live;
+    std::size_t count = 0;
+    std::array<void*, 64> live{};
 };
 thread_local DecodeBlocks decode_blocks;
 thread_local int new_block_fill = -1;
 
-// Notes a block of the decode; a block that cannot be noted is not handed out.
-bool note_block(void* block) {
+void note_block(void* block) {
     DecodeBlocks& blocks = decode_blocks;
-    if (!blocks.decoding || block == nullptr) return true;
-    try {
-        blocks.live.push_back(block);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    if (blocks.decoding && block != nullptr && blocks.count < blocks.live.size()) blocks.live[blocks.count++] = block;
 }
 
 void forget_block(void* block) {
     DecodeBlocks& blocks = decode_blocks;
     if (!blocks.decoding || block == nullptr) return;
-    auto& live = blocks.live;
-    for (std::size_t k = live.size(); k-- > 0;) {
-        if (live[k] == block) {
-            live[k] = live.back();
-            live.pop_back();
+    for (std::size_t k = blocks.count; k-- > 0;) {
+        if (blocks.live[k] == block) {
+            blocks.live[k] = blocks.live[--blocks.count];
             return;
         }
     }
@@ -81,10 +75,7 @@ void forget_block(void* block) {
 void* decoder_malloc(std::size_t size) {
     void* block = std::malloc(size);
     if (block != nullptr && new_block_fill >= 0) std::memset(block, new_block_fill, size);
-    if (!note_block(block)) {
-        std::free(block);
-        return nullptr;
-    }
+    note_block(block);
     return block;
 }
 
@@ -106,10 +97,7 @@ void* grow_buffer(void* buffer, std::size_t old_size, std::size_t size) {
         std::memset(static_cast<unsigned char*>(grown) + (buffer == nullptr ? 0 : old_size), new_block_fill,
                     size - (buffer == nullptr ? 0 : old_size));
     forget_block(buffer);
-    if (!note_block(grown)) {
-        std::free(grown);
-        return nullptr;
-    }
+    note_block(grown);
     if (!inflated) bound.compressed = grown;
     return grown;
 }
@@ -222,16 +210,15 @@ public:
         jpeg_padding = 0;
         jpeg_ran_out = false;
         work_since_look = 0;
-        decode_blocks.live.clear();
-        decode_blocks.live.reserve(32);
+        decode_blocks.count = 0;
         decode_blocks.decoding = true;
     }
     ~Decoding() {
         inflate_bound = {};
         DecodeBlocks& blocks = decode_blocks;
         blocks.decoding = false;
-        for (void* block : blocks.live) std::free(block);
-        blocks.live.clear();
+        for (std::size_t k = 0; k < blocks.count; ++k) std::free(blocks.live[k]);
+        blocks.count = 0;
     }
     // `pixels` is the caller's: it is not freed with the decode.
     void keep(void* pixels) { forget_block(pixels); }
