@@ -32,10 +32,12 @@ void* copy_bytes(void* to, const void* from, std::size_t n) { return n == 0 ? to
 // What the PNG being decoded on this thread may inflate to. The decoder
 // gathers the compressed data into one buffer, grown from none, then inflates
 // it into another, first of the size the header declares (a little less for
-// an interlaced image), which it doubles while the data goes on. Only these
-// two buffers ever grow, so any other growing buffer is the inflated one: it
-// may not grow once it holds the declared bytes, so it never reaches twice
-// their size, and a stream that goes on past them is refused.
+// an interlaced image, whose passes hold more), which it doubles while the
+// data goes on (at once as many times as one block of stored data needs).
+// Only these two buffers ever grow, so any other growing buffer is the
+// inflated one: it may not grow once it holds the declared bytes, nor to
+// twice them or more (which data within them never needs), so a stream that
+// goes on past them is refused.
 struct InflateBound {
     std::size_t bytes = SIZE_MAX;
     void* compressed = nullptr;
@@ -87,7 +89,7 @@ void decoder_free(void* block) {
 void* grow_buffer(void* buffer, std::size_t old_size, std::size_t size) {
     InflateBound& bound = inflate_bound;
     const bool inflated = buffer != nullptr && buffer != bound.compressed;
-    if (inflated && old_size >= bound.bytes) {
+    if (inflated && (old_size >= bound.bytes || size / 2 >= bound.bytes)) {
         bound.exceeded = true;
         return nullptr;
     }

@@ -492,6 +492,15 @@ TEST(ImageDecoder, APngInflatingPastItsDeclaredRowsIsRefused) {
         {"9 x 7 interlaced, its passes", grey_png(9, 7, true, interlaced_rows), "decoded"},
         {"9 x 7 interlaced, 1 MB", grey_png(9, 7, true, std::string(1 << 20, '\0')),
          "PNG data that inflates past the 77 bytes its header declares"},
+        // The decoder's buffer for an interlaced image starts at its rows
+        // without the passes' (63 + 7 bytes), and doubles: data past the
+        // passes is taken (and ignored) up to the first size under twice
+        // them, 140 bytes; one stored block of 64 KB took it whole.
+        {"9 x 7 interlaced, 140 bytes", grey_png(9, 7, true, std::string(140, '\0')), "decoded"},
+        {"9 x 7 interlaced, 141 bytes", grey_png(9, 7, true, std::string(141, '\0')),
+         "PNG data that inflates past the 77 bytes its header declares"},
+        {"9 x 7 interlaced, 64 KB", grey_png(9, 7, true, std::string(65535, '\0')),
+         "PNG data that inflates past the 77 bytes its header declares"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
