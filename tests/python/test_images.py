@@ -4,6 +4,7 @@ image decodes to is bounded by its header, and they are decoded without the
 interpreter lock. The runs that could crash the process or exhaust its memory
 go in a child process under an address-space limit."""
 import json
+import re
 import shutil
 import struct
 import subprocess
@@ -213,14 +214,19 @@ def test_the_statically_linked_libraries_are_private(tarvel):
     """tarvel exported some 870 ggml_*, 250 llama_*, 97 LGBM_*, 59 mtmd_* and
     61 gguf_* functions (and the engine's own), which the libraries users
     load beside it (llama-cpp-python, lightgbm) carry in their own versions:
-    what it links statically is private to it, and it exports its module's
-    entry alone."""
+    what it links statically is private to it. It exports its module's entry,
+    the linker's own names, and the C++ standard library's templates its own
+    code instantiates (which the standard library's headers keep public)."""
     nm = shutil.which("nm")
     assert nm, "binutils' nm is needed to read the symbol table"
     lines = subprocess.run([nm, "-D", "--defined-only", tarvel.__file__], capture_output=True, text=True,
                            check=True).stdout.splitlines()
     names = [line.split()[-1] for line in lines]
-    assert names == ["PyInit_tarvel"], names[:40]
+    assert "PyInit_tarvel" in names
+    standard = re.compile(r"_Z(N|NK|ZN|TI|TS)?St")
+    others = [n for n in names if n not in ("PyInit_tarvel", "__bss_start", "_edata", "_end")
+              and not standard.match(n)]
+    assert others == [], others[:40]
 
 
 def test_images_decode_without_the_interpreter_lock(tarvel, pellary):
