@@ -63,7 +63,7 @@ def progressive_jpeg(width, height, repeats):
     """A valid progressive grey JPEG of a flat image: a DC scan, a first AC
     scan of the upper bits, then the AC refinement scan `repeats` times. Each
     refinement scan is some 40 bytes (runs of empty blocks) and passes over
-    every block of the image."""
+    every block of the image, the last of its data coding the last block."""
     def segment(marker, body):
         return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
 
@@ -77,9 +77,10 @@ def progressive_jpeg(width, height, repeats):
         return bytes(out)
 
     blocks = ((width + 7) // 8) * ((height + 7) // 8)
-    assert blocks % (1 << 15) == 0, "sides whose blocks come in runs of 2^15"
-    # The one AC symbol 0xE0 and 14 extra bits of ones: a run of 2^15 empty blocks.
-    runs = ("0" + "1" * 14) * (blocks >> 15)
+    assert blocks % (1 << 14) == 0, "sides whose blocks come in runs of 2^14"
+    # The one AC symbol 0xE0 and 14 extra bits of zeros: a run of 2^14 empty
+    # blocks (with ones, 2^15 - 1).
+    runs = ("0" + "0" * 14) * (blocks >> 14)
 
     def scan(ss, se, ah_al, data):
         return segment(0xDA, bytes([1, 1, 0x00, ss, se, ah_al])) + data

@@ -24,8 +24,9 @@
 #           pixels long written;
 #         - a raster whose codes end before its pixels do is a failure (its
 #           missing pixels were left transparent);
-#         - every so many codes is a step where a request to stop may end the
-#           decode.
+#         - every code is a step where a request to stop may end the decode
+#           (when the decode has done enough work since it last looked: its
+#           codes and the pixels they wrote).
 # One change: `old` replaced by a marker (so that no replacement's text is
 # replaced again), after checking that it occurs `expected` times; the markers
 # become the new text at the end.
@@ -71,7 +72,7 @@ function(kolvane_changed_stb_image source destination)
   _kolvane_stb_change([=[if (stbi__SOS(m)) {]=] [=[if (stbi__SOS(m)) { kolvane_decode_step(int64_t{j->s->img_x} * j->s->img_y);]=] 1)
   # GIF: the raster.
   _kolvane_stb_change([=[stbi__out_gif_code(g, (stbi__uint16) code);]=]
-                      [=[stbi__out_gif_code(g, (stbi__uint16) code); if (g->cur_y >= g->max_y) return g->out;]=] 1)
+                      [=[{ const stbi__int32 kx = g->cur_x, ky = g->cur_y; stbi__out_gif_code(g, (stbi__uint16) code); if (g->cur_y >= g->max_y) return g->out; kolvane_gif_written(kx, ky, g->cur_x, g->cur_y, g->line_size); }]=] 1)
   _kolvane_stb_change([=[return g->out;]=]
                       [=[return g->cur_y >= g->max_y ? g->out : stbi__errpuc("raster ends before its pixels do", "Corrupt GIF");]=] 2)
   _kolvane_stb_change([=[stbi__int32 code = bits & codemask;]=]

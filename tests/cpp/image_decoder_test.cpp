@@ -705,9 +705,44 @@ std::string tiny_gif(const std::vector<std::pair<unsigned, int>>& codes) {
            "," + le16(0) + le16(0) + le16(1) + le16(1) + std::string("\0\x02", 2) + gif_data(codes) + ";";
 }
 
+// A grey GIF of `width` x `height` whose codes build the longest chains the
+// decoder's table holds and then emit the longest one again and again (after
+// a clear code, the same), up to its pixels: some 4,000 pixels per code.
+std::string chain_gif(unsigned width, unsigned height) {
+    const unsigned clear = 4, end = 5;
+    std::vector<std::pair<unsigned, int>> codes;
+    std::vector<int64_t> length(8192, 0);
+    int64_t pixels = 0;
+    const int64_t wanted = int64_t{width} * height;
+    while (pixels < wanted) {
+        unsigned avail = clear + 2;
+        int bits = 3;
+        int64_t old = -1;
+        codes.push_back({clear, bits});
+        while (pixels < wanted) {
+            unsigned code = 0;
+            if (old < 0) {
+                length[0] = 1;
+            } else {
+                if (avail >= 8192) break;
+                code = avail <= 4095 ? avail : 4095;
+                length[avail] = length[old] + 1;
+                ++avail;
+            }
+            codes.push_back({code, bits});
+            pixels += length[code];
+            old = code;
+            if ((avail & ((1u << bits) - 1)) == 0 && avail <= 0x0FFF) ++bits;
+        }
+    }
+    codes.push_back({end, 12});
+    return "GIF89a" + le16(width) + le16(height) + std::string("\x81\0\0", 3) + std::string(12, '\x40') + "," +
+           le16(0) + le16(0) + le16(width) + le16(height) + std::string("\0\x02", 2) + gif_data(codes) + ";";
+}
+
 // A request to stop ends a decode between two of its steps (a JPEG's scans,
 // a GIF's codes), looked for once it has done 2^20 units of work (a scan of
-// a megapixel, 2^20 codes), with nothing left held (the sanitizers' leak
+// a megapixel, 2^20 codes or pixels written), with nothing left held (the sanitizers' leak
 // check); a JPEG of 100 scans and a GIF of millions of codes decoded to their
 // end whatever came.
 TEST(ImageDecoder, ARequestToStopEndsADecodeBetweenItsSteps) {
@@ -720,8 +755,10 @@ TEST(ImageDecoder, ARequestToStopEndsADecodeBetweenItsSteps) {
     codes.push_back({1, 3});
     codes.push_back({5, 3});
     const Bytes long_gif = tiny_gif(codes);
+    // 2048 x 1024 pixels, written some 4,000 at a time.
+    const Bytes chains = chain_gif(2048, 1024);
     for (const auto& [what, image, steps] : std::vector<std::tuple<const char*, Bytes, int>>{
-             {"JPEG", many, 50}, {"GIF", long_gif, 3}}) {
+             {"JPEG", many, 50}, {"GIF of clear codes", long_gif, 3}, {"GIF of long chains", chains, 2}}) {
         SCOPED_TRACE(what);
         const auto header = ko::images::inspect(image, "test");
         {
