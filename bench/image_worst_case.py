@@ -118,10 +118,12 @@ def gif_chains(width, height, size=None):
     def full():
         return len(bits) >= size if size else pixels >= width * height
 
+    code_size = 3
     while not full():
-        # The decoder's table after a clear code: 6 entries, codes of 3 bits.
-        avail, code_size, old = clear + 2, 3, None
+        # A clear code (of the size codes have now), then the decoder's
+        # table: 6 entries, codes of 3 bits.
         put(clear, code_size)
+        avail, code_size, old = clear + 2, 3, None
         chain = {}
         while not full():
             if old is None:
@@ -141,7 +143,7 @@ def gif_chains(width, height, size=None):
             old = code
             if (avail & ((1 << code_size) - 1)) == 0 and avail <= 0x0FFF:
                 code_size += 1
-    put(end, 12)
+    put(end, code_size)
     if count:
         bits.append(pending & 0xFF)
     blocks = b"".join(bytes([len(bits[k:k + 255])]) + bits[k:k + 255] for k in range(0, len(bits), 255))

@@ -714,11 +714,14 @@ std::string chain_gif(unsigned width, unsigned height) {
     std::vector<int64_t> length(8192, 0);
     int64_t pixels = 0;
     const int64_t wanted = int64_t{width} * height;
+    int bits = 3;
     while (pixels < wanted) {
-        unsigned avail = clear + 2;
-        int bits = 3;
-        int64_t old = -1;
+        // A clear code (of the size codes have now), then the decoder's
+        // table: 6 entries, codes of 3 bits.
         codes.push_back({clear, bits});
+        unsigned avail = clear + 2;
+        bits = 3;
+        int64_t old = -1;
         while (pixels < wanted) {
             unsigned code = 0;
             if (old < 0) {
@@ -735,7 +738,7 @@ std::string chain_gif(unsigned width, unsigned height) {
             if ((avail & ((1u << bits) - 1)) == 0 && avail <= 0x0FFF) ++bits;
         }
     }
-    codes.push_back({end, 12});
+    codes.push_back({end, bits});
     return "GIF89a" + le16(width) + le16(height) + std::string("\x81\0\0", 3) + std::string(12, '\x40') + "," +
            le16(0) + le16(0) + le16(width) + le16(height) + std::string("\0\x02", 2) + gif_data(codes) + ";";
 }
