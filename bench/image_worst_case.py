@@ -175,7 +175,9 @@ CASES = [
     ("8 fields of 1 x 1 PNGs of 0.25 MB inflating to 256 MB", reader([1, 1, 1], 8), [png_bomb(1 << 28)] * 8),
     ("progressive JPEG 4096 x 8192 grey, 10 refinement scans", reader([224, 224, 1], 1),
      [progressive_jpeg(4096, 8192, 10)]),
-    ("progressive JPEG 4096 x 8192 grey, 30 refinement scans (32 scans: the block limit)", reader([224, 224, 1], 1),
+    ("progressive JPEG 4096 x 8192 grey, 14 refinement scans (16 scans: the block limit)", reader([224, 224, 1], 1),
+     [progressive_jpeg(4096, 8192, 14)]),
+    ("progressive JPEG 4096 x 8192 grey, 30 refinement scans (32 scans)", reader([224, 224, 1], 1),
      [progressive_jpeg(4096, 8192, 30)]),
     ("progressive JPEG 4096 x 8192 grey, 98 refinement scans (100 scans)", reader([224, 224, 1], 1),
      [progressive_jpeg(4096, 8192, 98)]),
@@ -226,7 +228,7 @@ print(json.dumps([outcome, alone, ended - sent[0] if sent else None]))
 '''
 
 SIGNALLED = [
-    ("progressive JPEG 4096 x 8192 grey, 32 scans", [224, 224, 1], [progressive_jpeg(4096, 8192, 30)]),
+    ("progressive JPEG 4096 x 8192 grey, 16 scans", [224, 224, 1], [progressive_jpeg(4096, 8192, 14)]),
     ("GIF 4096 x 2048 of the longest chains", [224, 224, 1], [gif_chains(4096, 2048)]),
     ("4 fields of GIFs 1 x 1 of 1.01 MB of the longest chains", [1, 1, 1], [gif_chains(1, 1, 1_010_000)] * 4),
 ]

@@ -32,12 +32,14 @@ inline constexpr int64_t kMaxJpegScans = 100;
 
 // The blocks of 8 x 8 samples a JPEG's scans may code together, each block
 // counted once for every scan that codes it: the decode's work, which grows
-// as its scans x its pixels. 2^24: 32 passes over the largest grey image
-// (4096 x 8192), some 20 over a colour one of as many pixels subsampled as
-// cameras write them. A progressive colour photograph of 24 megapixels with
-// libjpeg's default script codes about 3 million. The largest images at the
-// bound decode in a few seconds of one core.
-inline constexpr int64_t kMaxJpegScanBlocks = int64_t{1} << 24;
+// as its scans x its pixels. 2^23: 16 passes over the largest grey image
+// (4096 x 8192). libjpeg's default scripts code at most some 3 million at
+// the record's bound (kMaxRecordValues): 6 scans of that grey image, 10 of
+// a colour one of 11 megapixels without subsampling, 18 of a four-component
+// one of 8; a 24-megapixel progressive colour photograph codes about 3
+// million. The largest images at the bound decode in a few seconds of one
+// core.
+inline constexpr int64_t kMaxJpegScanBlocks = int64_t{1} << 23;
 
 // ImageToNumeric's target image: width x height x channels values at most
 // (2^22: 2048 x 2048 in colour with alpha).

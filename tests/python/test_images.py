@@ -184,17 +184,17 @@ def test_images_not_read_to_their_end_are_refused():
 def test_a_jpeg_whose_scans_code_too_many_blocks_is_refused_before_decoding():
     """A progressive JPEG of 4096 x 8192 grey pixels with 100 scans decoded
     for 5 to 7 times as long as the same image with its 6: the blocks its
-    scans code are counted before decoding (2^24 at most: 32 scans of it)."""
+    scans code are counted before decoding (2^23 at most: 16 scans of it)."""
     one_code = bytes([1] + [0] * 15) + b"\0"
     head = (b"\xff\xd8" + jpeg_segment(0xDB, b"\0" + bytes([1] * 64)) +
             jpeg_segment(0xC2, struct.pack(">BHHB", 8, 8192, 4096, 1) + b"\x01\x11\0") +
             jpeg_segment(0xC4, b"\x00" + one_code) + jpeg_segment(0xC4, b"\x10" + one_code))
     scans = jpeg_segment(0xDA, bytes([1, 1, 0, 0, 0, 0])) + bytes(4)
-    scans += (jpeg_segment(0xDA, bytes([1, 1, 0, 1, 63, 0])) + bytes(4)) * 32
+    scans += (jpeg_segment(0xDA, bytes([1, 1, 0, 1, 63, 0])) + bytes(4)) * 16
     rows = [image_reader(1), CLIP, clip_preprocessor()]
     for (kind, text), in outcomes(rows, [[head + scans + b"\xff\xd9"]]):
         assert kind == "ValueError", text
-        assert "a JPEG of 33 scans over 4096 x 8192 pixels codes 17301504 blocks, more than the 16777216" in text
+        assert "a JPEG of 17 scans over 4096 x 8192 pixels codes 8912896 blocks, more than the 8388608" in text
 
 
 def test_no_image_library_name_is_exported(tarvel):
