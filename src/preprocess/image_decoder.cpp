@@ -81,6 +81,14 @@ void* decoder_malloc(std::size_t size) {
     return block;
 }
 
+// A block of zeros (a GIF's image and background): calloc's fresh pages are
+// not touched until written.
+void* kolvane_zeroed(std::size_t size) {
+    void* block = std::calloc(size, 1);
+    note_block(block);
+    return block;
+}
+
 void decoder_free(void* block) {
     forget_block(block);
     std::free(block);

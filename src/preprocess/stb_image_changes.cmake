@@ -24,6 +24,8 @@
 #           pixels long written;
 #         - a raster whose codes end before its pixels do is a failure (its
 #           missing pixels were left transparent);
+#         - the image and its background are taken zeroed (calloc), not
+#           set to zero: the background's pages stay untouched;
 #         - every code is a step where a request to stop may end the decode
 #           (when the decode has done enough work since it last looked: its
 #           codes and the pixels they wrote).
@@ -75,6 +77,15 @@ function(kolvane_changed_stb_image source destination)
                       [=[{ const stbi__int32 kx = g->cur_x, ky = g->cur_y; stbi__out_gif_code(g, (stbi__uint16) code); if (g->cur_y >= g->max_y) return g->out; kolvane_gif_written(kx, ky, g->cur_x, g->cur_y, g->line_size); }]=] 1)
   _kolvane_stb_change([=[return g->out;]=]
                       [=[return g->cur_y >= g->max_y ? g->out : stbi__errpuc("raster ends before its pixels do", "Corrupt GIF");]=] 2)
+  # GIF: the image and its background start as zeros: taken zeroed (calloc)
+  # rather than set to zero, so that the background's pages, which a first
+  # frame never writes, are never touched.
+  _kolvane_stb_change([=[g->out = (stbi_uc *) stbi__malloc(4 * pcount);]=]
+                      [=[g->out = (stbi_uc *) kolvane_zeroed(4 * pcount);]=] 1)
+  _kolvane_stb_change([=[g->background = (stbi_uc *) stbi__malloc(4 * pcount);]=]
+                      [=[g->background = (stbi_uc *) kolvane_zeroed(4 * pcount);]=] 1)
+  _kolvane_stb_change([=[memset(g->out, 0x00, 4 * pcount);]=] "" 1)
+  _kolvane_stb_change([=[memset(g->background, 0x00, 4 * pcount);]=] "" 1)
   _kolvane_stb_change([=[stbi__int32 code = bits & codemask;]=]
                       [=[stbi__int32 code = bits & codemask; kolvane_gif_code();]=] 1)
   foreach(index RANGE 1 ${_stb_changes})
