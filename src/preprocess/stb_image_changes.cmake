@@ -19,6 +19,8 @@
 #           a failure;
 #         - each scan is a step where a request to stop may end the decode
 #           (when the decode has done enough work since it last looked).
+#   BMP   - palette entries the file does not hold are black (an index past
+#           them read whatever the stack held).
 #   GIF   - the decoder stops once the raster is full: a code's prefix chain
 #           was walked whole for every code up to the end of the data, the
 #           pixels long written;
@@ -77,6 +79,9 @@ function(kolvane_changed_stb_image source destination)
                       [=[{ const stbi__int32 kx = g->cur_x, ky = g->cur_y; stbi__out_gif_code(g, (stbi__uint16) code); if (g->cur_y >= g->max_y) return g->out; kolvane_gif_written(kx, ky, g->cur_x, g->cur_y, g->line_size); }]=] 1)
   _kolvane_stb_change([=[return g->out;]=]
                       [=[return g->cur_y >= g->max_y ? g->out : stbi__errpuc("raster ends before its pixels do", "Corrupt GIF");]=] 2)
+  # BMP: a palette index past the entries the file holds read the stack;
+  # those entries are black.
+  _kolvane_stb_change([=[stbi_uc pal[256][4];]=] [=[stbi_uc pal[256][4] = {};]=] 1)
   # GIF: the image and its background start as zeros: taken zeroed (calloc)
   # rather than set to zero, so that the background's pages, which a first
   # frame never writes, are never touched.

@@ -376,9 +376,14 @@ bool exercise(const Bytes& bytes, int channels, Fills fills) {
     };
     const std::string first = decoded(fills.first);
     const std::string second = decoded(fills.second);
-    EXPECT_TRUE(first == second) << "a decode that read memory it never wrote: fills " << fills.first << " and "
-                                 << fills.second << ", " << (first.rfind("refused", 0) == 0 ? first : "decoded")
-                                 << " / " << (second.rfind("refused", 0) == 0 ? second : "decoded");
+    if (first != second) {
+        std::string hex;
+        for (unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        ADD_FAILURE() << "a decode that read memory it never wrote: fills " << fills.first << " and " << fills.second
+                      << ", " << (first.rfind("refused", 0) == 0 ? first : "decoded") << " / "
+                      << (second.rfind("refused", 0) == 0 ? second : "decoded") << ", " << channels
+                      << " channels, of the bytes " << hex;
+    }
     return true;
 }
 
@@ -781,6 +786,19 @@ TEST(ImageDecoder, ASmallImageDecodesWithoutLookingForAStop) {
     for (const Bytes& image : seeds())
         if (image.find("\xFF\xC2") == std::string::npos) ko::images::decode(image, ko::images::inspect(image, "test"), 4);
     EXPECT_EQ(looks, 0);
+}
+
+// A BMP pixel whose palette index is past the entries the file holds read
+// whatever the stack held (seen on two differently filled stacks under the
+// sanitizers): it is black.
+TEST(ImageDecoder, ABmpIndexPastItsPaletteIsBlack) {
+    const std::string palette = std::string("\x10\x20\x30\0\x40\x50\x60\0", 8);
+    const Bytes image = "BM" + le32(66) + le32(0) + le32(62) + le32(40) + le32(4) + le32(1) + le16(1) + le16(8) +
+                        le32(0) + le32(4) + le32(2835) + le32(2835) + le32(2) + le32(0) + palette +
+                        std::string("\x00\x01\x02\xFF", 4);
+    const auto pixels = ko::images::decode(image, ko::images::inspect(image, "test"), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels.data.get()), 12),
+              std::string("\x30\x20\x10\x60\x50\x40", 6) + std::string(6, '\0'));
 }
 
 // A GIF is read up to its last pixel: a 1 x 1 image whose data went on with
