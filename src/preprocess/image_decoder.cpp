@@ -153,13 +153,17 @@ bool kolvane_jpeg_scan_whole(int code_bits) {
 
 // GIF: a code of the raster, a unit of work; and the pixels a code wrote (its
 // chain is walked only while the raster has pixels left, each step a pixel),
-// from where the raster was before and after it, in bytes: rows of
-// `line_size`, 4 per pixel. A code that ended an interlaced pass went back up
+// from where the raster was before and after it, in bytes, 4 per pixel. A code that ended an interlaced pass went back up
 // the raster: it wrote a chain, 4096 pixels at most.
-void kolvane_gif_code() { kolvane_decode_step(1); }
-void kolvane_gif_written(int64_t x, int64_t y, int64_t next_x, int64_t next_y, int64_t line_size) {
+// The raster counts them in a local of its own and hands them on every 4096
+// units (a thread's own variable costs a call to reach from here).
+int64_t kolvane_gif_work(int64_t work) {
+    kolvane_decode_step(work);
+    return 0;
+}
+int64_t kolvane_gif_written(int64_t x, int64_t y, int64_t next_x, int64_t next_y) {
     const int64_t written = (next_y - y) / 4 + (next_x - x) / 4;
-    kolvane_decode_step(written > 0 ? written : 4096);
+    return written > 0 ? written : 4096;
 }
 
 }  // namespace

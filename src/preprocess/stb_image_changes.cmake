@@ -76,7 +76,7 @@ function(kolvane_changed_stb_image source destination)
   _kolvane_stb_change([=[if (stbi__SOS(m)) {]=] [=[if (stbi__SOS(m)) { kolvane_decode_step(int64_t{j->s->img_x} * j->s->img_y);]=] 1)
   # GIF: the raster.
   _kolvane_stb_change([=[stbi__out_gif_code(g, (stbi__uint16) code);]=]
-                      [=[{ const stbi__int32 kx = g->cur_x, ky = g->cur_y; stbi__out_gif_code(g, (stbi__uint16) code); if (g->cur_y >= g->max_y) return g->out; kolvane_gif_written(kx, ky, g->cur_x, g->cur_y, g->line_size); }]=] 1)
+                      [=[{ const stbi__int32 kx = g->cur_x, ky = g->cur_y; stbi__out_gif_code(g, (stbi__uint16) code); if (g->cur_y >= g->max_y) return g->out; kolvane_work += kolvane_gif_written(kx, ky, g->cur_x, g->cur_y); }]=] 1)
   _kolvane_stb_change([=[return g->out;]=]
                       [=[return g->cur_y >= g->max_y ? g->out : stbi__errpuc("raster ends before its pixels do", "Corrupt GIF");]=] 2)
   # BMP: a palette index past the entries the file holds read the stack;
@@ -91,8 +91,11 @@ function(kolvane_changed_stb_image source destination)
                       [=[g->background = (stbi_uc *) kolvane_zeroed(4 * pcount);]=] 1)
   _kolvane_stb_change([=[memset(g->out, 0x00, 4 * pcount);]=] "" 1)
   _kolvane_stb_change([=[memset(g->background, 0x00, 4 * pcount);]=] "" 1)
+  # GIF: the raster's work, counted in a local and handed on every 4096 units.
+  _kolvane_stb_change([=[stbi__int32 codesize, codemask, avail, oldcode, bits, valid_bits, clear;]=]
+                      [=[stbi__int32 codesize, codemask, avail, oldcode, bits, valid_bits, clear; int64_t kolvane_work = 0;]=] 1)
   _kolvane_stb_change([=[stbi__int32 code = bits & codemask;]=]
-                      [=[stbi__int32 code = bits & codemask; kolvane_gif_code();]=] 1)
+                      [=[stbi__int32 code = bits & codemask; if (++kolvane_work >= 4096) kolvane_work = kolvane_gif_work(kolvane_work);]=] 1)
   foreach(index RANGE 1 ${_stb_changes})
     string(REPLACE "@KOLVANE_CHANGE_${index}@" "${_stb_new_${index}}" _stb_text "${_stb_text}")
   endforeach()

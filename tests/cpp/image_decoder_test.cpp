@@ -763,8 +763,8 @@ TEST(ImageDecoder, ARequestToStopEndsADecodeBetweenItsSteps) {
     codes.push_back({1, 3});
     codes.push_back({5, 3});
     const Bytes long_gif = tiny_gif(codes);
-    // 2048 x 1024 pixels, written some 4,000 at a time.
-    const Bytes chains = chain_gif(2048, 1024);
+    // 2048 x 1100 pixels, written some 4,000 at a time.
+    const Bytes chains = chain_gif(2048, 1100);
     for (const auto& [what, image, steps] : std::vector<std::tuple<const char*, Bytes, int>>{
              {"JPEG", many, 50}, {"GIF of clear codes", long_gif, 3}, {"GIF of long chains", chains, 2}}) {
         SCOPED_TRACE(what);
