@@ -1,10 +1,11 @@
 """Time and peak memory of the costliest records the image limits let through
 (and of those they refuse), each in a fresh process: the record's images are
 made here as small compressed files declaring large sizes, or declaring a
-small size over data that inflates far past it, or a progressive JPEG whose
-last scan is repeated.
+small size over data that inflates far past it, a progressive JPEG whose
+last scan is repeated, or GIFs whose codes walk the longest chains. Then the
+seconds from SIGINT to KeyboardInterrupt during the longest of them.
 
-    PYTHONPATH=<installed package> python3 bench/image_worst_case.py
+    PYTHONPATH=<installed package> python3 bench/image_worst_case.py [words of the cases to run]
 """
 import json
 import struct
@@ -62,7 +63,7 @@ def progressive_jpeg(width, height, repeats):
     """A valid progressive grey JPEG of a flat image: a DC scan, a first AC
     scan of the upper bits, then the AC refinement scan `repeats` times. Each
     refinement scan is some 40 bytes (runs of empty blocks) and passes over
-    every block of the image."""
+    every block of the image, the last of its data coding the last block."""
     def segment(marker, body):
         return b"\xff" + bytes([marker]) + struct.pack(">H", len(body) + 2) + body
 
@@ -76,9 +77,10 @@ def progressive_jpeg(width, height, repeats):
         return bytes(out)
 
     blocks = ((width + 7) // 8) * ((height + 7) // 8)
-    assert blocks % (1 << 15) == 0, "sides whose blocks come in runs of 2^15"
-    # The one AC symbol 0xE0 and 14 extra bits of ones: a run of 2^15 empty blocks.
-    runs = ("0" + "1" * 14) * (blocks >> 15)
+    assert blocks % (1 << 14) == 0, "sides whose blocks come in runs of 2^14"
+    # The one AC symbol 0xE0 and 14 extra bits of zeros: a run of 2^14 empty
+    # blocks (with ones, 2^15 - 1).
+    runs = ("0" + "0" * 14) * (blocks >> 14)
 
     def scan(ss, se, ah_al, data):
         return segment(0xDA, bytes([1, 1, 0x00, ss, se, ah_al])) + data
@@ -92,6 +94,61 @@ def progressive_jpeg(width, height, repeats):
     out += scan(1, 63, 0x01, ac)
     out += scan(1, 63, 0x10, ac) * repeats
     return out + b"\xff\xd9"
+
+
+def gif_chains(width, height, size=None):
+    """A grey GIF of `width` x `height` pixels whose LZW codes (12 bits at
+    most) build the longest chains the table holds and then emit the longest
+    one, again and again; after a clear code, the same. It goes on until its
+    data is `size` bytes, or, without a size, until it has coded the pixels."""
+    clear, end = 4, 5
+    bits = bytearray()
+    pending, count = 0, 0
+    pixels = 0
+
+    def put(code, size_bits):
+        nonlocal pending, count
+        pending |= code << count
+        count += size_bits
+        while count >= 8:
+            bits.append(pending & 0xFF)
+            pending >>= 8
+            count -= 8
+
+    def full():
+        return len(bits) >= size if size else pixels >= width * height
+
+    code_size = 3
+    while not full():
+        # A clear code (of the size codes have now), then the decoder's
+        # table: 6 entries, codes of 3 bits.
+        put(clear, code_size)
+        avail, code_size, old = clear + 2, 3, None
+        chain = {}
+        while not full():
+            if old is None:
+                code, length = 0, 1
+            elif avail <= 4095:
+                code, length = avail, chain[old] + 1  # the entry made by this very code
+            else:
+                code, length = 4095, chain[4095]
+            if old is not None:
+                if avail >= 8192:
+                    break
+                chain[avail] = chain[old] + 1 if old in chain else 2
+                avail += 1
+            chain.setdefault(code, length)
+            put(code, code_size)
+            pixels += chain[code]
+            old = code
+            if (avail & ((1 << code_size) - 1)) == 0 and avail <= 0x0FFF:
+                code_size += 1
+    put(end, code_size)
+    if count:
+        bits.append(pending & 0xFF)
+    blocks = b"".join(bytes([len(bits[k:k + 255])]) + bits[k:k + 255] for k in range(0, len(bits), 255))
+    return (b"GIF89a" + struct.pack("<HH", width, height) + b"\x81\0\0" + bytes(range(12)) +
+            b"," + struct.pack("<HHHH", 0, 0, width, height) + b"\0\x02" + blocks + b"\0;")
 
 
 def bmp(width, height):
@@ -118,12 +175,62 @@ CASES = [
     ("8 fields of 1 x 1 PNGs of 0.25 MB inflating to 256 MB", reader([1, 1, 1], 8), [png_bomb(1 << 28)] * 8),
     ("progressive JPEG 4096 x 8192 grey, 10 refinement scans", reader([224, 224, 1], 1),
      [progressive_jpeg(4096, 8192, 10)]),
-    ("progressive JPEG 4096 x 8192 grey, 98 refinement scans (100 scans: the limit)", reader([224, 224, 1], 1),
+    ("progressive JPEG 4096 x 8192 grey, 14 refinement scans (16 scans: the block limit)", reader([224, 224, 1], 1),
+     [progressive_jpeg(4096, 8192, 14)]),
+    ("progressive JPEG 4096 x 8192 grey, 30 refinement scans (32 scans)", reader([224, 224, 1], 1),
+     [progressive_jpeg(4096, 8192, 30)]),
+    ("progressive JPEG 4096 x 8192 grey, 98 refinement scans (100 scans)", reader([224, 224, 1], 1),
      [progressive_jpeg(4096, 8192, 98)]),
     ("progressive JPEG 4096 x 8192 grey, 1,000 refinement scans", reader([224, 224, 1], 1),
      [progressive_jpeg(4096, 8192, 1000)]),
     ("progressive JPEG 4096 x 8192 grey, 5,000 refinement scans", reader([224, 224, 1], 1),
      [progressive_jpeg(4096, 8192, 5000)]),
+    ("GIF 1 x 1 of 1.01 MB of the longest chains", reader([1, 1, 1], 1), [gif_chains(1, 1, 1_010_000)]),
+    ("4 fields of GIFs 1 x 1 of 1.01 MB of the longest chains", reader([1, 1, 1], 4),
+     [gif_chains(1, 1, 1_010_000)] * 4),
+    ("GIF 1 x 1 of 4 MB of the longest chains", reader([1, 1, 1], 1), [gif_chains(1, 1, 4_000_000)]),
+    ("GIF 4096 x 2048 of the longest chains (2^23 pixels x 4: the record limit)", reader([224, 224, 1], 1),
+     [gif_chains(4096, 2048)]),
+]
+
+# The seconds from SIGINT (sent by a thread of the process once the call has
+# run for `after` seconds) to KeyboardInterrupt, and the call's seconds when
+# no signal comes.
+SIGNAL_CHILD = r'''
+import json, os, signal, sys, threading, time
+from kolvane_bindings import pellary, tarvel
+args = json.loads(sys.stdin.read())
+model = tarvel.create_model_from_config(args["config"], args["layout"])
+r = pellary.InputData()
+r.images = [bytes.fromhex(i) for i in args["images"]]
+call = getattr(model, args["method"])
+start = time.perf_counter()
+try:
+    call(r)
+except Exception as e:
+    print(json.dumps(["alone", type(e).__name__, time.perf_counter() - start]))
+    sys.exit()
+alone = time.perf_counter() - start
+sent = []
+def send():
+    time.sleep(args["after"])
+    sent.append(time.perf_counter())
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=send, daemon=True).start()
+start = time.perf_counter()
+try:
+    call(r)
+    outcome = "done"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+ended = time.perf_counter()
+print(json.dumps([outcome, alone, ended - sent[0] if sent else None]))
+'''
+
+SIGNALLED = [
+    ("progressive JPEG 4096 x 8192 grey, 16 scans", [224, 224, 1], [progressive_jpeg(4096, 8192, 14)]),
+    ("GIF 4096 x 2048 of the longest chains", [224, 224, 1], [gif_chains(4096, 2048)]),
+    ("4 fields of GIFs 1 x 1 of 1.01 MB of the longest chains", [1, 1, 1], [gif_chains(1, 1, 1_010_000)] * 4),
 ]
 
 only = sys.argv[1:]
@@ -138,3 +245,23 @@ for what, (config, layout, method), images in CASES:
     outcome, seconds, megabytes = json.loads(done.stdout.strip().splitlines()[-1])
     size = sum(len(i) for i in images) / 1e6
     print(f"{what} ({size:.2f} MB): {outcome}, {seconds:.2f} s, +{megabytes:.0f} MB peak")
+
+for what, sizes, images in SIGNALLED:
+    if only and not any(word in what for word in only):
+        continue
+    for method in ("learn_one", "predict_one"):
+        config, layout, _ = reader(sizes, len(images))
+        done = subprocess.run([sys.executable, "-c", SIGNAL_CHILD], capture_output=True, text=True, input=json.dumps(
+            {"config": config, "layout": layout, "method": method, "images": [i.hex() for i in images],
+             "after": 0.3}))
+        if done.returncode != 0:
+            print(f"{what}, {method}, SIGINT: exit {done.returncode} {done.stderr[-500:]}")
+            continue
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+        if result[0] == "alone":
+            print(f"{what}, {method}: {result[1]} in {result[2]:.2f} s")
+            continue
+        outcome, alone, after_signal = result
+        late = "no signal sent (the call ended first)" if after_signal is None else \
+            f"{after_signal:.2f} s from SIGINT to {outcome}"
+        print(f"{what}, {method}: {alone:.2f} s whole; SIGINT at 0.3 s: {late}")

@@ -35,6 +35,10 @@ public:
     // values, or resizes past the resizer's bounds: all of these before any
     // image is decoded. The record is then left as it was. The images are
     // decoded and resized without the Python interpreter lock.
+    //
+    // A request to stop (ko::interruption_point) may end it between two
+    // images and between two steps of a decode; the record is then left as
+    // it was.
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
     // The shape rule, except that a record without images is always taken

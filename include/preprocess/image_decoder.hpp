@@ -30,6 +30,13 @@
 
 namespace ko::images {
 
+// The work a decode does between two looks for a request to stop
+// (ko::interruption_point): 2^20 units, a JPEG scan's pixels or a GIF's
+// codes, some milliseconds. A look may wait for the interpreter lock, so a
+// small image's decode never looks; nor do the image readers between two
+// images until they have decoded as many pixels.
+inline constexpr int64_t kWorkBetweenLooks = int64_t{1} << 20;
+
 // Bytes that do not decode as an image; what() is the reason, printable.
 class undecodable : public std::runtime_error {
 public:
@@ -39,7 +46,8 @@ public:
 // The format and size of `bytes`, read from its header. Throws undecodable
 // for bytes of no format read here or an image with a side of 0, and
 // std::invalid_argument naming `who` for an image of more than kMaxPixels,
-// or a JPEG of more than kMaxJpegScans scans.
+// or a JPEG of more than kMaxJpegScans scans or whose scans code more than
+// kMaxJpegScanBlocks blocks together.
 Header inspect(const std::string& bytes, const char* who);
 
 // The headers of a record's images, each checked as inspect() does, in
@@ -65,8 +73,24 @@ struct Pixels {
 // Decodes `bytes`, whose header inspect() read as `header`, with `channels`
 // (1 to 4) channels: grey is expanded to colour, alpha dropped or added
 // (opaque). Throws undecodable when the body cannot be read whole, does not
-// decode, inflates past what its header declares (a PNG) or decodes to
-// another size than its header declares.
+// decode, inflates past what its header declares (a PNG), is not read to its
+// end (a JPEG marker segment the decoder refuses, a restart interval without
+// its marker, a scan or a GIF raster whose data ends before its last block or
+// pixel) or decodes to another size than its header declares.
+//
+// A request to stop (ko::interruption_point) may end a decode between two of
+// its steps: a JPEG's scans, a GIF's codes every so often; ko::interrupted
+// then leaves it with nothing held.
 Pixels decode(const std::string& bytes, const Header& header, int channels);
 
 }  // namespace ko::images
+
+namespace ko::images::testing {
+
+// Fills every block the decoder allocates on this thread from now on (and
+// the new part of a block it grows) with `byte`, or, for -1, leaves them as
+// they come. Two decodes of the same bytes on blocks filled differently give
+// the same pixels unless the decoder reads a sample it never wrote.
+void fill_new_blocks(int byte);
+
+}  // namespace ko::images::testing

@@ -44,8 +44,10 @@ struct Header {
     // samples with its filter byte (the seven passes' rows when interlaced);
     // 0 when a side is past kMaxPixels (refused for its size).
     int64_t inflated = 0;
-    // JPEG: its scans.
+    // JPEG: its scans, and the blocks of 8 x 8 samples they code together
+    // (each block once for every scan that codes it).
     int64_t scans = 0;
+    int64_t scan_blocks = 0;
     // Why its body cannot be read whole (its data ends before the image its
     // header declares does, or it has no image), or empty.
     std::string incomplete;
@@ -279,13 +281,55 @@ inline void jpeg_scan_data(Reader& in) {
     }
 }
 
+// The frame as the decoder reads it (its first frame marker, of the kinds it
+// decodes): the components' ids and sampling, and the blocks of each one's
+// plane (whole MCUs, an upper bound on what a scan codes of it).
+struct JpegFrame {
+    bool read = false;
+    bool progressive = false;
+    int components = 0;
+    unsigned id[4] = {};
+    int64_t blocks[4] = {};
+};
+
+inline JpegFrame jpeg_frame(Reader& in, bool progressive) {
+    JpegFrame frame;
+    frame.progressive = progressive;
+    in.get8();  // precision
+    const int64_t height = in.get16be();
+    const int64_t width = in.get16be();
+    const unsigned count = in.get8();
+    if (count != 1 && count != 3 && count != 4) return frame;  // the decoder refuses it
+    unsigned h[4], v[4];
+    unsigned h_max = 1, v_max = 1;
+    for (unsigned k = 0; k < count; ++k) {
+        frame.id[k] = in.get8();
+        const unsigned sampling = in.get8();
+        h[k] = std::clamp(sampling >> 4, 1u, 4u);
+        v[k] = std::clamp(sampling & 15u, 1u, 4u);
+        in.get8();  // its quantisation table
+        h_max = std::max(h_max, h[k]);
+        v_max = std::max(v_max, v[k]);
+    }
+    const int64_t mcu_x = (width + 8 * h_max - 1) / (8 * h_max);
+    const int64_t mcu_y = (height + 8 * v_max - 1) / (8 * v_max);
+    for (unsigned k = 0; k < count; ++k) frame.blocks[k] = mcu_x * h[k] * mcu_y * v[k];
+    frame.components = static_cast<int>(count);
+    frame.read = true;
+    return frame;
+}
+
 // The markers are walked as the decoder walks them, to the end marker, and
-// the scans counted. Before the frame the decoder skips bytes between
-// markers; after it, a marker it does not take (or bytes where a marker
-// belongs) ends its reading with the image unfinished, and so does the end
-// of the data.
+// the scans counted, with the blocks they code. Before the frame the decoder
+// skips bytes between markers; after it, a marker it does not take (or bytes
+// where a marker belongs) ends its reading with the image unfinished, and so
+// does the end of the data. A component that no scan codes (for a
+// progressive frame: no first scan of its DC coefficients) would keep the
+// bytes its plane's memory held.
 inline void jpeg(Reader& in, Header& header) {
     bool frame = false;
+    JpegFrame components;
+    bool coded[4] = {};
     for (;;) {
         if (in.at_end()) {
             header.incomplete = "JPEG data ends before its end-of-image marker (cut short)";
@@ -299,7 +343,15 @@ inline void jpeg(Reader& in, Header& header) {
         }
         while (marker == 0xFF && !in.at_end()) marker = in.get8();
         if (marker == 0xD9) {
-            if (header.scans == 0) header.incomplete = "JPEG without a scan";
+            if (header.scans == 0) {
+                header.incomplete = "JPEG without a scan";
+            } else {
+                for (int k = 0; k < components.components; ++k)
+                    if (!coded[k])
+                        header.incomplete = components.progressive
+                                                ? "JPEG with a component that no scan gives its DC coefficients"
+                                                : "JPEG with a component that no scan codes";
+            }
             return;
         }
         const bool taken = marker == 0xDA || marker == 0xDC || marker == 0xDD || marker == 0xDB || marker == 0xC4 ||
@@ -310,13 +362,36 @@ inline void jpeg(Reader& in, Header& header) {
             header.incomplete = "JPEG with a marker the decoder stops at before its end";
             return;
         }
-        if (frame_marker) frame = true;
+        const std::size_t segment = in.position();
         const unsigned length = in.get16be();
-        in.skip(length < 2 ? 0 : length - 2);
+        if (frame_marker) {
+            frame = true;
+            if (marker <= 0xC2) components = jpeg_frame(in, marker == 0xC2);
+        }
         if (marker == 0xDA) {
             ++header.scans;
-            jpeg_scan_data(in);
+            const unsigned count = in.get8();
+            for (unsigned s = 0; s < count && s < 4; ++s) {
+                const unsigned id = in.get8();
+                in.get8();  // its tables
+                // The decoder takes the first component of that id.
+                for (int k = 0; k < components.components; ++k) {
+                    if (components.id[k] != id) continue;
+                    header.scan_blocks += components.blocks[k];
+                    const std::size_t after = in.position();
+                    in.seek(segment + 2 + 1 + 2 * count);
+                    const unsigned spectral_start = in.get8();
+                    in.get8();
+                    const unsigned approximation_high = in.get8() >> 4;
+                    in.seek(after);
+                    if (!components.progressive || (spectral_start == 0 && approximation_high == 0)) coded[k] = true;
+                    break;
+                }
+            }
         }
+        in.seek(segment);
+        in.skip(length < 2 ? 2 : length);
+        if (marker == 0xDA) jpeg_scan_data(in);
     }
 }
 

@@ -26,9 +26,20 @@ inline constexpr int64_t kMaxRecordValues = int64_t{1} << 25;
 // whole image (1,000 scans of 4096 x 8192 grey took half a minute).
 // Encoders write one scan per component (baseline), about ten for a
 // progressive image (libjpeg's default script: 6 for grey, 10 for colour, 18
-// for four components), a few dozen at most with hand-written scripts. 100
-// scans of the largest image decode in a few seconds of one core.
+// for four components), a few dozen at most with hand-written scripts. The
+// scans of a large image are bounded by kMaxJpegScanBlocks below.
 inline constexpr int64_t kMaxJpegScans = 100;
+
+// The blocks of 8 x 8 samples a JPEG's scans may code together, each block
+// counted once for every scan that codes it: the decode's work, which grows
+// as its scans x its pixels. 2^23: 16 passes over the largest grey image
+// (4096 x 8192). libjpeg's default scripts code at most some 3 million at
+// the record's bound (kMaxRecordValues): 6 scans of that grey image, 10 of
+// a colour one of 11 megapixels without subsampling, 18 of a four-component
+// one of 8; a 24-megapixel progressive colour photograph codes about 3
+// million. The largest images at the bound decode in a few seconds of one
+// core.
+inline constexpr int64_t kMaxJpegScanBlocks = int64_t{1} << 23;
 
 // ImageToNumeric's target image: width x height x channels values at most
 // (2^22: 2048 x 2048 in colour with alpha).

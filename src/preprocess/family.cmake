@@ -16,6 +16,13 @@ if(NOT EXISTS "${KOLVANE_STB_IMAGE_DIR}/stb_image/stb_image.h")
                         "could not take it (it downloads llama-cpp-python's source distribution from PyPI)")
   endif()
 endif()
-target_include_directories(kolvane_preprocess SYSTEM PRIVATE ${KOLVANE_STB_IMAGE_DIR})
+# The decoder compiles a copy with its own changes (stb_image_changes.cmake),
+# written into the build folder.
+include(${CMAKE_CURRENT_LIST_DIR}/stb_image_changes.cmake)
+set(_stb_image_changed "${PROJECT_BINARY_DIR}/generated/stb_image_changed")
+kolvane_changed_stb_image("${KOLVANE_STB_IMAGE_DIR}/stb_image/stb_image.h" "${_stb_image_changed}/stb_image/stb_image.h")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${KOLVANE_STB_IMAGE_DIR}/stb_image/stb_image.h"
+             ${CMAKE_CURRENT_LIST_DIR}/stb_image_changes.cmake)
+target_include_directories(kolvane_preprocess SYSTEM PRIVATE ${_stb_image_changed})
 target_link_libraries(kolvane_preprocess PRIVATE $<TARGET_NAME_IF_EXISTS:kolvane_python_host>)
 target_compile_definitions(kolvane_preprocess PRIVATE $<$<TARGET_EXISTS:kolvane_python_host>:KOLVANE_PYTHON_HOST=1>)

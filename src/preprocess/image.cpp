@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "preprocess/image_decoder.hpp"
 #include "preprocess/image_limits.hpp"
 #include "common/library_steps.hpp"
@@ -166,8 +167,15 @@ void ImageToNumeric::transform_one(input_data& record) {
             // Nothing below touches a Python object.
             ko::python::UnlockedWait unlocked;
             const ko::library_step in_library;
-            for (std::size_t i = 0; i < headers.size(); ++i)
+            int64_t decoded = 0;  // pixels since the last look for a request to stop
+            for (std::size_t i = 0; i < headers.size(); ++i) {
+                if (decoded >= ko::images::kWorkBetweenLooks) {
+                    ko::interruption_point();
+                    decoded = 0;
+                }
                 append_image(record.images[i], headers[i], appended.data() + i * n);
+                decoded += headers[i].width * headers[i].height;
+            }
         }
         record.numeric.insert(record.numeric.end(), appended.begin(), appended.end());
     } catch (const ko::images::undecodable& e) {

@@ -1,6 +1,7 @@
 #include "preprocess/image_decoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -8,17 +9,22 @@
 #include <string>
 #include <variant>
 
+#include "common/interrupt.hpp"
+
 // The decoder's own copy of stb_image (2.30, the release that llama.cpp
-// carries, which scripts/fetch_stb_image.sh puts in the dependency cache):
-// static functions private to this file, compiled for the formats read here
-// alone (the others' code is left out).
+// carries, which scripts/fetch_stb_image.sh puts in the dependency cache),
+// with the changes of stb_image_changes.cmake: static functions private to
+// this file, compiled for the formats read here alone (the others' code is
+// left out).
 //
 // On some inputs (a PNG whose first data chunk is empty) it copies 0 bytes to
 // a null pointer, which memcpy does not allow: its copies go through
 // copy_bytes, which copies nothing then.
 //
-// Its buffers grow through grow_buffer, which holds a PNG's inflated data to
-// the size its header declares (see InflateBound).
+// Its blocks come from decoder_malloc and grow through grow_buffer, which
+// holds a PNG's inflated data to the size its header declares (see
+// InflateBound). A decode keeps the list of its live blocks, so that one
+// abandoned midway (a request to stop, at a step) frees them all.
 namespace {
 
 void* copy_bytes(void* to, const void* from, std::size_t n) { return n == 0 ? to : std::memcpy(to, from, n); }
@@ -26,10 +32,12 @@ void* copy_bytes(void* to, const void* from, std::size_t n) { return n == 0 ? to
 // What the PNG being decoded on this thread may inflate to. The decoder
 // gathers the compressed data into one buffer, grown from none, then inflates
 // it into another, first of the size the header declares (a little less for
-// an interlaced image), which it doubles while the data goes on. Only these
-// two buffers ever grow, so any other growing buffer is the inflated one: it
-// may not grow once it holds the declared bytes, so it never reaches twice
-// their size, and a stream that goes on past them is refused.
+// an interlaced image, whose passes hold more), which it doubles while the
+// data goes on (at once as many times as one block of stored data needs).
+// Only these two buffers ever grow, so any other growing buffer is the
+// inflated one: it may not grow once it holds the declared bytes, nor to
+// twice them or more (which data within them never needs), so a stream that
+// goes on past them is refused.
 struct InflateBound {
     std::size_t bytes = SIZE_MAX;
     void* compressed = nullptr;
@@ -37,16 +45,125 @@ struct InflateBound {
 };
 thread_local InflateBound inflate_bound;
 
+// The live blocks of the decode on this thread (none outside a decode), and
+// the byte new blocks are filled with (-1: left as they come). A decode holds
+// a dozen blocks at most (a JPEG's planes, coefficients and rows, four
+// components' worth); one past the list's room would be left to its decode
+// to free.
+struct DecodeBlocks {
+    bool decoding = false;
+    std::size_t count = 0;
+    std::array<void*, 64> live{};
+};
+thread_local DecodeBlocks decode_blocks;
+thread_local int new_block_fill = -1;
+
+void note_block(void* block) {
+    DecodeBlocks& blocks = decode_blocks;
+    if (blocks.decoding && block != nullptr && blocks.count < blocks.live.size()) blocks.live[blocks.count++] = block;
+}
+
+void forget_block(void* block) {
+    DecodeBlocks& blocks = decode_blocks;
+    if (!blocks.decoding || block == nullptr) return;
+    for (std::size_t k = blocks.count; k-- > 0;) {
+        if (blocks.live[k] == block) {
+            blocks.live[k] = blocks.live[--blocks.count];
+            return;
+        }
+    }
+}
+
+void* decoder_malloc(std::size_t size) {
+    void* block = std::malloc(size);
+    if (block != nullptr && new_block_fill >= 0) std::memset(block, new_block_fill, size);
+    note_block(block);
+    return block;
+}
+
+// A block of zeros (a GIF's image and background): calloc's fresh pages are
+// not touched until written.
+void* kolvane_zeroed(std::size_t size) {
+    void* block = std::calloc(size, 1);
+    note_block(block);
+    return block;
+}
+
+void decoder_free(void* block) {
+    forget_block(block);
+    std::free(block);
+}
+
 void* grow_buffer(void* buffer, std::size_t old_size, std::size_t size) {
     InflateBound& bound = inflate_bound;
     const bool inflated = buffer != nullptr && buffer != bound.compressed;
-    if (inflated && old_size >= bound.bytes) {
+    if (inflated && (old_size >= bound.bytes || size / 2 >= bound.bytes)) {
         bound.exceeded = true;
         return nullptr;
     }
     void* grown = std::realloc(buffer, size);
-    if (!inflated && grown != nullptr) bound.compressed = grown;
+    if (grown == nullptr) return nullptr;
+    if (new_block_fill >= 0 && size > old_size)
+        std::memset(static_cast<unsigned char*>(grown) + (buffer == nullptr ? 0 : old_size), new_block_fill,
+                    size - (buffer == nullptr ? 0 : old_size));
+    forget_block(buffer);
+    note_block(grown);
+    if (!inflated) bound.compressed = grown;
     return grown;
+}
+
+// A step of a decode where a request to stop may end it (ko::interrupted
+// leaves the decoder there; the decode's blocks are freed as it leaves),
+// after `work` more units of work (a pixel of a JPEG scan, a GIF code). It
+// looks once the decode has done 2^20 units since it last looked (some
+// milliseconds): a small image's decode never does.
+using ko::images::kWorkBetweenLooks;
+thread_local int64_t work_since_look = 0;
+void kolvane_decode_step(int64_t work) {
+    work_since_look += work;
+    if (work_since_look < kWorkBetweenLooks) return;
+    work_since_look = 0;
+    ko::interruption_point();
+}
+
+// JPEG: the zero bytes the decoder feeds itself past its scan's data (the
+// next marker came) since the current restart interval began, and whether an
+// interval of the current scan used any of them: it holds code_bits bits
+// unused when an interval ends, the last ones fed.
+thread_local int64_t jpeg_padding = 0;
+thread_local bool jpeg_ran_out = false;
+
+unsigned kolvane_jpeg_padding() {
+    ++jpeg_padding;
+    return 0;
+}
+
+void kolvane_jpeg_interval_end(int code_bits) {
+    if (jpeg_padding * 8 > code_bits) jpeg_ran_out = true;
+    jpeg_padding = 0;
+}
+
+// At the end of a scan: whether it was read from its own data to its last block.
+bool kolvane_jpeg_scan_whole(int code_bits) {
+    kolvane_jpeg_interval_end(code_bits);
+    const bool whole = !jpeg_ran_out;
+    jpeg_ran_out = false;
+    return whole;
+}
+
+// GIF: a code of the raster, a unit of work; and the pixels a code wrote (its
+// chain is walked only while the raster has pixels left, each step a pixel),
+// from where the raster was before and after it, in bytes, 4 per pixel. A code that ended an interlaced pass went back up
+// the raster: it wrote a chain, 4096 pixels at most.
+// The raster counts them in a local of its own and hands them on every 4096
+// units (a thread's own variable costs a call to reach from here).
+int64_t kolvane_gif_work(int64_t work) {
+    kolvane_decode_step(work);
+    return 0;
+}
+int64_t kolvane_gif_written(int64_t x, int64_t y, int64_t next_x, int64_t next_y) {
+    const int64_t written = (next_y - y) / 4 + (next_x - x) / 4;
+    return written > 0 ? written : 4096;
 }
 
 }  // namespace
@@ -59,8 +176,8 @@ void* grow_buffer(void* buffer, std::size_t old_size, std::size_t size) {
 #define STBI_ONLY_PNM
 #define STBI_NO_STDIO
 #define STBI_NO_LINEAR
-#define STBI_MALLOC(size) std::malloc(size)
-#define STBI_FREE(p) std::free(p)
+#define STBI_MALLOC(size) decoder_malloc(size)
+#define STBI_FREE(p) decoder_free(p)
 #define STBI_REALLOC_SIZED(p, old_size, size) grow_buffer(p, old_size, size)
 #define memcpy copy_bytes
 #pragma GCC diagnostic push
@@ -103,15 +220,31 @@ void require_whole(const Header& header) {
     if (!header.incomplete.empty()) throw undecodable(header.incomplete);
 }
 
-// The inflate bound of the decode on this thread, for its span.
-class BoundInflating {
+// The state of the decode on this thread, for its span: the inflate bound,
+// the JPEG counts, and the list of its live blocks, which it frees as it ends
+// (none are left but when it was abandoned midway; the decoded pixels are
+// taken off the list first).
+class Decoding {
 public:
-    explicit BoundInflating(const Header& header) {
+    explicit Decoding(const Header& header) {
         inflate_bound = {header.format == Format::png ? static_cast<std::size_t>(header.inflated) : SIZE_MAX};
+        jpeg_padding = 0;
+        jpeg_ran_out = false;
+        work_since_look = 0;
+        decode_blocks.count = 0;
+        decode_blocks.decoding = true;
     }
-    ~BoundInflating() { inflate_bound = {}; }
-    BoundInflating(const BoundInflating&) = delete;
-    BoundInflating& operator=(const BoundInflating&) = delete;
+    ~Decoding() {
+        inflate_bound = {};
+        DecodeBlocks& blocks = decode_blocks;
+        blocks.decoding = false;
+        for (std::size_t k = 0; k < blocks.count; ++k) std::free(blocks.live[k]);
+        blocks.count = 0;
+    }
+    // `pixels` is the caller's: it is not freed with the decode.
+    void keep(void* pixels) { forget_block(pixels); }
+    Decoding(const Decoding&) = delete;
+    Decoding& operator=(const Decoding&) = delete;
 };
 
 }  // namespace
@@ -140,6 +273,12 @@ Header inspect(const std::string& bytes, const char* who) {
         throw std::invalid_argument(std::string(who) + ": a JPEG of " + std::to_string(header.scans) +
                                     " scans has more than the " + std::to_string(kMaxJpegScans) +
                                     " scans a JPEG may have (each scan passes over the whole image)");
+    if (header.scan_blocks > kMaxJpegScanBlocks)
+        throw std::invalid_argument(std::string(who) + ": a JPEG of " + std::to_string(header.scans) +
+                                    " scans over " + size_text(header.width, header.height) + " pixels codes " +
+                                    std::to_string(header.scan_blocks) + " blocks, more than the " +
+                                    std::to_string(kMaxJpegScanBlocks) +
+                                    " a JPEG may code (each scan passes over the blocks of its components)");
     return header;
 }
 
@@ -164,9 +303,10 @@ Pixels decode(const std::string& bytes, const Header& header, int channels) {
     Pixels out;
     int width = 0, height = 0, own = 0;
     {
-        BoundInflating bound(header);
+        Decoding decoding(header);
         out.data.reset(stbi_load_from_memory(bytes_of(bytes), static_cast<int>(bytes.size()), &width, &height, &own,
                                              channels));
+        decoding.keep(out.data.get());
         if (inflate_bound.exceeded)
             throw undecodable("PNG data that inflates past the " + std::to_string(header.inflated) +
                               " bytes its header declares");
@@ -182,3 +322,9 @@ Pixels decode(const std::string& bytes, const Header& header, int channels) {
 }
 
 }  // namespace ko::images
+
+namespace ko::images::testing {
+
+void fill_new_blocks(int byte) { new_block_fill = byte < 0 ? -1 : byte & 0xFF; }
+
+}  // namespace ko::images::testing

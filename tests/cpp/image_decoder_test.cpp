@@ -3,19 +3,26 @@
 // here, decode to their pixels; their truncations and random mutations
 // either decode to an image of the size their header declares or are
 // refused with the decoder's errors, and never read out of bounds (this
-// program also runs under the sanitizers). What an image costs is bounded by
-// its header: a PNG's data may not inflate past its declared rows, and a
-// JPEG's scans are counted; data cut short is refused.
+// program also runs under the sanitizers) nor a sample the decoder did not
+// write (each is decoded on two heaps filled differently). What an image
+// costs is bounded by its header: a PNG's data may not inflate past its
+// declared rows, a JPEG's scans and the blocks they code are counted, a GIF
+// is read up to its last pixel; data cut short or ending early is refused,
+// and a request to stop ends a long decode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/random.hpp"
 #include "preprocess/image_decoder.hpp"
 #include "preprocess/image_limits.hpp"
@@ -25,6 +32,7 @@ namespace {
 
 using Bytes = std::string;
 
+std::string be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 std::string le16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
 std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 std::string be32(uint32_t v) {
@@ -191,6 +199,112 @@ std::string jpeg(const Source& s, int quality, bool progressive_marker) {
     return out;
 }
 
+// ---- JPEG made by hand: flat blocks, each coded with the one 1-bit code of
+// tables that hold one: a DC difference of 0 and, in a baseline scan, the end
+// of the block; in a progressive frame a DC scan and an AC scan of one bit
+// per block. The scan data is zero bytes; every sample decodes to 128. ----
+
+std::string segment(unsigned marker, const std::string& body) {
+    return std::string{'\xFF', static_cast<char>(marker)} + be16(static_cast<unsigned>(body.size() + 2)) + body;
+}
+
+// Up to the first scan: the quantisation table, the frame of `components`
+// components (ids 1, 2, ...; no subsampling), the two tables.
+std::string jpeg_head(int width, int height, int components, bool progressive) {
+    std::string frame = std::string{8} + be16(height) + be16(width) + static_cast<char>(components);
+    for (int k = 1; k <= components; ++k) frame += std::string{static_cast<char>(k), 0x11, 0};
+    const std::string one_code = std::string{1} + std::string(15, '\0') + std::string(1, '\0');
+    return std::string("\xFF\xD8", 2) + segment(0xDB, std::string(1, '\0') + std::string(64, '\x01')) +
+           segment(progressive ? 0xC2 : 0xC0, frame) + segment(0xC4, std::string(1, '\0') + one_code) +
+           segment(0xC4, "\x10" + one_code);
+}
+
+// A scan of the components `ids` (their blocks interleaved), of the spectral
+// band `first` to `last` and the approximation bits `approximation`, with
+// `bytes` bytes of data.
+std::string jpeg_scan(const std::string& ids, int first, int last, int approximation, std::size_t bytes) {
+    std::string header = std::string{static_cast<char>(ids.size())};
+    for (char id : ids) header += std::string{id, 0};
+    header += std::string{static_cast<char>(first), static_cast<char>(last), static_cast<char>(approximation)};
+    return segment(0xDA, header) + std::string(bytes, '\0');
+}
+
+const std::string kJpegEnd("\xFF\xD9", 2);
+
+// The scans of a flat image of `blocks` blocks per component: a baseline
+// scan of all components, or a progressive DC scan of all and an AC scan of
+// each.
+std::string flat_scans(std::size_t blocks, int components, bool progressive) {
+    std::string ids;
+    for (int k = 1; k <= components; ++k) ids += static_cast<char>(k);
+    const std::size_t n = blocks * static_cast<std::size_t>(components);
+    if (!progressive) return jpeg_scan(ids, 0, 63, 0, (2 * n + 7) / 8);
+    std::string out = jpeg_scan(ids, 0, 0, 0, (n + 7) / 8);
+    for (char id : ids) out += jpeg_scan(std::string(1, id), 1, 63, 0, (blocks + 7) / 8);
+    return out;
+}
+
+std::string flat_jpeg(int width, int height, int components, bool progressive) {
+    const std::size_t blocks = static_cast<std::size_t>((width + 7) / 8) * static_cast<std::size_t>((height + 7) / 8);
+    return jpeg_head(width, height, components, progressive) + flat_scans(blocks, components, progressive) + kJpegEnd;
+}
+
+// JPEGs that the decoder does not read to their end, each with the reason it
+// gives: it stopped at a marker segment it refuses after the frame, or a
+// component's planes were never written, or a scan's data ran out before its
+// last block. Each "decoded" to whatever memory its planes were given.
+struct Crafted {
+    std::string what;
+    Bytes image;
+    std::string reason;
+};
+
+std::vector<Crafted> crafted_jpegs() {
+    std::vector<Crafted> out;
+    const std::size_t blocks = 64;  // 64 x 64 pixels
+    for (bool progressive : {false, true}) {
+        const std::string kind = progressive ? "progressive: " : "baseline: ";
+        const std::string head = jpeg_head(64, 64, 1, progressive);
+        const std::string scans = flat_scans(blocks, 1, progressive);
+        const struct {
+            const char* what;
+            std::string inserted;
+            const char* reason;
+        } segments[] = {
+            {"an APP segment of length 1", std::string("\xFF\xE1\x00\x01", 4), "bad APP len"},
+            {"a COM segment of length 0", std::string("\xFF\xFE\x00\x00", 4), "bad COM len"},
+            {"a DQT segment of a table type past 1", segment(0xDB, "\x20" + std::string(64, '\x01')), "bad DQT type"},
+            {"a DQT segment one byte longer than its table",
+             segment(0xDB, std::string(1, '\0') + std::string(65, '\x01')), "bad table length"},
+            {"a DHT segment of a table class past 1", segment(0xC4, "\x20" + std::string(17, '\0')),
+             "bad DHT header"},
+            {"a DRI segment of length 5", std::string("\xFF\xDD\x00\x05\x00\x01\x00", 7), "bad DRI len"},
+        };
+        for (const auto& c : segments) out.push_back({kind + c.what, head + c.inserted + scans + kJpegEnd, c.reason});
+        // A restart marker in the first scan's data, no restart interval set,
+        // then a stuffed zero: the rest of the scan was decoded from zero
+        // bits, and the decoder stopped at the "marker" 0.
+        std::string restarted = head + jpeg_scan("\x01", 0, progressive ? 0 : 63, 0, 2) +
+                                std::string("\xFF\xD0\xFF\x00", 4) + std::string(20, '\0') +
+                                (progressive ? jpeg_scan("\x01", 1, 63, 0, 8) : std::string()) + kJpegEnd;
+        out.push_back({kind + "a restart marker in the scan data, no restart interval", restarted,
+                       "scan data ends before its last block"});
+        // A restart interval of one block whose marker never comes.
+        out.push_back({kind + "a restart interval without its marker",
+                       head + std::string("\xFF\xDD\x00\x04\x00\x01", 6) + scans + kJpegEnd,
+                       "no restart marker"});
+    }
+    // Colour frames some of whose components no scan gives their samples.
+    const std::string colour = jpeg_head(64, 64, 3, false);
+    out.push_back({"baseline: a colour frame whose one scan codes its first component",
+                   colour + jpeg_scan("\x01", 0, 63, 0, 16) + kJpegEnd, "JPEG with a component that no scan codes"});
+    const std::string progressive = jpeg_head(64, 64, 3, true);
+    out.push_back({"progressive: a colour frame without a DC scan of its third component",
+                   progressive + jpeg_scan("\x01\x02", 0, 0, 0, 16) + jpeg_scan("\x03", 1, 63, 0, 8) + kJpegEnd,
+                   "JPEG with a component that no scan gives its DC coefficients"});
+    return out;
+}
+
 // Every accepted format, in its variants, of a few small sizes.
 std::vector<Bytes> seeds() {
     std::srand(7);
@@ -209,47 +323,99 @@ std::vector<Bytes> seeds() {
         out.push_back(jpeg(source(w, h, 3), 50, false));
         out.push_back(jpeg(source(w, h, 3), 95, true));
         out.push_back(jpeg(source(w, h, 1), 90, false));
+        for (bool progressive : {false, true})
+            for (int components : {1, 3}) out.push_back(flat_jpeg(w * 8, h * 8, components, progressive));
     }
     return out;
+}
+
+// Two bytes to fill a decode's blocks with, different in every bit.
+struct Fills {
+    int first, second;
+};
+
+// Decodes `bytes` on blocks filled with `fill`.
+ko::images::Pixels decode_on(const Bytes& bytes, const ko::images::Header& header, int channels, int fill) {
+    struct Filling {
+        explicit Filling(int byte) { ko::images::testing::fill_new_blocks(byte); }
+        ~Filling() { ko::images::testing::fill_new_blocks(-1); }
+    } filling(fill);
+    return ko::images::decode(bytes, header, channels);
 }
 
 // One case through the decoder, as the image features and the CLIP encoder
 // call it: an image of the size its header declares, or a documented
 // refusal. Images declaring more than 2^16 pixels are only inspected, to keep
 // the run short.
-void exercise(const Bytes& bytes, int channels) {
+// Each decoded case is decoded twice, on blocks filled with two bytes that
+// differ in every bit: the same pixels both times, or a refusal both times.
+// Returns whether it was decoded on the two heaps.
+bool exercise(const Bytes& bytes, int channels, Fills fills) {
+    ko::images::Header header;
     try {
-        const auto header = ko::images::inspect_record({&bytes, 1}, channels, "test").front();
-        if (header.width * header.height > (1 << 16)) return;
-        const auto pixels = ko::images::decode(bytes, header, channels);
-        ASSERT_EQ(pixels.width, header.width);
-        ASSERT_EQ(pixels.height, header.height);
-        ASSERT_EQ(pixels.channels, channels);
-        // Every sample was written: reading them all is defined (the
-        // sanitizers see any read past the end).
-        unsigned sum = 0;
-        for (int k = 0; k < pixels.width * pixels.height * channels; ++k) sum += pixels.data[k];
-        (void)sum;
+        header = ko::images::inspect_record({&bytes, 1}, channels, "test").front();
     } catch (const ko::images::undecodable&) {
+        return false;
     } catch (const std::invalid_argument&) {
+        return false;
     }
+    if (header.width * header.height > (1 << 16)) return false;
+    const auto decoded = [&](int fill) -> std::string {
+        try {
+            const auto pixels = decode_on(bytes, header, channels, fill);
+            EXPECT_EQ(pixels.width, header.width);
+            EXPECT_EQ(pixels.height, header.height);
+            EXPECT_EQ(pixels.channels, channels);
+            // Every sample was written: reading them all is defined (the
+            // sanitizers see any read past the end).
+            return std::string(reinterpret_cast<const char*>(pixels.data.get()),
+                               static_cast<std::size_t>(pixels.width * pixels.height * channels));
+        } catch (const ko::images::undecodable& e) {
+            return std::string("refused: ") + e.what();
+        }
+    };
+    const std::string first = decoded(fills.first);
+    const std::string second = decoded(fills.second);
+    if (first != second) {
+        std::string hex;
+        for (unsigned char c : bytes) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        ADD_FAILURE() << "a decode that read memory it never wrote: fills " << fills.first << " and " << fills.second
+                      << ", " << (first.rfind("refused", 0) == 0 ? first : "decoded") << " / "
+                      << (second.rfind("refused", 0) == 0 ? second : "decoded") << ", " << channels
+                      << " channels, of the bytes " << hex;
+    }
+    return true;
+}
+
+// The mutations per image of the fuzz case: 48 times KOLVANE_IMAGE_FUZZ_ROUNDS
+// (1 when unset), for a longer run by hand.
+int mutation_rounds() {
+    const char* rounds = std::getenv("KOLVANE_IMAGE_FUZZ_ROUNDS");
+    const int n = rounds == nullptr ? 1 : std::atoi(rounds);
+    return 48 * std::max(1, n);
 }
 
 TEST(ImageDecoder, TruncatedAndMutatedImagesOfEveryFormatDecodeOrAreRefused) {
-    const std::vector<Bytes> images = seeds();
+    std::vector<Bytes> images = seeds();
+    for (const Crafted& c : crafted_jpegs()) images.push_back(c.image);
     std::srand(20260101);
-    std::size_t cases = 0;
+    std::size_t cases = 0, on_two_heaps = 0;
+    const int rounds = mutation_rounds();
     for (const Bytes& image : images) {
         SCOPED_TRACE(cases);
+        const auto fills = [] {
+            const int fill = static_cast<int>(draw(256));
+            return Fills{fill, fill ^ 0xFF};
+        };
         // The image itself, then cut short at every few bytes.
         const std::size_t step = std::max<std::size_t>(1, image.size() / 24);
         for (std::size_t size = image.size();; size -= std::min(size, step)) {
-            exercise(image.substr(0, size), 1 + static_cast<int>(cases % 4));
+            on_two_heaps += exercise(image.substr(0, size), 1 + static_cast<int>(cases % 4), fills());
             ++cases;
             if (size == 0) break;
         }
         // Then mutated: a few bytes set, bit-flipped, nudged or moved.
-        for (int m = 0; m < 48; ++m) {
+        for (int m = 0; m < rounds; ++m) {
             Bytes mutated = image;
             for (int k = 1 + static_cast<int>(draw(4)); k > 0 && !mutated.empty(); --k) {
                 const std::size_t at = draw(static_cast<unsigned>(mutated.size()));
@@ -265,11 +431,14 @@ TEST(ImageDecoder, TruncatedAndMutatedImagesOfEveryFormatDecodeOrAreRefused) {
                     }
                 }
             }
-            exercise(mutated, 1 + static_cast<int>(cases % 4));
+            on_two_heaps += exercise(mutated, 1 + static_cast<int>(cases % 4), fills());
             ++cases;
+            if (::testing::Test::HasFailure()) return;
         }
     }
-    EXPECT_GT(cases, 4000u);
+    std::printf("%zu cases, %zu decoded on two heaps\n", cases, on_two_heaps);
+    EXPECT_GT(cases, 6000u);
+    EXPECT_GT(on_two_heaps, 1000u);
 }
 
 // Every image made here is whole and valid, but for the baseline JPEG data
@@ -327,6 +496,15 @@ TEST(ImageDecoder, APngInflatingPastItsDeclaredRowsIsRefused) {
          "PNG data that inflates past the 4160 bytes its header declares"},
         {"9 x 7 interlaced, its passes", grey_png(9, 7, true, interlaced_rows), "decoded"},
         {"9 x 7 interlaced, 1 MB", grey_png(9, 7, true, std::string(1 << 20, '\0')),
+         "PNG data that inflates past the 77 bytes its header declares"},
+        // The decoder's buffer for an interlaced image starts at its rows
+        // without the passes' (63 + 7 bytes), and doubles: data past the
+        // passes is taken (and ignored) up to the first size under twice
+        // them, 140 bytes; one stored block of 64 KB took it whole.
+        {"9 x 7 interlaced, 140 bytes", grey_png(9, 7, true, std::string(140, '\0')), "decoded"},
+        {"9 x 7 interlaced, 141 bytes", grey_png(9, 7, true, std::string(141, '\0')),
+         "PNG data that inflates past the 77 bytes its header declares"},
+        {"9 x 7 interlaced, 64 KB", grey_png(9, 7, true, std::string(65535, '\0')),
          "PNG data that inflates past the 77 bytes its header declares"},
     };
     for (const auto& c : cases) {
@@ -423,6 +601,237 @@ TEST(ImageDecoder, LosslessImagesDecodeToTheirSamples) {
             stbi_write_bmp_to_func(append, &written, s.width, s.height, channels, s.samples.data());
             EXPECT_EQ(decoded(written, channels), s.samples);
         }
+    }
+}
+
+// The outcome of decoding `bytes` as the image features do: "decoded", or
+// the refusal's text.
+std::string outcome(const Bytes& bytes, int channels = 1) {
+    try {
+        ko::images::decode(bytes, ko::images::inspect_record({&bytes, 1}, channels, "test").front(), channels);
+        return "decoded";
+    } catch (const ko::images::undecodable& e) {
+        return e.what();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+}
+
+// A JPEG the decoder stopped reading early was handed back as a success, with
+// the planes it had not written yet: the pixels were whatever the heap held
+// (one record's image became the previous record's). Each is refused, with
+// the decoder's reason; the same files whole decode.
+TEST(ImageDecoder, AJpegTheDecoderDoesNotReadToItsEndIsRefused) {
+    for (const Crafted& c : crafted_jpegs()) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcome(c.image), c.reason);
+        EXPECT_EQ(outcome(c.image, 4), c.reason);
+    }
+    for (bool progressive : {false, true})
+        for (int components : {1, 3}) {
+            const Bytes whole = flat_jpeg(64, 64, components, progressive);
+            const auto pixels = decode_on(whole, ko::images::inspect(whole, "test"), 3, 0x5A);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels.data.get()), 64 * 64 * 3),
+                      std::string(64 * 64 * 3, '\x80'));
+        }
+}
+
+// A GIF whose codes end before its pixels do, and a JPEG whose scan data runs
+// out (its end marker comes) before its last block, decoded with the missing
+// pixels filled in: both are refused.
+TEST(ImageDecoder, DataEndingEarlyButProperlyEndedIsRefused) {
+    // 35 bytes declaring `w` x `h`: a clear code, one pixel, the end code.
+    const auto one_pixel_gif = [](unsigned w, unsigned h) {
+        std::string out = "GIF89a" + le16(w) + le16(h) + std::string("\x80\0\0", 3) + std::string(6, '\xFF');
+        out += std::string(",") + le16(0) + le16(0) + le16(w) + le16(h) + std::string("\0\x02", 2);
+        // 3-bit codes, first bits first: 4 (clear), 0, 5 (end).
+        return out + std::string("\x02\x44\x01\0;", 5);
+    };
+    EXPECT_EQ(one_pixel_gif(8, 8).size(), 35u);
+    EXPECT_EQ(outcome(one_pixel_gif(1, 1)), "decoded");
+    for (const auto& [w, h] : std::vector<std::pair<unsigned, unsigned>>{{8, 8}, {2, 1}, {4096, 2048}}) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(outcome(one_pixel_gif(w, h), 1), "raster ends before its pixels do");
+    }
+    // Whole, then with its scan data cut to 10 % to 90 % and the end marker after it.
+    std::srand(9);
+    for (const Bytes& image : {jpeg(source(64, 64, 3), 90, false), jpeg(source(48, 32, 1), 75, false),
+                               flat_jpeg(64, 64, 3, false)}) {
+        EXPECT_EQ(outcome(image), "decoded");
+        const std::size_t data = image.find("\xFF\xDA") + 2 + 12;
+        const std::size_t end = image.rfind("\xFF\xD9");
+        ASSERT_LT(data, end);
+        for (int tenth = 1; tenth < 10; ++tenth) {
+            SCOPED_TRACE(tenth);
+            EXPECT_EQ(outcome(image.substr(0, data + (end - data) * tenth / 10) + kJpegEnd),
+                      "scan data ends before its last block");
+        }
+    }
+}
+
+// Counts the looks for a request to stop, and stops at the `stop_at`th.
+int looks = 0;
+int stop_at = 0;
+void look() {
+    ++looks;
+    if (stop_at > 0 && looks >= stop_at) throw ko::interrupted{};
+}
+
+struct LookingForStops {
+    explicit LookingForStops(int at) {
+        looks = 0;
+        stop_at = at;
+        ko::set_interrupt_check(&look);
+    }
+    ~LookingForStops() { ko::set_interrupt_check(nullptr); }
+};
+
+// A GIF's codes packed first bits first: `codes` of `bits` bits, in sub-blocks.
+std::string gif_data(const std::vector<std::pair<unsigned, int>>& codes) {
+    std::string bytes;
+    uint64_t pending = 0;
+    int count = 0;
+    for (const auto& [code, bits] : codes) {
+        pending |= static_cast<uint64_t>(code) << count;
+        for (count += bits; count >= 8; count -= 8, pending >>= 8) bytes += static_cast<char>(pending & 0xFF);
+    }
+    if (count > 0) bytes += static_cast<char>(pending & 0xFF);
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size(); at += 255) {
+        const std::string block = bytes.substr(at, 255);
+        out += static_cast<char>(block.size()) + block;
+    }
+    return out + std::string(1, '\0');
+}
+
+// A 1 x 1 grey GIF of 2-bit codes (3 bits each), whose data is `codes`.
+std::string tiny_gif(const std::vector<std::pair<unsigned, int>>& codes) {
+    return "GIF89a" + le16(1) + le16(1) + std::string("\x80\0\0", 3) + std::string("\x10\x20\x30\x40\x50\x60", 6) +
+           "," + le16(0) + le16(0) + le16(1) + le16(1) + std::string("\0\x02", 2) + gif_data(codes) + ";";
+}
+
+// A grey GIF of `width` x `height` whose codes build the longest chains the
+// decoder's table holds and then emit the longest one again and again (after
+// a clear code, the same), up to its pixels: some 4,000 pixels per code.
+std::string chain_gif(unsigned width, unsigned height) {
+    const unsigned clear = 4, end = 5;
+    std::vector<std::pair<unsigned, int>> codes;
+    std::vector<int64_t> length(8192, 0);
+    int64_t pixels = 0;
+    const int64_t wanted = int64_t{width} * height;
+    int bits = 3;
+    while (pixels < wanted) {
+        // A clear code (of the size codes have now), then the decoder's
+        // table: 6 entries, codes of 3 bits.
+        codes.push_back({clear, bits});
+        unsigned avail = clear + 2;
+        bits = 3;
+        int64_t old = -1;
+        while (pixels < wanted) {
+            unsigned code = 0;
+            if (old < 0) {
+                length[0] = 1;
+            } else {
+                if (avail >= 8192) break;
+                code = avail <= 4095 ? avail : 4095;
+                length[avail] = length[old] + 1;
+                ++avail;
+            }
+            codes.push_back({code, bits});
+            pixels += length[code];
+            old = code;
+            if ((avail & ((1u << bits) - 1)) == 0 && avail <= 0x0FFF) ++bits;
+        }
+    }
+    codes.push_back({end, bits});
+    return "GIF89a" + le16(width) + le16(height) + std::string("\x81\0\0", 3) + std::string(12, '\x40') + "," +
+           le16(0) + le16(0) + le16(width) + le16(height) + std::string("\0\x02", 2) + gif_data(codes) + ";";
+}
+
+// A request to stop ends a decode between two of its steps (a JPEG's scans,
+// a GIF's codes), looked for once it has done 2^20 units of work (a scan of
+// a megapixel, 2^20 codes or pixels written), with nothing left held (the sanitizers' leak
+// check); a JPEG of 100 scans and a GIF of millions of codes decoded to their
+// end whatever came.
+TEST(ImageDecoder, ARequestToStopEndsADecodeBetweenItsSteps) {
+    // 1024 x 1024 flat grey pixels: a DC scan, then 49 AC scans.
+    Bytes many = jpeg_head(1024, 1024, 1, true) + jpeg_scan("\x01", 0, 0, 0, 2048);
+    for (int k = 1; k < 50; ++k) many += jpeg_scan("\x01", 1, 63, 0, 2048);
+    many += kJpegEnd;
+    // Clear codes, then the pixel and the end code.
+    std::vector<std::pair<unsigned, int>> codes(3 << 20, {4, 3});
+    codes.push_back({1, 3});
+    codes.push_back({5, 3});
+    const Bytes long_gif = tiny_gif(codes);
+    // 2048 x 1100 pixels, written some 4,000 at a time.
+    const Bytes chains = chain_gif(2048, 1100);
+    for (const auto& [what, image, steps] : std::vector<std::tuple<const char*, Bytes, int>>{
+             {"JPEG", many, 50}, {"GIF of clear codes", long_gif, 3}, {"GIF of long chains", chains, 2}}) {
+        SCOPED_TRACE(what);
+        const auto header = ko::images::inspect(image, "test");
+        {
+            const LookingForStops stopping(2);
+            EXPECT_THROW(ko::images::decode(image, header, 3), ko::interrupted);
+            EXPECT_EQ(looks, 2);
+        }
+        const LookingForStops counting(0);
+        EXPECT_EQ(ko::images::decode(image, header, 3).width, header.width);
+        EXPECT_EQ(looks, steps);
+    }
+}
+
+// A small image's decode does not look for a request to stop.
+TEST(ImageDecoder, ASmallImageDecodesWithoutLookingForAStop) {
+    const LookingForStops counting(0);
+    for (const Bytes& image : seeds())
+        if (image.find("\xFF\xC2") == std::string::npos) ko::images::decode(image, ko::images::inspect(image, "test"), 4);
+    EXPECT_EQ(looks, 0);
+}
+
+// A BMP pixel whose palette index is past the entries the file holds read
+// whatever the stack held (seen on two differently filled stacks under the
+// sanitizers): it is black.
+TEST(ImageDecoder, ABmpIndexPastItsPaletteIsBlack) {
+    const std::string palette = std::string("\x10\x20\x30\0\x40\x50\x60\0", 8);
+    const Bytes image = "BM" + le32(66) + le32(0) + le32(62) + le32(40) + le32(4) + le32(1) + le16(1) + le16(8) +
+                        le32(0) + le32(4) + le32(2835) + le32(2835) + le32(2) + le32(0) + palette +
+                        std::string("\x00\x01\x02\xFF", 4);
+    const auto pixels = ko::images::decode(image, ko::images::inspect(image, "test"), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels.data.get()), 12),
+              std::string("\x30\x20\x10\x60\x50\x40", 6) + std::string(6, '\0'));
+}
+
+// A GIF is read up to its last pixel: a 1 x 1 image whose data went on with
+// codes walking chains of thousands of entries was decoded for seconds. What
+// follows the last pixel is not read, be it codes the decoder would refuse.
+TEST(ImageDecoder, AGifIsReadUpToItsLastPixel) {
+    // The pixel (code 1), then code 7, past the table (6 entries).
+    const Bytes image = tiny_gif({{4, 3}, {1, 3}, {7, 3}, {5, 3}});
+    const auto pixels = ko::images::decode(image, ko::images::inspect(image, "test"), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels.data.get()), 3), "\x40\x50\x60");
+}
+
+// The blocks a JPEG's scans code are counted before it is decoded: 100 scans
+// of 4096 x 8192 grey pixels took 5 to 7 times the decode of the same image
+// with its 6 scans. Up to the bound it is taken.
+TEST(ImageDecoder, AJpegWhoseScansCodeTooManyBlocksIsRefusedBeforeDecoding) {
+    const int64_t blocks = 512 * 1024;  // of one scan over 4096 x 8192 grey pixels
+    const auto scans = [&](int64_t n) {
+        Bytes out = jpeg_head(4096, 8192, 1, true) + jpeg_scan("\x01", 0, 0, 0, 4);
+        for (int64_t k = 1; k < n; ++k) out += jpeg_scan("\x01", 1, 63, 0, 4);
+        return out + kJpegEnd;
+    };
+    const int64_t most = ko::images::kMaxJpegScanBlocks / blocks;
+    EXPECT_EQ(ko::images::inspect(scans(most), "test").scan_blocks, most * blocks);
+    try {
+        ko::images::inspect(scans(most + 1), "test");
+        FAIL() << "taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "test: a JPEG of " + std::to_string(most + 1) +
+                                             " scans over 4096 x 8192 pixels codes " +
+                                             std::to_string((most + 1) * blocks) + " blocks, more than the " +
+                                             std::to_string(ko::images::kMaxJpegScanBlocks) +
+                                             " a JPEG may code (each scan passes over the blocks of its components)");
     }
 }
 

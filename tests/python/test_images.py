@@ -4,6 +4,7 @@ image decodes to is bounded by its header, and they are decoded without the
 interpreter lock. The runs that could crash the process or exhaust its memory
 go in a child process under an address-space limit."""
 import json
+import re
 import shutil
 import struct
 import subprocess
@@ -127,6 +128,75 @@ def test_a_jpeg_of_too_many_scans_is_refused_before_decoding():
         assert "a JPEG of 101 scans has more than the 100 scans a JPEG may have" in text
 
 
+def jpeg_segment(marker, body):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(body) + 2) + body
+
+
+def flat_jpeg_head(side, progressive):
+    """A grey JPEG of `side` x `side` pixels up to its first scan, whose
+    tables hold one 1-bit code each: zero bytes of scan data code flat
+    blocks."""
+    one_code = bytes([1] + [0] * 15) + b"\0"
+    return (b"\xff\xd8" + jpeg_segment(0xDB, b"\0" + bytes([1] * 64)) +
+            jpeg_segment(0xC2 if progressive else 0xC0, struct.pack(">BHHB", 8, side, side, 1) + b"\x01\x11\0") +
+            jpeg_segment(0xC4, b"\x00" + one_code) + jpeg_segment(0xC4, b"\x10" + one_code))
+
+
+def flat_jpeg_scans(blocks, progressive):
+    def scan(first, last, data):
+        return jpeg_segment(0xDA, bytes([1, 1, 0, first, last, 0])) + bytes(data)
+    if progressive:
+        return scan(0, 0, blocks // 8) + scan(1, 63, blocks // 8)
+    return scan(0, 63, blocks // 4)
+
+
+def test_images_not_read_to_their_end_are_refused():
+    """64 x 64 JPEGs with a marker segment after the frame that the decoder
+    refuses (an APP segment of length 1, a DQT of table type 2, a DRI of
+    length 5) were learned as a success, their pixels whatever the heap held;
+    a JPEG whose scan data is cut to half then given its end marker, and a
+    35-byte GIF declaring 8 x 8 whose codes give one pixel, decoded with the
+    missing pixels filled in. Each is refused by the image reader at every
+    channel count and by the CLIP rows; the same JPEG whole is read."""
+    cases = {}
+    for progressive in (False, True):
+        head, scans = flat_jpeg_head(64, progressive), flat_jpeg_scans(64, progressive)
+        for reason, inserted in (("bad APP len", b"\xff\xe1\x00\x01"),
+                                 ("bad DQT type", jpeg_segment(0xDB, b"\x20" + bytes(64))),
+                                 ("bad DRI len", b"\xff\xdd\x00\x05\x00\x01\x00")):
+            cases[(progressive, reason)] = (head + inserted + scans + b"\xff\xd9", reason)
+    whole = flat_jpeg_head(64, False) + flat_jpeg_scans(64, False)
+    cases["cut"] = (whole[:-8] + b"\xff\xd9", "scan data ends before its last block")
+    gif = (b"GIF89a" + struct.pack("<HH", 8, 8) + b"\x80\0\0" + b"\xff" * 6 + b"," + struct.pack("<HHHH", 0, 0, 8, 8) +
+           b"\0\x02\x02\x44\x01\0;")
+    assert len(gif) == 35
+    cases["gif"] = (gif, "raster ends before its pixels do")
+    images = [[image] for image, _ in cases.values()] + [[whole + b"\xff\xd9"]]
+    rows = [image_reader(c) for c in (1, 2, 3, 4)] + [CLIP, clip_preprocessor()]
+    for row, results in zip(rows, outcomes(rows, images)):
+        clip = "Clip" in json.dumps(row[0])
+        for (_, reason), (kind, text) in zip(cases.values(), results):
+            assert kind == "RuntimeError", text
+            assert text == ("Failed to process image" if clip else "Failed to load image: " + reason)
+        assert results[-1] == ["done", ""]
+
+
+def test_a_jpeg_whose_scans_code_too_many_blocks_is_refused_before_decoding():
+    """A progressive JPEG of 4096 x 8192 grey pixels with 100 scans decoded
+    for 5 to 7 times as long as the same image with its 6: the blocks its
+    scans code are counted before decoding (2^23 at most: 16 scans of it)."""
+    one_code = bytes([1] + [0] * 15) + b"\0"
+    head = (b"\xff\xd8" + jpeg_segment(0xDB, b"\0" + bytes([1] * 64)) +
+            jpeg_segment(0xC2, struct.pack(">BHHB", 8, 8192, 4096, 1) + b"\x01\x11\0") +
+            jpeg_segment(0xC4, b"\x00" + one_code) + jpeg_segment(0xC4, b"\x10" + one_code))
+    scans = jpeg_segment(0xDA, bytes([1, 1, 0, 0, 0, 0])) + bytes(4)
+    scans += (jpeg_segment(0xDA, bytes([1, 1, 0, 1, 63, 0])) + bytes(4)) * 16
+    rows = [image_reader(1), CLIP, clip_preprocessor()]
+    for (kind, text), in outcomes(rows, [[head + scans + b"\xff\xd9"]]):
+        assert kind == "ValueError", text
+        assert "a JPEG of 17 scans over 4096 x 8192 pixels codes 8912896 blocks, more than the 8388608" in text
+
+
 def test_no_image_library_name_is_exported(tarvel):
     """tarvel's dynamic symbol table exported the resizer's ten stbir_*
     functions, which another extension in the process may carry in its own
@@ -138,6 +208,25 @@ def test_no_image_library_name_is_exported(tarvel):
                                check=True).stdout.split()
         assert names, library
         assert [n for n in names if n.startswith("stb")] == []
+
+
+def test_the_statically_linked_libraries_are_private(tarvel):
+    """tarvel exported some 870 ggml_*, 250 llama_*, 97 LGBM_*, 59 mtmd_* and
+    61 gguf_* functions (and the engine's own), which the libraries users
+    load beside it (llama-cpp-python, lightgbm) carry in their own versions:
+    what it links statically is private to it. It exports its module's entry,
+    the linker's own names, and the C++ standard library's templates its own
+    code instantiates (which the standard library's headers keep public)."""
+    nm = shutil.which("nm")
+    assert nm, "binutils' nm is needed to read the symbol table"
+    lines = subprocess.run([nm, "-D", "--defined-only", tarvel.__file__], capture_output=True, text=True,
+                           check=True).stdout.splitlines()
+    names = [line.split()[-1] for line in lines]
+    assert "PyInit_tarvel" in names
+    standard = re.compile(r"_Z(N|NK|ZN|TI|TS)?St")
+    others = [n for n in names if n not in ("PyInit_tarvel", "__bss_start", "_edata", "_end")
+              and not standard.match(n)]
+    assert others == [], others[:40]
 
 
 def test_images_decode_without_the_interpreter_lock(tarvel, pellary):
