@@ -6,6 +6,7 @@ last scan is repeated.
 
     PYTHONPATH=<installed package> python3 bench/image_worst_case.py
 """
+import argparse
 import json
 import struct
 import subprocess
@@ -126,7 +127,9 @@ CASES = [
      [progressive_jpeg(4096, 8192, 5000)]),
 ]
 
-only = sys.argv[1:]
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("words", nargs="*", metavar="WORD", help="run only the cases whose names contain one of these")
+only = parser.parse_args().words
 for what, (config, layout, method), images in CASES:
     if only and not any(word in what for word in only):
         continue

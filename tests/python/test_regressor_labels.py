@@ -101,7 +101,15 @@ def test_a_label_far_beyond_those_learned_is_refused(tarvel, pellary, nodes):
     r.numeric, r.label = [0.5, 0.5], 1e12
     before = model.serialize()
     with pytest.raises(ValueError, match=r"cannot learn the label [0-9.]+e\+1[12]: labels beyond \+-[0-9.e+]+ are refused, "
-                                         r"2\^24 times the magnitude of the labels it has learned"):
+                                         r"2\^24 times the magnitude of the labels it has learned") as refused:
+        model.learn_one(r)
+    # What follows for later labels, and what to do about it.
+    assert str(refused.value).endswith(
+        "; every later label of that scale is refused too: divide the labels by one scale that brings them within "
+        "the bound, or learn them with a new model")
+    assert model.serialize() == before
+    r.label = 0.9e12
+    with pytest.raises(ValueError, match="every later label of that scale is refused too"):
         model.learn_one(r)
     assert model.serialize() == before
     fresh = tarvel.create_model_from_config(configs(*nodes), layout(["x", "y"]))
