@@ -133,7 +133,7 @@ def main():
             return json.loads(done.stdout.strip().splitlines()[-1])
 
         if importlib.util.find_spec("llama_cpp") is None:
-            sys.exit("llama-cpp-python is not installed (bench/requirements.txt)")
+            sys.exit("llama-cpp-python is not installed: bash bench/run.sh compare_llama.py installs it")
         ours = side("kolvane")
         # The prompt's tokens as the tiny vocabulary reads them, from the peer's tokenizer.
         count = subprocess.run(

@@ -1,9 +1,9 @@
 """Round trips of the remote-model clients on loopback, and the per-record
 overhead of a user Python model run by the engine.
 
-REST and gRPC: a server in a child process (the engine keeps the interpreter
-lock while it waits, so the server cannot share this process) answers every
-request at once; the client built by the factory sends N predictions, and the
+REST and gRPC: a server in a child process (the tests' servers of
+tests/python/remote_servers.py, so that it takes no interpreter time from the
+timed loop) answers every request at once; the client built by the factory sends N predictions, and the
 figure is round trips per second. The peer is the same request made from
 Python with the same server: urllib for HTTP, a grpcio stub for gRPC.
 
@@ -15,14 +15,37 @@ when this build has the Python-hosted models.
 import argparse
 import json
 import os
+import subprocess
 import sys
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-from remote_servers import Server  # noqa: E402
+from kolvane_bindings import pellary, tarvel
 
-from kolvane_bindings import pellary, tarvel  # noqa: E402
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
+
+# A server of the tests in a process of its own: it prints its port, then
+# serves until its input closes.
+SERVE = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from remote_servers import GrpcServer, HttpServer
+server = HttpServer([]) if sys.argv[2] == "http" else GrpcServer("OK")
+print(server.port, flush=True)
+sys.stdin.read()
+server.close()
+"""
+
+
+class Server:
+    def __init__(self, kind):
+        self._process = subprocess.Popen([sys.executable, "-c", SERVE, TESTS, kind], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True)
+        self.port = int(self._process.stdout.readline())
+
+    def close(self):
+        self._process.stdin.close()
+        self._process.wait(timeout=60)
 
 LAYOUT = json.dumps({"numerical": ["a", "b", "c"], "categorical": [], "textual": [], "imaginal": []})
 
@@ -44,8 +67,8 @@ def per_second(n, call):
     return n / (time.perf_counter() - start)
 
 
-def rest(n, tmp):
-    server = Server(tmp, "http", "[]")
+def rest(n):
+    server = Server("http")
     url = f"http://127.0.0.1:{server.port}/predict"
     try:
         client = tarvel.create_model_from_config(json.dumps({"modelConfigs": [{
@@ -66,9 +89,9 @@ def rest(n, tmp):
     return engine, peer
 
 
-def grpc_trips(n, tmp):
+def grpc_trips(n):
     import grpc
-    server = Server(tmp, "grpc", "OK")
+    server = Server("grpc")
     target = f"127.0.0.1:{server.port}"
     try:
         client = tarvel.create_model_from_config(json.dumps({"modelConfigs": [{
@@ -118,21 +141,19 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("-n", type=int, default=5000, help="requests or records per figure")
     args = parser.parse_args()
-    import tempfile
-    with tempfile.TemporaryDirectory() as tmp:
-        print("one client thread each, against the same server")
-        print(f"{'what':<44}{'Kolvane /s':>14}{'peer /s':>14}{'ratio':>8}")
-        for name, (engine, peer) in (("REST round trips (peer: urllib)", rest(args.n, tmp)),
-                                     ("gRPC round trips (peer: grpcio stub)", grpc_trips(args.n, tmp))):
-            print(f"{name:<44}{engine:>14.0f}{peer:>14.0f}{engine / peer:>8.2f}")
-        hosted = python_model(args.n)
-        if isinstance(hosted, str):
-            print(f"{'Python model learn+predict':<44}  not run: {hosted}")
-        else:
-            engine, peer = hosted
-            overhead_us = (1 / engine - 1 / peer) * 1e6
-            print(f"{'Python model learn+predict (peer: direct)':<44}{engine:>14.0f}{peer:>14.0f}"
-                  f"{engine / peer:>8.2f}   overhead {overhead_us:.1f} us/record")
+    print("one client thread each, against the same server")
+    print(f"{'what':<44}{'Kolvane /s':>14}{'peer /s':>14}{'ratio':>8}")
+    for name, (engine, peer) in (("REST round trips (peer: urllib)", rest(args.n)),
+                                 ("gRPC round trips (peer: grpcio stub)", grpc_trips(args.n))):
+        print(f"{name:<44}{engine:>14.0f}{peer:>14.0f}{engine / peer:>8.2f}")
+    hosted = python_model(args.n)
+    if isinstance(hosted, str):
+        print(f"{'Python model learn+predict':<44}  not run: {hosted}")
+    else:
+        engine, peer = hosted
+        overhead_us = (1 / engine - 1 / peer) * 1e6
+        print(f"{'Python model learn+predict (peer: direct)':<44}{engine:>14.0f}{peer:>14.0f}"
+              f"{engine / peer:>8.2f}   overhead {overhead_us:.1f} us/record")
 
 
 if __name__ == "__main__":

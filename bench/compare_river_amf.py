@@ -23,7 +23,11 @@ River's accuracy on Phishing within noise; with the child's statistics
 carried on, trees of Kolvane's classifier that see one label for their first
 records sometimes keep one wide cell that no later record can split (a
 single tree lands near 0.74 or near 0.85 on Phishing), and on the continuous
-synthetic streams Kolvane's forests are the more accurate.
+synthetic streams Kolvane's forests are the more accurate. Bananas shows it
+most: its first three records are of class 0, and as shipped Kolvane's forest
+reaches 0.70 against River's 0.89; shuffled (the same records in an order
+drawn with a fixed seed), 0.87 to 0.89 by the order against River's 0.89.
+split_pure on, or the stream without its first three records, gives 0.89.
 
 Run: python3 bench/compare_river_amf.py [--records N] [--repeats K]
 """
@@ -154,7 +158,7 @@ def stream_of(dataset):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--records", type=int, default=100_000, help="length of the synthetic streams")
     ap.add_argument("--repeats", type=int, default=5, help="runs of each engine on the real streams")
     args = ap.parse_args()
@@ -163,6 +167,12 @@ def main():
     results = []
     X, y = stream_of(datasets.Phishing())
     results.append(compare("AMFClassifier  Phishing (River)", X, [int(v) for v in y], True, args.repeats))
+    X, y = stream_of(datasets.Bananas())
+    y = [int(v) for v in y]
+    results.append(compare("AMFClassifier  Bananas (River), as shipped", X, y, True, args.repeats))
+    order = np.random.default_rng(3).permutation(len(y))
+    results.append(compare("AMFClassifier  Bananas (River), shuffled", [X[i] for i in order], [y[i] for i in order],
+                           True, args.repeats))
     X, y = synthetic_classification(args.records, rng)
     results.append(compare(f"AMFClassifier  synthetic {args.records // 1000}k", X, y, True, 1))
     X, y = stream_of(datasets.TrumpApproval())

@@ -23,10 +23,10 @@ Streams, each drawn anew per repeat:
 """
 import argparse
 import json
+import sys
 import time
 
 import numpy as np
-import rrcf
 from sklearn.datasets import load_breast_cancer, load_digits
 from sklearn.metrics import roc_auc_score
 
@@ -54,6 +54,9 @@ def run_kolvane(X, trees, sample_size, time_decay):
         scores.append(model.predict_one(r).score())
         model.learn_one(r)
     return len(records) / (time.perf_counter() - t0), scores
+
+
+rrcf = None  # imported in main(), which says how to install it when it is missing
 
 
 def run_rrcf(X, trees, sample_size, seed):
@@ -112,6 +115,12 @@ def main():
     ap.add_argument("--repeats", type=int, default=5, help="draws of each stream")
     ap.add_argument("--seed", type=int, default=7)
     args = ap.parse_args()
+    global rrcf
+    try:
+        import rrcf
+    except ImportError as missing:
+        sys.exit(f"rrcf is not installed ({missing}): 'bash bench/run.sh compare_rrcf.py' installs it with the other "
+                 "benchmark-only packages of bench/requirements.txt, and runs this script")
     decay = args.time_decay if args.time_decay is not None else 1.0 / (10 * args.sample_size)
 
     print(f"{args.trees} trees of {args.sample_size} points each; Kolvane time decay {decay:.3g}; "

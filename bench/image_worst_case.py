@@ -7,6 +7,7 @@ seconds from SIGINT to KeyboardInterrupt during the longest of them.
 
     PYTHONPATH=<installed package> python3 bench/image_worst_case.py [words of the cases to run]
 """
+import argparse
 import json
 import struct
 import subprocess
@@ -233,7 +234,9 @@ SIGNALLED = [
     ("4 fields of GIFs 1 x 1 of 1.01 MB of the longest chains", [1, 1, 1], [gif_chains(1, 1, 1_010_000)] * 4),
 ]
 
-only = sys.argv[1:]
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("words", nargs="*", metavar="WORD", help="run only the cases whose names contain one of these")
+only = parser.parse_args().words
 for what, (config, layout, method), images in CASES:
     if only and not any(word in what for word in only):
         continue

@@ -9,6 +9,7 @@ they count every allocation the step made, the returned bytes included.
     python bench/memory_peaks.py            # every case
     python bench/memory_peaks.py FFM RCF    # the cases whose names contain these
 """
+import argparse
 import json
 import subprocess
 import sys
@@ -124,4 +125,6 @@ def main(filters):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("names", nargs="*", metavar="NAME", help="run only the cases whose names contain one of these")
+    main(parser.parse_args().names)

@@ -8,6 +8,7 @@ prediction, serialize() and a comparison. Torch runs on one thread.
 
     OMP_NUM_THREADS=1 python3 bench/neural_limits.py
 """
+import argparse
 import json
 import time
 
@@ -91,4 +92,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()

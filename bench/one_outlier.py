@@ -11,6 +11,7 @@ the harm stays (a gap of more than 0.05 in accuracy, or an error more than
 
     OMP_NUM_THREADS=1 python3 bench/one_outlier.py
 """
+import argparse
 import json
 import random
 
@@ -105,4 +106,5 @@ def table(warm):
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()

@@ -8,7 +8,7 @@
 // (records default to 1.5 x sample_size, time_decay to 0.0001; with a decay
 // of 0 and a stream many times trees x sample_size long, the samplers come
 // to hold distinct points and the point store fills up)
-// (bench/rcf_memory.sh runs a set of configurations).
+// (bench/rcf_memory.sh builds it and runs the configurations the docs quote).
 
 #include <algorithm>
 #include <cstdint>

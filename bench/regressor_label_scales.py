@@ -11,6 +11,7 @@ error of the model that took it, 500 records later, against a twin's, or
 
     OMP_NUM_THREADS=1 python3 bench/regressor_label_scales.py
 """
+import argparse
 import json
 import random
 
@@ -112,4 +113,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()

@@ -2,8 +2,8 @@
 # Builds the two extension modules and the empty-call floor (Release, in their
 # own build directory), lays them out as the package kolvane_bindings in a
 # temporary directory, and prints bench/road.py's table. Nothing is installed
-# into the Python environment except the benchmark-only packages of
-# bench/requirements.txt, and those only when River is missing.
+# into the Python environment except the benchmark-only packages
+# (bench/install_peers.sh), and those only when River is missing.
 # Usage: bench/road.sh [road.py options, e.g. --records 50000 --repeats 5]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,8 +12,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOLVANE_PYTHO
 cmake --build "$BUILD" --target pellary tarvel road_floor
 
 if ! python3 -c "import river, sklearn" 2>/dev/null; then
-  export PIP_BREAK_SYSTEM_PACKAGES=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
-  python3 -m pip install -q -r "$ROOT/bench/requirements.txt"
+  bash "$ROOT/bench/install_peers.sh"
 fi
 
 # The build tree's modules find libmosquen through their absolute run path.

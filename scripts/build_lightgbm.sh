@@ -3,6 +3,7 @@
 # cache outside the repository, once: a static, position-independent library
 # with its headers (the pin and the cache folder: scripts/dependencies.sh).
 # Skipped when that folder is complete. Prints the folder.
+#   KOLVANE_JOBS      parallel compile jobs (default: number of cores)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/dependencies.sh"
 pin="$KOLVANE_LIGHTGBM_PIN"
@@ -21,7 +22,7 @@ src="$work/lightgbm-$pin"
 cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_STATIC_LIB=ON -DBUILD_CLI=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DUSE_OPENMP=OFF \
   -DCMAKE_INSTALL_PREFIX="$prefix" >&2
-cmake --build "$work/build" -j "${KOLVANE_DEPS_JOBS:-2}" >&2
+cmake --build "$work/build" -j "${KOLVANE_JOBS:-$(nproc)}" >&2
 rm -rf "$prefix"
 cmake --install "$work/build" >&2
 touch "$prefix/.complete"

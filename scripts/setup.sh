@@ -44,15 +44,26 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# ---- parallel compile jobs -------------------------------------------------------
+# KOLVANE_JOBS (default: the number of cores) is the one setting for every build
+# the setup runs: llama.cpp's, LightGBM's and the package's own.
+export KOLVANE_JOBS="${KOLVANE_JOBS:-$(nproc)}"
+export CMAKE_BUILD_PARALLEL_LEVEL="$KOLVANE_JOBS"
+
 # ---- PyPI packages (pinned) ---------------------------------------------------
 export PIP_BREAK_SYSTEM_PACKAGES=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 requirements="$ROOT/scripts/requirements.txt"
+# The package's own dependencies (torch) are pinned in pyproject.toml only.
+package_dependencies=()
+mapfile -t package_dependencies < <(python3 -c '
+import sys, tomllib
+print("\n".join(tomllib.load(open(sys.argv[1], "rb"))["project"]["dependencies"]))' "$ROOT/pyproject.toml")
 stamp="$ROOT/build/.pip-stamp"
-want="$(python3 -c 'import sys; print(sys.executable)') $(sha256sum "$requirements" | cut -d' ' -f1)"
+want="$(python3 -c 'import sys; print(sys.executable)') $(cat "$requirements" "$ROOT/pyproject.toml" | sha256sum | cut -d' ' -f1)"
 log "Python packages go into $(python3 -c 'import sys; print(sys.prefix)')"
 if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
   log "installing PyPI packages"
-  python3 -m pip install -q -r "$requirements"
+  python3 -m pip install -q -r "$requirements" "${package_dependencies[@]}"
   mkdir -p "$ROOT/build"
   echo "$want" > "$stamp"
 fi

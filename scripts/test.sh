@@ -7,6 +7,9 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
+# Parallel jobs of every build and of CTest: KOLVANE_JOBS (default: the number of cores).
+export KOLVANE_JOBS="${KOLVANE_JOBS:-$(nproc)}"
+export CMAKE_BUILD_PARALLEL_LEVEL="$KOLVANE_JOBS"
 
 stages=("setup" "C++ tests" "C++ tests under ASan + UBSan" "Python tests")
 declare -A outcome=()
@@ -40,7 +43,7 @@ passed
 begin "C++ tests"
 cmake -S . -B build/py -DKOLVANE_TESTS=ON >/dev/null
 cmake --build build/py
-ctest --test-dir build/py --output-on-failure -j"$(nproc)"
+ctest --test-dir build/py --output-on-failure -j"$KOLVANE_JOBS"
 passed
 
 if [[ "${KOLVANE_SKIP_SANITIZE:-0}" != 1 ]]; then
@@ -49,7 +52,7 @@ if [[ "${KOLVANE_SKIP_SANITIZE:-0}" != 1 ]]; then
     -DKOLVANE_SANITIZE=ON -DKOLVANE_TESTS=ON -DKOLVANE_PYTHON=OFF >/dev/null
   cmake --build build/asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan --output-on-failure -j"$(nproc)"
+    ctest --test-dir build/asan --output-on-failure -j"$KOLVANE_JOBS"
   passed
 else
   outcome["C++ tests under ASan + UBSan"]="skipped (KOLVANE_SKIP_SANITIZE=1)"

@@ -226,9 +226,10 @@ void require_all_used(const Build& build) {
     throw std::invalid_argument(
         "model config entry " + std::to_string(index) + " (" +
         (algorithm.empty() ? std::string("with no \"algorithm\"") : "\"" + algorithm + "\"") +
-        ") is not used by the model tree: the list is read as a pre-order walk (the first entry is the root, "
-        "each composite's children follow it), and the tree was complete without this entry; remove it, or "
-        "place it after a composite that takes it as a child");
+        ") is not used by the model tree: the first entry is the root, and a node takes its child i (counting "
+        "from 0) from the entry i + 1 places after its own, so a child with children of its own reads the entries "
+        "of its later siblings; the tree was complete without this entry: remove it, or place it after a composite "
+        "that takes it as a child");
 }
 
 constexpr auto kModelRowFamilies = ko::catalogue::collect::families_of(kModelRows);

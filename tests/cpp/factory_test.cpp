@@ -356,9 +356,10 @@ TEST(ModelFactory, AnEntryNoNodeTakesIsRefused) {
     const std::string normal =
         R"(model_configs { algorithm: "PreProcessor" preprocessor_config { preprocessor_name: "Normal" } })";
     const std::string how =
-        ") is not used by the model tree: the list is read as a pre-order walk (the first entry is the root, each "
-        "composite's children follow it), and the tree was complete without this entry; remove it, or place it "
-        "after a composite that takes it as a child";
+        ") is not used by the model tree: the first entry is the root, and a node takes its child i (counting from "
+        "0) from the entry i + 1 places after its own, so a child with children of its own reads the entries of its "
+        "later siblings; the tree was complete without this entry: remove it, or place it after a composite that "
+        "takes it as a child";
     const struct {
         std::string list;
         std::string refusal;  // "" when it builds
@@ -417,8 +418,9 @@ TEST(ModelFactory, ChildCountsBeyondTheListFailAtTheFirstMissingEntry) {
 }
 
 // The forecaster's orders are checked before its lag names or histories are
-// made: negative orders, and lag features or histories beyond what any series
-// needs, are refused by name. Accepted orders go on to the forecaster itself.
+// made, by the rule the forecaster itself applies: negative orders, a season
+// below 1 that a seasonal order reads, lag features or histories beyond what
+// any series needs and differencing beyond its bound are refused by name.
 TEST(ModelFactory, ForecasterOrdersAreCheckedBeforeTheLayoutWidens) {
     const auto family = ko::catalogue::model_family("SNARIMAX");
     if (family && !ko::catalogue::built(*family)) GTEST_SKIP() << "SNARIMAX is not part of this build";
@@ -440,7 +442,7 @@ TEST(ModelFactory, ForecasterOrdersAreCheckedBeforeTheLayoutWidens) {
          "SNARIMAX needs p + sp + q + sq lag features (2147483647), the most it takes is 1048576"},
         {"p: 1048576 q: 1",
          "SNARIMAX needs p + sp + q + sq lag features (1048577), the most it takes is 1048576"},
-        {"p: 2147483647 q: 2147483647 sp: 2147483647 sq: 2147483647",
+        {"p: 2147483647 q: 2147483647 sp: 2147483647 sq: 2147483647 m: 1",
          "SNARIMAX needs p + sp + q + sq lag features (8589934588), the most it takes is 1048576"},
         {"m: 1048577 sp: 1",
          "SNARIMAX needs max(m*sp, p) past differenced values (1048577), the most it takes is 1048576"},
@@ -448,8 +450,12 @@ TEST(ModelFactory, ForecasterOrdersAreCheckedBeforeTheLayoutWidens) {
          "SNARIMAX needs max(m*sq, q) past errors (4294967294), the most it takes is 1048576"},
         {"m: 2 sd: 600000",
          "SNARIMAX needs d + m*sd past labels (1200000), the most it takes is 1048576"},
-        {"m: -1 sp: 1", "SNARIMAX m must not be negative with a seasonal order, got -1"},
-        {"m: -2147483648 sd: 1 d: 1", "SNARIMAX m must not be negative with a seasonal order, got -2147483648"},
+        {"m: -1 sp: 1", "SNARIMAX m must be at least 1 with a seasonal order, got -1"},
+        {"m: -2147483648 sd: 1 d: 1", "SNARIMAX m must be at least 1 with a seasonal order, got -2147483648"},
+        {"m: 0 sq: 1", "SNARIMAX m must be at least 1 with a seasonal order, got 0"},
+        {"d: 4097", "SNARIMAX d must not exceed 4096, got 4097"},
+        {"m: 2 sd: 4097", "SNARIMAX sd must not exceed 4096, got 4097"},
+        {"d: 4096", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.settings);

@@ -64,8 +64,10 @@ TEST(HalfSpaceTrees, RefusesConfigurationsThatCannotWork) {
         const char* message;
     } messages[] = {
         {2, 3, 0, "HalfSpaceTrees needs at least one numeric feature, it has 0"},
-        {64, 20, 2, "HalfSpaceTrees of 64 trees of height 20 would exceed 33554432 nodes"},
-        // Within what a stored state may hold, beyond what a build makes.
+        // A build names its own limit, also for shapes beyond what a stored
+        // state may hold.
+        {64, 20, 2, "HalfSpaceTrees of 64 trees of height 20 would exceed 4194304 nodes"},
+        {1, 31, 2, "HalfSpaceTrees of 1 trees of height 31 would exceed 4194304 nodes"},
         {512, 13, 1, "HalfSpaceTrees of 512 trees of height 13 would exceed 4194304 nodes"},
         {1, 20, 100000,
          "HalfSpaceTrees of 2097151 nodes over 100000 features would cost more than 1073741824 nodes x features to "

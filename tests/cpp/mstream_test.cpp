@@ -173,8 +173,8 @@ TEST(Recordhash, BucketsFollowTheProjectionSignsAndTheLinearHash) {
 }
 
 TEST(Recordhash, ProjectionsAreStandardNormalAndDifferPerTable) {
-    const Recordhash a(2, 64, 50, 0);
-    const Recordhash b(2, 64, 50, 0);
+    const Recordhash a(2, 64, 2000, 0);
+    const Recordhash b(2, 64, 2000, 0);
     EXPECT_NE(a.projections, b.projections);
     double sum = 0.0, squares = 0.0;
     std::size_t n = 0;
@@ -185,9 +185,12 @@ TEST(Recordhash, ProjectionsAreStandardNormalAndDifferPerTable) {
                 squares += double{w} * w;
                 ++n;
             }
-    ASSERT_EQ(n, 2u * 6u * 50u);
-    EXPECT_NEAR(sum / static_cast<double>(n), 0.0, 0.15);
-    EXPECT_NEAR(squares / static_cast<double>(n), 1.0, 0.2);
+    ASSERT_EQ(n, 2u * 6u * 2000u);
+    // The weights come from an engine seeded by the system's random device:
+    // six standard errors (1 / sqrt(n) for the mean, sqrt(2 / n) for the mean
+    // square), so that a run fails by chance about once in 10^8.
+    EXPECT_NEAR(sum / static_cast<double>(n), 0.0, 6.0 / std::sqrt(static_cast<double>(n)));
+    EXPECT_NEAR(squares / static_cast<double>(n), 1.0, 6.0 * std::sqrt(2.0 / static_cast<double>(n)));
 }
 
 TEST(MersenneTwister, ReferenceSeedings) {
@@ -413,6 +416,12 @@ double burst_stream_auc(int records) {
            (static_cast<double>(positives) * static_cast<double>(negatives));
 }
 
-TEST(MStream, BurstsOfANewPairRankHigh) { EXPECT_GT(burst_stream_auc(30000), 0.95) << "AUC"; }
+// The categorical hashes draw from the C library's generator, seeded here; the
+// projections come from the system's random device, and over a thousand
+// builds on this seed the lowest AUC was 0.9801 (the median 0.9807).
+TEST(MStream, BurstsOfANewPairRankHigh) {
+    std::srand(1);
+    EXPECT_GT(burst_stream_auc(30000), 0.95) << "AUC";
+}
 
 }  // namespace

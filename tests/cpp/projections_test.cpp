@@ -146,7 +146,7 @@ TEST(RandomProjection, SparseWeightsAreMostlyZeroElsePlusOrMinusOneScale) {
         int32_t n;
         float density;
     };
-    for (const Case c : {Case{2000, 0.1f}, Case{1000, 0.5f}, Case{300, 1.0f}, Case{200, 0.0f}, Case{200, -1.0f}}) {
+    for (const Case c : {Case{2000, 0.1f}, Case{4000, 0.5f}, Case{300, 1.0f}, Case{200, 0.0f}, Case{200, -1.0f}}) {
         SCOPED_TRACE(c.density);
         SparseRandomProjection s(c.n, c.density);
         const float scale = c.density > 0 ? static_cast<float>(1.0 / std::sqrt(c.n * static_cast<double>(c.density))) : 0.0f;
@@ -158,8 +158,12 @@ TEST(RandomProjection, SparseWeightsAreMostlyZeroElsePlusOrMinusOneScale) {
                 negative += w < 0;
             }
         }
+        // Each weight is zero with its own draw from the system's random device:
+        // the share of zeros within six standard errors (a chance failure about
+        // once in 10^8 runs), exact where every draw goes one way.
         const double expected_zeros = c.density > 0 ? (1.0 - std::min(c.density, 1.0f)) : 1.0;
-        EXPECT_NEAR(static_cast<double>(zeros) / c.n, expected_zeros, 0.05);
+        const double zeros_error = std::sqrt(expected_zeros * (1.0 - expected_zeros) / c.n);
+        EXPECT_NEAR(static_cast<double>(zeros) / c.n, expected_zeros, 6.0 * zeros_error);
         const int nonzero = c.n - zeros;
         if (nonzero > 100) {
             // Signs are fair coin flips from the system's random device: within

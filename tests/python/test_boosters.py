@@ -192,8 +192,9 @@ for i in range(3 * window - 1):  # a window of `window` rows trained, one of twi
     model.learn_one(record(i))
 before, predicted = model.serialize(), predictions()
 last = record(3 * window - 1)
-print("training", flush=True)
 try:
+    # Inside the try: a Ctrl-C that comes before the call starts is caught too.
+    print("training", flush=True)
     model.learn_one(last)  # fills the window: hundreds of rounds
     print("finished", flush=True)
 except KeyboardInterrupt:
@@ -267,8 +268,8 @@ for i in range(3 * window - 1):
     twin.learn_one(r)
 last = record(3 * window - 1)
 before = model.serialize()
-print("training", flush=True)
 try:
+    print("training", flush=True)
     model.learn_one(last)  # the front takes the record, then the booster trains
     print("finished", flush=True)
 except KeyboardInterrupt:

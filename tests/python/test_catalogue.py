@@ -206,9 +206,11 @@ ROWS = {
         configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=3, typeEmbedding="Gaussian")),
         XYZ, Builds("GaussianRandomProjection", clock_seeded=True, learns=False, unit_score=False)),
     "RandomProjectionEmbedding, Sparse": (
-        # Nine weights in ten are 0: wide enough that two builds all but never draw alike.
-        configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=60, typeEmbedding="Sparse")),
-        layout([f"x{i}" for i in range(60)]),
+        # Nine weights in ten are 0, so two builds draw one weight alike with chance
+        # 0.815: over 120 weights, all alike about once in 10^10 (two seeds alike from
+        # the random device, once in 2^31).
+        configs(node("RandomProjectionEmbedding", "randomProjectionConfig", nEmbeddings=120, typeEmbedding="Sparse")),
+        layout([f"x{i}" for i in range(120)]),
         Builds("SparseRandomProjection", clock_seeded=True, learns=False, unit_score=False)),
     "EmbeddingModel": (
         configs(node("EmbeddingModel"),

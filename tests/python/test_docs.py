@@ -248,6 +248,56 @@ def test_every_side_by_side_bench_prints_its_thread_count():
     assert silent == []
 
 
+# Runs a bench script with the arguments given, the engine's package replaced by
+# one whose every use raises: what the script does before it builds a model is
+# all that can run. `sys.modules[name] = None` makes importing `name` fail.
+WITHOUT_THE_ENGINE = r"""
+import runpy, sys, types
+
+class Untouchable(types.ModuleType):
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        raise RuntimeError("the benchmark ran")
+
+package = types.ModuleType("kolvane_bindings")
+package.__path__ = []
+sys.modules["kolvane_bindings"] = package
+for name in ("pellary", "tarvel"):
+    setattr(package, name, Untouchable("kolvane_bindings." + name))
+    sys.modules["kolvane_bindings." + name] = getattr(package, name)
+script, blocked, *arguments = sys.argv[1:]
+for name in filter(None, blocked.split(",")):
+    sys.modules[name] = None
+sys.argv = [script, *arguments]
+runpy.run_path(script, run_name="__main__")
+"""
+
+
+def run_bench(script, *arguments, blocked=()):
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", WITHOUT_THE_ENGINE, str(script), ",".join(blocked), *arguments],
+                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+    missing = re.search(r"ModuleNotFoundError: No module named '(\w+)", done.stderr)
+    if missing and missing.group(1) not in blocked:
+        pytest.skip(f"{script.name} needs {missing.group(1)}, not installed here (bench/install_peers.sh)")
+    return done
+
+
+@pytest.mark.parametrize("script", sorted((ROOT / "bench").glob("*.py")), ids=lambda p: p.name)
+def test_every_bench_script_prints_its_help_and_stops(script):
+    done = run_bench(script, "--help")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("usage: "), done.stdout[:500]
+
+
+def test_the_rcf_comparison_without_rrcf_says_how_to_install_it():
+    done = run_bench(ROOT / "bench" / "compare_rrcf.py", "--repeats", "1", blocked=("rrcf",))
+    assert done.returncode == 1
+    assert "'bash bench/run.sh compare_rrcf.py' installs it" in done.stderr, done.stderr[-2000:]
+
+
 def test_the_readme_links_the_reference():
     readme = (ROOT / "README.md").read_text()
     for page in DOCS:

@@ -470,8 +470,9 @@ for i in range(50):
     r.label = float(i % 2)
     if i == 49:
         before = model.serialize()
-        print("checking", flush=True)
         try:
+            # Inside the try: a Ctrl-C that comes before the call starts is caught too.
+            print("checking", flush=True)
             model.learn_one(r)  # the leaf's split check: some 15 s
             print("finished", flush=True)
         except KeyboardInterrupt:

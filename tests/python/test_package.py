@@ -47,6 +47,13 @@ print(sorted({os.path.realpath(p) for p in maps if p.endswith("/libtorch_cpu.so"
 """.replace("import json,", "import os, json,")
 
 
+FIND_TORCH = """
+import importlib.util
+spec = importlib.util.find_spec("torch")
+print(next(iter(spec.submodule_search_locations)) if spec else "")
+"""
+
+
 @pytest.fixture(scope="module")
 def package_elsewhere(tmp_path_factory):
     """A copy of the installed package in a folder of its own, with no torch next to it."""
@@ -61,15 +68,21 @@ def package_elsewhere(tmp_path_factory):
 def test_the_package_imports_wherever_torch_is_importable(package_elsewhere, tmp_path, kind):
     """In a virtual environment that sees torch in the system's site-packages, and
     in a plain one given torch from a folder of its own, the package (found first
-    on the path, through a .pth file) loads the libtorch that Python's torch is,
-    with no LD_LIBRARY_PATH."""
-    torch_package = Path(next(iter(TORCH.submodule_search_locations)))
+    on the path, through a .pth file) loads the libtorch of the torch that this
+    environment's Python imports, with no LD_LIBRARY_PATH.
+
+    A virtual environment made with --system-site-packages sees the site-packages
+    of the base Python, not those of the environment the tests run in: when the
+    tests run in a virtual environment, its torch and the base Python's are two
+    installations (or the base has none), so the libtorch expected is the one the
+    new environment's own Python finds."""
     venv = tmp_path / "venv"
     command = [sys.executable, "-m", "venv", "--without-pip", str(venv)]
     if kind == "system site-packages":
         command.insert(3, "--system-site-packages")
         paths = [package_elsewhere]
     else:
+        torch_package = Path(next(iter(TORCH.submodule_search_locations)))
         (tmp_path / "torch_only").mkdir()
         (tmp_path / "torch_only" / "torch").symlink_to(torch_package, target_is_directory=True)
         paths = [package_elsewhere, tmp_path / "torch_only"]
@@ -79,8 +92,18 @@ def test_the_package_imports_wherever_torch_is_importable(package_elsewhere, tmp
     (site / "kolvane-elsewhere.pth").write_text(
         "import sys; sys.path[:0] = " + repr([str(p) for p in paths]) + "\n")
     env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH")}
-    done = subprocess.run([str(venv / "bin" / "python"), "-c", NETWORK], capture_output=True, text=True, env=env,
-                          cwd=tmp_path, timeout=120)
+    python = str(venv / "bin" / "python")
+    # Where the new environment's torch is, found without importing it.
+    found = subprocess.run([python, "-c", FIND_TORCH], capture_output=True, text=True, env=env, cwd=tmp_path,
+                           timeout=60, check=True).stdout.strip()
+    if not found:
+        assert kind == "system site-packages"
+        pytest.skip(f"the base Python ({sys.base_prefix}) has no torch for an environment that reuses its packages")
+    torch_package = Path(found)
+    if kind == "system site-packages":
+        assert not torch_package.is_relative_to(venv)   # the base Python's, not one put there
+    done = subprocess.run([python, "-c", NETWORK], capture_output=True, text=True, env=env, cwd=tmp_path,
+                          timeout=120)
     assert done.returncode == 0, done.stderr
     package_file, libraries = done.stdout.splitlines()
     assert package_file == str(package_elsewhere / "kolvane_bindings" / "__init__.py")

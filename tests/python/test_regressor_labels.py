@@ -46,18 +46,35 @@ def stream(n, seed):
 TRAIN, TEST = stream(1500, 1), stream(300, 2)
 
 
-def trained(tarvel, pellary, nodes, scale):
+# The forest's engine is seeded from the clock at each build, and one build's
+# error moves by some 10%: it is judged on the mean of this many builds at
+# either scale (the bound then holds at some eleven standard errors, measured
+# over 300 builds at each scale).
+FOREST_BUILDS = 4
+
+
+def built(tarvel, nodes):
+    if NN in nodes:
+        # The network's first weights come from the tensor library's
+        # process-wide generator, which the package shares with torch.
+        import torch
+        torch.manual_seed(5)
+    return tarvel.create_model_from_config(configs(*nodes), layout(["x", "y"]))
+
+
+def trained(tarvel, pellary, nodes, scale, watched=True):
     """The model after the stream at `scale`, or the ValueError of the first
-    label it refused, with the model as it was before that label."""
-    model = tarvel.create_model_from_config(configs(*nodes), layout(["x", "y"]))
+    label it refused, with the model as it was before that label (checked
+    when `watched`)."""
+    model = built(tarvel, nodes)
     r = pellary.InputData()
     for x, y in TRAIN:
         r.numeric, r.label = x, y * scale
-        before = model.serialize()
+        before = model.serialize() if watched else None
         try:
             model.learn_one(r)
         except ValueError as refused:
-            assert model.serialize() == before
+            assert not watched or model.serialize() == before
             return model, refused, r.label
     return model, None, None
 
@@ -82,9 +99,11 @@ def test_a_scaled_stream_is_learned_as_at_scale_one_or_refused(tarvel, pellary, 
         assert "beyond +-" in text or "below 1e19" in text, text
         return
     assert refused is None, str(refused)
-    base, _, _ = trained(tarvel, pellary, nodes, 1.0)
-    at_one = error_over_scale(base, pellary, 1.0)
-    assert error_over_scale(model, pellary, scale) <= 1.5 * at_one + 0.02, at_one
+    builds = FOREST_BUILDS if AMF in nodes else 1
+    scaled = [model] + [trained(tarvel, pellary, nodes, scale, watched=False)[0] for _ in range(builds - 1)]
+    at_one = sum(error_over_scale(trained(tarvel, pellary, nodes, 1.0, watched=False)[0], pellary, 1.0)
+                 for _ in range(builds)) / builds
+    assert sum(error_over_scale(m, pellary, scale) for m in scaled) / builds <= 1.5 * at_one + 0.02, at_one
 
 
 # One label of 1e12 after 500 ordinary ones (about 1 to 4): the rows that keep
@@ -93,7 +112,7 @@ def test_a_scaled_stream_is_learned_as_at_scale_one_or_refused(tarvel, pellary, 
 @pytest.mark.parametrize("nodes", [[HTR], [AMF], [SNARIMAX, HTR]], ids=["HoeffdingTreeRegressor", "AMFRegressor",
                                                                        "SNARIMAX over the tree"])
 def test_a_label_far_beyond_those_learned_is_refused(tarvel, pellary, nodes):
-    model = tarvel.create_model_from_config(configs(*nodes), layout(["x", "y"]))
+    model = built(tarvel, nodes)
     r = pellary.InputData()
     for x, y in TRAIN[:500]:
         r.numeric, r.label = x, y
@@ -101,7 +120,15 @@ def test_a_label_far_beyond_those_learned_is_refused(tarvel, pellary, nodes):
     r.numeric, r.label = [0.5, 0.5], 1e12
     before = model.serialize()
     with pytest.raises(ValueError, match=r"cannot learn the label [0-9.]+e\+1[12]: labels beyond \+-[0-9.e+]+ are refused, "
-                                         r"2\^24 times the magnitude of the labels it has learned"):
+                                         r"2\^24 times the magnitude of the labels it has learned") as refused:
+        model.learn_one(r)
+    # What follows for later labels, and what to do about it.
+    assert str(refused.value).endswith(
+        "; every later label of that scale is refused too: divide the labels by one scale that brings them within "
+        "the bound, or learn them with a new model")
+    assert model.serialize() == before
+    r.label = 0.9e12
+    with pytest.raises(ValueError, match="every later label of that scale is refused too"):
         model.learn_one(r)
     assert model.serialize() == before
     fresh = tarvel.create_model_from_config(configs(*nodes), layout(["x", "y"]))

@@ -34,9 +34,10 @@ UNWRAPPED = '(the entries of a model list go inside its "modelConfigs": {"modelC
 
 
 def unused(index, entry):
-    return (f"model config entry {index} ({entry}) is not used by the model tree: the list is read as a pre-order "
-            "walk (the first entry is the root, each composite's children follow it), and the tree was complete "
-            "without this entry; remove it, or place it after a composite that takes it as a child")
+    return (f"model config entry {index} ({entry}) is not used by the model tree: the first entry is the root, "
+            "and a node takes its child i (counting from 0) from the entry i + 1 places after its own, so a child "
+            "with children of its own reads the entries of its later siblings; the tree was complete without this "
+            "entry: remove it, or place it after a composite that takes it as a child")
 
 
 # (model list JSON, layout JSON, exception type, exact text). A text that says

@@ -62,12 +62,26 @@ public:
     // while the forecast runs.
     static constexpr int32_t kMaxHorizon = 1 << 16;
 
+    // d and sd beyond this are refused: the product of the two polynomials
+    // takes (d + 1)(sd + 1) steps.
+    static constexpr int32_t kMaxDifferencingOrder = 4096;
+
+    struct Orders {
+        int32_t horizon, p, d, q, m, sp, sd, sq;
+    };
+    // The one rule for the settings, which the factory applies before it widens
+    // the layout by the lag features, the constructor again and the loader to
+    // what is stored: the first fault of `o` ("p must not be negative, got
+    // -1", ...), or "" when there is none. Refused are a horizon outside
+    // [1, kMaxHorizon], a negative order, m < 1 when sp, sd or sq is positive,
+    // histories or lag features beyond kMaxHistory, and d or sd beyond
+    // kMaxDifferencingOrder.
+    static std::string order_fault(const Orders& o);
+
     // For the loader, which fills every stored member. No child.
     SNARIMAX() = default;
     // Takes ownership of `regressor`, also when it throws. Refuses
-    // (std::invalid_argument) no regressor, negative orders, m < 1 when sp,
-    // sd or sq is positive, a horizon outside [1, kMaxHorizon], and histories
-    // or lag features beyond kMaxHistory.
+    // (std::invalid_argument) no regressor and what order_fault names.
     SNARIMAX(int32_t horizon, int32_t p, int32_t d, int32_t q, int32_t m, int32_t sp, int32_t sd, int32_t sq,
              Model* regressor);
 

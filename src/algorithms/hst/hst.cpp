@@ -122,10 +122,11 @@ std::unique_ptr<HSTBranch> HalfSpaceTrees::make_padded_tree(std::span<std::pair<
 
 namespace {
 
-// What a model of this shape needs to exist at all. A window of 0 or less is
-// allowed: it never completes. A single feature is allowed: every split draws
-// its threshold only.
-void check_shape(int32_t n_trees, int32_t height, std::size_t n_features) {
+// What a model of this shape needs to exist at all, with at most `max_nodes`
+// nodes in all (a build makes fewer than a stored state may hold). A window of
+// 0 or less is allowed: it never completes. A single feature is allowed: every
+// split draws its threshold only.
+void check_shape(int32_t n_trees, int32_t height, std::size_t n_features, int64_t max_nodes) {
     if (n_trees < 1)
         throw std::invalid_argument("HalfSpaceTrees needs at least one tree, n_trees is " + std::to_string(n_trees));
     if (height < 0)
@@ -135,23 +136,19 @@ void check_shape(int32_t n_trees, int32_t height, std::size_t n_features) {
                                     std::to_string(n_features));
     if (n_features > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
         throw std::invalid_argument("HalfSpaceTrees: more numeric features than a 32-bit count holds");
-    // Past height 30 a single tree is beyond the node limit; the shift in
+    // Past height 30 a single tree is beyond either node limit; the shift in
     // nodes_per_tree stays in range.
-    if (height > 30 || n_trees > HalfSpaceTrees::kMaxNodes / nodes_per_tree(height))
+    if (height > 30 || n_trees > max_nodes / nodes_per_tree(height))
         throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(n_trees) + " trees of height " +
-                                    std::to_string(height) + " would exceed " +
-                                    std::to_string(HalfSpaceTrees::kMaxNodes) + " nodes");
+                                    std::to_string(height) + " would exceed " + std::to_string(max_nodes) +
+                                    " nodes");
 }
 
 }  // namespace
 
 void HalfSpaceTrees::check_configuration(int32_t n_trees, int32_t height, std::size_t n_features) {
-    check_shape(n_trees, height, n_features);
+    check_shape(n_trees, height, n_features, kMaxBuildNodes);
     const int64_t nodes = n_trees * nodes_per_tree(height);
-    if (nodes > kMaxBuildNodes)
-        throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(n_trees) + " trees of height " +
-                                    std::to_string(height) + " would exceed " + std::to_string(kMaxBuildNodes) +
-                                    " nodes");
     if (static_cast<uint64_t>(n_features) > static_cast<uint64_t>(kMaxNodeFeatures / nodes))
         throw std::invalid_argument("HalfSpaceTrees of " + std::to_string(nodes) + " nodes over " +
                                     std::to_string(n_features) + " features would cost more than " +
@@ -312,7 +309,8 @@ void HalfSpaceTrees::persist_loaded() {
     auto bad = [](const std::string& what) { throw std::runtime_error("invalid HalfSpaceTrees state: " + what); };
     try {
         // The cost of building is paid: a state loads whatever its build cost.
-        check_shape(n_trees, height, dims.numeric_count < 0 ? 0 : static_cast<std::size_t>(dims.numeric_count));
+        check_shape(n_trees, height, dims.numeric_count < 0 ? 0 : static_cast<std::size_t>(dims.numeric_count),
+                    kMaxNodes);
     } catch (const std::invalid_argument& e) {
         bad(e.what());
     }

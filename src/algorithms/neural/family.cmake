@@ -1,5 +1,5 @@
 # The networks over libtorch, from the installed PyPI package torch (pinned in
-# scripts/requirements.txt). Protobuf is looked up first: Torch's config
+# pyproject.toml; scripts/setup.sh installs it). Protobuf is looked up first: Torch's config
 # otherwise defines a protobuf target of its own that drops Debian's
 # libprotobuf from the link.
 #
@@ -14,7 +14,7 @@ if(KOLVANE_WITH_TORCH)
   execute_process(COMMAND ${Python_EXECUTABLE} -c "import torch.utils; print(torch.utils.cmake_prefix_path)"
     OUTPUT_VARIABLE _torch_prefix OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _torch_found)
   if(NOT _torch_found EQUAL 0)
-    message(FATAL_ERROR "KOLVANE_WITH_TORCH needs the Python package torch (scripts/requirements.txt)")
+    message(FATAL_ERROR "KOLVANE_WITH_TORCH needs the Python package torch (pinned in pyproject.toml; scripts/setup.sh installs it)")
   endif()
   list(APPEND CMAKE_PREFIX_PATH ${_torch_prefix})
   find_package(Torch REQUIRED)

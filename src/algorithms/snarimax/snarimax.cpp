@@ -13,11 +13,7 @@
 
 namespace {
 
-// d and sd beyond this are refused: the product of the two polynomials
-// takes (d + 1)(sd + 1) steps.
-constexpr int32_t kMaxDifferencingOrder = 4096;
-
-[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("SNARIMAX: " + what); }
+[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("SNARIMAX " + what); }
 
 [[noreturn]] void bad_state(const std::string& what) {
     throw std::runtime_error("invalid SNARIMAX state: " + what);
@@ -81,25 +77,40 @@ Differencer::Differencer(int32_t d, int32_t m, int32_t sd) {
 
 // ---- construction -----------------------------------------------------------------------
 
+std::string SNARIMAX::order_fault(const Orders& o) {
+    const std::pair<const char*, int32_t> orders[] = {{"p", o.p},   {"d", o.d},   {"q", o.q},
+                                                      {"sp", o.sp}, {"sd", o.sd}, {"sq", o.sq}};
+    if (o.horizon < 1 || o.horizon > kMaxHorizon)
+        return "horizon must lie in [1, " + std::to_string(kMaxHorizon) + "], got " + std::to_string(o.horizon);
+    for (const auto& [name, value] : orders)
+        if (value < 0) return std::string(name) + " must not be negative, got " + std::to_string(value);
+    const bool seasonal = o.sp > 0 || o.sd > 0 || o.sq > 0;
+    if (seasonal && o.m < 1) return "m must be at least 1 with a seasonal order, got " + std::to_string(o.m);
+    // In 64 bits none of these can overflow, and none is negative now.
+    const int64_t season = seasonal ? o.m : 0;
+    const std::pair<const char*, int64_t> sizes[] = {
+        {"p + sp + q + sq lag features", int64_t{o.p} + o.sp + o.q + o.sq},
+        {"max(m*sp, p) past differenced values", std::max(season * o.sp, int64_t{o.p})},
+        {"max(m*sq, q) past errors", std::max(season * o.sq, int64_t{o.q})},
+        {"d + m*sd past labels", o.d + season * o.sd},
+    };
+    for (const auto& [what, size] : sizes)
+        if (size > kMaxHistory)
+            return "needs " + std::string(what) + " (" + std::to_string(size) + "), the most it takes is " +
+                   std::to_string(kMaxHistory);
+    for (const auto& [name, value] : {orders[1], orders[4]})
+        if (value > kMaxDifferencingOrder)
+            return std::string(name) + " must not exceed " + std::to_string(kMaxDifferencingOrder) + ", got " +
+                   std::to_string(value);
+    return {};
+}
+
 SNARIMAX::SNARIMAX(int32_t horizon_, int32_t p_, int32_t d, int32_t q_, int32_t m_, int32_t sp_, int32_t sd,
                    int32_t sq_, Model* regressor_)
     : horizon(horizon_), p(p_), q(q_), m(m_), sp(sp_), sq(sq_), regressor(regressor_) {
     if (!regressor) refuse("a regressor is needed");
-    if (horizon < 1 || horizon > kMaxHorizon)
-        refuse("horizon must lie in [1, " + std::to_string(kMaxHorizon) + "], got " + std::to_string(horizon));
-    const std::pair<const char*, int32_t> orders[] = {{"p", p}, {"d", d}, {"q", q}, {"sp", sp}, {"sd", sd}, {"sq", sq}};
-    for (const auto& [name, value] : orders)
-        if (value < 0) refuse(std::string(name) + " must not be negative, got " + std::to_string(value));
-    if ((sp > 0 || sd > 0 || sq > 0) && m < 1)
-        refuse("m must be at least 1 with seasonal orders, got " + std::to_string(m));
-    if (d > kMaxDifferencingOrder || sd > kMaxDifferencingOrder)
-        refuse("d and sd must not exceed " + std::to_string(kMaxDifferencingOrder));
+    if (const std::string fault = order_fault({horizon, p, d, q, m, sp, sd, sq}); !fault.empty()) refuse(fault);
     const int64_t season = sp > 0 || sd > 0 || sq > 0 ? m : 0;
-    const int64_t lengths[] = {d + season * sd, std::max(season * sp, int64_t{p}), std::max(season * sq, int64_t{q}),
-                               lag_count()};
-    for (int64_t length : lengths)
-        if (length > kMaxHistory)
-            refuse("histories and lag features must not exceed " + std::to_string(kMaxHistory) + " entries");
     const dimensions child = regressor->get_dimensions();
     if (child.numeric_count != -1 && child.numeric_count < lag_count())
         refuse("the regressor takes " + std::to_string(child.numeric_count) + " numeric values, fewer than the " +
@@ -283,11 +294,8 @@ dimensions SNARIMAX::get_dimensions() const {
 
 void SNARIMAX::persist_loaded() const {
     if (!regressor) bad_state("no regressor");
-    if (horizon < 1 || horizon > kMaxHorizon) bad_state("horizon outside [1, " + std::to_string(kMaxHorizon) + "]");
-    if (p < 0 || q < 0 || sp < 0 || sq < 0) bad_state("a negative order");
-    if ((sp > 0 || sq > 0) && m < 1) bad_state("m below 1 with seasonal orders");
-    if (lag_count() > kMaxHistory || int64_t{m} * std::max(sp, sq) > kMaxHistory)
-        bad_state("lags beyond " + std::to_string(kMaxHistory));
+    // The differencing orders are not stored (the differencer's lags are).
+    if (const std::string fault = order_fault({horizon, p, 0, q, m, sp, 0, sq}); !fault.empty()) bad_state(fault);
     int64_t previous = -1;
     for (const auto& [lag, coefficient] : differencer.coefficients) {
         if (lag <= previous) bad_state("differencing lags out of order");
