@@ -5,6 +5,7 @@ Python of each, alternately).
 
     PYTHONPATH=<installed package> python3 bench/image_ordinary_path.py [rounds]
 """
+import argparse
 import json
 import statistics
 import struct
@@ -98,7 +99,9 @@ CASES = [
     ("8 GIFs 16 x 16, 3 channels", [16, 16, 3], [gif(16, 16)] * 8, 2000),
 ]
 
-rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 7
+parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+parser.add_argument("rounds", type=int, nargs="?", default=7, help="rounds of calls per case (default 7)")
+rounds = parser.parse_args().rounds
 for what, sizes, images, calls in CASES:
     m = model(sizes, len(images))
     r = pellary.InputData()

@@ -4,6 +4,7 @@ between each two children whether to stop: the child learns per second over
 points; compare builds A/B by running it with each one's package installed:
     python3 bench/selection_walk.py
 """
+import argparse
 import json
 import random
 import sys
@@ -37,4 +38,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()
