@@ -215,15 +215,17 @@ def test_the_statically_linked_libraries_are_private(tarvel):
     61 gguf_* functions (and the engine's own), which the libraries users
     load beside it (llama-cpp-python, lightgbm) carry in their own versions:
     what it links statically is private to it. It exports its module's entry,
-    the linker's own names, and the C++ standard library's templates its own
-    code instantiates (which the standard library's headers keep public)."""
+    the linker's own names, the C++ standard library's templates its own
+    code instantiates (which the standard library's headers keep public),
+    and the type information of plain function types that the compiler
+    emits as shared (weak) objects."""
     nm = shutil.which("nm")
     assert nm, "binutils' nm is needed to read the symbol table"
     lines = subprocess.run([nm, "-D", "--defined-only", tarvel.__file__], capture_output=True, text=True,
                            check=True).stdout.splitlines()
     names = [line.split()[-1] for line in lines]
     assert "PyInit_tarvel" in names
-    standard = re.compile(r"_Z(N|NK|ZN|TI|TS)?St")
+    standard = re.compile(r"_Z(N|NK|ZN|TI|TS)?St|_ZT[IS]P?F")
     others = [n for n in names if n not in ("PyInit_tarvel", "__bss_start", "_edata", "_end")
               and not standard.match(n)]
     assert others == [], others[:40]
