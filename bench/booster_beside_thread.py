@@ -17,37 +17,14 @@ A/B against another build's package:
     python3 bench/booster_beside_thread.py [--runs 3] [--algorithm AdaptiveXGBoost]
 """
 import argparse
-import json
-import random
+import os
 import statistics
+import sys
 import threading
 import time
 
-from kolvane_bindings import pellary, tarvel
-
-WINDOW, FIELDS = 10000, 100
-
-
-def booster(algorithm):
-    member = "adaptiveXgboostConfig" if algorithm == "AdaptiveXGBoost" else "adaptiveLgbmConfig"
-    settings = dict(nClasses=2, learningRate=0.3, maxDepth=6, maxWindowSize=WINDOW, minWindowSize=WINDOW,
-                    maxBuffer=3, preTrain=0, detectDrift=False, useUpdater=False,
-                    treesPerTrain=20 if algorithm == "AdaptiveXGBoost" else 200)
-    if algorithm == "AdaptiveXGBoost":
-        settings["percentUpdateTrees"] = 1.0
-    return tarvel.create_model_from_config(json.dumps({"modelConfigs": [{"algorithm": algorithm, member: settings}]}),
-                                           json.dumps({"numerical": [f"f{i}" for i in range(FIELDS)]}))
-
-
-def records():
-    rng = random.Random(1)
-    out = []
-    for _ in range(WINDOW):
-        r = pellary.InputData()
-        r.numeric = [rng.random() for _ in range(FIELDS)]
-        r.label = float(r.numeric[0] + r.numeric[1] > 1)
-        out.append(r)
-    return out
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from booster_heartbeat import booster, records  # noqa: E402  (the same window)
 
 
 def one_window(algorithm, rows, busy, on_main):

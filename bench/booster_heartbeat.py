@@ -31,16 +31,22 @@ def booster(algorithm):
                                            json.dumps({"numerical": [f"f{i}" for i in range(FIELDS)]}))
 
 
-def run(algorithm, busy):
-    model = booster(algorithm)
+def records():
+    """The rows that fill one window, the last of them training it."""
     rng = random.Random(1)
-    records = []
+    out = []
     for _ in range(WINDOW):
         r = pellary.InputData()
         r.numeric = [rng.random() for _ in range(FIELDS)]
         r.label = float(r.numeric[0] + r.numeric[1] > 1)
-        records.append(r)
-    for r in records[:-1]:
+        out.append(r)
+    return out
+
+
+def run(algorithm, busy):
+    model = booster(algorithm)
+    rows = records()
+    for r in rows[:-1]:
         model.learn_one(r)
     beats, stop = [], threading.Event()
 
@@ -58,7 +64,7 @@ def run(algorithm, busy):
     thread.start()
     time.sleep(0.1)
     start = time.perf_counter()
-    model.learn_one(records[-1])
+    model.learn_one(rows[-1])
     end = time.perf_counter()
     time.sleep(0.1)
     stop.set()
