@@ -5,6 +5,7 @@ each composite as after the steps that finished (nothing that its members
 did not do), and the model learns on. Nothing of the tree is copied to be
 put back: a Python member's user object and sys.path stay as they are,
 record after record."""
+import functools
 import gc
 import json
 import os
@@ -221,6 +222,14 @@ def test_ctrl_c_ends_a_remote_childs_pauses_inside_a_composite(front, kind, retr
 # wherever Python code runs) in its learn_one or in its predict_one while
 # ARMED says so. Its class is made in this module's globals. It keeps no
 # state, so the bytes show the engine's models.
+def user_code_record(pellary, i):
+    """The i-th record of the streams the user-code cases learn."""
+    r = pellary.InputData()
+    r.numeric = [(i % 5) / 5.0, float(i % 3)]
+    r.label = float(i % 2)
+    return r
+
+
 ARMED = {}
 RAISER = """
 class Raiser:
@@ -272,11 +281,7 @@ def test_keyboard_interrupt_in_a_python_members_code_leaves_a_prefix_of_the_call
     twin = tarvel.create_model_from_config(json.dumps({"modelConfigs": USER_CODE_CASES[name](PYTHON)}),
                                            json.dumps({"numerical": ["x", "y"]}))
 
-    def record(i):
-        r = pellary.InputData()
-        r.numeric = [(i % 5) / 5.0, float(i % 3)]
-        r.label = float(i % 2)
-        return r
+    record = functools.partial(user_code_record, pellary)
 
     for i in range(20):
         model.learn_one(record(i))
@@ -349,11 +354,7 @@ def test_a_python_ensembles_bases_are_each_as_before_or_as_after(tarvel, pellary
     model = tarvel.create_model_from_config(json.dumps({"modelConfigs": nodes}), json.dumps({"numerical": ["x", "y"]}))
     bases = list(BASES.values())[-1]
 
-    def record(i):
-        r = pellary.InputData()
-        r.numeric = [(i % 5) / 5.0, float(i % 3)]
-        r.label = float(i % 2)
-        return r
+    record = functools.partial(user_code_record, pellary)
 
     for i in range(10):
         model.learn_one(record(i))
@@ -405,11 +406,7 @@ def test_an_onnx_runs_keyboard_interrupt_leaves_each_composite_a_prefix(tarvel, 
     nodes = ONNX_CASES[name](onnx_node(classifier(2, 2)))
     model = tarvel.create_model_from_config(json.dumps({"modelConfigs": nodes}), json.dumps({"numerical": ["x", "y"]}))
 
-    def record(i):
-        r = pellary.InputData()
-        r.numeric = [(i % 5) / 5.0, float(i % 3)]
-        r.label = float(i % 2)
-        return r
+    record = functools.partial(user_code_record, pellary)
 
     for i in range(10):
         model.learn_one(record(i))
@@ -454,11 +451,7 @@ def test_a_python_members_object_and_sys_path_stay_flat(tarvel, pellary):
     nodes = [selection("BanditModelSelection", "UCB"), TREE, holder]
     layout = json.dumps({"numerical": ["x", "y"]})
 
-    def record(i):
-        r = pellary.InputData()
-        r.numeric = [(i % 5) / 5.0, float(i % 3)]
-        r.label = float(i % 2)
-        return r
+    record = functools.partial(user_code_record, pellary)
 
     def holders():
         return [o for o in gc.get_objects() if type(o).__name__ == "Holder"]
