@@ -63,11 +63,8 @@ inline constexpr double call_work(double numeric, double categorical) {
 // composite looks for Ctrl-C between any two of its members' calls, whatever
 // their count.
 inline constexpr double kLongStepWork = 1 << 12;
-inline constexpr bool long_step(double calls, double numeric, double categorical) {
-    return calls * call_work(numeric, categorical) >= kLongStepWork;
-}
-// The same for `calls` calls of a model whose call costs `work_per_call` units
-// (Model::work_per_call).
+// Whether `calls` calls of a model whose call costs `work_per_call` units
+// (Model::work_per_call) make a long step.
 inline constexpr bool long_step(double calls, double work_per_call) { return calls * work_per_call >= kLongStepWork; }
 
 // Without the interpreter lock, a look for Ctrl-C takes the lock for a

@@ -205,7 +205,7 @@ std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelCon
         throw std::invalid_argument("model tree has more than " + std::to_string(kMaxModelsBuilt) + " models");
     build.used[static_cast<size_t>(configs.data() - build.list.data())] = true;
     const Node node(build, depth, reach, configs, input);
-    build.add_work(reach.calls * (1.0 + (static_cast<double>(node.N) + node.C) / ko::kValuesPerWorkUnit));
+    build.add_work(reach.calls * ko::call_work(node.N, node.C));
     for (const auto& row : kModelRows) {
         if (row.name != node.algorithm()) continue;
         ko::factory::require_built(row.family, row.name);
