@@ -16,7 +16,13 @@
 // thread is inside a library call any more. A thread that finishes its step
 // meanwhile goes on to take the host's lock back, and the host stops it
 // there (python_host/take_back.hpp). A thread stopped this way holds none of
-// the engine's locks and ends with the process.
+// the engine's locks and ends with the process; what it was inside counts as
+// held by nobody (stopped_threads.hpp).
+//
+// The thread that closes the steps is never stopped: it goes on to run the
+// program's exit-time code (the host's exit handlers, finalisers, the
+// destructors of module globals), which may start steps of its own, and it
+// is the thread that later tears the libraries down, after that code.
 //
 // The ordinary path costs two atomic operations per step and the look at
 // one flag per point.
@@ -28,7 +34,8 @@ namespace ko {
 namespace detail {
 // Set once the steps are closed.
 extern std::atomic<bool> library_steps_closing;
-// Stops the calling thread for good when it is inside a step.
+// Stops the calling thread for good when it is inside a step and did not
+// close the steps.
 void stop_if_inside_step() noexcept;
 }  // namespace detail
 
@@ -44,14 +51,15 @@ public:
 };
 
 // Between two calls into the library inside a step: stops the calling
-// thread for good once the steps are closed. Nothing otherwise.
+// thread for good once the steps are closed, unless it closed them. Nothing
+// otherwise.
 inline void library_step_point() noexcept {
     if (detail::library_steps_closing.load(std::memory_order_relaxed)) detail::stop_if_inside_step();
 }
 
 // From the host, as the program ends, with its lock held: no library step
-// runs on after this returns (see above). Called once; later calls return at
-// once.
+// of another thread runs on after this returns (see above). Called once;
+// later calls return at once.
 void close_library_steps() noexcept;
 
 // In the child of a fork, which runs the forking thread alone: the steps of

@@ -24,7 +24,8 @@ public:
     record_reading& operator=(const record_reading&) = delete;
 
 private:
-    friend void forget_other_threads_reads() noexcept;
+    template <class Gone>
+    friend void forget_reads_of(Gone gone) noexcept;
 
     calls_reading& reading_;
     std::thread::id thread_;
@@ -36,6 +37,11 @@ private:
 // threads that did not come along end, so each record they read can be
 // changed again once the forking thread's own calls on it (if any) return.
 void forget_other_threads_reads() noexcept;
+
+// With the interpreter lock held: the reads of the threads stopped for good
+// as the process ends (common/stopped_threads.hpp) end, so that the program's
+// exit-time code may change the records they were reading.
+void forget_stopped_threads_reads() noexcept;
 
 // User code of the Python-hosted `model` reading `record` for the life of the
 // scope: it may change the record only when `model` is the root of the call.

@@ -19,23 +19,22 @@
 // good, and ends with the process, as a Python thread blocked in the same wait
 // would: the program exits as it would without the engine. The same holds for
 // a thread in user code that gave the lock away (a sleep, a socket) when the
-// interpreter ends it there.
+// interpreter ends it there. What the thread was inside (a model's gate, the
+// reading of a record) then counts as held by nobody, so that the program's
+// exit-time code can still use it (common/stopped_threads.hpp).
 //
 // Only for code that sees Python's headers; include <Python.h> first.
 
 #include <cxxabi.h>
 
-#include <chrono>
-#include <thread>
+#include "common/stopped_threads.hpp"
 
 namespace ko::python {
 
 // Where a thread that the interpreter ends stops instead: from a handler of
 // abi::__forced_unwind that caught the ending before any of the engine's
 // frames cleaned up.
-[[noreturn]] inline void stop_for_good() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
+[[noreturn]] inline void stop_for_good() { ko::stop_for_good(); }
 
 // Takes the interpreter lock back for `state`, the thread state that
 // PyEval_SaveThread returned. Never returns while the interpreter shuts down.

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/stopped_threads.hpp"
+
 namespace ko {
 
 std::atomic<bool> detail::library_steps_closing{false};
@@ -18,6 +20,8 @@ namespace {
 // the close or the close sees the step.
 std::atomic<int> inside{0};
 std::atomic<bool>& closed = detail::library_steps_closing;
+// The thread that closed the steps, set once, before they are closed.
+std::atomic<std::thread::id> closer{};
 // Steps of this thread that are live (only the outermost one counts).
 thread_local int depth = 0;
 
@@ -32,6 +36,10 @@ Left& left() {
     return *made;
 }
 
+// Whether the steps are closed for the calling thread: they never are for
+// the thread that closed them.
+bool closed_here() noexcept { return closed.load() && closer.load() != std::this_thread::get_id(); }
+
 void count_out() noexcept {
     if (inside.fetch_sub(1) == 1 && closed.load()) {
         Left& l = left();
@@ -40,19 +48,13 @@ void count_out() noexcept {
     }
 }
 
-[[noreturn]] void stop_for_good() noexcept {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
 }  // namespace
 
 library_step::library_step() noexcept {
     if (depth++ > 0) return;
     inside.fetch_add(1);
-    if (closed.load()) {
-        count_out();
-        stop_for_good();
-    }
+    // Counted out once it is known as stopped (stopped_threads.hpp).
+    if (closed_here()) stop_for_good(&count_out);
 }
 
 library_step::~library_step() {
@@ -61,13 +63,14 @@ library_step::~library_step() {
 }
 
 void detail::stop_if_inside_step() noexcept {
-    if (depth == 0) return;
-    count_out();
-    stop_for_good();
+    if (depth == 0 || !closed_here()) return;
+    stop_for_good(&count_out);
 }
 
 void close_library_steps() noexcept {
-    if (closed.exchange(true)) return;
+    std::thread::id none{};
+    if (!closer.compare_exchange_strong(none, std::this_thread::get_id())) return;
+    closed.store(true);
     Left& l = left();
     std::unique_lock lock(l.mutex);
     // The slices only guard against a wake-up lost between a leave's count

@@ -18,6 +18,7 @@
 #include "common/input_data.hpp"
 #include "output.pb.h"
 #include "bindings/registered.hpp"
+#include "bindings/stopped_reads.hpp"
 #include "bindings/unconstructed.hpp"
 
 namespace py = pybind11;
@@ -140,6 +141,8 @@ std::string image_bytes(py::handle item, const place& where) {
 // ko::records::calls_reading): while one does, changing it raises
 // RuntimeError, except from the user code of the model at the root of the call.
 input_data& writable(input_data& record) {
+    // A read by a thread stopped for good as the process ends has ended.
+    if (!record.reading.may_change()) ko::bindings::forget_stopped_reads();
     if (!record.reading.may_change())
         throw std::runtime_error("InputData is being read by a model call and cannot be changed until it returns");
     return record;

@@ -1,5 +1,7 @@
 #include "python_host/record_reads.hpp"
 
+#include "common/stopped_threads.hpp"
+
 namespace ko::records {
 
 namespace {
@@ -34,19 +36,20 @@ record_reading::~record_reading() {
     reading_.root_user_code = false;
 }
 
-void forget_other_threads_reads() noexcept {
-    const std::thread::id self = std::this_thread::get_id();
-    record_reading* kept = nullptr;  // the forking thread's, oldest first
+// Ends the reads of the threads for which `gone(thread)` holds, which never
+// end them by themselves.
+template <class Gone>
+void forget_reads_of(Gone gone) noexcept {
+    record_reading* kept = nullptr;  // the others, oldest first
     for (record_reading* read = newest_read; read != nullptr;) {
         record_reading* const next = read->next_;
-        if (read->thread_ == self) {
+        if (!gone(read->thread_)) {
             read->next_ = kept;
             kept = read;
         } else {
-            // Its thread is gone: the read never ends by itself.
             calls_reading& state = read->reading_;
             if (read->thread_ == state.thread) --state.root_thread_count;
-            if (--state.count == 0 || state.thread != self) {
+            if (--state.count == 0 || gone(state.thread)) {
                 state.root_user_code = false;
                 if (state.count == 0) {
                     state.root = nullptr;
@@ -66,6 +69,16 @@ void forget_other_threads_reads() noexcept {
         newest_read = read;
         read = next;
     }
+}
+
+void forget_other_threads_reads() noexcept {
+    const std::thread::id self = std::this_thread::get_id();
+    forget_reads_of([self](std::thread::id thread) { return thread != self; });
+}
+
+void forget_stopped_threads_reads() noexcept {
+    if (!ko::any_stopped_for_good()) return;
+    forget_reads_of([](std::thread::id thread) { return ko::stopped_for_good(thread); });
 }
 
 user_code_reading::user_code_reading(const input_data& record, const void* model)

@@ -15,9 +15,11 @@
 #include <thread>
 #include <unordered_map>
 
+#include "bindings/stopped_reads.hpp"
 #include "common/input_data.hpp"
 #include "common/interrupt.hpp"
 #include "common/library_steps.hpp"
+#include "common/stopped_threads.hpp"
 #include "python_host/record_reads.hpp"
 #include "python_host/take_back.hpp"
 
@@ -53,12 +55,12 @@ public:
         Gate& gate = gates_.at(model);
         try {
             // Ctrl-C ends the wait (KeyboardInterrupt); the model is untouched.
-            ko::wait_interruptibly(gate.free, lock, [&gate] { return gate.owner == std::thread::id(); });
+            ko::wait_interruptibly(gate.free, lock, [&gate] { return gate.is_free(); });
         } catch (...) {
             --gate.waiting;
             waiting_.erase(self);
             // A leave may have woken this thread alone: another waiter goes instead.
-            if (gate.owner == std::thread::id() && gate.waiting > 0) gate.free.notify_one();
+            if (gate.is_free() && gate.waiting > 0) gate.free.notify_one();
             throw;
         }
         gate.owner = self;
@@ -129,7 +131,7 @@ private:
     // or counts `self` among its waiters (false). Throws as enter() says.
     bool take_or_queue(const Model* model, std::thread::id self) {
         Gate& gate = gates_[model];
-        if (gate.owner == std::thread::id()) {
+        if (gate.is_free()) {
             gate.owner = self;
             return true;
         }
@@ -155,6 +157,11 @@ private:
         std::thread::id owner;  // none while the gate is free
         int waiting = 0;        // threads waiting for it
         std::condition_variable free;
+
+        // Free, or held by a thread stopped for good as the process ends
+        // (common/stopped_threads.hpp), which left the model whole and never
+        // leaves the gate: the program's exit-time code may still use it.
+        bool is_free() const noexcept { return owner == std::thread::id() || ko::stopped_for_good(owner); }
     };
 
     std::mutex mutex_;
@@ -225,6 +232,7 @@ void child_after_fork() {
     all_gates = gates().after_fork_in_child();
     ko::records::forget_other_threads_reads();
     ko::library_steps_after_fork_in_child();
+    ko::stopped_threads_after_fork_in_child();
     signal_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
 }
 
@@ -265,11 +273,18 @@ void install_call_gates() {
     ko::set_interrupt_check(&check_signals);
     // As the program ends, before the interpreter is finalised and the
     // libraries' state destroyed, while daemon threads still run: no thread
-    // is left inside a library's step (common/library_steps.hpp).
+    // but this one is left inside a library's step
+    // (common/library_steps.hpp), and the records that the threads stopped
+    // inside were reading may be changed again.
     static std::once_flag exit_hook;
     std::call_once(exit_hook, [] {
-        pybind11::module_::import("atexit").attr("register")(
-            pybind11::cpp_function([] { ko::close_library_steps(); }));
+        pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
+            ko::close_library_steps();
+            ko::records::forget_stopped_threads_reads();
+        }));
+        // And those of the threads stopped later (by the interpreter, as it
+        // ends them), before pellary refuses to change a record.
+        offer_forget_stopped_reads(&ko::records::forget_stopped_threads_reads);
     });
     static std::once_flag fork_handlers;
     std::call_once(fork_handlers, [] {

@@ -9,6 +9,7 @@
 
 #include "common/interrupt.hpp"
 #include "common/library_steps.hpp"
+#include "common/stopped_threads.hpp"
 
 namespace {
 
@@ -89,6 +90,48 @@ TEST(LibrarySteps, CloseWaitsOnlyForThreadsInsideSteps) {
         if (!left) std::_Exit(2);
         ko::library_step_point();
         ko::interruption_point();
+    });
+}
+
+// The closing thread goes on to run the program's exit-time code: its steps,
+// the one it closed from and those it starts later, run on through their
+// points. Another thread's stops, and is known as stopped once the close
+// returns; a thread that is not stopped is not.
+TEST(LibrarySteps, TheClosingThreadRunsItsStepsAndOthersAreKnownAsStopped) {
+    in_child([] {
+        std::atomic<bool> inside{false};
+        std::thread::id stopped_id;
+        std::thread stopping([&] {
+            const ko::library_step step;
+            inside = true;
+            for (;;) ko::library_step_point();
+        });
+        stopped_id = stopping.get_id();
+        stopping.detach();
+        while (!inside) std::this_thread::yield();
+        std::thread::id done_id;
+        std::thread([&] { done_id = std::this_thread::get_id(); }).join();
+        {
+            const ko::library_step own;
+            ko::close_library_steps();
+            ko::library_step_point();
+            ko::interruption_point();
+        }
+        if (!ko::stopped_for_good(stopped_id)) std::_Exit(2);
+        if (ko::stopped_for_good(std::this_thread::get_id()) || ko::stopped_for_good(done_id)) std::_Exit(3);
+        for (int i = 0; i < 3; ++i) {
+            const ko::library_step later;
+            ko::library_step_point();
+            ko::interruption_point();
+        }
+        // A thread that starts a step after the close stops at its start.
+        std::thread late([] {
+            const ko::library_step step;
+            std::_Exit(4);
+        });
+        const std::thread::id late_id = late.get_id();
+        late.detach();
+        while (!ko::stopped_for_good(late_id)) std::this_thread::yield();
     });
 }
 

@@ -179,7 +179,11 @@ void drop_rows(M& m, std::size_t rows, std::size_t width) noexcept {
 // The step is built aside (Step) and taken over at the end, so that one
 // stopped midway leaves the model as it was: Ctrl-C between two rounds
 // (ko::interrupted) or memory that ran out (std::bad_alloc) rethrow with the
-// model untouched, and the record can be learned again.
+// model untouched, and the record can be learned again. A record that trains
+// a window is buffered aside too, with a copy of the buffer (once a window):
+// a thread stopped for good between two rounds as the process ends
+// (common/stopped_threads.hpp) does not unwind, and must leave the model as
+// it was without anything put back.
 //
 // A window the library refuses to train is dropped instead: its rows leave
 // the buffer, the batch count and the window stay as they were, what the
@@ -197,17 +201,29 @@ void partial_fit(M& m, const std::vector<float>& features, float label) {
     std::exception_ptr refused;
     std::optional<typename M::Prepared> prepared;
     int32_t predicted = 0;
-    m.x_buffer.insert(m.x_buffer.end(), features.begin(), features.end());
+    // The buffer with the record: the model's own when no window trains
+    // (nothing stops then), otherwise a copy.
+    const bool aside = m.next_record_trains();
+    std::vector<float> x_aside, y_aside;
+    if (aside) {
+        x_aside.reserve(x_before + width);
+        x_aside.assign(m.x_buffer.begin(), m.x_buffer.end());
+        y_aside.reserve(y_before + 1);
+        y_aside.assign(m.y_buffer.begin(), m.y_buffer.end());
+    }
+    std::vector<float>& xs = aside ? x_aside : m.x_buffer;
+    std::vector<float>& ys = aside ? y_aside : m.y_buffer;
+    xs.insert(xs.end(), features.begin(), features.end());
     try {
-        m.y_buffer.push_back(label);
-        const std::size_t rows = m.y_buffer.size();
+        ys.push_back(label);
+        const std::size_t rows = ys.size();
         while (rows - s.trained_rows >= static_cast<std::size_t>(s.window_size)) {
             const int32_t batches = s.batch_count;
             // The count stops at its largest value (a state stored before the
             // count restarted at each replacement may hold any count).
             if (s.batch_count < std::numeric_limits<int32_t>::max()) ++s.batch_count;
-            const std::span<const float> x(m.x_buffer.data() + s.trained_rows * width, (rows - s.trained_rows) * width);
-            const std::span<const float> y(m.y_buffer.data() + s.trained_rows, rows - s.trained_rows);
+            const std::span<const float> x(xs.data() + s.trained_rows * width, (rows - s.trained_rows) * width);
+            const std::span<const float> y(ys.data() + s.trained_rows, rows - s.trained_rows);
             try {
                 train_on_mini_batch(m, s, x, y);
             } catch (const std::bad_alloc&) {
@@ -230,11 +246,15 @@ void partial_fit(M& m, const std::vector<float>& features, float label) {
         if (!refused && m.detect_drift && m.drift_detector)
             predicted = m.predict_class_with(s.main.get(m.booster), s.main.replaced ? &*prepared : nullptr, features);
     } catch (...) {
-        m.x_buffer.resize(x_before);
-        m.y_buffer.resize(y_before);
+        xs.resize(x_before);
+        ys.resize(y_before);
         throw;
     }
     // Taken over: nothing below fails, but the detector's update.
+    if (aside) {
+        m.x_buffer.swap(x_aside);
+        m.y_buffer.swap(y_aside);
+    }
     if (s.temp.replaced) m.temp_booster = std::move(s.temp.owned);
     if (s.main.replaced) m.install(std::move(s.main.owned), std::move(*prepared));
     m.batch_count = s.batch_count;
