@@ -274,16 +274,13 @@ void install_call_gates() {
     // As the program ends, before the interpreter is finalised and the
     // libraries' state destroyed, while daemon threads still run: no thread
     // but this one is left inside a library's step
-    // (common/library_steps.hpp), and the records that the threads stopped
-    // inside were reading may be changed again.
+    // (common/library_steps.hpp).
     static std::once_flag exit_hook;
     std::call_once(exit_hook, [] {
-        pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
-            ko::close_library_steps();
-            ko::records::forget_stopped_threads_reads();
-        }));
-        // And those of the threads stopped later (by the interpreter, as it
-        // ends them), before pellary refuses to change a record.
+        pybind11::module_::import("atexit").attr("register")(
+            pybind11::cpp_function([] { ko::close_library_steps(); }));
+        // The records that threads stopped for good were reading may be
+        // changed again: pellary ends their reads before it refuses a change.
         offer_forget_stopped_reads(&ko::records::forget_stopped_threads_reads);
     });
     static std::once_flag fork_handlers;
