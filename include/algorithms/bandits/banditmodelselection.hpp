@@ -66,6 +66,9 @@ public:
     std::vector<ko::Owned<Model>> models;
     ko::Owned<Bandit> bandit;
     std::vector<ko::Owned<ko::algo::metrics::Metric>> metrics;
+
+private:
+    ko::MembersWork children_work_;
 };
 
 namespace ko::bandits {
@@ -105,17 +108,15 @@ bool same_children(const Children& a_models, const Scores& a_metrics, const Chil
 void check_loaded_children(const Children& models, const Scores& metrics, const std::string& prefix);
 
 // The walk of one learn over the children (ko::MemberWalk): each child
-// predicts the record, then each learns it.
-ko::MemberWalk learning_walk(const Children& models);
+// predicts the record, then each learns it; `work` is what one call of each
+// costs.
+ko::MemberWalk learning_walk(const Children& models, double work);
 // Every child's prediction of `record`, in order, in `walk`: the first step
 // of a selection's learn_one, which changes nothing (a wait in it may be ended
 // by Ctrl-C and leave the selection as it was).
 std::vector<output::Output> predict_each(ko::MemberWalk& walk, Children& models, const input_data& record);
 // The chosen child's prediction, in a walk of its own.
 void predict_one_child(Model& child, const input_data& record, output::Output& result);
-// What one call of each child costs (Model::work_per_call).
-double children_work(const Children& models);
-
 // The first child's input dimensions; the default ones without children.
 dimensions first_child_dimensions(const Children& models);
 // The class count of the first child that has one (Model::class_count), 0

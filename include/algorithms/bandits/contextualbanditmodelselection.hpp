@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algorithms/bandits/contextualbandit.hpp"
+#include "algorithms/composites/member_walk.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
 #include "common/owned.hpp"
@@ -76,4 +77,6 @@ public:
 
 private:
     void require_bandit() const;
+
+    ko::MembersWork children_work_;
 };

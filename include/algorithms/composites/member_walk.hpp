@@ -1,9 +1,10 @@
 #pragma once
 
-#include <memory>
+#include <limits>
 
 #include "common/interrupt.hpp"
 #include "common/model.hpp"
+#include "common/work_per_record.hpp"
 
 namespace ko::python {
 class UnlockedWait;
@@ -34,9 +35,21 @@ namespace ko {
 // comes before it begins or after it ends.
 class MemberWalk {
 public:
+    // What the walk's calls are for: a learn, which looks after every call
+    // while the walk holds the lock; or a prediction, whose calls change
+    // nothing of the composite's own, which looks only in a long walk.
+    enum class Looks { every_call, long_walk_only };
+
     // A walk of `calls` member calls expected to cost `work` units in all.
-    MemberWalk(double calls, double work);
-    ~MemberWalk();
+    MemberWalk(double calls, double work, Looks looks = Looks::every_call) {
+        if (calls > 0.0 && ko::long_step(calls, work / calls))
+            give_lock_away(work / calls);
+        else if (looks == Looks::long_walk_only)
+            every_ = until_look_ = std::numeric_limits<long long>::max();
+    }
+    ~MemberWalk() {
+        if (unlocked_ != nullptr) take_lock_back();
+    }
     MemberWalk(const MemberWalk&) = delete;
     MemberWalk& operator=(const MemberWalk&) = delete;
 
@@ -70,9 +83,35 @@ private:
         ko::interruption_point();
     }
 
-    std::unique_ptr<ko::python::UnlockedWait> unlocked_;
+    void give_lock_away(double work_per_call);
+    void take_lock_back() noexcept;
+
+    ko::python::UnlockedWait* unlocked_ = nullptr;  // owned, while the lock is given away
     long long every_ = 1;       // calls between two looks
     long long until_look_ = 1;  // calls until the next one
+};
+
+// What one call of each member of a composite costs (the sum of their
+// Model::work_per_call), for a composite whose members are fixed once it is
+// built: worked out on first use and kept, since the members' settings fix
+// it. Not stored: a copy keeps it, a loaded composite works it out again.
+class MembersWork {
+public:
+    template <class Members>
+    double of(const Members& members) const {
+        if (units_ < 0.0) {
+            double sum = 0.0;
+            for (const auto& m : members)
+                if (m) sum += m->work_per_call();
+            units_ = sum;
+        }
+        return units_;
+    }
+    // After the members changed.
+    void forget() { units_ = -1.0; }
+
+private:
+    mutable double units_ = -1.0;
 };
 
 }  // namespace ko

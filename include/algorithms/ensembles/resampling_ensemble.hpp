@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/composites/member_walk.hpp"
 #include "algorithms/ensembles/ensemble_support.hpp"
 #include "common/drift/base_drift.hpp"
 #include "common/model.hpp"
@@ -94,6 +95,7 @@ protected:
 private:
     const char* who_;
     Kind kind_;
+    ko::MembersWork fixed_work_;  // fixed: one call of each member
 };
 
 }  // namespace ko::ensembles

@@ -78,17 +78,8 @@ void check_loaded_children(const Children& models, const Scores& metrics, const 
         if (!m) bad("a missing metric");
 }
 
-double children_work(const Children& models) {
-    double work = 0.0;
-    for (const auto& m : models)
-        if (m) work += m->work_per_call();
-    return work;
-}
-
-ko::MemberWalk learning_walk(const Children& models) {
-    // Each child predicts the record, and one of them learns it: counted as
-    // all of them, as when the children are alike.
-    return {2.0 * static_cast<double>(models.size()), 2.0 * children_work(models)};
+ko::MemberWalk learning_walk(const Children& models, double work) {
+    return {2.0 * static_cast<double>(models.size()), 2.0 * work};
 }
 
 std::vector<output::Output> predict_each(ko::MemberWalk& walk, Children& models, const input_data& record) {
@@ -98,7 +89,7 @@ std::vector<output::Output> predict_each(ko::MemberWalk& walk, Children& models,
 }
 
 void predict_one_child(Model& child, const input_data& record, output::Output& result) {
-    ko::MemberWalk walk(1.0, child.work_per_call());
+    ko::MemberWalk walk(1.0, child.work_per_call(), ko::MemberWalk::Looks::long_walk_only);
     walk.predict(child, record, result);
 }
 
@@ -139,6 +130,7 @@ void BanditModelSelection::add_model(Model* model, ko::algo::metrics::Metric* me
     if (bandit) bandit->add_arm();
     models.emplace_back(model);
     metrics.emplace_back(metric);
+    children_work_.forget();
 }
 
 void BanditModelSelection::check_record_shape(const record_shape& shape, bool learning) const {
@@ -153,7 +145,7 @@ void BanditModelSelection::learn_prechecked(const input_data& record) {
     // children learn one after another, Ctrl-C ending the walk between two:
     // the rewards agree with the predictions every child made, and the
     // choice of the best child comes once all have learned.
-    ko::MemberWalk walk = ko::bandits::learning_walk(models);
+    ko::MemberWalk walk = ko::bandits::learning_walk(models, children_work_.of(models));
     const std::vector<output::Output> outputs = ko::bandits::predict_each(walk, models, record);
     for (std::size_t i = 0; i < models.size(); ++i) {
         metrics[i]->update(record.label, outputs[i]);
@@ -172,7 +164,7 @@ void BanditModelSelection::predict_prechecked(const input_data& record, output::
 }
 
 double BanditModelSelection::work_per_call() const {
-    return Model::work_per_call() + 2.0 * ko::bandits::children_work(models);
+    return Model::work_per_call() + 2.0 * children_work_.of(models);
 }
 
 dimensions BanditModelSelection::get_dimensions() const { return ko::bandits::first_child_dimensions(models); }

@@ -64,7 +64,7 @@ void ContextualBanditModelSelection::learn_prechecked(const input_data& record) 
     std::vector<std::vector<float>> contexts(models.size());
     buildContext(contexts, record);
     // As in BanditModelSelection: every child answers before anything changes.
-    ko::MemberWalk walk = ko::bandits::learning_walk(models);
+    ko::MemberWalk walk = ko::bandits::learning_walk(models, children_work_.of(models));
     const std::vector<output::Output> outputs = ko::bandits::predict_each(walk, models, record);
     for (std::size_t i = 0; i < models.size(); ++i) {
         metrics[i]->update(record.label, outputs[i]);
@@ -83,7 +83,7 @@ void ContextualBanditModelSelection::predict_prechecked(const input_data& record
 }
 
 double ContextualBanditModelSelection::work_per_call() const {
-    return Model::work_per_call() + 2.0 * ko::bandits::children_work(models);
+    return Model::work_per_call() + 2.0 * children_work_.of(models);
 }
 
 dimensions ContextualBanditModelSelection::get_dimensions() const {

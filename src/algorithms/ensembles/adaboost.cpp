@@ -51,7 +51,7 @@ std::vector<float> weighted_vote(const input_data& record, const Members& models
                                  const std::vector<float>& wrong_weight, const std::vector<float>& correct_weight,
                                  int32_t n_classes) {
     std::vector<float> v(static_cast<std::size_t>(std::max(n_classes, 0)), 0.0f);
-    ko::MemberWalk walk(static_cast<double>(models.size()), work);
+    ko::MemberWalk walk(static_cast<double>(models.size()), work, ko::MemberWalk::Looks::long_walk_only);
     for (std::size_t i = 0; i < models.size(); ++i) {
         const float weight = boosting_weight(wrong_weight[i], correct_weight[i]);
         output::Output out;

@@ -55,7 +55,7 @@ std::vector<float> mean_vote(const input_data& record, const Members& models, do
                              int32_t n_classes) {
     std::vector<float> v(static_cast<std::size_t>(std::max(n_classes, 0)), 0.0f);
     if (models.empty()) return v;
-    ko::MemberWalk walk(static_cast<double>(models.size()), work);
+    ko::MemberWalk walk(static_cast<double>(models.size()), work, ko::MemberWalk::Looks::long_walk_only);
     for (const auto& m : models) {
         output::Output out;
         walk.predict(*m, record, out);

@@ -49,7 +49,8 @@ void OVR::predict_prechecked(const input_data& record, output::Output& result) {
     std::vector<float> p(static_cast<std::size_t>(n_classes), share);
     float s = 0.0f;
     int32_t modelled = 0;
-    ko::MemberWalk walk(static_cast<double>(classifiers.size()), class_models_work());
+    ko::MemberWalk walk(static_cast<double>(classifiers.size()), class_models_work(),
+                        ko::MemberWalk::Looks::long_walk_only);
     for (const auto& [k, m] : classifiers) {
         if (k < 0 || k >= n_classes) continue;
         output::Output out;

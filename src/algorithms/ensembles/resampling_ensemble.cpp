@@ -59,10 +59,7 @@ void ResamplingEnsemble::check_record_shape(const record_shape& shape, bool lear
 double ResamplingEnsemble::members_work(double calls) const {
     if (kind_ == Kind::renewing)
         return base_model ? calls * static_cast<double>(models.size()) * base_model->work_per_call() : 0.0;
-    double work = 0.0;
-    for (const auto& m : models)
-        if (m) work += calls * m->work_per_call();
-    return work;
+    return calls * fixed_work_.of(models);
 }
 
 double ResamplingEnsemble::work_per_call() const { return Model::work_per_call() + members_work(calls_per_member()); }

@@ -68,7 +68,8 @@ void EmbeddingModel::learn_prechecked(const input_data& record) {
 
 void EmbeddingModel::predict_prechecked(const input_data& record, output::Output& result) {
     require_children();
-    ko::MemberWalk walk(2.0, embedding_model->work_per_call() + model->work_per_call());
+    ko::MemberWalk walk(2.0, embedding_model->work_per_call() + model->work_per_call(),
+                        ko::MemberWalk::Looks::long_walk_only);
     const input_data copy = embedded(record, walk);
     lend_to_members(copy);
     if (!known_width()) model->check_record(copy, false);
