@@ -476,3 +476,36 @@ def test_a_python_members_object_and_sys_path_stay_flat(tarvel, pellary):
         gc.collect()
     assert len(holders()) == alive
     assert len(sys.path) == path
+
+
+# A sampler keeps what a record makes of its own state (its class counts, its
+# pivot, its count of records) only once its child has learned the record:
+# a child whose learn_one raises leaves the sampler's bytes as before.
+SAMPLERS = {
+    "over": {"samplingMethod": "over"},
+    "under": {"samplingMethod": "under"},
+    "plain": {"samplingMethod": "", "samplingRate": 1.0},
+}
+
+
+@pytest.mark.parametrize("method", list(SAMPLERS))
+def test_a_samplers_child_that_raises_in_learn_one_leaves_the_sampler_as_before(tarvel, pellary, method):
+    sampler = {"algorithm": "RandomSampler", "randomSamplerConfig": dict(
+        nClasses=2, desiredDist=[0.5, 0.5], seed=3, **SAMPLERS[method])}
+    model = tarvel.create_model_from_config(json.dumps({"modelConfigs": [sampler, PYTHON]}),
+                                            json.dumps({"numerical": ["x", "y"]}))
+    raised = 0
+    for i in range(20):
+        r = user_code_record(pellary, i)
+        r.label = float(i % 3 == 0)
+        model.learn_one(r)  # the record the child learns, or the sampler drops
+        before = model.serialize()
+        ARMED["at"] = "learn"
+        try:
+            model.learn_one(r)
+        except KeyboardInterrupt:
+            raised += 1
+            assert model.serialize() == before, i
+        finally:
+            ARMED.clear()
+    assert raised > 0

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algorithms/bandits/bandit.hpp"
+#include "algorithms/composites/member_walk.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
 #include "common/owned.hpp"
@@ -50,6 +51,8 @@ public:
     dimensions get_dimensions() const override;
     // The class count its arms share (arms that disagree are refused when built).
     int32_t class_count() const override;
+    // Its own call's, and a prediction and a learn of each child.
+    double work_per_call() const override;
     // Every child predicts each record it learns, so each checks it.
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
@@ -63,6 +66,9 @@ public:
     std::vector<ko::Owned<Model>> models;
     ko::Owned<Bandit> bandit;
     std::vector<ko::Owned<ko::algo::metrics::Metric>> metrics;
+
+private:
+    ko::MembersWork children_work_;
 };
 
 namespace ko::bandits {
@@ -101,18 +107,16 @@ bool same_children(const Children& a_models, const Scores& a_metrics, const Chil
 // one metric per child; otherwise std::runtime_error PREFIX + the fault.
 void check_loaded_children(const Children& models, const Scores& metrics, const std::string& prefix);
 
-// Every child's prediction of `record`, in order: the first step of a
-// selection's learn_one, which changes nothing (a wait in it may be ended by
-// Ctrl-C and leave the selection as it was).
-std::vector<output::Output> predict_each(Children& models, const input_data& record);
-// Every child learns `record`, in order; Ctrl-C may end the walk between two
-// children (ko::interruption_point), those before as after, the rest as before.
-void learn_each(Children& models, const input_data& record);
-// Whether one walk over the children is a long step (ko::long_step, each
-// child's call weighed as the first child's, Model::work_per_call): the walk
-// then gives the interpreter lock away.
-bool many_children(const Children& models);
-
+// The walk of one learn over the children (ko::MemberWalk): each child
+// predicts the record, then each learns it; `work` is what one call of each
+// costs.
+ko::MemberWalk learning_walk(const Children& models, double work);
+// Every child's prediction of `record`, in order, in `walk`: the first step
+// of a selection's learn_one, which changes nothing (a wait in it may be ended
+// by Ctrl-C and leave the selection as it was).
+std::vector<output::Output> predict_each(ko::MemberWalk& walk, Children& models, const input_data& record);
+// The chosen child's prediction, in a walk of its own.
+void predict_one_child(Model& child, const input_data& record, output::Output& result);
 // The first child's input dimensions; the default ones without children.
 dimensions first_child_dimensions(const Children& models);
 // The class count of the first child that has one (Model::class_count), 0

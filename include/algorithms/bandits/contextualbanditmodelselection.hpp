@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "algorithms/bandits/contextualbandit.hpp"
+#include "algorithms/composites/member_walk.hpp"
 #include "common/metrics/metric.hpp"
 #include "common/model.hpp"
 #include "common/owned.hpp"
@@ -50,6 +51,8 @@ public:
     dimensions get_dimensions() const override;
     // The class count its arms share (arms that disagree are refused when built).
     int32_t class_count() const override;
+    // Its own call's, and a prediction and a learn of each child.
+    double work_per_call() const override;
     // Every child sees the record, and its numeric and categorical values
     // must fill the bandit's contexts exactly; the numeric values (and, when
     // learning, the label) must be finite. A loaded state without a bandit
@@ -74,4 +77,6 @@ public:
 
 private:
     void require_bandit() const;
+
+    ko::MembersWork children_work_;
 };

@@ -46,6 +46,9 @@ public:
 
     std::vector<float> wrong_weight;
     std::vector<float> correct_weight;
+
+protected:
+    double calls_per_member() const override;
 };
 
 // The same boosting over distinct, already built members, without drift
@@ -72,9 +75,16 @@ public:
 
     std::vector<float> wrong_weight;
     std::vector<float> correct_weight;
+
+protected:
+    double calls_per_member() const override;
 };
 
 namespace ko::ensembles {
+// The calls one learned record is expected to make of a boosting member: it
+// learns the record Poisson(lambda) times, lambda 1 on average over the
+// records, and predicts it once.
+inline constexpr double kBoostingCallsPerMember = 2.0;
 // The vote weight of a member with these sums of wrong and right weights.
 float boosting_weight(float wrong, float correct);
 }  // namespace ko::ensembles

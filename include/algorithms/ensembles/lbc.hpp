@@ -53,6 +53,9 @@ public:
 
     float w = 0.0f;
     std::string bagging_method;
+
+protected:
+    double calls_per_member() const override;
 };
 
 // The same bagging over distinct, already built members, without drift
@@ -83,6 +86,9 @@ public:
 
     float w = 0.0f;
     std::string bagging_method;
+
+protected:
+    double calls_per_member() const override;
 };
 
 namespace ko::ensembles {

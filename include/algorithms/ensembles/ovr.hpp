@@ -36,12 +36,16 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     dimensions get_dimensions() const override;
     int32_t class_count() const override { return n_classes; }
+    // Its own call's, and one call of each of its n_classes class models.
+    double work_per_call() const override;
     // The record as each class model will see it: with label 1 for its own
     // class and 0 for the others.
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
     // True for a class in [0, n_classes): one that gets a model of its own.
     bool modelled_class(int32_t c) const;
+    // What one call of each class model it holds costs.
+    double class_models_work() const;
 
     KO_PERSIST_CLASS(OVR, &OVR::base_model, &OVR::classifiers, &OVR::n_classes, &OVR::dims);
     // A base model, no missing class model, a class count in range.

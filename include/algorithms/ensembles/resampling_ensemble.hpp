@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/composites/member_walk.hpp"
 #include "algorithms/ensembles/ensemble_support.hpp"
 #include "common/drift/base_drift.hpp"
 #include "common/model.hpp"
@@ -34,6 +35,13 @@ public:
     // while there is no member, and an ensemble without a prototype refuses
     // every record. Fixed: the stored shape checks it while there is no member.
     void check_record_shape(const record_shape& shape, bool learning) const override;
+    // Its own call's, and the work of one learn of its members
+    // (members_work of calls_per_member()): what a composite that holds it
+    // weighs its walk by.
+    double work_per_call() const override;
+    // What `calls` calls of each member cost (Model::work_per_call): those of
+    // the prototype's copies (renewing), or of each member (fixed).
+    double members_work(double calls) const;
 
     int32_t n_models = 0;
     Members models;
@@ -74,6 +82,8 @@ protected:
     // both prototypes, for a fixed one no missing member and neighbours that
     // agree.
     void check_loaded_members() const;
+    // The calls one learned record is expected to make of each member.
+    virtual double calls_per_member() const = 0;
     // Throws std::runtime_error "invalid WHO state: WHAT".
     [[noreturn]] void bad_state(const std::string& what) const;
     const char* who() const { return who_; }
@@ -85,6 +95,7 @@ protected:
 private:
     const char* who_;
     Kind kind_;
+    ko::MembersWork fixed_work_;  // fixed: one call of each member
 };
 
 }  // namespace ko::ensembles

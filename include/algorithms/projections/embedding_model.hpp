@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "algorithms/composites/member_walk.hpp"
 #include "common/model.hpp"
 #include "common/owned.hpp"
 
@@ -29,6 +30,8 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // The first child's shape.
     dimensions get_dimensions() const override;
+    // Its own call's, and two calls of the embedding model and one of the model.
+    double work_per_call() const override;
     // The model's, which the embedding only feeds.
     int32_t class_count() const override { return model ? model->class_count() : 0; }
     void check_record_shape(const record_shape& shape, bool learning) const override;
@@ -45,6 +48,7 @@ private:
     void require_children() const;
     // The embedding's width when the first child states it, else none.
     std::optional<std::size_t> known_width() const;
-    // `record` with its numeric values replaced by the first child's embedding.
-    input_data embedded(const input_data& record) const;
+    // `record` with its numeric values replaced by the first child's embedding,
+    // which predicts it in `walk`.
+    input_data embedded(const input_data& record, ko::MemberWalk& walk) const;
 };

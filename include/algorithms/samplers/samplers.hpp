@@ -52,6 +52,9 @@ public:
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
     int32_t class_count() const override { return n_classes; }
+    // Its own call's, and the child's learns one record is expected to make
+    // (expected_learns).
+    double work_per_call() const override;
 
     ko::Owned<Model> child;
     int32_t n_classes = 0;
@@ -72,22 +75,31 @@ protected:
     // Refuses a loaded state whose sizes disagree or that has no child.
     void check_loaded() const;
     void require_child() const;
-    // Counts the record's class; returns it.
-    int32_t count(float label);
-    // The child learns the record `times` times; Ctrl-C may end the repeats
-    // between two of them, the child then as after the learns that finished.
-    void repeat(const input_data& record, long long times);
-    // A Poisson draw of mean min(m, kMaxMean) over `engine`; 0 when m is not
+    // The class a checked label names.
+    static int32_t class_of(float label) { return static_cast<int32_t>(label); }
+    // The child learns the record `times` times, and `keep()` takes what the
+    // record makes of the sampler's own state (its counts, its pivot, the
+    // generator after its draw, worked out aside beforehand) right after the
+    // first of those learns returns, or at once when there is none: a child
+    // whose first learn fails leaves the sampler as before the record.
+    // Ctrl-C may end the repeats between two of them, the child then as after
+    // the learns that finished and the sampler as after the record.
+    template <class Keep>
+    void pass(const input_data& record, long long times, Keep keep);
+    // A Poisson draw of mean min(m, kMaxMean) over `drawn`; 0 when m is not
     // finite or not > 0.
-    long long poisson(double m);
+    static long long poisson(Engine& drawn, double m);
+    // The record's expected learns of the child, by expected_learns.
+    virtual double learns_per_record() const = 0;
     // The first class with the largest desired-to-seen ratio among the
     // classes seen: the under-sampler's pivot, the class whose records all
     // pass, the others thinned down to its ratio.
-    int32_t choose_pivot() const;
+    // Both choices count the classes with one more record of `counted`.
+    int32_t choose_pivot(int32_t counted) const;
     // The first class with the largest seen-to-desired ratio among the
     // classes seen whose desired share is above 0: the over-sampler's pivot,
     // whose records pass once, the others repeated up to its ratio.
-    int32_t choose_over_pivot() const;
+    int32_t choose_over_pivot(int32_t counted) const;
 };
 
 // The samplers that steer by a pivot class: a record of the pivot's class
@@ -105,10 +117,9 @@ protected:
     PivotSampler() = default;
     PivotSampler(Model* child, int32_t n_classes, const std::vector<float>& desired_dist, int32_t seed)
         : Base(child, n_classes, desired_dist, seed) {}
-    // Counts the record's class. At the pivot's class the child learns the
-    // record and nothing is returned; otherwise the pivot moves and the
-    // record's class is returned.
-    std::optional<int32_t> pass_at_pivot(const input_data& record);
+    // The pivot once a record of class c is counted: the same at the pivot's
+    // class; otherwise Self::next_pivot(c), or c when no class seen can be one.
+    int32_t moved_pivot(int32_t c) const;
 };
 
 // Drops records of over-represented classes: a record of a class other than
@@ -121,7 +132,12 @@ public:
         : PivotSampler(child, n_classes, desired_dist, seed) {}
 
     void learn_prechecked(const input_data& record) override;
-    int32_t next_pivot() const { return choose_pivot(); }
+    int32_t next_pivot(int32_t counted) const { return choose_pivot(counted); }
+
+protected:
+    double learns_per_record() const override;
+
+public:
 
     KO_PERSIST_CLASS(RandomUnderSampler, &RandomUnderSampler::child, &RandomUnderSampler::n_classes,
                      &RandomUnderSampler::desired_dist, &RandomUnderSampler::class_counts, &RandomUnderSampler::seed,
@@ -140,7 +156,12 @@ public:
         : PivotSampler(child, n_classes, desired_dist, seed) {}
 
     void learn_prechecked(const input_data& record) override;
-    int32_t next_pivot() const { return choose_over_pivot(); }
+    int32_t next_pivot(int32_t counted) const { return choose_over_pivot(counted); }
+
+protected:
+    double learns_per_record() const override;
+
+public:
 
     // Its member types equal those of RandomUnderSampler.
     static constexpr std::uint32_t persist_type_tag = 1;
@@ -168,4 +189,7 @@ public:
                      &RandomSampler::class_counts, &RandomSampler::seed, &RandomSampler::sampling_rate,
                      &RandomSampler::n_samples, &RandomSampler::dims);
     void persist_loaded() const;
+
+protected:
+    double learns_per_record() const override;
 };

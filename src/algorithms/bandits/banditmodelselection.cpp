@@ -7,10 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/interrupt.hpp"
+#include "algorithms/composites/member_walk.hpp"
 #include "common/metrics/windowed_error.hpp"
-#include "common/work_per_record.hpp"
-#include "python_host/unlocked_wait.hpp"
 
 namespace ko::bandits {
 
@@ -80,42 +78,19 @@ void check_loaded_children(const Children& models, const Scores& metrics, const 
         if (!m) bad("a missing metric");
 }
 
-namespace {
-
-// A walk over very many children gives the interpreter lock away, so that the
-// process's other Python threads run meanwhile (the model's gate keeps other
-// calls of this model out); a Python child takes it back for its call. The
-// children between two looks for Ctrl-C (ko::calls_per_look).
-long long unlock_for(std::optional<ko::python::UnlockedWait>& unlocked, const Children& models) {
-    if (!many_children(models)) return 1;
-    unlocked.emplace();
-    return ko::calls_per_look(true, models[0]->work_per_call());
+ko::MemberWalk learning_walk(const Children& models, double work) {
+    return {2.0 * static_cast<double>(models.size()), 2.0 * work};
 }
 
-}  // namespace
-
-std::vector<output::Output> predict_each(Children& models, const input_data& record) {
+std::vector<output::Output> predict_each(ko::MemberWalk& walk, Children& models, const input_data& record) {
     std::vector<output::Output> outputs(models.size());
-    std::optional<ko::python::UnlockedWait> unlocked;
-    const long long every = unlock_for(unlocked, models);
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        models[i]->predict_prechecked(record, outputs[i]);
-        if ((static_cast<long long>(i) + 1) % every == 0) ko::interruption_point();
-    }
+    for (std::size_t i = 0; i < models.size(); ++i) walk.predict(*models[i], record, outputs[i]);
     return outputs;
 }
 
-void learn_each(Children& models, const input_data& record) {
-    std::optional<ko::python::UnlockedWait> unlocked;
-    const long long every = unlock_for(unlocked, models);
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        models[i]->learn_prechecked(record);
-        if ((static_cast<long long>(i) + 1) % every == 0) ko::interruption_point();
-    }
-}
-
-bool many_children(const Children& models) {
-    return !models.empty() && models[0] && ko::long_step(static_cast<double>(models.size()), models[0]->work_per_call());
+void predict_one_child(Model& child, const input_data& record, output::Output& result) {
+    ko::MemberWalk walk(1.0, child.work_per_call(), ko::MemberWalk::Looks::long_walk_only);
+    walk.predict(child, record, result);
 }
 
 dimensions first_child_dimensions(const Children& models) {
@@ -155,6 +130,7 @@ void BanditModelSelection::add_model(Model* model, ko::algo::metrics::Metric* me
     if (bandit) bandit->add_arm();
     models.emplace_back(model);
     metrics.emplace_back(metric);
+    children_work_.forget();
 }
 
 void BanditModelSelection::check_record_shape(const record_shape& shape, bool learning) const {
@@ -169,13 +145,14 @@ void BanditModelSelection::learn_prechecked(const input_data& record) {
     // children learn one after another, Ctrl-C ending the walk between two:
     // the rewards agree with the predictions every child made, and the
     // choice of the best child comes once all have learned.
-    const std::vector<output::Output> outputs = ko::bandits::predict_each(models, record);
+    ko::MemberWalk walk = ko::bandits::learning_walk(models, children_work_.of(models));
+    const std::vector<output::Output> outputs = ko::bandits::predict_each(walk, models, record);
     for (std::size_t i = 0; i < models.size(); ++i) {
         metrics[i]->update(record.label, outputs[i]);
         const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
         bandit->update(static_cast<int32_t>(i), r);
     }
-    ko::bandits::learn_each(models, record);
+    for (auto& m : models) walk.learn(*m, record);
     const int32_t best = bandit->chooseBest();
     if (best < 0 || static_cast<std::size_t>(best) >= models.size())
         throw std::out_of_range("the bandit chose a model that does not exist");
@@ -183,7 +160,11 @@ void BanditModelSelection::learn_prechecked(const input_data& record) {
 }
 
 void BanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {
-    models.at(static_cast<std::size_t>(best_model))->predict_prechecked(record, result);
+    ko::bandits::predict_one_child(*models.at(static_cast<std::size_t>(best_model)), record, result);
+}
+
+double BanditModelSelection::work_per_call() const {
+    return Model::work_per_call() + 2.0 * children_work_.of(models);
 }
 
 dimensions BanditModelSelection::get_dimensions() const { return ko::bandits::first_child_dimensions(models); }

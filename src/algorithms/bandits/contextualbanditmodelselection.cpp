@@ -5,7 +5,7 @@
 #include <string>
 
 #include "algorithms/bandits/banditmodelselection.hpp"
-#include "common/interrupt.hpp"
+#include "algorithms/composites/member_walk.hpp"
 
 ContextualBanditModelSelection::ContextualBanditModelSelection(std::vector<Model*> children,
                                                                ContextualBandit* chooser,
@@ -64,13 +64,14 @@ void ContextualBanditModelSelection::learn_prechecked(const input_data& record) 
     std::vector<std::vector<float>> contexts(models.size());
     buildContext(contexts, record);
     // As in BanditModelSelection: every child answers before anything changes.
-    const std::vector<output::Output> outputs = ko::bandits::predict_each(models, record);
+    ko::MemberWalk walk = ko::bandits::learning_walk(models, children_work_.of(models));
+    const std::vector<output::Output> outputs = ko::bandits::predict_each(walk, models, record);
     for (std::size_t i = 0; i < models.size(); ++i) {
         metrics[i]->update(record.label, outputs[i]);
         const float r = ko::bandits::reward_of(*metrics[i], metrics[i]->get());
         bandit->update(static_cast<int32_t>(i), contexts[i], r);
     }
-    ko::bandits::learn_each(models, record);
+    for (auto& m : models) walk.learn(*m, record);
 }
 
 void ContextualBanditModelSelection::predict_prechecked(const input_data& record, output::Output& result) {
@@ -78,7 +79,11 @@ void ContextualBanditModelSelection::predict_prechecked(const input_data& record
     std::vector<std::vector<float>> contexts(models.size());
     buildContext(contexts, record);
     const int32_t k = bandit->chooseBest(contexts);
-    models.at(static_cast<std::size_t>(k))->predict_prechecked(record, result);
+    ko::bandits::predict_one_child(*models.at(static_cast<std::size_t>(k)), record, result);
+}
+
+double ContextualBanditModelSelection::work_per_call() const {
+    return Model::work_per_call() + 2.0 * children_work_.of(models);
 }
 
 dimensions ContextualBanditModelSelection::get_dimensions() const {

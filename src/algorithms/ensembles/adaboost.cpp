@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/interrupt.hpp"
+#include "algorithms/composites/member_walk.hpp"
 
 using namespace ko::ensembles;
 
@@ -16,48 +16,46 @@ namespace {
 // its prediction returns: a stop leaves the sums of the members before it as
 // after the pass, its own and those after it as before, and a stop between
 // its repeats leaves it as after the learns that finished.
-bool boost(const input_data& record, Members& models, std::vector<float>& wrong_weight,
-           std::vector<float>& correct_weight, Engine& engine,
-           Detectors* detectors) {
+bool boost(const input_data& record, Members& models, double work, std::vector<float>& wrong_weight,
+           std::vector<float>& correct_weight, Engine& engine, Detectors* detectors) {
     const std::optional<int32_t> truth = label_class(record.label);
     bool change = false;
     float lambda = 1.0f;
+    ko::MemberWalk walk(kBoostingCallsPerMember * static_cast<double>(models.size()), work);
     for (std::size_t i = 0; i < models.size(); ++i) {
         Model& member = *models[i];
         const int k = poisson(engine, std::min(static_cast<double>(lambda), kMaxBoostingMean));
-        for (int n = 0; n < k; ++n) {
-            member.learn_prechecked(record);
-            ko::interruption_point();
-        }
+        for (int n = 0; n < k; ++n) walk.learn(member, record);
         output::Output out;
-        member.predict_prechecked(record, out);
-        const int32_t predicted = out.predicted_class();
-        if (truth && *truth == predicted) {
-            correct_weight[i] += lambda;
-            lambda = lambda * (wrong_weight[i] + correct_weight[i]) / (2.0f * correct_weight[i]);
-        } else {
-            wrong_weight[i] += lambda;
-            lambda = lambda * (correct_weight[i] + wrong_weight[i]) / (2.0f * wrong_weight[i]);
-        }
-        if (detectors != nullptr) {
-            BaseDrift& detector = *(*detectors)[i];
-            const float old = detector.estimation();
-            detector.update(static_cast<float>(predicted) == record.label ? 0.0f : 1.0f);
-            if (detector.drift_detected() && detector.estimation() > old) change = true;
-        }
-        ko::interruption_point();
+        walk.predict(member, record, out, [&] {
+            const int32_t predicted = out.predicted_class();
+            if (truth && *truth == predicted) {
+                correct_weight[i] += lambda;
+                lambda = lambda * (wrong_weight[i] + correct_weight[i]) / (2.0f * correct_weight[i]);
+            } else {
+                wrong_weight[i] += lambda;
+                lambda = lambda * (correct_weight[i] + wrong_weight[i]) / (2.0f * wrong_weight[i]);
+            }
+            if (detectors != nullptr) {
+                BaseDrift& detector = *(*detectors)[i];
+                const float old = detector.estimation();
+                detector.update(static_cast<float>(predicted) == record.label ? 0.0f : 1.0f);
+                if (detector.drift_detected() && detector.estimation() > old) change = true;
+            }
+        });
     }
     return change;
 }
 
-std::vector<float> weighted_vote(const input_data& record, const Members& models,
+std::vector<float> weighted_vote(const input_data& record, const Members& models, double work,
                                  const std::vector<float>& wrong_weight, const std::vector<float>& correct_weight,
                                  int32_t n_classes) {
     std::vector<float> v(static_cast<std::size_t>(std::max(n_classes, 0)), 0.0f);
+    ko::MemberWalk walk(static_cast<double>(models.size()), work, ko::MemberWalk::Looks::long_walk_only);
     for (std::size_t i = 0; i < models.size(); ++i) {
         const float weight = boosting_weight(wrong_weight[i], correct_weight[i]);
         output::Output out;
-        models[i]->predict_prechecked(record, out);
+        walk.predict(*models[i], record, out);
         for (std::size_t j = 0; j < v.size(); ++j) v[j] += weight * probability_or_zero(out, static_cast<int>(j));
     }
     float s = 0.0f;
@@ -112,19 +110,23 @@ AdaBoostClassifier::AdaBoostClassifier(int32_t n_models_, std::unique_ptr<Model>
 // The member a drift renews is renewed once every member has had its turn.
 void AdaBoostClassifier::learn_prechecked(const input_data& record) {
     if (models.empty()) return;
-    if (!boost(record, models, wrong_weight, correct_weight, engine, &drift_detectors)) return;
+    if (!boost(record, models, members_work(kBoostingCallsPerMember), wrong_weight, correct_weight, engine,
+               &drift_detectors))
+        return;
     const std::size_t j = renew_most_alarmed();
     correct_weight[j] = 0.0f;
     wrong_weight[j] = 0.0f;
 }
 
 std::vector<float> AdaBoostClassifier::predict_one_proba(const input_data& record) const {
-    return weighted_vote(record, models, wrong_weight, correct_weight, n_classes);
+    return weighted_vote(record, models, members_work(1.0), wrong_weight, correct_weight, n_classes);
 }
 
 void AdaBoostClassifier::predict_prechecked(const input_data& record, output::Output& result) {
     write_vote(predict_one_proba(record), result);
 }
+
+double AdaBoostClassifier::calls_per_member() const { return kBoostingCallsPerMember; }
 
 void AdaBoostClassifier::persist_loaded() const {
     const std::size_t sums = weight_sums(wrong_weight, correct_weight);
@@ -143,16 +145,18 @@ HeteroAdaBoostClassifier::HeteroAdaBoostClassifier(std::vector<std::unique_ptr<M
 }
 
 void HeteroAdaBoostClassifier::learn_prechecked(const input_data& record) {
-    boost(record, models, wrong_weight, correct_weight, engine, nullptr);
+    boost(record, models, members_work(kBoostingCallsPerMember), wrong_weight, correct_weight, engine, nullptr);
 }
 
 std::vector<float> HeteroAdaBoostClassifier::predict_one_proba(const input_data& record) const {
-    return weighted_vote(record, models, wrong_weight, correct_weight, n_classes);
+    return weighted_vote(record, models, members_work(1.0), wrong_weight, correct_weight, n_classes);
 }
 
 void HeteroAdaBoostClassifier::predict_prechecked(const input_data& record, output::Output& result) {
     write_vote(predict_one_proba(record), result);
 }
+
+double HeteroAdaBoostClassifier::calls_per_member() const { return kBoostingCallsPerMember; }
 
 void HeteroAdaBoostClassifier::persist_loaded() const {
     const std::size_t sums = weight_sums(wrong_weight, correct_weight);

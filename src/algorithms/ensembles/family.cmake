@@ -1,2 +1,2 @@
-# ensembles: always built, over the core.
-kolvane_family(ensembles)
+# ensembles: always built, over the core and the members' walk.
+kolvane_family(ensembles LINK kolvane_composites)

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "common/interrupt.hpp"
+#include "algorithms/composites/member_walk.hpp"
 #include "common/random.hpp"
 
 using namespace ko::ensembles;
@@ -30,12 +30,16 @@ void require_bagging(const std::string& method, float w, const char* who) {
                                     std::to_string(static_cast<int>(kMaxBagWeight)) + ", got " + std::to_string(w));
 }
 
-// "me": 1 when `member` misclassifies the record.
+// "me": 1 when a member's prediction `out` misclassifies the record.
+int misclassified(const output::Output& out, const input_data& record) {
+    const std::optional<int32_t> truth = label_class(record.label);
+    return (!truth || *truth != out.predicted_class()) ? 1 : 0;
+}
+
 int misclassified(Model& member, const input_data& record) {
     output::Output out;
     member.predict_prechecked(record, out);
-    const std::optional<int32_t> truth = label_class(record.label);
-    return (!truth || *truth != out.predicted_class()) ? 1 : 0;
+    return misclassified(out, record);
 }
 
 int draw_count(const std::string& method, float w, Model& member, const input_data& record, Engine& engine) {
@@ -47,13 +51,14 @@ int draw_count(const std::string& method, float w, Model& member, const input_da
     return 0;
 }
 
-std::vector<float> mean_vote(const input_data& record, const Members& models,
+std::vector<float> mean_vote(const input_data& record, const Members& models, double work,
                              int32_t n_classes) {
     std::vector<float> v(static_cast<std::size_t>(std::max(n_classes, 0)), 0.0f);
     if (models.empty()) return v;
+    ko::MemberWalk walk(static_cast<double>(models.size()), work, ko::MemberWalk::Looks::long_walk_only);
     for (const auto& m : models) {
         output::Output out;
-        m->predict_prechecked(record, out);
+        walk.predict(*m, record, out);
         for (std::size_t j = 0; j < v.size(); ++j) v[j] += probability_or_zero(out, static_cast<int>(j));
     }
     const float n = static_cast<float>(models.size());
@@ -65,13 +70,24 @@ std::vector<float> mean_vote(const input_data& record, const Members& models,
 // member's count (each member's prediction, made before any member learns),
 // so that the members' waits all come before the ensemble changes; empty for
 // the other methods, which draw as they go.
-std::vector<int> counts_before_learning(const std::string& method, const Members& models,
+std::vector<int> counts_before_learning(ko::MemberWalk& walk, const std::string& method, const Members& models,
                                         const input_data& record) {
     std::vector<int> counts;
     if (method != "me") return counts;
     counts.reserve(models.size());
-    for (const auto& m : models) counts.push_back(misclassified(*m, record));
+    for (const auto& m : models) {
+        output::Output out;
+        walk.predict(*m, record, out);
+        counts.push_back(misclassified(out, record));
+    }
     return counts;
+}
+
+// One learn's walk over the members: each expected to make the calls of
+// bagging_calls_per_member.
+ko::MemberWalk learning_walk(const ResamplingEnsemble& ensemble, const std::string& method, float w) {
+    const double calls = bagging_calls_per_member(method, w);
+    return {calls * static_cast<double>(ensemble.models.size()), ensemble.members_work(calls)};
 }
 
 // A loaded "bag" needs a Poisson mean above 0.
@@ -117,35 +133,38 @@ int LeveragingBaggingClassifier::bagging_fct(const input_data& record, std::size
 
 void LeveragingBaggingClassifier::learn_prechecked(const input_data& record) {
     if (models.empty()) return;
-    const std::vector<int> counts = counts_before_learning(bagging_method, models, record);
     // Member i's detector changes right after its prediction returns; the
-    // member a drift renews is renewed once every member has had its turn.
+    // member a drift renews is renewed once every member has had its turn,
+    // after the walk.
     bool change = false;
-    for (std::size_t i = 0; i < models.size(); ++i) {
-        Model& member = *models[i];
-        const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
-        for (int n = 0; n < k; ++n) {
-            member.learn_prechecked(record);
-            ko::interruption_point();
+    {
+        ko::MemberWalk walk = learning_walk(*this, bagging_method, w);
+        const std::vector<int> counts = counts_before_learning(walk, bagging_method, models, record);
+        for (std::size_t i = 0; i < models.size(); ++i) {
+            Model& member = *models[i];
+            const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
+            for (int n = 0; n < k; ++n) walk.learn(member, record);
+            output::Output out;
+            walk.predict(member, record, out, [&] {
+                BaseDrift& detector = *drift_detectors[i];
+                const float old = detector.estimation();
+                detector.update(record.label != static_cast<float>(out.predicted_class()) ? 1.0f : 0.0f);
+                if (detector.drift_detected() && detector.estimation() > old) change = true;
+            });
         }
-        output::Output out;
-        member.predict_prechecked(record, out);
-        BaseDrift& detector = *drift_detectors[i];
-        const float old = detector.estimation();
-        detector.update(record.label != static_cast<float>(out.predicted_class()) ? 1.0f : 0.0f);
-        if (detector.drift_detected() && detector.estimation() > old) change = true;
-        ko::interruption_point();
     }
     if (change) renew_most_alarmed();
 }
 
 std::vector<float> LeveragingBaggingClassifier::predict_one_proba(const input_data& record) const {
-    return mean_vote(record, models, n_classes);
+    return mean_vote(record, models, members_work(1.0), n_classes);
 }
 
 void LeveragingBaggingClassifier::predict_prechecked(const input_data& record, output::Output& result) {
     write_vote(predict_one_proba(record), result);
 }
+
+double LeveragingBaggingClassifier::calls_per_member() const { return bagging_calls_per_member(bagging_method, w); }
 
 void LeveragingBaggingClassifier::persist_loaded() const {
     check_loaded_counts();
@@ -169,22 +188,24 @@ int HeteroLeveragingBaggingClassifier::bagging_fct(const input_data& record, std
 }
 
 void HeteroLeveragingBaggingClassifier::learn_prechecked(const input_data& record) {
-    const std::vector<int> counts = counts_before_learning(bagging_method, models, record);
+    ko::MemberWalk walk = learning_walk(*this, bagging_method, w);
+    const std::vector<int> counts = counts_before_learning(walk, bagging_method, models, record);
     for (std::size_t i = 0; i < models.size(); ++i) {
         const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
-        for (int n = 0; n < k; ++n) {
-            models[i]->learn_prechecked(record);
-            ko::interruption_point();
-        }
+        for (int n = 0; n < k; ++n) walk.learn(*models[i], record);
     }
 }
 
 std::vector<float> HeteroLeveragingBaggingClassifier::predict_one_proba(const input_data& record) const {
-    return mean_vote(record, models, n_classes);
+    return mean_vote(record, models, members_work(1.0), n_classes);
 }
 
 void HeteroLeveragingBaggingClassifier::predict_prechecked(const input_data& record, output::Output& result) {
     write_vote(predict_one_proba(record), result);
+}
+
+double HeteroLeveragingBaggingClassifier::calls_per_member() const {
+    return bagging_calls_per_member(bagging_method, w);
 }
 
 void HeteroLeveragingBaggingClassifier::persist_loaded() const {

@@ -1,10 +1,11 @@
 #include "algorithms/ensembles/ovr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
 
-#include "common/interrupt.hpp"
+#include "algorithms/composites/member_walk.hpp"
 
 using namespace ko::ensembles;
 
@@ -23,11 +24,21 @@ void OVR::learn_prechecked(const input_data& record) {
     input_data copy = record;
     lend_to_members(copy);
     if (modelled_class(c) && !classifiers.contains(c)) classifiers.emplace(c, base_model->clone());
+    ko::MemberWalk walk(static_cast<double>(classifiers.size()), class_models_work());
     for (auto& [k, m] : classifiers) {
         copy.label = k == c ? 1.0f : 0.0f;
-        m->learn_prechecked(copy);
-        ko::interruption_point();
+        walk.learn(*m, copy);
     }
+}
+
+double OVR::class_models_work() const {
+    return base_model ? static_cast<double>(classifiers.size()) * base_model->work_per_call() : 0.0;
+}
+
+double OVR::work_per_call() const {
+    // Once it has seen every class, a record reaches each class model once.
+    return Model::work_per_call() +
+           (base_model ? static_cast<double>(std::max(n_classes, 0)) * base_model->work_per_call() : 0.0);
 }
 
 bool OVR::modelled_class(int32_t c) const { return c >= 0 && c < n_classes; }
@@ -38,10 +49,12 @@ void OVR::predict_prechecked(const input_data& record, output::Output& result) {
     std::vector<float> p(static_cast<std::size_t>(n_classes), share);
     float s = 0.0f;
     int32_t modelled = 0;
+    ko::MemberWalk walk(static_cast<double>(classifiers.size()), class_models_work(),
+                        ko::MemberWalk::Looks::long_walk_only);
     for (const auto& [k, m] : classifiers) {
         if (k < 0 || k >= n_classes) continue;
         output::Output out;
-        m->predict_prechecked(record, out);
+        walk.predict(*m, record, out);
         p[static_cast<std::size_t>(k)] = probability_or_zero(out, 1);
         s += p[static_cast<std::size_t>(k)];
         ++modelled;

@@ -56,6 +56,14 @@ void ResamplingEnsemble::check_record_shape(const record_shape& shape, bool lear
     for (const auto& m : models) m->check_record_shape(shape, learning);
 }
 
+double ResamplingEnsemble::members_work(double calls) const {
+    if (kind_ == Kind::renewing)
+        return base_model ? calls * static_cast<double>(models.size()) * base_model->work_per_call() : 0.0;
+    return calls * fixed_work_.of(models);
+}
+
+double ResamplingEnsemble::work_per_call() const { return Model::work_per_call() + members_work(calls_per_member()); }
+
 void ResamplingEnsemble::bad_state(const std::string& what) const {
     throw std::runtime_error("invalid " + std::string(who_) + " state: " + what);
 }

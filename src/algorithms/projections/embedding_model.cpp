@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "algorithms/projections/random_projection.hpp"
-#include "common/interrupt.hpp"
+#include "algorithms/composites/member_walk.hpp"
 
 namespace {
 
@@ -31,9 +31,9 @@ std::optional<std::size_t> EmbeddingModel::known_width() const {
     return std::nullopt;
 }
 
-input_data EmbeddingModel::embedded(const input_data& record) const {
+input_data EmbeddingModel::embedded(const input_data& record, ko::MemberWalk& walk) const {
     output::Output embedding;
-    embedding_model->predict_prechecked(record, embedding);
+    walk.predict(*embedding_model, record, embedding);
     input_data copy = record;
     copy.numeric.assign(embedding.embeddings().begin(), embedding.embeddings().end());
     return copy;
@@ -55,23 +55,30 @@ void EmbeddingModel::check_record_shape(const record_shape& shape, bool learning
 
 void EmbeddingModel::learn_prechecked(const input_data& record) {
     require_children();
-    if (!known_width()) model->check_record(embedded(record), true);
+    ko::MemberWalk walk(3.0, 2.0 * embedding_model->work_per_call() + model->work_per_call());
+    if (!known_width()) model->check_record(embedded(record, walk), true);
     // The embedding learns, then the model behind it: a stop in the second
     // leaves the first as after its learn.
-    embedding_model->learn_prechecked(record);
-    ko::interruption_point();
-    const input_data copy = embedded(record);
+    walk.learn(*embedding_model, record);
+    const input_data copy = embedded(record, walk);
     lend_to_members(copy);
     if (!known_width()) model->check_record(copy, true);
-    model->learn_prechecked(copy);
+    walk.learn(*model, copy);
 }
 
 void EmbeddingModel::predict_prechecked(const input_data& record, output::Output& result) {
     require_children();
-    const input_data copy = embedded(record);
+    ko::MemberWalk walk(2.0, embedding_model->work_per_call() + model->work_per_call(),
+                        ko::MemberWalk::Looks::long_walk_only);
+    const input_data copy = embedded(record, walk);
     lend_to_members(copy);
     if (!known_width()) model->check_record(copy, false);
-    model->predict_prechecked(copy, result);
+    walk.predict(*model, copy, result);
+}
+
+double EmbeddingModel::work_per_call() const {
+    return Model::work_per_call() +
+           (embedding_model && model ? 2.0 * embedding_model->work_per_call() + model->work_per_call() : 0.0);
 }
 
 dimensions EmbeddingModel::get_dimensions() const {

@@ -1,2 +1,2 @@
-# projections: always built, over the core.
-kolvane_family(projections)
+# projections: always built, over the core and the members' walk.
+kolvane_family(projections LINK kolvane_composites)

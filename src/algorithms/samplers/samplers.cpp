@@ -8,10 +8,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "common/interrupt.hpp"
+#include "algorithms/composites/member_walk.hpp"
 #include "common/random.hpp"
-#include "common/work_per_record.hpp"
-#include "python_host/unlocked_wait.hpp"
 
 namespace {
 
@@ -81,44 +79,36 @@ void ClassificationSampler::predict_prechecked(const input_data& record, output:
     child->predict_prechecked(record, result);
 }
 
-int32_t ClassificationSampler::count(float label) {
-    const auto c = static_cast<int32_t>(label);
-    class_counts[static_cast<std::size_t>(c)] += 1.0f;
-    return c;
+double ClassificationSampler::work_per_call() const {
+    return Model::work_per_call() + (child ? learns_per_record() * child->work_per_call() : 0.0);
 }
 
-void ClassificationSampler::repeat(const input_data& record, long long times) {
-    // A long run gives the interpreter lock away, so that the process's other
-    // Python threads run meanwhile (the model's gate keeps other calls of
-    // this model out); a Python member below takes it back for its call.
-    std::optional<ko::python::UnlockedWait> unlocked;
-    long long every = 1;  // repeats between two looks for Ctrl-C
-    if (times > 0) {
-        const double work = child->work_per_call();
-        if (ko::long_step(static_cast<double>(times), work)) {
-            unlocked.emplace();
-            every = ko::calls_per_look(true, work);
-        }
+template <class Keep>
+void ClassificationSampler::pass(const input_data& record, long long times, Keep keep) {
+    if (times <= 0) {
+        keep();
+        return;
     }
-    for (long long i = 0; i < times; ++i) {
-        child->learn_prechecked(record);
-        if ((i + 1) % every == 0) ko::interruption_point();
-    }
+    const auto calls = static_cast<double>(times);
+    ko::MemberWalk walk(calls, calls * child->work_per_call());
+    walk.learn(*child, record, keep);
+    for (long long i = 1; i < times; ++i) walk.learn(*child, record);
 }
 
-long long ClassificationSampler::poisson(double m) {
+long long ClassificationSampler::poisson(Engine& drawn, double m) {
     if (!std::isfinite(m) || !(m > 0.0)) return 0;
     std::poisson_distribution<long long> draw(std::min(m, kMaxMean));
-    return draw(engine);
+    return draw(drawn);
 }
 
-int32_t ClassificationSampler::choose_pivot() const {
+int32_t ClassificationSampler::choose_pivot(int32_t counted) const {
     int32_t best = -1;
     float best_ratio = -1.0f;
     for (int32_t i = 0; i < n_classes; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        if (std::fabs(class_counts[k]) < 1e-16f) continue;
-        const float ratio = desired_dist[k] / class_counts[k];
+        const float seen = i == counted ? class_counts[k] + 1.0f : class_counts[k];
+        if (std::fabs(seen) < 1e-16f) continue;
+        const float ratio = desired_dist[k] / seen;
         if (ratio > best_ratio) {
             best = i;
             best_ratio = ratio;
@@ -127,13 +117,14 @@ int32_t ClassificationSampler::choose_pivot() const {
     return best;
 }
 
-int32_t ClassificationSampler::choose_over_pivot() const {
+int32_t ClassificationSampler::choose_over_pivot(int32_t counted) const {
     int32_t best = -1;
     float best_ratio = -1.0f;
     for (int32_t i = 0; i < n_classes; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        if (std::fabs(class_counts[k]) < 1e-16f || !(desired_dist[k] > 0.0f)) continue;
-        const float ratio = class_counts[k] / desired_dist[k];
+        const float seen = i == counted ? class_counts[k] + 1.0f : class_counts[k];
+        if (std::fabs(seen) < 1e-16f || !(desired_dist[k] > 0.0f)) continue;
+        const float ratio = seen / desired_dist[k];
         if (ratio > best_ratio) {
             best = i;
             best_ratio = ratio;
@@ -157,16 +148,10 @@ void ClassificationSampler::check_loaded() const {
 // ---- samplers steered by a pivot class --------------------------------------------------------
 
 template <class Self>
-std::optional<int32_t> PivotSampler<Self>::pass_at_pivot(const input_data& record) {
-    this->require_child();
-    const int32_t c = this->count(record.label);
-    if (c == pivot) {
-        this->child->learn_prechecked(record);
-        return std::nullopt;
-    }
-    pivot = static_cast<Self*>(this)->next_pivot();
-    if (pivot < 0) pivot = c;  // only when no class seen can be one
-    return c;
+int32_t PivotSampler<Self>::moved_pivot(int32_t c) const {
+    if (c == pivot) return pivot;
+    const int32_t next = static_cast<const Self*>(this)->next_pivot(c);
+    return next < 0 ? c : next;  // only when no class seen can be one
 }
 
 template <class Self>
@@ -180,35 +165,59 @@ template class PivotSampler<RandomOverSampler>;
 
 // ---- under-sampler -------------------------------------------------------------------------
 
-// The counts and the pivot take the record first, then the child learns it
-// (or not): a stopped child's learn leaves the sampler as after the count.
+// The record's count, the pivot it moves and the draw are worked out first;
+// they are kept once the child has learned the record, or at once when the
+// record is dropped.
 void RandomUnderSampler::learn_prechecked(const input_data& record) {
-    const std::optional<int32_t> c = pass_at_pivot(record);
-    if (!c) return;
-    const auto k = static_cast<std::size_t>(*c);
-    const auto p = static_cast<std::size_t>(pivot);
-    const float r = desired_dist[k] / (class_counts[k] * (desired_dist[p] / class_counts[p]));
-    const double u = static_cast<double>(ko::c_rand()) / 2147483648.0;
-    if (u < r) child->learn_prechecked(record);
+    require_child();
+    const int32_t c = class_of(record.label);
+    const auto k = static_cast<std::size_t>(c);
+    const float seen = class_counts[k] + 1.0f;
+    const int32_t p = moved_pivot(c);
+    long long times = 1;
+    if (c != pivot) {
+        const auto q = static_cast<std::size_t>(p);
+        const float seen_p = q == k ? seen : class_counts[q];
+        const float r = desired_dist[k] / (seen * (desired_dist[q] / seen_p));
+        const double u = static_cast<double>(ko::c_rand()) / 2147483648.0;
+        times = u < r ? 1 : 0;
+    }
+    pass(record, times, [&] {
+        class_counts[k] = seen;
+        pivot = p;
+    });
 }
+
+double RandomUnderSampler::learns_per_record() const { return expected_learns("under", desired_dist, 0.0f); }
 
 // ---- over-sampler --------------------------------------------------------------------------
 
-// The counts, the pivot and the draw take the record first, then the child
-// learns it the drawn number of times, Ctrl-C ending the repeats between two.
+// The record's count, the pivot it moves and the draw are worked out first;
+// they are kept once the child has learned the record the first of the drawn
+// number of times (or at once when that is 0), Ctrl-C ending the repeats
+// between two.
 void RandomOverSampler::learn_prechecked(const input_data& record) {
-    const std::optional<int32_t> c = pass_at_pivot(record);
-    if (!c) return;
+    require_child();
+    const int32_t c = class_of(record.label);
+    const auto k = static_cast<std::size_t>(c);
+    const float seen = class_counts[k] + 1.0f;
+    const int32_t p = moved_pivot(c);
+    Engine drawn = engine;
+    long long times = 1;
     // A record that made its own class the pivot passes once, as the pivot's do.
-    if (*c == pivot) {
-        child->learn_prechecked(record);
-        return;
+    if (c != pivot && p != c) {
+        const auto q = static_cast<std::size_t>(p);
+        const float m = (class_counts[q] / desired_dist[q]) * desired_dist[k] / seen;
+        times = poisson(drawn, static_cast<double>(m));
     }
-    const auto k = static_cast<std::size_t>(*c);
-    const auto p = static_cast<std::size_t>(pivot);
-    const float m = (class_counts[p] / desired_dist[p]) * desired_dist[k] / class_counts[k];
-    repeat(record, poisson(static_cast<double>(m)));
+    pass(record, times, [&] {
+        class_counts[k] = seen;
+        pivot = p;
+        engine = drawn;
+    });
 }
+
+double RandomOverSampler::learns_per_record() const { return expected_learns("over", desired_dist, 0.0f); }
 
 // ---- rate sampler --------------------------------------------------------------------------
 
@@ -224,13 +233,22 @@ RandomSampler::RandomSampler(Model* child_, int32_t n_classes_, const std::vecto
 
 void RandomSampler::learn_prechecked(const input_data& record) {
     require_child();
-    // The counts and the draw first, then the repeats, as the over-sampler.
-    const int32_t c = count(record.label);
-    if (n_samples < std::numeric_limits<int32_t>::max()) ++n_samples;
+    // The counts and the draw first, kept as the over-sampler keeps them.
+    const int32_t c = class_of(record.label);
     const auto k = static_cast<std::size_t>(c);
-    const float m = (sampling_rate * desired_dist[k]) / (class_counts[k] / static_cast<float>(n_samples));
-    repeat(record, poisson(static_cast<double>(m)));
+    const float seen = class_counts[k] + 1.0f;
+    const int32_t samples = n_samples < std::numeric_limits<int32_t>::max() ? n_samples + 1 : n_samples;
+    const float m = (sampling_rate * desired_dist[k]) / (seen / static_cast<float>(samples));
+    Engine drawn = engine;
+    const long long times = poisson(drawn, static_cast<double>(m));
+    pass(record, times, [&] {
+        class_counts[k] = seen;
+        n_samples = samples;
+        engine = drawn;
+    });
 }
+
+double RandomSampler::learns_per_record() const { return expected_learns("", desired_dist, sampling_rate); }
 
 void RandomSampler::persist_loaded() const {
     check_loaded();
