@@ -248,10 +248,14 @@ input_data record(int i) {
     return r;
 }
 
-// A record beyond what the first twelve spanned in both values: a scaler in
-// front learns new bounds for each.
+// The records a composite learns before the call that is stopped.
+constexpr int kWarmUp = 24;
+
+// A record beyond what the warm-up spanned in both values (a scaler in front
+// learns new bounds for each); after this warm-up, the selection's bandit
+// changes its best child on it.
 input_data far_record() {
-    input_data r = record(12);
+    input_data r = record(kWarmUp);
     r.numeric = {1.5f, -0.5f};
     return r;
 }
@@ -505,7 +509,8 @@ TEST(CompositeStopping, AStopAnywhereLeavesEachMemberAsBeforeOrAfterAndTheCompos
     for (const Composite& c : composites()) {
         SCOPED_TRACE(c.type.name());
         std::unique_ptr<Model> model = c.make();
-        for (int i = 0; i < 12; ++i) model->learn_one(record(i));
+        std::srand(1);
+        for (int i = 0; i < kWarmUp; ++i) model->learn_one(record(i));
         const std::string before = model->serialize();
         const CheckInstalled check;
 
@@ -526,6 +531,9 @@ TEST(CompositeStopping, AStopAnywhereLeavesEachMemberAsBeforeOrAfterAndTheCompos
         for (const LeafCall& call : watch.calls) learned = learned || call.learns;
         EXPECT_TRUE(learned);
         EXPECT_EQ(watch.faults, std::vector<std::string>{});
+        // Each part takes the record, so that as before and as after differ.
+        for (std::size_t k = 0; k < parts_after.size(); ++k)
+            EXPECT_NE(parts_after[k].state, parts_before[k].state) << parts_after[k].name << " keeps its state";
         if (c.known_fault == nullptr) expect_parts_agree(parts_before, parts_after);
 
         const std::vector<Point> points = watch.points;
