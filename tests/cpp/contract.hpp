@@ -21,9 +21,12 @@
 //   - it never equals an object of another class of its hierarchy;
 //   - a composite (a model that holds models) stopped by Ctrl-C at any of the
 //     interruption points of a learn is left exactly as the tree stood at
-//     that point of the same learn run to its end (the per-member rule: every
-//     member as before or as after each of its calls, the composite's own
-//     state agreeing with what they did), and learns on.
+//     that point of the same learn run to its end (unwinding changes
+//     nothing), and learns on. Whether the tree at each such point keeps the
+//     per-member rule (every leaf as before or as after each of its calls,
+//     the composite's own state agreeing with what they did) is checked for
+//     every composite class in composite_stopping_test.cpp, whose leaves
+//     are probes that see their calls.
 //
 // A new hierarchy (the bandits, the contextual bandits) joins with a Drive
 // specialisation below. The checks that do the heavy work (damaged buffers,

@@ -321,9 +321,10 @@ def test_keyboard_interrupt_in_a_python_members_code_leaves_a_prefix_of_the_call
 
 # A Python ensemble's user code hands the record to its bases one after the
 # other and raises after the first learned it (an error of its own, or
-# Ctrl-C's KeyboardInterrupt): base 0 is as after, base 1 as before, at the
-# root and inside a selection, whose own state agrees (it goes on as a twin
-# that saw the same records go).
+# Ctrl-C's KeyboardInterrupt), at the root and inside a selection: each base
+# equals an independent twin (a lone tree built from the same settings that
+# learned the same records) as after its own learn for base 0 and as before
+# it for base 1; and the model learns on.
 SPLIT_ENSEMBLE = """
 BASES = {}
 class Split:
@@ -356,17 +357,22 @@ def test_a_python_ensembles_bases_are_each_as_before_or_as_after(tarvel, pellary
 
     record = functools.partial(user_code_record, pellary)
 
+    twins = [tarvel.create_model_from_config(json.dumps({"modelConfigs": [TREE]}),
+                                             json.dumps({"numerical": ["x", "y"]})) for _ in bases]
     for i in range(10):
         model.learn_one(record(i))
-    first, second = (b.serialize() for b in bases)
+        for twin in twins:
+            twin.learn_one(record(i))
+    before = [twin.serialize() for twin in twins]
     ARMED["raise"] = error
     try:
         with pytest.raises(error):
             model.learn_one(record(10))
     finally:
         ARMED.clear()
-    assert bases[0].serialize() != first  # as after
-    assert bases[1].serialize() == second  # as before
+    twins[0].learn_one(record(10))
+    assert twins[0].serialize() != before[0]
+    assert [b.serialize() for b in bases] == [twins[0].serialize(), before[1]]  # as after, as before
     for i in range(11, 20):
         model.learn_one(record(i))
         model.predict_one(record(i))
