@@ -41,6 +41,17 @@ inline constexpr int64_t kMaxJpegScans = 100;
 // core.
 inline constexpr int64_t kMaxJpegScanBlocks = int64_t{1} << 23;
 
+// The compressed data a PNG may hold, by the rows its header declares (each
+// with its filter byte, Header::inflated): those bytes, a quarter more, and
+// 64 KiB. An encoder writes its rows in deflate blocks of the smallest kind
+// (a stored block is 5 bytes over its data), each of thousands of symbols or
+// ended at a flush (a row's, say): its data is hardly larger than its rows.
+// Inflating costs up to some 130 ns per compressed byte (blocks of nothing,
+// each building its own tables; a 1 x 1 image of 8 MB decoded for 17 s), so
+// the data beyond what the rows can need is refused before any is inflated.
+inline constexpr int64_t kPngDataMargin = int64_t{64} << 10;
+inline constexpr int64_t png_data_bound(int64_t row_bytes) { return row_bytes + row_bytes / 4 + kPngDataMargin; }
+
 // ImageToNumeric's target image: width x height x channels values at most
 // (2^22: 2048 x 2048 in colour with alpha).
 inline constexpr int64_t kMaxValuesPerImage = int64_t{1} << 22;

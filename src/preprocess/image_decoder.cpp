@@ -81,8 +81,8 @@ void* decoder_malloc(std::size_t size) {
     return block;
 }
 
-// A block of zeros (a GIF's image and background): calloc's fresh pages are
-// not touched until written.
+// A block of zeros (a GIF's image and background, a progressive JPEG's
+// coefficients): calloc's fresh pages are not touched until written.
 void* kolvane_zeroed(std::size_t size) {
     void* block = std::calloc(size, 1);
     note_block(block);
@@ -124,6 +124,16 @@ void kolvane_decode_step(int64_t work) {
     if (work_since_look < kWorkBetweenLooks) return;
     work_since_look = 0;
     ko::interruption_point();
+}
+
+// PNG: a deflate block, a step of this many units of work: a look at most
+// every 1024 blocks (a block costs up to a microsecond or two: its tables).
+constexpr int64_t kolvane_block_work = 1024;
+
+// PNG: every palette entry opaque black before the file's entries are read
+// into it (an index past them gets black, as a BMP's does).
+void kolvane_black_palette(unsigned char* palette) {
+    for (int k = 0; k < 1024; ++k) palette[k] = k % 4 == 3 ? 255 : 0;
 }
 
 // JPEG: the zero bytes the decoder feeds itself past its scan's data (the
