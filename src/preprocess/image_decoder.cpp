@@ -42,6 +42,10 @@ struct InflateBound {
     std::size_t bytes = SIZE_MAX;
     void* compressed = nullptr;
     bool exceeded = false;
+    // The deflate blocks it may hold (ko::images::png_block_bound), and
+    // whether its data went past them.
+    int64_t blocks = INT64_MAX;
+    bool too_many_blocks = false;
 };
 thread_local InflateBound inflate_bound;
 
@@ -126,9 +130,18 @@ void kolvane_decode_step(int64_t work) {
     ko::interruption_point();
 }
 
-// PNG: a deflate block, a step of this many units of work: a look at most
-// every 1024 blocks (a block costs up to a microsecond or two: its tables).
-constexpr int64_t kolvane_block_work = 1024;
+// PNG: a deflate block begins: false past the blocks its rows can need;
+// else a step of 1024 units of work (a look at most every 1024 blocks; a
+// block costs up to a microsecond or two: its tables).
+bool kolvane_deflate_block() {
+    InflateBound& bound = inflate_bound;
+    if (--bound.blocks < 0) {
+        bound.too_many_blocks = true;
+        return false;
+    }
+    kolvane_decode_step(1024);
+    return true;
+}
 
 // PNG: every palette entry opaque black before the file's entries are read
 // into it (an index past them gets black, as a BMP's does).
@@ -237,7 +250,11 @@ void require_whole(const Header& header) {
 class Decoding {
 public:
     explicit Decoding(const Header& header) {
-        inflate_bound = {header.format == Format::png ? static_cast<std::size_t>(header.inflated) : SIZE_MAX};
+        inflate_bound = {};
+        if (header.format == Format::png) {
+            inflate_bound.bytes = static_cast<std::size_t>(header.inflated);
+            inflate_bound.blocks = png_block_bound(header.inflated);
+        }
         jpeg_padding = 0;
         jpeg_ran_out = false;
         work_since_look = 0;
@@ -320,6 +337,10 @@ Pixels decode(const std::string& bytes, const Header& header, int channels) {
         if (inflate_bound.exceeded)
             throw undecodable("PNG data that inflates past the " + std::to_string(header.inflated) +
                               " bytes its header declares");
+        if (inflate_bound.too_many_blocks)
+            throw undecodable("PNG data of more deflate blocks than the " +
+                              std::to_string(png_block_bound(header.inflated)) + " its " +
+                              std::to_string(header.inflated) + " bytes of rows can need");
     }
     if (!out.data) throw undecodable(failure_reason());
     if (width != header.width || height != header.height)

@@ -27,7 +27,8 @@
 #           palette);
 #         - the fixed Huffman tables are built once per image, not once per
 #           block (a run of empty fixed blocks rebuilt them every 10 bits);
-#         - each deflate block is a step where a request to stop may end the
+#         - each deflate block is counted (more than the rows can need are a
+#           failure) and is a step where a request to stop may end the
 #           decode (when the decode has done enough work since it last
 #           looked).
 #   BMP   - palette entries the file does not hold are black (an index past
@@ -100,7 +101,7 @@ function(kolvane_changed_stb_image source destination)
   # and each block a step.
   _kolvane_stb_change([=[int final, type;]=] [=[int final, type; int kolvane_fixed_tables = 0;]=] 1)
   _kolvane_stb_change([=[final = stbi__zreceive(a,1);]=]
-                      [=[kolvane_decode_step(kolvane_block_work); final = stbi__zreceive(a,1);]=] 1)
+                      [=[if (!kolvane_deflate_block()) return stbi__err("too many blocks", "Corrupt PNG"); final = stbi__zreceive(a,1);]=] 1)
   _kolvane_stb_change([=[if (!stbi__zbuild_huffman(&a->z_length  , stbi__zdefault_length  , STBI__ZNSYMS)) return 0;]=]
                       [=[if (!kolvane_fixed_tables && !stbi__zbuild_huffman(&a->z_length  , stbi__zdefault_length  , STBI__ZNSYMS)) return 0;]=] 1)
   _kolvane_stb_change([=[if (!stbi__zbuild_huffman(&a->z_distance, stbi__zdefault_distance,  32)) return 0;]=]

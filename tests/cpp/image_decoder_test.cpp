@@ -923,9 +923,10 @@ std::string zlib_after_empty_blocks(std::size_t blocks, int kind, const std::str
 }
 
 // A PNG's compressed data may hold what its declared rows can need and no
-// more: a 1 x 1 grey PNG whose data went on with empty deflate blocks was
-// inflated for 2 us per byte (8 MB: 17 s). Beyond the bound it is refused
-// before any is inflated; up to it, it decodes.
+// more, in bytes and in deflate blocks: a 1 x 1 grey PNG whose data went on
+// with empty blocks was inflated for 2 us per byte (8 MB: 17 s). Beyond the
+// bytes it is refused before any is inflated, beyond the blocks as they
+// come; up to both, it decodes.
 TEST(ImageDecoder, APngOfMoreDataThanItsRowsCanNeedIsRefused) {
     const std::string row(2, '\0');  // 1 x 1 grey: the filter byte and the sample
     const int64_t bound = ko::images::png_data_bound(2);
@@ -936,12 +937,17 @@ TEST(ImageDecoder, APngOfMoreDataThanItsRowsCanNeedIsRefused) {
         return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data) +
                chunk("IEND", "");
     };
-    EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(100, 0, row, bound))), "decoded");
-    EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(100, 0, row, bound + 1))),
+    EXPECT_EQ(ko::images::png_block_bound(2), 64);
+    EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(63, 0, row, bound))), "decoded");
+    EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(62, 1, row))), "decoded");
+    for (int kind : {0, 1})
+        EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(64 - kind, kind, row))),
+                  "PNG data of more deflate blocks than the 64 its 2 bytes of rows can need");
+    EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(10, 0, row, bound + 1))),
               "PNG of 65539 bytes of compressed data, more than the 65538 its 2 bytes of rows can need");
     EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(1 << 20, 1, row))).substr(0, 7), "PNG of ");
     // The data may come in several chunks: they count together.
-    const std::string data = zlib_after_empty_blocks(100, 0, row, bound + 1);
+    const std::string data = zlib_after_empty_blocks(10, 0, row, bound + 1);
     std::string header = be32(1) + be32(1);
     header += {8, 0, 0, 0, 0};
     const Bytes split = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
@@ -952,13 +958,15 @@ TEST(ImageDecoder, APngOfMoreDataThanItsRowsCanNeedIsRefused) {
 // Each deflate block of a PNG is a step where a request to stop may end its
 // decode: the decoder looks once 1024 blocks have passed since it last looked.
 TEST(ImageDecoder, ARequestToStopEndsAPngDecodeBetweenItsBlocks) {
-    const std::string header = be32(1) + be32(1) + std::string{8, 0, 0, 0, 0};
+    // 512 x 512 grey: 262,656 bytes of rows, in 5 stored blocks; 4,168 blocks at most.
+    const std::string header = be32(512) + be32(512) + std::string{8, 0, 0, 0, 0};
+    const std::string rows = grey_rows(512, 512);
     for (int kind : {0, 1}) {
         SCOPED_TRACE(kind);
-        // 3 x 1024 blocks: the empty ones, the last (stored) and, for the
-        // fixed ones, the empty stored block after them.
+        // 3 x 1024 blocks: the empty ones, for the fixed ones the empty
+        // stored block after them, and the rows'.
         const Bytes image = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
-                            chunk("IDAT", zlib_after_empty_blocks(3 * 1024 - 1 - kind, kind, std::string(2, '\0'))) +
+                            chunk("IDAT", zlib_after_empty_blocks(3 * 1024 - 5 - kind, kind, rows)) +
                             chunk("IEND", "");
         const auto inspected = ko::images::inspect(image, "test");
         {
@@ -967,7 +975,7 @@ TEST(ImageDecoder, ARequestToStopEndsAPngDecodeBetweenItsBlocks) {
             EXPECT_EQ(looks, 2);
         }
         const LookingForStops counting(0);
-        EXPECT_EQ(ko::images::decode(image, inspected, 1).width, 1);
+        EXPECT_EQ(ko::images::decode(image, inspected, 1).width, 512);
         EXPECT_EQ(looks, 3);
     }
 }
