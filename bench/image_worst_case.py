@@ -213,16 +213,19 @@ def zero_rows(size):
     return bits.flush()
 
 
-def png_of_blocks(width, height, depth, kind):
-    """A grey PNG whose rows are zeros, its data up to the bound of what its
-    rows can need (their bytes, a quarter more and 64 KiB) in empty blocks of
-    `kind` before them: the most blocks its decode may inflate."""
+def png_of_blocks(width, height, depth, kind, size=None, blocks=0):
+    """A grey PNG whose rows are zeros, with empty blocks of `kind` before
+    them: as many as its rows let it hold (their bytes / 64 + 64, the block
+    that codes the rows included) and `blocks` more, or, with a `size`, up
+    to that many bytes of data."""
     rows = height * (1 + (width * depth + 7) // 8)
-    bound = rows + rows // 4 + (64 << 10)
     tail = zero_rows(rows) + struct.pack(">I", zlib.adler32(bytes(rows)))
-    blocks = (bound - 2 - len(tail)) // (29 if kind == "dynamic" else 5) * 4
-    data = b"\x78\x01" + empty_blocks(kind, blocks) + tail
-    assert len(data) <= bound
+    if size:
+        count = (size - 2 - len(tail)) // (29 if kind == "dynamic" else 5) * 4
+    else:
+        count = (rows // 64 + 64 - 1 + blocks + 3) // 4 * 4
+        count -= 0 if blocks else 4
+    data = b"\x78\x01" + empty_blocks(kind, count) + tail
 
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
@@ -273,13 +276,13 @@ CASES = [
      [gif_chains(4096, 2048)]),
     # Made when run (functions), then handed over in a file.
     ("1 x 1 PNG of 8 MB of empty fixed blocks (refused)", reader([1, 1, 1], 1),
-     [lambda: png_of_blocks(1, 1, 8, "fixed")[:33] + png_of_blocks(1, 1 << 16, 8, "fixed")[33:]]),
-    ("1-bit grey PNG of 1 x 2^25 (64 MB of rows), 80 MB of empty fixed blocks", reader([1, 1, 1], 1),
-     [lambda: png_of_blocks(1, 1 << 25, 1, "fixed")]),
-    ("1-bit grey PNG of 1 x 2^25 (64 MB of rows), 80 MB of empty dynamic blocks", reader([1, 1, 1], 1),
-     [lambda: png_of_blocks(1, 1 << 25, 1, "dynamic")]),
-    ("grey PNG of 5792 x 5792 (32 MB of rows), 40 MB of empty dynamic blocks", reader([224, 224, 1], 1),
+     [lambda: png_of_blocks(1, 1, 8, "fixed", 8 << 20)]),
+    ("grey PNG of 5792 x 5792 (32 MB of rows), empty fixed blocks", reader([224, 224, 1], 1),
+     [lambda: png_of_blocks(5792, 5792, 8, "fixed")]),
+    ("grey PNG of 5792 x 5792 (32 MB of rows), empty dynamic blocks", reader([224, 224, 1], 1),
      [lambda: png_of_blocks(5792, 5792, 8, "dynamic")]),
+    ("grey PNG of 5792 x 5792 (32 MB of rows), one block past its bound (refused)", reader([224, 224, 1], 1),
+     [lambda: png_of_blocks(5792, 5792, 8, "dynamic", blocks=1)]),
 ]
 
 
@@ -332,8 +335,8 @@ SIGNALLED = [
     ("progressive JPEG 4096 x 8192 grey, 16 scans", [224, 224, 1], [progressive_jpeg(4096, 8192, 14)]),
     ("GIF 4096 x 2048 of the longest chains", [224, 224, 1], [gif_chains(4096, 2048)]),
     ("4 fields of GIFs 1 x 1 of 1.01 MB of the longest chains", [1, 1, 1], [gif_chains(1, 1, 1_010_000)] * 4),
-    ("1-bit grey PNG of 1 x 2^25, 80 MB of empty dynamic blocks", [1, 1, 1],
-     [lambda: png_of_blocks(1, 1 << 25, 1, "dynamic")]),
+    ("grey PNG of 5792 x 5792, empty dynamic blocks", [224, 224, 1],
+     [lambda: png_of_blocks(5792, 5792, 8, "dynamic")]),
 ]
 
 parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
