@@ -2,13 +2,15 @@
 (and of those they refuse), each in a fresh process: the record's images are
 made here as small compressed files declaring large sizes, or declaring a
 small size over data that inflates far past it, a progressive JPEG whose
-last scan is repeated, or GIFs whose codes walk the longest chains. Then the
-seconds from SIGINT to KeyboardInterrupt during the longest of them.
+last scan is repeated, GIFs whose codes walk the longest chains, or PNGs
+whose data is as many empty deflate blocks as their rows let them hold. Then
+the seconds from SIGINT to KeyboardInterrupt during the longest of them.
 
     PYTHONPATH=<installed package> python3 bench/image_worst_case.py [words of the cases to run]
 """
 import argparse
 import json
+import os
 import struct
 import subprocess
 import sys
@@ -20,7 +22,7 @@ from kolvane_bindings import pellary, tarvel
 args = json.loads(sys.stdin.read())
 model = tarvel.create_model_from_config(args["config"], args["layout"])
 r = pellary.InputData()
-r.images = [bytes.fromhex(i) for i in args["images"]]
+r.images = [bytes.fromhex(i) for i in args["images"]] + [open(f, "rb").read() for f in args.get("files", [])]
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 start = time.perf_counter()
 try:
@@ -152,6 +154,86 @@ def gif_chains(width, height, size=None):
             b"," + struct.pack("<HHHH", 0, 0, width, height) + b"\0\x02" + blocks + b"\0;")
 
 
+class Bits:
+    """Deflate's bit order: values first bit first, Huffman codes first bit
+    of the code first."""
+    def __init__(self):
+        self.out, self.pending, self.count = bytearray(), 0, 0
+
+    def put(self, value, count):
+        self.pending |= value << self.count
+        self.count += count
+        while self.count >= 8:
+            self.out.append(self.pending & 0xFF)
+            self.pending >>= 8
+            self.count -= 8
+
+    def code(self, code, length):
+        self.put(int(format(code, f"0{length}b")[::-1], 2), length)
+
+    def flush(self):
+        if self.count:
+            self.out.append(self.pending & 0xFF)
+        self.pending = self.count = 0
+        return bytes(self.out)
+
+
+def empty_blocks(kind, count):
+    """`count` empty deflate blocks (a multiple of 4, which ends on a byte):
+    "fixed" (10 bits: the fixed code's end) or "dynamic" (58 bits: code
+    lengths that give the end code alone its 8-bit code, each block's tables
+    built anew)."""
+    bits = Bits()
+    for _ in range(4):
+        if kind == "fixed":
+            bits.put(0, 1), bits.put(1, 2), bits.code(0, 7)
+        else:
+            bits.put(0, 1), bits.put(2, 2), bits.put(0, 5), bits.put(0, 5), bits.put(1, 4)
+            for length in (0, 0, 1, 0, 1):  # of the code length codes 16, 17, 18, 0, 8
+                bits.put(length, 3)
+            # 138 and 118 zeros (code 18), then 8 and 8 (code 8): the end code and one distance.
+            bits.code(1, 1), bits.put(127, 7), bits.code(1, 1), bits.put(107, 7), bits.code(0, 1), bits.code(0, 1)
+            bits.code(0, 8)
+    assert bits.count == 0
+    return bits.flush() * (count // 4)
+
+
+def zero_rows(size):
+    """The final fixed block of `size` zero bytes: a literal 0, then copies
+    of 258 bytes at distance 1."""
+    bits = Bits()
+    bits.put(1, 1), bits.put(1, 2)
+    bits.code(0x30, 8)
+    copies, rest = divmod(size - 1, 258)
+    for _ in range(copies):
+        bits.code(0b11000101, 8), bits.code(0, 5)  # length 258, distance 1
+    for _ in range(rest):
+        bits.code(0x30, 8)
+    bits.code(0, 7)
+    return bits.flush()
+
+
+def png_of_blocks(width, height, depth, kind, size=None, blocks=0):
+    """A grey PNG whose rows are zeros, with empty blocks of `kind` before
+    them: as many as its rows let it hold (their bytes / 64 + 64, the block
+    that codes the rows included) and `blocks` more, or, with a `size`, up
+    to that many bytes of data."""
+    rows = height * (1 + (width * depth + 7) // 8)
+    tail = zero_rows(rows) + struct.pack(">I", zlib.adler32(bytes(rows)))
+    if size:
+        count = (size - 2 - len(tail)) // (29 if kind == "dynamic" else 5) * 4
+    else:
+        count = (rows // 64 + 64 - 1 + blocks + 3) // 4 * 4
+        count -= 0 if blocks else 4
+    data = b"\x78\x01" + empty_blocks(kind, count) + tail
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    header = struct.pack(">IIBBBBB", width, height, depth, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+
 def bmp(width, height):
     info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, 0, 0, 0, 0, 0)
     return b"BM" + struct.pack("<IHHI", 0, 0, 0, 54) + info + bytes(64)
@@ -192,7 +274,28 @@ CASES = [
     ("GIF 1 x 1 of 4 MB of the longest chains", reader([1, 1, 1], 1), [gif_chains(1, 1, 4_000_000)]),
     ("GIF 4096 x 2048 of the longest chains (2^23 pixels x 4: the record limit)", reader([224, 224, 1], 1),
      [gif_chains(4096, 2048)]),
+    # Made when run (functions), then handed over in a file.
+    ("1 x 1 PNG of 8 MB of empty fixed blocks (refused)", reader([1, 1, 1], 1),
+     [lambda: png_of_blocks(1, 1, 8, "fixed", 8 << 20)]),
+    ("grey PNG of 5792 x 5792 (32 MB of rows), empty fixed blocks", reader([224, 224, 1], 1),
+     [lambda: png_of_blocks(5792, 5792, 8, "fixed")]),
+    ("grey PNG of 5792 x 5792 (32 MB of rows), empty dynamic blocks", reader([224, 224, 1], 1),
+     [lambda: png_of_blocks(5792, 5792, 8, "dynamic")]),
+    ("grey PNG of 5792 x 5792 (32 MB of rows), one block past its bound (refused)", reader([224, 224, 1], 1),
+     [lambda: png_of_blocks(5792, 5792, 8, "dynamic", blocks=1)]),
 ]
+
+
+def made(images):
+    """The images given as bytes, hex; those made when run, in files."""
+    import tempfile
+    given = [i.hex() for i in images if isinstance(i, bytes)]
+    files = []
+    for make in (i for i in images if not isinstance(i, bytes)):
+        with tempfile.NamedTemporaryFile(prefix="kolvane-image-", delete=False) as out:
+            out.write(make())
+            files.append(out.name)
+    return given, files
 
 # The seconds from SIGINT (sent by a thread of the process once the call has
 # run for `after` seconds) to KeyboardInterrupt, and the call's seconds when
@@ -203,7 +306,7 @@ from kolvane_bindings import pellary, tarvel
 args = json.loads(sys.stdin.read())
 model = tarvel.create_model_from_config(args["config"], args["layout"])
 r = pellary.InputData()
-r.images = [bytes.fromhex(i) for i in args["images"]]
+r.images = [bytes.fromhex(i) for i in args["images"]] + [open(f, "rb").read() for f in args.get("files", [])]
 call = getattr(model, args["method"])
 start = time.perf_counter()
 try:
@@ -232,6 +335,8 @@ SIGNALLED = [
     ("progressive JPEG 4096 x 8192 grey, 16 scans", [224, 224, 1], [progressive_jpeg(4096, 8192, 14)]),
     ("GIF 4096 x 2048 of the longest chains", [224, 224, 1], [gif_chains(4096, 2048)]),
     ("4 fields of GIFs 1 x 1 of 1.01 MB of the longest chains", [1, 1, 1], [gif_chains(1, 1, 1_010_000)] * 4),
+    ("grey PNG of 5792 x 5792, empty dynamic blocks", [224, 224, 1],
+     [lambda: png_of_blocks(5792, 5792, 8, "dynamic")]),
 ]
 
 parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -240,13 +345,18 @@ only = parser.parse_args().words
 for what, (config, layout, method), images in CASES:
     if only and not any(word in what for word in only):
         continue
-    done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, input=json.dumps(
-        {"config": config, "layout": layout, "method": method, "images": [i.hex() for i in images]}))
+    given, files = made(images)
+    try:
+        done = subprocess.run([sys.executable, "-c", CHILD], capture_output=True, text=True, input=json.dumps(
+            {"config": config, "layout": layout, "method": method, "images": given, "files": files}))
+        size = (sum(len(i) // 2 for i in given) + sum(os.path.getsize(f) for f in files)) / 1e6
+    finally:
+        for f in files:
+            os.remove(f)
     if done.returncode != 0:
         print(f"{what}: exit {done.returncode} {done.stderr[-500:]}")
         continue
     outcome, seconds, megabytes = json.loads(done.stdout.strip().splitlines()[-1])
-    size = sum(len(i) for i in images) / 1e6
     print(f"{what} ({size:.2f} MB): {outcome}, {seconds:.2f} s, +{megabytes:.0f} MB peak")
 
 for what, sizes, images in SIGNALLED:
@@ -254,9 +364,14 @@ for what, sizes, images in SIGNALLED:
         continue
     for method in ("learn_one", "predict_one"):
         config, layout, _ = reader(sizes, len(images))
-        done = subprocess.run([sys.executable, "-c", SIGNAL_CHILD], capture_output=True, text=True, input=json.dumps(
-            {"config": config, "layout": layout, "method": method, "images": [i.hex() for i in images],
-             "after": 0.3}))
+        given, files = made(images)
+        try:
+            done = subprocess.run([sys.executable, "-c", SIGNAL_CHILD], capture_output=True, text=True,
+                                  input=json.dumps({"config": config, "layout": layout, "method": method,
+                                                    "images": given, "files": files, "after": 0.3}))
+        finally:
+            for f in files:
+                os.remove(f)
         if done.returncode != 0:
             print(f"{what}, {method}, SIGINT: exit {done.returncode} {done.stderr[-500:]}")
             continue

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ public:
     // it was.
     void transform_one(input_data& record) override;
     void learn_one(input_data& record) override;
+    // The images' values, read (and refused) as transform_one reads them,
+    // ahead of a chain's learning; nothing for a record without images.
+    std::unique_ptr<read_ahead> read_before(const input_data& record) const override;
     // The shape rule, except that a record without images is always taken
     // (and left unchanged), and no image unless W, H and C are all positive.
     void check_input(const record_shape& shape) const override;
@@ -59,6 +63,9 @@ public:
 private:
     // W x H x C when all three are positive, else 0.
     int64_t values_per_image() const;
+    // The W x H x C values of each of the record's images, one image after
+    // the other; throws what transform_one documents.
+    std::vector<float> read_values(const input_data& record) const;
     // The W x H x C values of one image whose header is `header`, into `out`.
     void append_image(const std::string& bytes, const ko::images::Header& header, float* out) const;
 };

@@ -132,7 +132,9 @@ inline int64_t png_inflated(int64_t width, int64_t height, int64_t bits, bool in
 // past the data the decoder would read a chunk of type 0. Two kinds are
 // refused: Apple's CgBI, anywhere, after which the decoder would read red and
 // blue swapped; and a critical chunk it does not know, for which it would
-// write its failure reason into one buffer shared by every thread.
+// write its failure reason into one buffer shared by every thread. Data
+// chunks holding more than the declared rows can need (png_data_bound) are
+// refused too.
 inline std::variant<Header, Refusal> png(Reader& in) {
     constexpr uint32_t kHeader = 0x49484452u, kPalette = 0x504C5445u, kData = 0x49444154u, kEnd = 0x49454E44u,
                        kApple = 0x43674249u;
@@ -154,6 +156,7 @@ inline std::variant<Header, Refusal> png(Reader& in) {
     const int64_t samples = colour == 3 ? 1 : channels;  // a palette image holds one index per pixel
     if (within_pixel_limit(width, height)) header.inflated = png_inflated(width, height, samples * depth, interlaced);
     in.seek(8);
+    int64_t data = 0;  // the bytes of its data chunks
     for (;;) {
         if (in.at_end()) {
             header.incomplete = "PNG data ends before its IEND chunk (cut short)";
@@ -166,9 +169,14 @@ inline std::variant<Header, Refusal> png(Reader& in) {
         const bool critical = (type & (1u << 29)) == 0;
         if (critical && type != kHeader && type != kPalette && type != kData)
             return Refusal{"PNG with a critical chunk of an unknown type"};
+        if (type == kData) data += static_cast<int64_t>(length);
         in.skip(length);
         in.skip(4);  // the CRC
     }
+    if (header.inflated > 0 && data > png_data_bound(header.inflated))
+        return Refusal{"PNG of " + std::to_string(data) + " bytes of compressed data, more than the " +
+                       std::to_string(png_data_bound(header.inflated)) + " its " + std::to_string(header.inflated) +
+                       " bytes of rows can need"};
     return header;
 }
 

@@ -41,6 +41,27 @@ inline constexpr int64_t kMaxJpegScans = 100;
 // core.
 inline constexpr int64_t kMaxJpegScanBlocks = int64_t{1} << 23;
 
+// The compressed data a PNG may hold, by the rows its header declares (each
+// with its filter byte, Header::inflated): those bytes, a quarter more, and
+// 64 KiB. An encoder writes its rows in deflate blocks of the smallest kind
+// (a stored block is 5 bytes over its data), each of thousands of symbols or
+// ended at a flush (a row's, say): its data is hardly larger than its rows.
+// Inflating costs up to some 130 ns per compressed byte (blocks of nothing,
+// each building its own tables; a 1 x 1 image of 8 MB decoded for 17 s), so
+// the data beyond what the rows can need is refused before any is inflated.
+inline constexpr int64_t kPngDataMargin = int64_t{64} << 10;
+inline constexpr int64_t png_data_bound(int64_t row_bytes) { return row_bytes + row_bytes / 4 + kPngDataMargin; }
+
+// The deflate blocks a PNG's data may hold, by its rows' bytes: one for
+// every 64 bytes, and 64. Each block of a dynamic code builds its tables (a
+// microsecond or so), so blocks of nothing cost far more than their bytes
+// (40 MB of them within the bound above decoded for 20 s). An encoder ends a
+// block when its buffer of symbols is full (16,383 by default, 127 at the
+// least memory) or at a flush: two blocks for each row it flushes, within
+// the bound for rows of 128 bytes or more. More blocks are refused as they
+// come.
+inline constexpr int64_t png_block_bound(int64_t row_bytes) { return row_bytes / 64 + 64; }
+
 // ImageToNumeric's target image: width x height x channels values at most
 // (2^22: 2048 x 2048 in colour with alpha).
 inline constexpr int64_t kMaxValuesPerImage = int64_t{1} << 22;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/dimensions.hpp"
 #include "common/input_data.hpp"
@@ -66,6 +68,20 @@ public:
     // anything changes: what learn_one (`learning`) or transform_one would
     // refuse later. Default: refuses nothing.
     virtual void check_values(const record_shape& shape, bool learning) const;
+    // What a preprocessor that learns nothing reads from the record's own
+    // fields and may refuse the record for (an image that does not decode):
+    // read from the caller's record before any preprocessor in front of it
+    // learns, so that such a refusal leaves the whole chain as it was.
+    // apply() then leaves the record as learn_one and transform_one would,
+    // reading nothing again.
+    class read_ahead {
+    public:
+        virtual ~read_ahead() = default;
+        virtual void apply(input_data& record) = 0;
+    };
+    // Default (and for a record with nothing to read): nothing, the
+    // preprocessor reads the record in its turn.
+    virtual std::unique_ptr<read_ahead> read_before(const input_data& record) const;
     virtual ~PreProcessor() = default;
 
     KO_PERSIST_BASE(PreProcessor);
@@ -87,7 +103,9 @@ protected:
 // transformed and handed to the child, so the caller's record never changes.
 // A record is checked as each part will see it before either learns from it:
 // the raw shape against the preprocessor, the shape it turns into against the
-// child (and so on down a chain of these).
+// child (and so on down a chain of these); and the preprocessors further down
+// a chain read what they may refuse it for (read_before) before the first
+// one learns.
 class PreProcessorModel : public ko::Persisted<PreProcessorModel, Model> {
 public:
     // For the loader: no child, no preprocessor.
@@ -122,6 +140,14 @@ private:
     // True when `child` is of exactly this class: the walks down a chain of
     // preprocessors take its steps over in their loop.
     static bool continues_chain(const Model* child);
+    // What the preprocessors below the first of the chain read ahead of the
+    // record (read_before), each with its level, in the chain's order.
+    using chain_reads = std::vector<std::pair<const PreProcessorModel*, std::unique_ptr<PreProcessor::read_ahead>>>;
+    chain_reads read_ahead(const input_data& record) const;
+    // The walk of learn_prechecked and predict_prechecked: each level's
+    // preprocessor learns (or transforms) the copy in turn, or its read is
+    // applied; returns the first level whose child is not of this class.
+    PreProcessorModel* run_chain(input_data& copy, bool learning, chain_reads& reads);
 
     // Declared in this order so that a copy clones the preprocessor first
     // (a preprocessor that cannot be copied leaves the child uncloned).

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "common/interrupt.hpp"
 #include "preprocess/image_decoder.hpp"
@@ -148,6 +150,32 @@ void ImageToNumeric::learn_one(input_data& record) { transform_one(record); }
 void ImageToNumeric::transform_one(input_data& record) {
     check_input(record_shape::of(record));
     if (record.images.empty()) return;
+    const std::vector<float> appended = read_values(record);
+    record.numeric.insert(record.numeric.end(), appended.begin(), appended.end());
+}
+
+namespace {
+
+// The values of a record's images, read ahead of the chain's learning.
+class read_images : public PreProcessor::read_ahead {
+public:
+    explicit read_images(std::vector<float> values) : values_(std::move(values)) {}
+    void apply(input_data& record) override {
+        record.numeric.insert(record.numeric.end(), values_.begin(), values_.end());
+    }
+
+private:
+    std::vector<float> values_;
+};
+
+}  // namespace
+
+std::unique_ptr<PreProcessor::read_ahead> ImageToNumeric::read_before(const input_data& record) const {
+    if (record.images.empty()) return nullptr;
+    return std::make_unique<read_images>(read_values(record));
+}
+
+std::vector<float> ImageToNumeric::read_values(const input_data& record) const {
     for (const std::string& bytes : record.images)
         if (bytes.empty()) throw std::runtime_error("No image data provided");
     try {
@@ -163,21 +191,19 @@ void ImageToNumeric::transform_one(input_data& record) {
                                         std::to_string(kMaxResizeSteps) + " a record may take");
         const auto n = static_cast<std::size_t>(values_per_image());
         std::vector<float> appended(n * headers.size());
-        {
-            // Nothing below touches a Python object.
-            ko::python::UnlockedWait unlocked;
-            const ko::library_step in_library;
-            int64_t decoded = 0;  // pixels since the last look for a request to stop
-            for (std::size_t i = 0; i < headers.size(); ++i) {
-                if (decoded >= ko::images::kWorkBetweenLooks) {
-                    ko::interruption_point();
-                    decoded = 0;
-                }
-                append_image(record.images[i], headers[i], appended.data() + i * n);
-                decoded += headers[i].width * headers[i].height;
+        // Nothing below touches a Python object.
+        ko::python::UnlockedWait unlocked;
+        const ko::library_step in_library;
+        int64_t decoded = 0;  // pixels since the last look for a request to stop
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            if (decoded >= ko::images::kWorkBetweenLooks) {
+                ko::interruption_point();
+                decoded = 0;
             }
+            append_image(record.images[i], headers[i], appended.data() + i * n);
+            decoded += headers[i].width * headers[i].height;
         }
-        record.numeric.insert(record.numeric.end(), appended.begin(), appended.end());
+        return appended;
     } catch (const ko::images::undecodable& e) {
         throw std::runtime_error(std::string("Failed to load image: ") + e.what());
     }

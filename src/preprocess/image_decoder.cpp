@@ -42,6 +42,10 @@ struct InflateBound {
     std::size_t bytes = SIZE_MAX;
     void* compressed = nullptr;
     bool exceeded = false;
+    // The deflate blocks it may hold (ko::images::png_block_bound), and
+    // whether its data went past them.
+    int64_t blocks = INT64_MAX;
+    bool too_many_blocks = false;
 };
 thread_local InflateBound inflate_bound;
 
@@ -81,8 +85,8 @@ void* decoder_malloc(std::size_t size) {
     return block;
 }
 
-// A block of zeros (a GIF's image and background): calloc's fresh pages are
-// not touched until written.
+// A block of zeros (a GIF's image and background, a progressive JPEG's
+// coefficients): calloc's fresh pages are not touched until written.
 void* kolvane_zeroed(std::size_t size) {
     void* block = std::calloc(size, 1);
     note_block(block);
@@ -124,6 +128,25 @@ void kolvane_decode_step(int64_t work) {
     if (work_since_look < kWorkBetweenLooks) return;
     work_since_look = 0;
     ko::interruption_point();
+}
+
+// PNG: a deflate block begins: false past the blocks its rows can need;
+// else a step of 1024 units of work (a look at most every 1024 blocks; a
+// block costs up to a microsecond or two: its tables).
+bool kolvane_deflate_block() {
+    InflateBound& bound = inflate_bound;
+    if (--bound.blocks < 0) {
+        bound.too_many_blocks = true;
+        return false;
+    }
+    kolvane_decode_step(1024);
+    return true;
+}
+
+// PNG: every palette entry opaque black before the file's entries are read
+// into it (an index past them gets black, as a BMP's does).
+void kolvane_black_palette(unsigned char* palette) {
+    for (int k = 0; k < 1024; ++k) palette[k] = k % 4 == 3 ? 255 : 0;
 }
 
 // JPEG: the zero bytes the decoder feeds itself past its scan's data (the
@@ -227,7 +250,11 @@ void require_whole(const Header& header) {
 class Decoding {
 public:
     explicit Decoding(const Header& header) {
-        inflate_bound = {header.format == Format::png ? static_cast<std::size_t>(header.inflated) : SIZE_MAX};
+        inflate_bound = {};
+        if (header.format == Format::png) {
+            inflate_bound.bytes = static_cast<std::size_t>(header.inflated);
+            inflate_bound.blocks = png_block_bound(header.inflated);
+        }
         jpeg_padding = 0;
         jpeg_ran_out = false;
         work_since_look = 0;
@@ -310,6 +337,10 @@ Pixels decode(const std::string& bytes, const Header& header, int channels) {
         if (inflate_bound.exceeded)
             throw undecodable("PNG data that inflates past the " + std::to_string(header.inflated) +
                               " bytes its header declares");
+        if (inflate_bound.too_many_blocks)
+            throw undecodable("PNG data of more deflate blocks than the " +
+                              std::to_string(png_block_bound(header.inflated)) + " its " +
+                              std::to_string(header.inflated) + " bytes of rows can need");
     }
     if (!out.data) throw undecodable(failure_reason());
     if (width != header.width || height != header.height)

@@ -28,6 +28,8 @@ record_shape PreProcessor::output_shape(const record_shape& in) const {
 
 void PreProcessor::check_values(const record_shape&, bool) const {}
 
+std::unique_ptr<PreProcessor::read_ahead> PreProcessor::read_before(const input_data&) const { return nullptr; }
+
 std::unique_ptr<PreProcessor> PreProcessor::deserialize(const std::string& buffer) {
     return ko::persist::load<PreProcessor>(buffer);
 }

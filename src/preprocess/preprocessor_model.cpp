@@ -44,32 +44,49 @@ void PreProcessorModel::require_parts() const {
     if (!model || !preprocessor) throw std::runtime_error("PreProcessorModel has no preprocessor or no model");
 }
 
-void PreProcessorModel::learn_prechecked(const input_data& record) {
-    input_data copy = record;
-    lend_to_members(copy);
-    // The preprocessors learn in turn, then the model behind them: a stop in
-    // its learn leaves the preprocessors as after theirs.
+PreProcessorModel::chain_reads PreProcessorModel::read_ahead(const input_data& record) const {
+    chain_reads reads;
+    const PreProcessorModel* level = this;
+    while (continues_chain(level->model.get())) {
+        level = static_cast<const PreProcessorModel*>(level->model.get());
+        level->require_parts();
+        if (auto read = level->preprocessor->read_before(record)) reads.emplace_back(level, std::move(read));
+    }
+    return reads;
+}
+
+PreProcessorModel* PreProcessorModel::run_chain(input_data& copy, bool learning, chain_reads& reads) {
     PreProcessorModel* level = this;
+    std::size_t next = 0;  // the next level's read
     for (;;) {
         level->require_parts();
-        level->preprocessor->learn_one(copy);
-        if (!continues_chain(level->model.get())) break;
+        if (next < reads.size() && reads[next].first == level)
+            reads[next++].second->apply(copy);
+        else if (learning)
+            level->preprocessor->learn_one(copy);
+        else
+            level->preprocessor->transform_one(copy);
+        if (!continues_chain(level->model.get())) return level;
         level = static_cast<PreProcessorModel*>(level->model.get());
     }
-    level->model->learn_prechecked(copy);
+}
+
+// Every preprocessor further down reads what it may refuse the record for
+// before the first learns; then the preprocessors learn in turn, then the
+// model behind them: a stop in its learn leaves the preprocessors as after
+// theirs.
+void PreProcessorModel::learn_prechecked(const input_data& record) {
+    chain_reads reads = read_ahead(record);
+    input_data copy = record;
+    lend_to_members(copy);
+    run_chain(copy, true, reads)->model->learn_prechecked(copy);
 }
 
 void PreProcessorModel::predict_prechecked(const input_data& record, output::Output& result) {
+    chain_reads reads = read_ahead(record);
     input_data copy = record;
     lend_to_members(copy);
-    PreProcessorModel* level = this;
-    for (;;) {
-        level->require_parts();
-        level->preprocessor->transform_one(copy);
-        if (!continues_chain(level->model.get())) break;
-        level = static_cast<PreProcessorModel*>(level->model.get());
-    }
-    level->model->predict_prechecked(copy, result);
+    run_chain(copy, false, reads)->model->predict_prechecked(copy, result);
 }
 
 dimensions PreProcessorModel::get_dimensions() const {

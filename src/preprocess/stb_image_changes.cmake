@@ -19,6 +19,18 @@
 #           a failure;
 #         - each scan is a step where a request to stop may end the decode
 #           (when the decode has done enough work since it last looked).
+#         - a progressive image's coefficients start from zero (taken zeroed):
+#           a refinement scan before the first scan of a block's DC
+#           coefficient read whatever the heap held.
+#   PNG   - palette entries the file does not hold are opaque black (an index
+#           past them read whatever the stack held: the previous decode's
+#           palette);
+#         - the fixed Huffman tables are built once per image, not once per
+#           block (a run of empty fixed blocks rebuilt them every 10 bits);
+#         - each deflate block is counted (more than the rows can need are a
+#           failure) and is a step where a request to stop may end the
+#           decode (when the decode has done enough work since it last
+#           looked).
 #   BMP   - palette entries the file does not hold are black (an index past
 #           them read whatever the stack held).
 #   GIF   - the decoder stops once the raster is full: a code's prefix chain
@@ -79,6 +91,23 @@ function(kolvane_changed_stb_image source destination)
                       [=[{ const stbi__int32 kx = g->cur_x, ky = g->cur_y; stbi__out_gif_code(g, (stbi__uint16) code); if (g->cur_y >= g->max_y) return g->out; kolvane_work += kolvane_gif_written(kx, ky, g->cur_x, g->cur_y); }]=] 1)
   _kolvane_stb_change([=[return g->out;]=]
                       [=[return g->cur_y >= g->max_y ? g->out : stbi__errpuc("raster ends before its pixels do", "Corrupt GIF");]=] 2)
+  # JPEG: a progressive image's coefficients start from zero.
+  _kolvane_stb_change([=[z->img_comp[i].raw_coeff = stbi__malloc_mad3(z->img_comp[i].w2, z->img_comp[i].h2, sizeof(short), 15);]=]
+                      [=[z->img_comp[i].raw_coeff = stbi__mad3sizes_valid(z->img_comp[i].w2, z->img_comp[i].h2, sizeof(short), 15) ? kolvane_zeroed((std::size_t) z->img_comp[i].w2 * z->img_comp[i].h2 * sizeof(short) + 15) : NULL;]=] 1)
+  # PNG: palette entries past those the file holds are opaque black.
+  _kolvane_stb_change([=[stbi_uc palette[1024], pal_img_n=0;]=]
+                      [=[stbi_uc palette[1024], pal_img_n=0; kolvane_black_palette(palette);]=] 1)
+  # PNG: the fixed tables built once per image (while the tables hold them),
+  # and each block a step.
+  _kolvane_stb_change([=[int final, type;]=] [=[int final, type; int kolvane_fixed_tables = 0;]=] 1)
+  _kolvane_stb_change([=[final = stbi__zreceive(a,1);]=]
+                      [=[if (!kolvane_deflate_block()) return stbi__err("too many blocks", "Corrupt PNG"); final = stbi__zreceive(a,1);]=] 1)
+  _kolvane_stb_change([=[if (!stbi__zbuild_huffman(&a->z_length  , stbi__zdefault_length  , STBI__ZNSYMS)) return 0;]=]
+                      [=[if (!kolvane_fixed_tables && !stbi__zbuild_huffman(&a->z_length  , stbi__zdefault_length  , STBI__ZNSYMS)) return 0;]=] 1)
+  _kolvane_stb_change([=[if (!stbi__zbuild_huffman(&a->z_distance, stbi__zdefault_distance,  32)) return 0;]=]
+                      [=[if (!kolvane_fixed_tables && !stbi__zbuild_huffman(&a->z_distance, stbi__zdefault_distance,  32)) return 0; kolvane_fixed_tables = 1;]=] 1)
+  _kolvane_stb_change([=[if (!stbi__compute_huffman_codes(a)) return 0;]=]
+                      [=[kolvane_fixed_tables = 0; if (!stbi__compute_huffman_codes(a)) return 0;]=] 1)
   # BMP: a palette index past the entries the file holds read the stack;
   # those entries are black.
   _kolvane_stb_change([=[stbi_uc pal[256][4];]=] [=[stbi_uc pal[256][4] = {};]=] 1)

@@ -4,11 +4,12 @@
 // either decode to an image of the size their header declares or are
 // refused with the decoder's errors, and never read out of bounds (this
 // program also runs under the sanitizers) nor a sample the decoder did not
-// write (each is decoded on two heaps filled differently). What an image
-// costs is bounded by its header: a PNG's data may not inflate past its
-// declared rows, a JPEG's scans and the blocks they code are counted, a GIF
-// is read up to its last pixel; data cut short or ending early is refused,
-// and a request to stop ends a long decode.
+// write (each is decoded on two heaps and two stacks filled differently).
+// What an image costs is bounded by its header: a PNG's data may hold no
+// more than its declared rows can need nor inflate past them, a JPEG's scans
+// and the blocks they code are counted, a GIF is read up to its last pixel;
+// data cut short or ending early is refused, and a request to stop ends a
+// long decode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -114,8 +116,10 @@ std::string png(int width, int height, int colour_type, int depth, bool interlac
     header += {static_cast<char>(depth), static_cast<char>(colour_type), 0, 0, static_cast<char>(interlaced)};
     std::string out = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header);
     if (colour_type == 3) {
+        // 2 to 2^depth entries: indexes past them are black.
         std::string palette;
-        for (int k = 0; k < 3 * (1 << depth); ++k) palette += static_cast<char>(draw(256));
+        const int entries = 2 + static_cast<int>(draw((1u << depth) - 1));
+        for (int k = 0; k < 3 * entries; ++k) palette += static_cast<char>(draw(256));
         out += chunk("PLTE", palette) + chunk("tRNS", std::string(2, '\x80'));
     }
     return out + chunk("IDAT", zlib_stored(raw)) + chunk("IEND", "");
@@ -329,17 +333,26 @@ std::vector<Bytes> seeds() {
     return out;
 }
 
-// Two bytes to fill a decode's blocks with, different in every bit.
+// Two bytes to fill a decode's blocks and stack with, different in every bit.
 struct Fills {
     int first, second;
 };
 
-// Decodes `bytes` on blocks filled with `fill`.
+// Fills the stack below its caller's frame with `byte`, deeper than a
+// decode's frames reach: the decode called next finds its locals there.
+[[gnu::noinline]] void fill_stack(int byte) {
+    unsigned char area[128 * 1024];
+    std::memset(area, byte, sizeof area);
+    asm volatile("" : : "r"(area) : "memory");
+}
+
+// Decodes `bytes` on blocks and a stack filled with `fill`.
 ko::images::Pixels decode_on(const Bytes& bytes, const ko::images::Header& header, int channels, int fill) {
     struct Filling {
         explicit Filling(int byte) { ko::images::testing::fill_new_blocks(byte); }
         ~Filling() { ko::images::testing::fill_new_blocks(-1); }
     } filling(fill);
+    fill_stack(fill);
     return ko::images::decode(bytes, header, channels);
 }
 
@@ -347,9 +360,9 @@ ko::images::Pixels decode_on(const Bytes& bytes, const ko::images::Header& heade
 // call it: an image of the size its header declares, or a documented
 // refusal. Images declaring more than 2^16 pixels are only inspected, to keep
 // the run short.
-// Each decoded case is decoded twice, on blocks filled with two bytes that
-// differ in every bit: the same pixels both times, or a refusal both times.
-// Returns whether it was decoded on the two heaps.
+// Each decoded case is decoded twice, on blocks and a stack filled with two
+// bytes that differ in every bit: the same pixels both times, or a refusal
+// both times. Returns whether it was decoded on the two heaps and stacks.
 bool exercise(const Bytes& bytes, int channels, Fills fills) {
     ko::images::Header header;
     try {
@@ -399,7 +412,7 @@ TEST(ImageDecoder, TruncatedAndMutatedImagesOfEveryFormatDecodeOrAreRefused) {
     std::vector<Bytes> images = seeds();
     for (const Crafted& c : crafted_jpegs()) images.push_back(c.image);
     std::srand(20260101);
-    std::size_t cases = 0, on_two_heaps = 0;
+    std::size_t cases = 0, on_two_heaps = 0;  // and two stacks
     const int rounds = mutation_rounds();
     for (const Bytes& image : images) {
         SCOPED_TRACE(cases);
@@ -436,7 +449,7 @@ TEST(ImageDecoder, TruncatedAndMutatedImagesOfEveryFormatDecodeOrAreRefused) {
             if (::testing::Test::HasFailure()) return;
         }
     }
-    std::printf("%zu cases, %zu decoded on two heaps\n", cases, on_two_heaps);
+    std::printf("%zu cases, %zu decoded on two heaps and two stacks\n", cases, on_two_heaps);
     EXPECT_GT(cases, 6000u);
     EXPECT_GT(on_two_heaps, 1000u);
 }
@@ -468,7 +481,8 @@ std::string grey_rows(int64_t width, int64_t height) {
 
 // A PNG's data inflates to what its header declares, no further: a 1 x 1
 // PNG whose data inflates to 4 MB was inflated whole (1 GB from a file of 1
-// MB) and decoded. The declared rows decode, interlaced or not (an
+// MB) and decoded. (Its data is within what its rows can need: more is
+// refused before inflating.) The declared rows decode, interlaced or not (an
 // interlaced image's passes hold more rows).
 TEST(ImageDecoder, APngInflatingPastItsDeclaredRowsIsRefused) {
     const auto outcome = [](const Bytes& bytes) -> std::string {
@@ -488,14 +502,14 @@ TEST(ImageDecoder, APngInflatingPastItsDeclaredRowsIsRefused) {
         std::string expected;
     } cases[] = {
         {"1 x 1, its row", grey_png(1, 1, false, grey_rows(1, 1)), "decoded"},
-        {"1 x 1, 4 MB", grey_png(1, 1, false, std::string(4 << 20, '\0')),
+        {"1 x 1, 60 KB", grey_png(1, 1, false, std::string(60 << 10, '\0')),
          "PNG data that inflates past the 2 bytes its header declares"},
         {"1 x 1, one byte more", grey_png(1, 1, false, grey_rows(1, 1) + '\0'),
          "PNG data that inflates past the 2 bytes its header declares"},
         {"64 x 64, twice its rows", grey_png(64, 64, false, grey_rows(64, 128)),
          "PNG data that inflates past the 4160 bytes its header declares"},
         {"9 x 7 interlaced, its passes", grey_png(9, 7, true, interlaced_rows), "decoded"},
-        {"9 x 7 interlaced, 1 MB", grey_png(9, 7, true, std::string(1 << 20, '\0')),
+        {"9 x 7 interlaced, 60 KB", grey_png(9, 7, true, std::string(60 << 10, '\0')),
          "PNG data that inflates past the 77 bytes its header declares"},
         // The decoder's buffer for an interlaced image starts at its rows
         // without the passes' (63 + 7 bytes), and doubles: data past the
@@ -832,6 +846,137 @@ TEST(ImageDecoder, AJpegWhoseScansCodeTooManyBlocksIsRefusedBeforeDecoding) {
                                              std::to_string((most + 1) * blocks) + " blocks, more than the " +
                                              std::to_string(ko::images::kMaxJpegScanBlocks) +
                                              " a JPEG may code (each scan passes over the blocks of its components)");
+    }
+}
+
+// A palette PNG whose pixels index past its palette's entries read the
+// palette an earlier decode left on the stack (one record's colours in the
+// next): those pixels are opaque black, whatever came before.
+TEST(ImageDecoder, APngIndexPastItsPaletteIsBlackWhateverCameBefore) {
+    const auto palette_png = [](int width, const std::string& palette, const std::string& raw) {
+        std::string header = be32(width) + be32(1);
+        header += {8, 3, 0, 0, 0};
+        return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("PLTE", palette) +
+               chunk("IDAT", zlib_stored(raw)) + chunk("IEND", "");
+    };
+    // One row of indexes 0 to 255 over a palette of one entry.
+    std::string indexes(1, '\0');
+    for (int k = 0; k < 256; ++k) indexes += static_cast<char>(k);
+    const Bytes one_entry = palette_png(256, "\x11\x22\x33", indexes);
+    std::string expected = "\x11\x22\x33\xFF";
+    for (int k = 1; k < 256; ++k) expected += std::string("\0\0\0\xFF", 4);
+    for (char first : {'\x5A', '\xA5'}) {
+        SCOPED_TRACE(static_cast<int>(first));
+        // A record of 256 palette entries, all of one colour, decoded first.
+        const Bytes before = palette_png(1, std::string(768, first), std::string(2, '\0'));
+        EXPECT_EQ(ko::images::decode(before, ko::images::inspect(before, "test"), 4).width, 1);
+        const auto pixels = ko::images::decode(one_entry, ko::images::inspect(one_entry, "test"), 4);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(pixels.data.get()), 256 * 4), expected);
+    }
+}
+
+// A progressive JPEG whose AC refinement scan comes before its first DC scan
+// read coefficients nothing had written: learned or refused by what the heap
+// held. Its coefficients start from zero: one answer on any heap.
+TEST(ImageDecoder, AJpegRefinedBeforeItsFirstScanGetsOneAnswerOnAnyHeap) {
+    const std::size_t blocks = 64;  // 64 x 64 pixels
+    const Bytes image = jpeg_head(64, 64, 1, true) + jpeg_scan("\x01", 1, 63, 0x10, blocks / 8) +
+                        jpeg_scan("\x01", 0, 0, 0, blocks / 8) + kJpegEnd;
+    const auto header = ko::images::inspect(image, "test");
+    const auto outcome_on = [&](int fill) -> std::string {
+        try {
+            const auto pixels = decode_on(image, header, 1, fill);
+            return std::string(reinterpret_cast<const char*>(pixels.data.get()), 64 * 64);
+        } catch (const ko::images::undecodable& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(outcome_on(0x00), std::string(64 * 64, '\x80'));
+    EXPECT_EQ(outcome_on(0x5A), outcome_on(0x00));
+    EXPECT_EQ(outcome_on(0xFF), outcome_on(0x00));
+}
+
+// A zlib stream of `blocks` empty blocks (`kind`: 0 stored, 1 fixed), then
+// one stored block of `raw`, padded with zeros after its checksum up to
+// `size` bytes when that is larger.
+std::string zlib_after_empty_blocks(std::size_t blocks, int kind, const std::string& raw, std::size_t size = 0) {
+    std::string out = "\x78\x01";
+    if (kind == 0) {
+        for (std::size_t k = 0; k < blocks; ++k) out += std::string("\0\0\0\xFF\xFF", 5);
+    } else {
+        // Each 10 bits: not final, fixed, the end code (7 zero bits).
+        std::string bits;
+        for (std::size_t k = 0; k < blocks; ++k) bits += std::string("0100000000");
+        bits += "000";  // the stored block's header, not final: it is followed by the final one
+        bits.resize((bits.size() + 7) / 8 * 8, '0');
+        for (std::size_t at = 0; at < bits.size(); at += 8) {
+            unsigned byte = 0;
+            for (int b = 0; b < 8; ++b) byte |= static_cast<unsigned>(bits[at + b] - '0') << b;
+            out += static_cast<char>(byte);
+        }
+        out += std::string("\0\0\xFF\xFF", 4);  // the empty stored block's length
+    }
+    const std::string stored = zlib_stored(raw);
+    out += stored.substr(2);
+    if (out.size() < size) out += std::string(size - out.size(), '\0');
+    return out;
+}
+
+// A PNG's compressed data may hold what its declared rows can need and no
+// more, in bytes and in deflate blocks: a 1 x 1 grey PNG whose data went on
+// with empty blocks was inflated for 2 us per byte (8 MB: 17 s). Beyond the
+// bytes it is refused before any is inflated, beyond the blocks as they
+// come; up to both, it decodes.
+TEST(ImageDecoder, APngOfMoreDataThanItsRowsCanNeedIsRefused) {
+    const std::string row(2, '\0');  // 1 x 1 grey: the filter byte and the sample
+    const int64_t bound = ko::images::png_data_bound(2);
+    EXPECT_EQ(bound, 2 + 65536);
+    const auto grey = [&](const std::string& data) {
+        std::string header = be32(1) + be32(1);
+        header += {8, 0, 0, 0, 0};
+        return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", data) +
+               chunk("IEND", "");
+    };
+    EXPECT_EQ(ko::images::png_block_bound(2), 64);
+    EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(63, 0, row, bound))), "decoded");
+    EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(62, 1, row))), "decoded");
+    for (int kind : {0, 1})
+        EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(64 - kind, kind, row))),
+                  "PNG data of more deflate blocks than the 64 its 2 bytes of rows can need");
+    EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(10, 0, row, bound + 1))),
+              "PNG of 65539 bytes of compressed data, more than the 65538 its 2 bytes of rows can need");
+    EXPECT_EQ(outcome(grey(zlib_after_empty_blocks(1 << 20, 1, row))).substr(0, 7), "PNG of ");
+    // The data may come in several chunks: they count together.
+    const std::string data = zlib_after_empty_blocks(10, 0, row, bound + 1);
+    std::string header = be32(1) + be32(1);
+    header += {8, 0, 0, 0, 0};
+    const Bytes split = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
+                        chunk("IDAT", data.substr(0, 40000)) + chunk("IDAT", data.substr(40000)) + chunk("IEND", "");
+    EXPECT_EQ(outcome(split), "PNG of 65539 bytes of compressed data, more than the 65538 its 2 bytes of rows can need");
+}
+
+// Each deflate block of a PNG is a step where a request to stop may end its
+// decode: the decoder looks once 1024 blocks have passed since it last looked.
+TEST(ImageDecoder, ARequestToStopEndsAPngDecodeBetweenItsBlocks) {
+    // 512 x 512 grey: 262,656 bytes of rows, in 5 stored blocks; 4,168 blocks at most.
+    const std::string header = be32(512) + be32(512) + std::string{8, 0, 0, 0, 0};
+    const std::string rows = grey_rows(512, 512);
+    for (int kind : {0, 1}) {
+        SCOPED_TRACE(kind);
+        // 3 x 1024 blocks: the empty ones, for the fixed ones the empty
+        // stored block after them, and the rows'.
+        const Bytes image = std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) +
+                            chunk("IDAT", zlib_after_empty_blocks(3 * 1024 - 5 - kind, kind, rows)) +
+                            chunk("IEND", "");
+        const auto inspected = ko::images::inspect(image, "test");
+        {
+            const LookingForStops stopping(2);
+            EXPECT_THROW(ko::images::decode(image, inspected, 1), ko::interrupted);
+            EXPECT_EQ(looks, 2);
+        }
+        const LookingForStops counting(0);
+        EXPECT_EQ(ko::images::decode(image, inspected, 1).width, 512);
+        EXPECT_EQ(looks, 3);
     }
 }
 

@@ -86,18 +86,24 @@ def png_inflating_to(size):
 
 
 def test_what_an_image_decodes_to_is_bounded_by_its_header():
-    """A 1 MB PNG declaring 1 x 1 pixels inflated to 1 GB, and was learned; a
+    """A 1 MB PNG declaring 1 x 1 pixels inflated to 1 GB, and was learned (a
+    32 KB one inflating to 32 MB is refused as it inflates past its row, the 1
+    MB one before inflating, for more data than its row can need); a
     BMP of 64 bytes declaring 64 x 64 pixels was learned as a black image; a
     GIF without an image was refused with no reason. Each is refused, with 256
     MB to spare, by the image reader at every channel count and by the CLIP
     rows."""
-    bomb = png_inflating_to(1 << 30)
-    assert len(bomb) < 1_100_000
+    bomb = png_inflating_to(32 << 20)
+    assert len(bomb) < 65_000
     short_bmp = b"BM" + struct.pack("<IHHI", 0, 0, 0, 54) + struct.pack(
         "<IiiHHIIiiII", 40, 64, 64, 1, 24, 0, 0, 0, 0, 0, 0)
     short_bmp += bytes(64 - len(short_bmp))
     no_image = b"GIF89a" + struct.pack("<HH", 1, 1) + b"\x80\0\0" + bytes(6) + b";"
+    big_bomb = png_inflating_to(1 << 30)
+    assert len(big_bomb) < 1_100_000
     cases = {"PNG data that inflates past the 2 bytes its header declares": bomb,
+             f"PNG of {len(big_bomb) - 57} bytes of compressed data, more than the 65538 its 2 bytes of rows can need":
+             big_bomb,
              "BMP data ends at byte 64, before its pixels do (at byte 12342, cut short)": short_bmp,
              "GIF without an image (its trailer comes first)": no_image}
     rows = [image_reader(c) for c in (1, 2, 3, 4)] + [CLIP, clip_preprocessor()]
@@ -274,3 +280,42 @@ def test_images_decode_without_the_interpreter_lock(tarvel, pellary):
 
 def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def grey_png(side, data=None):
+    """A grey PNG of `side` x `side` pixels, or its IHDR over `data`."""
+    rows = b"".join(b"\0" + bytes((x * 37 + y) & 0xFF for x in range(side)) for y in range(side))
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 0, 0, 0, 0)) +
+            png_chunk(b"IDAT", zlib.compress(rows) if data is None else data) + png_chunk(b"IEND", b""))
+
+
+def test_a_record_refused_for_its_image_leaves_the_whole_chain_as_before(tarvel, pellary):
+    """In [MinMax, ImageToNumeric, tree] a record whose image did not decode
+    was refused after MinMax had learned its values. The images of the
+    readers down a chain are read before the first preprocessor learns: the
+    chain's bytes stay as they were, with the reader right behind the scaler,
+    two preprocessors behind, and the chain under a composite."""
+    reader = preprocessor("ImageToNumeric", imageSizes=[4, 4, 1])
+    chains = {
+        "behind MinMax": configs(preprocessor("MinMax"), reader, HT),
+        "behind MinMax and Normal": configs(preprocessor("MinMax"), preprocessor("Normal"), reader, HT),
+        "under OVR": configs(node("OVR", "ovrModelSelectionConfig", nClasses=2), preprocessor("MinMax"), reader, HT),
+    }
+    good = grey_png(8)
+    refused = {"cut short": good[:-12], "data that does not inflate": grey_png(8, b"\x78\x01\xff" + bytes(40))}
+    for what, config in chains.items():
+        model = tarvel.create_model_from_config(config, XI)
+        for x, label in ((1.0, 0), (3.0, 1)):
+            r = pellary.InputData()
+            r.numeric, r.images, r.label = [x], [good], label
+            model.learn_one(r)
+        before = model.serialize()
+        for why, image in refused.items():
+            r = pellary.InputData()
+            r.numeric, r.images, r.label = [1000.0], [image], 1
+            try:
+                model.learn_one(r)
+                raise AssertionError(f"{what}, {why}: learned")
+            except RuntimeError as e:
+                assert str(e).startswith("Failed to load image: "), (what, why, str(e))
+            assert model.serialize() == before, (what, why)
