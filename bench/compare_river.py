@@ -3,7 +3,10 @@
 For each model and stream: records/s of predict+learn for both engines, their
 ratio, and accuracy (Hoeffding tree) or ROC AUC (half-space trees) for both.
 Both engines get their records prepared beforehand (InputData objects for
-Kolvane, dicts for River), so only predict_one + learn_one are timed.
+Kolvane, dicts for River), so only predict_one + learn_one are timed. The
+first record of each run is driven before the clock starts, for both engines
+alike: River builds its half-space trees on the first learn (several
+seconds), Kolvane in the factory. Rates count the timed records.
 """
 import os
 
@@ -68,43 +71,49 @@ def to_dicts(X):
 def run_classifier(X, y, n_classes):
     recs, dicts = to_records(X, y), to_dicts(X)
     model = kolvane_tree(X.shape[1], n_classes)
-    hits = 0
+    hits = model.predict_one(recs[0]).predicted_class() == int(recs[0].label)
+    model.learn_one(recs[0])
     t0 = time.perf_counter()
-    for r in recs:
+    for r in recs[1:]:
         hits += model.predict_one(r).predicted_class() == int(r.label)
         model.learn_one(r)
     k_time = time.perf_counter() - t0
     k_acc = hits / len(recs)
 
     model = river_tree()
-    hits = 0
+    hits = model.predict_one(dicts[0]) == y[0]
+    model.learn_one(dicts[0], int(y[0]))
     t0 = time.perf_counter()
-    for x, label in zip(dicts, y):
+    for x, label in zip(dicts[1:], y[1:]):
         hits += model.predict_one(x) == label
         model.learn_one(x, int(label))
     r_time = time.perf_counter() - t0
-    return len(recs) / k_time, len(recs) / r_time, k_acc, hits / len(recs)
+    timed = len(recs) - 1
+    return timed / k_time, timed / r_time, k_acc, hits / len(recs)
 
 
 def run_anomaly(X, y):
     recs, dicts = to_records(X, y), to_dicts(X)
     model = kolvane_hst(X.shape[1])
-    scores = []
+    scores = [model.predict_one(recs[0]).score()]
+    model.learn_one(recs[0])
     t0 = time.perf_counter()
-    for r in recs:
+    for r in recs[1:]:
         scores.append(model.predict_one(r).score())
         model.learn_one(r)
     k_time = time.perf_counter() - t0
     k_auc = roc_auc_score(y, scores)
 
     model = river_hst(X.shape[1])
-    scores = []
+    scores = [model.score_one(dicts[0])]
+    model.learn_one(dicts[0])
     t0 = time.perf_counter()
-    for x in dicts:
+    for x in dicts[1:]:
         scores.append(model.score_one(x))
         model.learn_one(x)
     r_time = time.perf_counter() - t0
-    return len(recs) / k_time, len(recs) / r_time, k_auc, roc_auc_score(y, scores)
+    timed = len(recs) - 1
+    return timed / k_time, timed / r_time, k_auc, roc_auc_score(y, scores)
 
 
 def synthetic_classification(n, rng):

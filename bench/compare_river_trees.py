@@ -20,23 +20,17 @@ criterion and River's default (Gaussian) splitter: a covtype-like stream (7
 classes, the ensembles' benchmark's), and streams of class prototypes in 12
 dimensions with 2, 4, 7 and 10 classes (the class-count sweep).
 
-Where the classifier's accuracy differs: River's Hoeffding bound counts the
-weight a leaf inherits from its parent's split (its starting class counts),
-Kolvane's counts what the leaf learned since its creation, as the engine
-defines it. Kolvane's deeper leaves so wait longer before they split, the more
-so the wider the criterion's range: log2(classes) for info_gain (2.8 bits for
-7 classes; River takes log2 of the classes present at the leaf, which changed
-nothing here) against 1 - 1/classes for Gini (River: 1, so Kolvane's Gini
-splits sooner). On the 7-class prototype stream with info_gain, River with
-its bound counting only a leaf's own weight ends within 2-3 points of
-Kolvane, down from 30 points ahead; the rest is River's Gaussian splitter
-against Kolvane's exact thresholds.
-
-With Gini on the 10-class prototype stream River ends about 2 points ahead
-(71.5% against 69.5%, 60k records). That is its Gaussian splitter, whose
-thresholds come from a normal fit per class and suit a stream of Gaussian
-prototypes: River with exact thresholds (ExhaustiveSplitter) ends at 62.9%,
-and at 65.2% with its Gini range set to Kolvane's 1 - 1/classes as well.
+The classifier table's last column, "River ahead", is River's accuracy less
+Kolvane's in points, from the two accuracies of that run. Where they differ,
+two causes are known. River's Hoeffding bound counts the weight a leaf
+inherits from its parent's split (its starting class counts), Kolvane's counts
+what the leaf learned since its creation, as the engine defines it. Kolvane's
+deeper leaves so wait longer before they split, the more so the wider the
+criterion's range: log2(classes) for info_gain (2.8 bits for 7 classes; River
+takes log2 of the classes present at the leaf) against 1 - 1/classes for Gini
+(River: 1, so Kolvane's Gini splits sooner). And River's Gaussian splitter
+takes its thresholds from a normal fit per class, which suits a stream of
+Gaussian prototypes, where Kolvane tries the exact values seen.
 
 The "call floor" line times the same two calls on a Kolvane regressor built
 for records without fields: what the bindings cost with no learning at all.
@@ -295,7 +289,7 @@ def classifier_table(n, build_in_loop, class_counts, repeats):
     for n_classes in class_counts:
         streams.append((f"prototypes {n_classes} cl ({n})", *prototypes(n, n_classes, 40 + n_classes), n_classes))
     header = f"{'HoeffdingTreeClassifier':<24}{'stream':<28}{'Kolvane acc':>12}{'River acc':>10}" \
-             f"{'Kolvane rec/s':>15}{'River rec/s':>13}{'ratio':>8}"
+             f"{'Kolvane rec/s':>15}{'River rec/s':>13}{'ratio':>8}{'River ahead':>13}"
     print(header)
     print(("records built inside the timed loop" if build_in_loop else "records prepared beforehand")
           + f"; rates: the best of {repeats} runs"
@@ -316,7 +310,7 @@ def classifier_table(n, build_in_loop, class_counts, repeats):
                     q_r, r = run_river_classes(river_htc(criterion), to_dicts(X), y)
                 s_k, s_r = max(s_k, k), max(s_r, r)
             print(f"{criterion:<24}{name:<28}{100 * q_k:11.2f}%{100 * q_r:9.2f}%{s_k:15,.0f}{s_r:13,.0f}"
-                  f"{s_k / s_r:7.1f}x", flush=True)
+                  f"{s_k / s_r:7.1f}x{100 * (q_r - q_k):+10.1f} pt", flush=True)
     print()
 
 

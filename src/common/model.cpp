@@ -109,9 +109,9 @@ void refuse_label_beyond_learned(float label, double learned, const char* who) {
     std::ostringstream out;
     out << std::setprecision(9) << who << " cannot learn the label " << label << ": labels beyond +-" << bound
         << " are refused, 2^24 times the magnitude of the labels it has learned (" << learned
-        << "), beyond which they would vanish in its single-precision statistics; every later label of that "
-           "scale is refused too: divide the labels by one scale that brings them within the bound, or learn them "
-           "with a new model";
+        << "), beyond which they would vanish in its single-precision statistics; later labels of that scale "
+           "are refused too until labels it takes within the bound raise it: divide the labels by one scale that "
+           "brings them within the bound, or learn them with a new model";
     throw std::invalid_argument(out.str());
 }
 

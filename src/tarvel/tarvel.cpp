@@ -35,6 +35,7 @@
 #include "bindings/unconstructed.hpp"
 #include "call_gate.hpp"
 #include "copies.hpp"
+#include "lists_in_lists.hpp"
 
 namespace py = pybind11;
 
@@ -48,77 +49,30 @@ std::string status_text(const google::protobuf::util::Status& status) {
     return code + ": " + std::string(status.message());
 }
 
-// The first list of `json`, a text the parser took, that sits directly in a
-// list ("numerical": [["a", "b"], "c"]), as '"numerical" entry 0'; empty
-// when there is none. The parser would take the inner list's values as the
-// outer one's, so a list of names would gain names nobody wrote. Read with a
-// stack of the open lists and objects, not by recursion.
-std::string nested_list(const std::string& json) {
-    struct Open {
-        bool list;
-        std::string field;   // the member that holds the list
-        std::size_t entry;   // the list's entries begun so far, less one
-    };
-    std::vector<Open> open;
-    std::string last_string;  // the last string read: a member's name before ':'
-    std::string member;       // the name of the member whose value comes next
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        switch (json[i]) {
-            case '"': {
-                const std::size_t start = ++i;
-                while (i < json.size() && json[i] != '"') i += json[i] == '\\' ? 2 : 1;
-                last_string = json.substr(start, i - start);
-                break;
-            }
-            case ':':
-                member = last_string;
-                break;
-            case ',':
-                if (!open.empty() && open.back().list) ++open.back().entry;
-                break;
-            case '[':
-                if (!open.empty() && open.back().list)
-                    return "\"" + open.back().field + "\" entry " + std::to_string(open.back().entry);
-                open.push_back({true, member, 0});
-                break;
-            case '{':
-                open.push_back({false, member, 0});
-                break;
-            case ']':
-            case '}':
-                if (!open.empty()) open.pop_back();
-                break;
-            default:
-                break;
-        }
-    }
-    return "";
-}
-
-// Unknown members are an error and enum names must match exactly. The
-// parser's message quotes the text around the fault as it is; bytes there
+// A text with a list directly inside a list is refused before the parser
+// reads it (lists_in_lists.hpp). Unknown members are an error and enum names
+// must match exactly. The parser's message quotes the text around the fault as it is; bytes there
 // that are not UTF-8 are written as \xNN escapes, so that the message reaches
 // Python as the RuntimeError of every other parse failure. A `hint`, if
 // given, adds its words on the text after the parser's message.
 template <class Message>
 void parse_json(const std::string& json, Message& message, const char* what,
                 std::string (*hint)(const std::string&) = nullptr) {
-    google::protobuf::util::JsonParseOptions options;
-    options.ignore_unknown_fields = false;
-    options.case_insensitive_enum_parsing = false;
-    const auto status = google::protobuf::util::JsonStringToMessage(json, &message, options);
     std::string text = std::string("Failed to parse ") + what + " JSON: ";
-    if (status.ok()) {
-        const std::string nested = nested_list(json);
-        if (nested.empty()) return;
+    if (const std::string nested = ko::bindings::list_in_list(json); !nested.empty()) {
         // Refused as the parser refuses a value of the wrong type.
         text += "INVALID_ARGUMENT: " + nested +
                 " is a list: a list field holds single values (a name is a string, a number a number), "
                 "not lists of them";
     } else {
+        google::protobuf::util::JsonParseOptions options;
+        options.ignore_unknown_fields = false;
+        options.case_insensitive_enum_parsing = false;
+        const auto status = google::protobuf::util::JsonStringToMessage(json, &message, options);
+        if (status.ok()) return;
         text += status_text(status);
+        if (const std::string more = hint ? hint(json) : std::string(); !more.empty()) text += " " + more;
     }
-    if (const std::string more = hint ? hint(json) : std::string(); !more.empty()) text += " " + more;
     const auto readable = py::reinterpret_steal<py::str>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
     if (!readable) throw py::error_already_set();

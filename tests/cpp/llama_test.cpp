@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_lines.hpp"
 #include "catalogue/model_factory.hpp"
 #include "common/persist/persist.hpp"
 #include "llama_models.hpp"
@@ -387,10 +388,14 @@ TEST(ClipEmbedding, Failures) {
     // A PIC whose body is cut short: a format the decoder does not read.
     const std::string pic = std::string("\x53\x80\xF6\x34", 4) + std::string(84, '\0') + "PICT" +
                             std::string("\0\x04\0\x04\0", 5);
-    for (const auto& [record, text] : {std::pair{images({}), "No image data provided"},
-                                       std::pair{images({""}), "Failed to process image"},
-                                       std::pair{images({"not an image"}), "Failed to process image"},
-                                       std::pair{images({pic}), "Failed to process image"}}) {
+    // Bytes the decoder does not read: its reason is in the exception, and
+    // nothing is printed.
+    const CapturedLines printed;
+    const char* const not_read =
+        "Failed to process image: not an image in a format read here (PNG, JPEG, BMP, GIF or 8-bit binary PNM)";
+    for (const auto& [record, text] :
+         {std::pair{images({}), "No image data provided"}, std::pair{images({""}), "Failed to process image"},
+          std::pair{images({"not an image"}), not_read}, std::pair{images({pic}), not_read}}) {
         try {
             m.predict_one(record, out);
             ADD_FAILURE() << "took " << text;
@@ -399,6 +404,7 @@ TEST(ClipEmbedding, Failures) {
         }
         EXPECT_EQ(out.embeddings_size(), 1);
     }
+    EXPECT_EQ(printed.lines(), std::vector<std::string>{});
 }
 
 TEST(ClipEmbeddingPreprocessor, Appends576ValuesPerImageField) {

@@ -57,7 +57,7 @@ def test_formats_not_read_are_refused_before_decoding():
         for (kind, text), reason in ((pic_result, "not an image in a format read here"),
                                      (pnm_result, "PNM with a largest value other than 255")):
             assert kind == "RuntimeError", text
-            assert text == "Failed to process image" if clip else text.startswith("Failed to load image: " + reason)
+            assert text.startswith(("Failed to process image: " if clip else "Failed to load image: ") + reason)
         assert png_result == ["done", ""]
 
 
@@ -111,7 +111,7 @@ def test_what_an_image_decodes_to_is_bounded_by_its_header():
         clip = "Clip" in json.dumps(row[0])
         for reason, (kind, text) in zip(cases, results):
             assert kind == "RuntimeError", text
-            assert text == ("Failed to process image" if clip else "Failed to load image: " + reason)
+            assert text == ("Failed to process image: " if clip else "Failed to load image: ") + reason
 
 
 def test_a_jpeg_of_too_many_scans_is_refused_before_decoding():
@@ -183,7 +183,7 @@ def test_images_not_read_to_their_end_are_refused():
         clip = "Clip" in json.dumps(row[0])
         for (_, reason), (kind, text) in zip(cases.values(), results):
             assert kind == "RuntimeError", text
-            assert text == ("Failed to process image" if clip else "Failed to load image: " + reason)
+            assert text == ("Failed to process image: " if clip else "Failed to load image: ") + reason
         assert results[-1] == ["done", ""]
 
 

@@ -89,14 +89,21 @@ def test_default_text_model_is_announced(tarvel, capfd):
     (configs(preprocessor("ClipEmbeddingPreprocessor"), HT), X_I2, "Failed to load CLIP model: {}/models/"),
     (configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny.gguf")), X_I2,
      "Failed to load CLIP model: {}/models/tiny.gguf"),
+    (configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="none.gguf")), X_I2,
+     "Failed to load CLIP model: {}/models/none.gguf"),
     (configs(node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="none.gguf")), XT,
      "LlamaInternal: failed to load model from {}/models/none.gguf"),
+    (configs(preprocessor("LlamaCpp", ggufModelId="none.gguf"), HT), XT,
+     "LlamaInternal: failed to load model from {}/models/none.gguf"),
 ], ids=["text preprocessor, no id", "text, no id", "image preprocessor, no id", "not a projector",
-        "missing embedding model"])
-def test_missing_models_name_their_path(tarvel, config_json, layout_json, text):
+        "missing image model", "missing embedding model", "missing embedding preprocessor model"])
+def test_missing_models_name_their_path(tarvel, config_json, layout_json, text, capfd):
+    """The exception alone says it: nothing of ours or of the library on fd 1 or fd 2."""
+    capfd.readouterr()
     with pytest.raises(RuntimeError) as caught:
         tarvel.create_model_from_config(config_json, layout_json)
     assert str(caught.value) == text.format(DATA_DIR)
+    assert capfd.readouterr() == ("", "")
 
 
 def test_layout_widths_are_384_per_text_and_576_per_image_field(tarvel, pellary):
@@ -129,16 +136,22 @@ def test_image_vector_of_the_first_image(tarvel, pellary):
     assert model.predict_one(record(pellary, images=[b, a])).embeddings != first
     with pytest.raises(RuntimeError, match="^No image data provided$"):
         model.predict_one(record(pellary))
-    with pytest.raises(RuntimeError, match="^Failed to process image$"):
-        model.predict_one(record(pellary, images=[b"not an image"]))
 
 
+NOT_AN_IMAGE = "Failed to process image: not an image in a format read here (PNG, JPEG, BMP, GIF or 8-bit binary PNM)"
+
+
+@pytest.mark.parametrize("image, text", [(b"", "Failed to process image"), (b"not an image", NOT_AN_IMAGE)],
+                         ids=["empty", "undecodable"])
 @pytest.mark.parametrize("kind", ["model", "preprocessor"])
-def test_an_empty_image_is_refused_in_the_exception_alone(tarvel, pellary, capfd, kind):
+def test_an_image_not_read_is_refused_in_the_exception_alone(tarvel, pellary, capfd, kind, image, text):
+    """The decoder's reason, if any, is in the exception; nothing is written on fd 1 or fd 2."""
     model = tarvel.create_model_from_config(
         configs(node("ClipEmbedding", "clipEmbeddingConfig", ggufModelId="tiny-clip.gguf")) if kind == "model" else
         configs(preprocessor("ClipEmbeddingPreprocessor", ggufModelId="tiny-clip.gguf"), HT), X_I2)
     capfd.readouterr()
-    with pytest.raises(RuntimeError, match="^Failed to process image$"):
-        model.predict_one(record(pellary, images=[b"", png(4, 4, 3, 1)]))
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as caught:
+            model.predict_one(record(pellary, images=[image, png(4, 4, 3, 1)]))
+        assert str(caught.value) == text
     assert capfd.readouterr() == ("", "")

@@ -4,6 +4,7 @@ the label, the value and the bound, the model unchanged); and one far-out
 label among ordinary ones, which would leave everything learned below the
 precision of the model's statistics, is refused."""
 import random
+import re
 
 import pytest
 
@@ -124,13 +125,19 @@ def test_a_label_far_beyond_those_learned_is_refused(tarvel, pellary, nodes):
         model.learn_one(r)
     # What follows for later labels, and what to do about it.
     assert str(refused.value).endswith(
-        "; every later label of that scale is refused too: divide the labels by one scale that brings them within "
-        "the bound, or learn them with a new model")
+        "; later labels of that scale are refused too until labels it takes within the bound raise it: divide the "
+        "labels by one scale that brings them within the bound, or learn them with a new model")
     assert model.serialize() == before
     r.label = 0.9e12
-    with pytest.raises(ValueError, match="every later label of that scale is refused too"):
+    with pytest.raises(ValueError, match="later labels of that scale are refused too"):
         model.learn_one(r)
     assert model.serialize() == before
+    # A label taken just within the bound raises it about 2^24-fold: the labels of that scale are then taken.
+    r.label = 0.99 * float(re.search(r"labels beyond \+-([0-9.e+]+) are refused", str(refused.value)).group(1))
+    model.learn_one(r)
+    for label in (1e12, 0.9e12):
+        r.label = label
+        model.learn_one(r)
     fresh = tarvel.create_model_from_config(configs(*nodes), layout(["x", "y"]))
     fresh.learn_one(r)
     r.label = 0.9e12

@@ -75,6 +75,19 @@ ERRORS = {
         configs(node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, [0.5]]), HT), XYZ,
         RuntimeError,
         'Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: "desiredDist" entry 1 is a list: ' + FLAT),
+    # the text is read for lists in lists before the parser reads it
+    "a list in a list before a member the parser refuses": (
+        '{"modelConfigs": [[{"algorithm": "HST"}]], "unknown": 1}', XYZ, RuntimeError,
+        'Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: "modelConfigs" entry 0 is a list: ' + FLAT),
+    "a list in the top-level list": (
+        json.dumps([[HST]]), XYZ, RuntimeError,
+        "Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: entry 0 of the top-level list is a list: " + FLAT),
+    "a list under a bare member name": (
+        configs(HT), '{numerical: ["a", ["b"]]}', RuntimeError,
+        'Failed to parse InputConfig JSON: INVALID_ARGUMENT: "numerical" entry 1 is a list: ' + FLAT),
+    "a list after single-quoted names with brackets": (
+        configs(HT), """{'numerical': ['[', 'a\\'[', "']"], 'textual': [['t']]}""", RuntimeError,
+        'Failed to parse InputConfig JSON: INVALID_ARGUMENT: "textual" entry 0 is a list: ' + FLAT),
     # -- the model factory
     "no list": ("{}", XYZ, RuntimeError, "empty model config"),
     "empty list": ('{"modelConfigs": []}', XYZ, RuntimeError, "empty model config"),
@@ -284,6 +297,32 @@ def test_the_deepest_tree_the_factory_builds(tarvel, pellary):
     model = tarvel.create_model_from_config(configs(*[preprocessor("MinMax")] * 63, HT), XYZ)
     model.learn_one(record(pellary, [0.1, 0.2, 0.3], 1.0))
     assert len(model.predict_one(record(pellary, [0.1, 0.2, 0.3])).class_probabilities) == 2
+
+
+@pytest.mark.parametrize("names, count", [
+    ("""{"numerical": ["[", "a\\"[", "]", "b"]}""", 4),
+    ("""{'numerical': ['[', 'a\\'[', "']", 'b']}""", 4),
+    ("""{numerical: ["[x", "y"]}""", 2),
+], ids=["double quotes", "single quotes", "bare member name"])
+def test_brackets_inside_names_are_text(tarvel, pellary, names, count):
+    """Brackets inside strings, in either quotes and after escaped quotes, are no lists."""
+    model = tarvel.create_model_from_config(configs(HT), names)
+    model.learn_one(record(pellary, [0.1] * count, 1.0))
+
+
+def test_lists_nested_a_million_deep_are_refused_before_the_parse():
+    """A model list of 1,000,000 lists in lists (2 MB) is refused as a list in a list: the text is read once
+    before the parser, whose cost grows faster than quadratically in the nesting (minutes and gigabytes here)."""
+    code = (
+        "from kolvane_bindings import pellary, tarvel\n"
+        "depth = 1_000_000\n"
+        "try:\n"
+        "    tarvel.create_model_from_config('{\"modelConfigs\": ' + '[' * depth + ']' * depth + '}', '{}')\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.stdout == ('Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: "modelConfigs" entry 0 is a '
+                           "list: " + FLAT + "\n"), done.stderr
 
 
 def test_child_counts_allocate_for_the_list_not_for_the_count():

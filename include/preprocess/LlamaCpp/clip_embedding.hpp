@@ -55,7 +55,7 @@ public:
 
     // std::runtime_error "No image data provided" for a record without images;
     // for its first image, "Failed to process image" for bytes the decoder
-    // does not read, and std::invalid_argument past the decoder's limits,
+    // does not read (then ": " and the decoder's reason), and std::invalid_argument past the decoder's limits,
     // before decoding.
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data&) override {}

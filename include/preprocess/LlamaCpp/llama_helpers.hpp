@@ -30,8 +30,9 @@ public:
     static int users();
 };
 
-// Passes the libraries' warnings and errors to standard error and drops
-// their progress lines (the log callback of llama.cpp and mtmd).
+// The log callback of llama.cpp and mtmd: drops every line. What made a load
+// or a step fail reaches the caller in our exception (a model that cannot be
+// loaded names its path); nothing is written on standard output or error.
 void library_log(ggml_log_level level, const char* text, void* user_data);
 
 // {data directory}/models/{model_id}. A model id names a file directly in

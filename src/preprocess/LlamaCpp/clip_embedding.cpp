@@ -8,7 +8,6 @@
 
 #include <mtmd.h>
 
-#include "common/diagnostics.hpp"
 #include "common/engine_threads.hpp"
 #include "common/library_steps.hpp"
 #include "preprocess/LlamaCpp/llama_helpers.hpp"
@@ -24,10 +23,9 @@ const char* const kWho = "CLIP image encoder";
 // The encoder's images are decoded with 3 channels (RGB).
 constexpr int kChannels = 3;
 
-// "Failed to process image", with the decoder's reason on standard error.
+// "Failed to process image: " and the decoder's reason.
 std::runtime_error not_processed(const std::string& reason) {
-    ko::diag::line(ko::diag::Channel::err, "failed to decode image: " + reason);
-    return std::runtime_error(kNotProcessed);
+    return std::runtime_error(std::string(kNotProcessed) + ": " + reason);
 }
 
 // Owners of the library's objects for one image.
@@ -105,8 +103,8 @@ namespace {
 
 // The headers of `images`, checked as the decoder checks them (its limits
 // raise std::invalid_argument) before any is decoded; bytes it does not
-// read raise "Failed to process image", with the decoder's reason on
-// standard error. An empty image is no image at all: the exception alone
+// read raise "Failed to process image: " and the decoder's reason. An empty
+// image is no image at all: the exception alone
 // says it is refused.
 std::vector<ko::images::Header> checked_headers(std::span<const std::string> images) {
     for (const std::string& bytes : images)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "common/diagnostics.hpp"
 #include "common/engine_threads.hpp"
 
 namespace {
@@ -37,7 +36,6 @@ LlamaInternal::LlamaInternal(std::string_view model_id_, int max_tokens_)
     : model_id(model_id_), max_tokens(max_tokens_) {
     require_token_limit(max_tokens);
     const std::string path = ko::llama::model_path(model_id);
-    ko::diag::line(ko::diag::Channel::out, "Loading model from " + path);
     model = llama_model_load_from_file(path.c_str(), llama_model_default_params());
     if (model == nullptr) throw std::runtime_error("LlamaInternal: failed to load model from " + path);
 

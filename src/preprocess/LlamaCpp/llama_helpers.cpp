@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -23,9 +22,7 @@ namespace {
 int backend_users = 0;
 }
 
-void library_log(ggml_log_level level, const char* text, void*) {
-    if (level == GGML_LOG_LEVEL_WARN || level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
-}
+void library_log(ggml_log_level, const char*, void*) {}
 
 BackendUse::BackendUse() {
     if (backend_users == 0) {
