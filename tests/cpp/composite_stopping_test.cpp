@@ -234,7 +234,9 @@ TEST(CompositeStopping, AStopAnywhereLeavesTheTreeAsAtThatPoint) {
         const std::string after = reference->serialize();
         // Every composite but the under-sampler (which may drop the record)
         // has its member learn the record.
-        if (c.type != typeid(RandomUnderSampler)) EXPECT_FALSE(calls.empty());
+        if (c.type != typeid(RandomUnderSampler)) {
+            EXPECT_FALSE(calls.empty());
+        }
 
         const auto stopped = [&](int look, int call, const std::string& expected, const char* what, int at) {
             std::unique_ptr<Model> copy(model->clone());
