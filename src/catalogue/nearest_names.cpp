@@ -50,7 +50,9 @@ std::string ko::catalogue::quoted_names(std::span<const std::string_view> names)
     std::string out;
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
-        out += "\"" + std::string(names[i]) + "\"";
+        out += '"';
+        out += names[i];
+        out += '"';
     }
     return out;
 }
