@@ -77,28 +77,30 @@ bash "$ROOT/scripts/build_llama.sh"
 
 # ---- build and install the package ---------------------------------------------
 export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
-# The first build compiles the whole engine (some ten minutes on two cores);
-# later ones only what changed. pip's whole output goes to a log, and the build
-# steps' count shows how far it is.
-build_log="$ROOT/build/pip-build.log"
-mkdir -p "$ROOT/build"
-log "building kolvane_bindings (the first build takes some ten minutes; full output in $build_log)"
-build_progress() {
-  awk -v prefix="[setup] building kolvane_bindings:" '
-    match($0, /\[[0-9]+\/[0-9]+\]/) {
-      split(substr($0, RSTART + 1, RLENGTH - 2), step, "/")
-      percent = int(100 * step[1] / step[2])
-      if (!started || percent >= shown + 5 || step[1] == step[2]) {
-        started = 1
-        printf "%s step %d of %d (%d%%)\n", prefix, step[1], step[2], percent
-        fflush()
-        shown = percent
-      }
-    }'
-}
-if ! python3 -m pip install -v --no-build-isolation --no-deps "$ROOT" 2>&1 | tee "$build_log" | build_progress; then
+. "$ROOT/scripts/build_progress.sh"
+# pip's whole output goes to a log of this build's own (build/logs: the logs of
+# the last 20 builds that compiled something are kept), and the build steps'
+# count shows how far it is. pip runs unbuffered, so that the steps show as
+# ninja reports them.
+build_log="$(kolvane_build_log "$ROOT/build/logs" kolvane_bindings)"
+if [[ -f "$ROOT/build/py/build.ninja" ]]; then
+  log "building kolvane_bindings: what changed since the last build (full output in $build_log)"
+else
+  log "building kolvane_bindings: the first build compiles the whole engine, some ten minutes on two cores" \
+    "(full output in $build_log)"
+fi
+if ! PYTHONUNBUFFERED=1 python3 -m pip install -v --no-build-isolation --no-deps "$ROOT" 2>&1 |
+    kolvane_build_progress kolvane_bindings "$build_log" 2>&1; then
   log "building kolvane_bindings failed; the end of $build_log:"
   tail -n 40 "$build_log" >&2
   exit 1
+fi
+if kolvane_build_ran_steps "$build_log"; then
+  log "building kolvane_bindings: done (100%), installed"
+  # The logs of builds that compiled nothing go; of the others, the newest 20 stay.
+  ls -1t "$ROOT"/build/logs/kolvane_bindings-*.log | tail -n +21 | xargs -r rm -f
+else
+  log "kolvane_bindings: nothing to compile, installed as built before"
+  rm -f "$build_log"
 fi
 log "ready"

@@ -11,6 +11,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "algorithms/bandits/bandit.hpp"
 #include "algorithms/bandits/contextualbandit.hpp"
 #include "catalogue/families.hpp"
+#include "catalogue/nearest_names.hpp"
 #include "catalogue/part_factory.hpp"
 #include "collected_rows.hpp"
 #include "common/family.hpp"
@@ -184,6 +186,12 @@ private:
 
 using ko::catalogue::collect::kModelRows;
 
+constexpr auto kAlgorithmNames = [] {
+    std::array<std::string_view, kModelRows.size()> names{};
+    for (std::size_t i = 0; i < kModelRows.size(); ++i) names[i] = kModelRows[i].name;
+    return names;
+}();
+
 // An entry holds the settings of its own row, or none (the row then reads the
 // all-default message). Settings under another row's key would be dropped
 // without a word, so the entry is refused, naming the key it carries.
@@ -213,7 +221,8 @@ std::unique_ptr<Model> build_node(Build& build, std::span<const config::ModelCon
         return row.build(node);
     }
     if (node.algorithm().empty()) throw std::runtime_error("invalid algorithm: the entry has no \"algorithm\"");
-    throw std::runtime_error("invalid algorithm: " + node.algorithm());
+    throw std::runtime_error("invalid algorithm: " + node.algorithm() +
+                             ko::catalogue::names_hint(node.algorithm(), kAlgorithmNames, "algorithm"));
 }
 
 // Refuses a list with an entry that no node of the built tree took: it would

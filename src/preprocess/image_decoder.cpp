@@ -105,12 +105,17 @@ void* grow_buffer(void* buffer, std::size_t old_size, std::size_t size) {
         bound.exceeded = true;
         return nullptr;
     }
-    void* grown = std::realloc(buffer, size);
-    if (grown == nullptr) return nullptr;
-    if (new_block_fill >= 0 && size > old_size)
-        std::memset(static_cast<unsigned char*>(grown) + (buffer == nullptr ? 0 : old_size), new_block_fill,
-                    size - (buffer == nullptr ? 0 : old_size));
+    // The old block leaves the list before realloc: its address is not
+    // looked at once realloc may have freed it.
+    const std::size_t kept = buffer == nullptr ? 0 : old_size;
     forget_block(buffer);
+    void* grown = std::realloc(buffer, size);
+    if (grown == nullptr) {
+        note_block(buffer);  // not freed: still the decode's
+        return nullptr;
+    }
+    if (new_block_fill >= 0 && size > old_size)
+        std::memset(static_cast<unsigned char*>(grown) + kept, new_block_fill, size - kept);
     note_block(grown);
     if (!inflated) bound.compressed = grown;
     return grown;

@@ -25,6 +25,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "catalogue/model_factory.hpp"
+#include "catalogue/unknown_members.hpp"
 #include "common/input_data.hpp"
 #include "common/interrupt.hpp"
 #include "common/model.hpp"
@@ -94,12 +95,23 @@ std::string wrapper_hint(const std::string& json) {
                      : "";
 }
 
+// After the words on a missing wrapper, or else, the fields near the members
+// that name none.
+std::string model_list_hint(const std::string& json) {
+    if (std::string wrapper = wrapper_hint(json); !wrapper.empty()) return wrapper;
+    return ko::catalogue::unknown_members_hint(json, *config::ModelConfigList::descriptor());
+}
+
+std::string input_hint(const std::string& json) {
+    return ko::catalogue::unknown_members_hint(json, *config::InputConfig::descriptor());
+}
+
 std::shared_ptr<Model> create_model_from_config(const std::string& config_json, const std::string& input_config_json) {
     config::ModelConfigList list;
-    parse_json(config_json, list, "ModelConfigList", &wrapper_hint);
+    parse_json(config_json, list, "ModelConfigList", &model_list_hint);
     const std::vector<config::ModelConfig> configs(list.model_configs().begin(), list.model_configs().end());
     config::InputConfig input;
-    parse_json(input_config_json, input, "InputConfig");
+    parse_json(input_config_json, input, "InputConfig", &input_hint);
     return modelFromConfig(std::nullopt, configs, input);
 }
 

@@ -130,8 +130,9 @@ TEST_F(FamilyRows, RowListsAreTheFactoriesTables) {
         EXPECT_NE(failure_of([&] { modelFromConfig(std::nullopt, node, input); }).rfind("invalid algorithm", 0), 0u)
             << row.name;
     }
-    EXPECT_EQ(failure_of([&] { modelFromConfig(std::nullopt, one_node("MinMax"), input); }),
-              "invalid algorithm: MinMax");
+    EXPECT_EQ(failure_of([&] { modelFromConfig(std::nullopt, one_node("MinMax"), input); })
+                  .rfind("invalid algorithm: MinMax (algorithm takes \"", 0),
+              0u);
 
     // The preprocessor factory builds or throws for a name it knows, and
     // returns an empty pointer for one it does not.

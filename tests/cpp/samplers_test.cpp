@@ -298,7 +298,9 @@ TEST(RandomOverSampler, RepeatsAPoissonCountOfTheRatio) {
                                 : c.mean > 0 ? expected_draw(mirror, static_cast<double>(static_cast<float>(c.mean)))
                                              : 0;
             EXPECT_EQ(counter_of(*s).learned, k) << "seed " << seed;
-            if (c.mean > 1.5) EXPECT_GT(k, 1) << "seed " << seed;
+            if (c.mean > 1.5) {
+                EXPECT_GT(k, 1) << "seed " << seed;
+            }
         }
     }
 }

@@ -354,6 +354,67 @@ def test_an_entry_without_settings_reads_all_zero_settings(tarvel, pellary):
         assert len(model.predict_one(stream(pellary, XYZ, 1)[0]).class_probabilities) == 2
 
 
+# A name that matches nothing: the refusal's own text, then what would have
+# matched. (model list, layout, start of the text, its end)
+PARSE_MODELS = "Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: "
+PARSE_INPUT = "Failed to parse InputConfig JSON: INVALID_ARGUMENT: "
+MISMATCHED = {
+    "misspelt algorithm": (
+        configs(node("HoeffdingTreeClasifier")), XYZ,
+        "invalid algorithm: HoeffdingTreeClasifier", ' (did you mean "HoeffdingTreeClassifier"?)'),
+    "wrongly cased algorithm": (configs(node("hst")), XYZ, "invalid algorithm: hst", ' (did you mean "HST"?)'),
+    "two letters swapped": (
+        configs(node("AMFClassifeir")), XYZ, "invalid algorithm: AMFClassifeir", ' (did you mean "AMFClassifier"?)'),
+    "a child's misspelt algorithm": (
+        configs(node("OVR", "ovrModelSelectionConfig", nClasses=2), node("HoeffdingTreeRegresor")), XYZ,
+        "invalid algorithm: HoeffdingTreeRegresor", ' (did you mean "HoeffdingTreeRegressor"?)'),
+    "settings under the key of another style": (
+        configs({"algorithm": "HoeffdingTreeClassifier", "hoeffdingTreeClassifierConfig": {"gracePeriod": 5}}), XYZ,
+        PARSE_MODELS, ' ("hoeffdingTreeClassifierConfig" is no field of ModelConfig: HoeffdingTreeClassifier reads '
+                      'its settings from "hoeffdingClassifierConfig")'),
+    "settings under a made-up key of a misspelt algorithm": (
+        configs({"algorithm": "HTS", "hstsConfig": {"nTrees": 5}}), XYZ,
+        PARSE_MODELS, ' ("hstsConfig" is no field of ModelConfig: did you mean "hstConfig"?)'),
+    "misspelt field": (
+        configs(node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", gracePeriode=5)), XYZ,
+        PARSE_MODELS, ' ("gracePeriode" is no field of HoeffdingClassifierConfig: did you mean "gracePeriod"?)'),
+    "a field near nothing": (
+        configs(node("HST", "hstConfig", depth=5)), XYZ,
+        PARSE_MODELS, ' ("depth" is no field of HSTConfig, which has "nTrees", "height" or "windowSize")'),
+    "a child's misspelt field": (
+        configs(node("OVR", "ovrModelSelectionConfig", nClasses=2),
+                node("HST", "hstConfig", nTrees=5, windowsize=10)), XYZ,
+        PARSE_MODELS, ' ("windowsize" is no field of HSTConfig: did you mean "windowSize"?)'),
+    "misspelt algorithm key": (
+        json.dumps({"modelConfigs": [{"algoritm": "HST"}]}), XYZ,
+        PARSE_MODELS, ' ("algoritm" is no field of ModelConfig: did you mean "algorithm"?)'),
+    "misspelt list key": (
+        json.dumps({"modelConfig": [HST]}), XYZ,
+        PARSE_MODELS, ' ("modelConfig" is no field of ModelConfigList: did you mean "modelConfigs"?)'),
+    "misspelt layout key": (
+        configs(HST), json.dumps({"numerial": ["x"]}),
+        PARSE_INPUT, ' ("numerial" is no field of InputConfig: did you mean "numerical"?)'),
+}
+
+
+@pytest.mark.parametrize("config_json, layout_json, start, end", MISMATCHED.values(), ids=MISMATCHED.keys())
+def test_a_name_that_matches_nothing_says_what_would(tarvel, config_json, layout_json, start, end):
+    with pytest.raises(RuntimeError) as refused:
+        tarvel.create_model_from_config(config_json, layout_json)
+    text = str(refused.value)
+    assert text.startswith(start) and text.endswith(end), text
+    if start.startswith("invalid algorithm"):
+        assert text == start + end
+
+
+def test_an_algorithm_near_no_name_lists_them_all(tarvel):
+    from test_tarvel import CATALOGUE
+    with pytest.raises(RuntimeError) as refused:
+        tarvel.create_model_from_config(configs(node("Forest")), XYZ)
+    named = re.fullmatch(r'invalid algorithm: Forest \(algorithm takes (.*)\)', str(refused.value))
+    assert named and sorted(re.findall(r'"(\w+)"', named.group(1))) == sorted(CATALOGUE)
+
+
 @pytest.mark.parametrize("config_json, layout_json, outcome", BUILDS.values(), ids=BUILDS.keys())
 def test_buildable_rows_build_learn_predict_and_serialise(tarvel, pellary, config_json, layout_json, outcome):
     model = tarvel.create_model_from_config(config_json, layout_json)

@@ -156,6 +156,27 @@ def test_every_row_has_its_own_section():
     assert set(preprocessors) - headings == set()
 
 
+def test_every_writer_of_the_result_is_documented(pellary):
+    """The methods that write an OutputData, each in the section that says how
+    a model of your own code fills its result."""
+    writers = [n for n in dir(pellary.OutputData) if n.startswith(("set_", "append_", "resize_"))]
+    assert len(writers) == 9
+    text = (ROOT / "docs" / "README.md").read_text()
+    section = text[text.index("### Writing a result"):]
+    section = section[:section.index("\n## ")]
+    assert [w for w in writers if f"`{w}(" not in section] == []
+
+
+@pytest.mark.parametrize("row", ["Python", "PythonEnsembleModel"])
+def test_the_python_rows_show_a_classifier_writing_its_result(row):
+    """A running example of the row writes class probabilities and the predicted class."""
+    text = (ROOT / "docs" / "catalogue.md").read_text()
+    section = text[text.index(f"### `{row}`\n"):]
+    section = section[:re.search(r"\n#{2,3} |\n---\n", section[1:]).start() + 1]
+    shown = [body for _, body, _ in EXAMPLES if body in section and f'"algorithm": "{row}"' in body]
+    assert any("append_class_probability(" in body and "set_predicted_class(" in body for body in shown)
+
+
 def test_every_configuration_key_is_documented():
     """Each member of a node's settings, under the JSON name the parser reads."""
     proto = (ROOT / "proto" / "config.proto").read_text()

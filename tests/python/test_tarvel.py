@@ -47,7 +47,8 @@ ERRORS = {
     # -- the two JSON texts; the list is parsed (and refused) first
     "unknown list member": (
         '{"modelConfigs": [{"algorithmm": "HST"}]}', "{not json", RuntimeError,
-        "Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: (model_configs[0]) algorithmm: Cannot find field."),
+        "Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: (model_configs[0]) algorithmm: Cannot find field. "
+        '("algorithmm" is no field of ModelConfig: did you mean "algorithm"?)'),
     "list not json": (
         "not json", XYZ, RuntimeError,
         "Failed to parse ModelConfigList JSON: INVALID_ARGUMENT: Unexpected token.\nnot json\n^"),
@@ -57,7 +58,8 @@ ERRORS = {
         'invalid value "x" for type TYPE_INT32'),
     "unknown layout member": (
         configs(HT), '{"numericals": ["a"]}', RuntimeError,
-        "Failed to parse InputConfig JSON: INVALID_ARGUMENT: numericals: Cannot find field."),
+        "Failed to parse InputConfig JSON: INVALID_ARGUMENT: numericals: Cannot find field. "
+        '("numericals" is no field of InputConfig: did you mean "numerical"?)'),
     "layout not an object": (
         configs(HT), "[]", RuntimeError,
         "Failed to parse InputConfig JSON: INVALID_ARGUMENT: : Root element must be a message."),
@@ -91,8 +93,8 @@ ERRORS = {
     # -- the model factory
     "no list": ("{}", XYZ, RuntimeError, "empty model config"),
     "empty list": ('{"modelConfigs": []}', XYZ, RuntimeError, "empty model config"),
-    "lower-case name": (configs({"algorithm": "hst"}), XYZ, RuntimeError, "invalid algorithm: hst"),
-    "mixed-case name": (configs({"algorithm": "Hst"}), XYZ, RuntimeError, "invalid algorithm: Hst"),
+    "lower-case name": (configs({"algorithm": "hst"}), XYZ, RuntimeError, 'invalid algorithm: hst (did you mean "HST"?)'),
+    "mixed-case name": (configs({"algorithm": "Hst"}), XYZ, RuntimeError, 'invalid algorithm: Hst (did you mean "HST"?)'),
     "no name": (configs({"hstConfig": {"nTrees": 3}}), XYZ, RuntimeError,
                 'invalid algorithm: the entry has no "algorithm"'),
     "projection of unknown type": (
@@ -115,7 +117,8 @@ ERRORS = {
     "PythonEnsembleModel without code": (
         configs(node("PythonEnsembleModel"), HT, HT), XYZ, RuntimeError, "PythonEnsembleModel " + NAMESPACE_TEXT),
     "PythonEnsembleModel builds its children first": (
-        configs(node("PythonEnsembleModel"), HT, {"algorithm": "hst"}), XYZ, RuntimeError, "invalid algorithm: hst"),
+        configs(node("PythonEnsembleModel"), HT, {"algorithm": "hst"}), XYZ, RuntimeError,
+        'invalid algorithm: hst (did you mean "HST"?)'),
     "ONNX without model data": (
         configs(node("ONNX", "onnxConfig", modelSaveName="m")), XYZ, RuntimeError,
         "ONNX model data must be provided in the config or namespace must be specified"),

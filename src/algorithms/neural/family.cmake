@@ -29,8 +29,12 @@ if(KOLVANE_WITH_TORCH)
   # zlib's CRC-32 checks stored network images before torch reads them.
   find_package(ZLIB REQUIRED)
   # The OpenMP runtime torch runs its loops on: the calls set its thread
-  # count (common/openmp_threads.hpp).
+  # count (common/openmp_threads.hpp). Linked by name (-lgomp), not by the
+  # compiler's full path: the torch package holds its own libgomp.so.1, which
+  # the process loads with torch and every library then shares, and CMake
+  # warns, for every target, of a full path whose soname a folder of the
+  # search path also holds.
   find_package(OpenMP REQUIRED COMPONENTS CXX)
-  target_link_libraries(kolvane_neural_core PRIVATE torch ZLIB::ZLIB ${OpenMP_CXX_LIBRARIES})
+  target_link_libraries(kolvane_neural_core PRIVATE torch ZLIB::ZLIB ${OpenMP_CXX_LIB_NAMES})
 endif()
 kolvane_family(neural NEEDS KOLVANE_WITH_TORCH LINK kolvane_neural_core)

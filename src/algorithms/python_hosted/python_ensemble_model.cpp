@@ -70,7 +70,7 @@ static py::list models_list(const std::vector<std::shared_ptr<Model>>& base_mode
 
 PythonEnsembleModel::PythonEnsembleModel(const std::string& code_, const std::string& class_name_,
                                          const std::vector<std::shared_ptr<Model>>& base_models_)
-    : class_name(class_name_), code(code_), base_models(base_models_) {
+    : base_models(base_models_), class_name(class_name_), code(code_) {
     initializeFromCode(code);
 }
 
@@ -91,11 +91,11 @@ PythonEnsembleModel::PythonEnsembleModel(const std::vector<std::shared_ptr<Model
                                          const std::string& namespace_name, const std::string& module_name_,
                                          const std::string& class_name_, const std::string& data_dir_,
                                          const std::string& venv_name)
-    : module_name(module_name_),
+    : base_models(base_models_),
+      module_name(module_name_),
       class_name(class_name_),
       data_dir(data_dir_),
-      venv(namespace_name + "." + venv_name),
-      base_models(base_models_) {
+      venv(namespace_name + "." + venv_name) {
     if (base_models.empty()) throw std::runtime_error("PythonEnsembleModel requires at least one base model.");
     init();
     py::gil_scoped_acquire gil;

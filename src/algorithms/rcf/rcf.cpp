@@ -37,10 +37,10 @@ RandomCutForest::RandomCutForest(int32_t point_dimensions_, float time_decay_, i
                                  int32_t output_after_, int32_t sample_size_)
     : point_dimensions(point_dimensions_),
       sample_size(sample_size_),
-      feature_count(point_dimensions_),
       output_after(output_after_),
       number_of_trees(number_of_trees_),
-      time_decay(time_decay_) {
+      time_decay(time_decay_),
+      feature_count(point_dimensions_) {
     if (const std::string fault = configuration_fault(point_dimensions, number_of_trees, sample_size); !fault.empty())
         throw std::invalid_argument("RandomCutForest needs " + fault);
     // Checked when a forest is made only: a stored forest is as large as its image.
