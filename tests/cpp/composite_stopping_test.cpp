@@ -364,7 +364,9 @@ struct Composite {
 };
 
 // The samplers count a record, and move their pivot, before their child
-// learns it: a child's failed first learn leaves the counts as after.
+// learns it: a child's failed first learn leaves the counts as after. Once
+// they count it right after their child's learn returns, their rows below
+// drop kCountsFirst and their counts are held to the rule.
 constexpr const char* kCountsFirst = "the sampler counts the record before its child learns it";
 
 const std::vector<Composite>& composites() {
