@@ -9,7 +9,8 @@
 // (image_limits.hpp), and then images whose data ends before the image their
 // header declares does. What an image decodes to is bounded by its header:
 // its pixels, and a PNG's inflated data, which may not go past the rows its
-// header declares.
+// header declares; so is what a PNG's data may hold (its bytes and its
+// deflate blocks: png_data_bound, png_block_bound).
 //
 // It reads PNG (every bit depth; 16-bit samples are read at 8 bits), JPEG
 // (baseline and progressive), BMP, GIF (the first frame) and 8-bit binary PNM
@@ -31,8 +32,8 @@
 namespace ko::images {
 
 // The work a decode does between two looks for a request to stop
-// (ko::interruption_point): 2^20 units, a JPEG scan's pixels or a GIF's
-// codes, some milliseconds. A look may wait for the interpreter lock, so a
+// (ko::interruption_point): 2^20 units, a JPEG scan's pixels, a GIF's codes
+// or 1024 per deflate block of a PNG, some milliseconds. A look may wait for the interpreter lock, so a
 // small image's decode never looks; nor do the image readers between two
 // images until they have decoded as many pixels.
 inline constexpr int64_t kWorkBetweenLooks = int64_t{1} << 20;
@@ -44,7 +45,8 @@ public:
 };
 
 // The format and size of `bytes`, read from its header. Throws undecodable
-// for bytes of no format read here or an image with a side of 0, and
+// for bytes of no format read here, an image with a side of 0 or a PNG whose
+// data chunks hold more bytes than its rows can need, and
 // std::invalid_argument naming `who` for an image of more than kMaxPixels,
 // or a JPEG of more than kMaxJpegScans scans or whose scans code more than
 // kMaxJpegScanBlocks blocks together.
@@ -73,14 +75,15 @@ struct Pixels {
 // Decodes `bytes`, whose header inspect() read as `header`, with `channels`
 // (1 to 4) channels: grey is expanded to colour, alpha dropped or added
 // (opaque). Throws undecodable when the body cannot be read whole, does not
-// decode, inflates past what its header declares (a PNG), is not read to its
+// decode, inflates past what its header declares or holds more deflate
+// blocks than its rows can need (a PNG), is not read to its
 // end (a JPEG marker segment the decoder refuses, a restart interval without
 // its marker, a scan or a GIF raster whose data ends before its last block or
 // pixel) or decodes to another size than its header declares.
 //
 // A request to stop (ko::interruption_point) may end a decode between two of
-// its steps: a JPEG's scans, a GIF's codes every so often; ko::interrupted
-// then leaves it with nothing held.
+// its steps: a JPEG's scans, a GIF's codes and a PNG's deflate blocks every
+// so often; ko::interrupted then leaves it with nothing held.
 Pixels decode(const std::string& bytes, const Header& header, int channels);
 
 }  // namespace ko::images
