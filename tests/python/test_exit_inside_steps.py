@@ -96,7 +96,7 @@ def test_a_program_ends_cleanly_while_a_daemon_thread_trains_a_window(tmp_path, 
 # Each shape runs this many times, in child processes side by side.
 RUNS = 5
 # A hang fails the run rather than blocking the suite.
-LIMIT = 300
+LIMIT = 120
 
 
 def run_children(scripts):
