@@ -222,7 +222,9 @@ public:
     // The work one call of this model costs, in the units of
     // common/work_per_record.hpp, for the one long-step rule (ko::long_step):
     // a composite weighs its walk over many members or many repeats by it.
-    // Default: ko::call_work of its dimensions; a network weighs its weights.
+    // Default: ko::call_work of its dimensions; a network weighs its weights,
+    // a composite adds the calls one of its calls is expected to make of its
+    // members (ko::MemberWalk).
     virtual double work_per_call() const;
     // How many classes this model's predictions score, where its settings
     // fix that: a classifier's class count, and that of a composite over
