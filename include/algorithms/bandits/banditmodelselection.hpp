@@ -48,8 +48,11 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // The first child's.
     dimensions get_dimensions() const override;
-    // The class count its arms share (arms that disagree are refused when built).
+    // The class count its arms share (arms that disagree are refused when
+    // built); ko::kNoClasses when one of them gives no class probabilities.
     int32_t class_count() const override;
+    // The best child's, which answered.
+    void class_answer(output::Output& answer) const override;
     // Every child predicts each record it learns, so each checks it.
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
@@ -101,7 +104,8 @@ bool same_children(const Children& a_models, const Scores& a_metrics, const Chil
 // one metric per child; otherwise std::runtime_error PREFIX + the fault.
 void check_loaded_children(const Children& models, const Scores& metrics, const std::string& prefix);
 
-// Every child's prediction of `record`, in order: the first step of a
+// Every child's prediction of `record`, in order, as its metric reads it
+// (Model::predict_classes): the first step of a
 // selection's learn_one, which changes nothing (a wait in it may be ended by
 // Ctrl-C and leave the selection as it was).
 std::vector<output::Output> predict_each(Children& models, const input_data& record);
@@ -115,8 +119,12 @@ bool many_children(const Children& models);
 
 // The first child's input dimensions; the default ones without children.
 dimensions first_child_dimensions(const Children& models);
-// The class count of the first child that has one (Model::class_count), 0
-// when none has.
+// The class count of the children (Model::class_count): ko::kNoClasses when
+// one of them gives no class probabilities, else that of the first child
+// whose count is fixed, else ko::kAnyClasses.
 int32_t shared_class_count(const Children& models);
+// The class answer of child `index` (Model::class_answer), which answered;
+// nothing for an index outside the children.
+void child_class_answer(const Children& models, std::size_t index, output::Output& answer);
 
 }  // namespace ko::bandits

@@ -48,8 +48,11 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // The first child's.
     dimensions get_dimensions() const override;
-    // The class count its arms share (arms that disagree are refused when built).
+    // The class count its arms share (arms that disagree are refused when
+    // built); ko::kNoClasses when one of them gives no class probabilities.
     int32_t class_count() const override;
+    // The class answer of the child that answered the last prediction.
+    void class_answer(output::Output& answer) const override;
     // Every child sees the record, and its numeric and categorical values
     // must fill the bandit's contexts exactly; the numeric values (and, when
     // learning, the label) must be finite. A loaded state without a bandit
@@ -74,4 +77,7 @@ public:
 
 private:
     void require_bandit() const;
+
+    // The child that answered the last predict_one (not stored).
+    std::size_t answered = 0;
 };

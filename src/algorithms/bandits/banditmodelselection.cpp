@@ -99,7 +99,7 @@ std::vector<output::Output> predict_each(Children& models, const input_data& rec
     std::optional<ko::python::UnlockedWait> unlocked;
     const long long every = unlock_for(unlocked, models);
     for (std::size_t i = 0; i < models.size(); ++i) {
-        models[i]->predict_prechecked(record, outputs[i]);
+        models[i]->predict_classes(record, outputs[i]);
         if ((static_cast<long long>(i) + 1) % every == 0) ko::interruption_point();
     }
     return outputs;
@@ -123,9 +123,17 @@ dimensions first_child_dimensions(const Children& models) {
 }
 
 int32_t shared_class_count(const Children& models) {
-    for (const auto& model : models)
-        if (const int32_t count = model ? model->class_count() : 0; count != 0) return count;
-    return 0;
+    int32_t shared = models.empty() ? ko::kNoClasses : ko::kAnyClasses;
+    for (const auto& model : models) {
+        const int32_t count = model ? model->class_count() : ko::kNoClasses;
+        if (count == ko::kNoClasses) return ko::kNoClasses;
+        if (count > 0 && shared == ko::kAnyClasses) shared = count;
+    }
+    return shared;
+}
+
+void child_class_answer(const Children& models, std::size_t index, output::Output& answer) {
+    if (index < models.size() && models[index]) models[index]->class_answer(answer);
 }
 
 }  // namespace ko::bandits
@@ -189,6 +197,10 @@ void BanditModelSelection::predict_prechecked(const input_data& record, output::
 dimensions BanditModelSelection::get_dimensions() const { return ko::bandits::first_child_dimensions(models); }
 
 int32_t BanditModelSelection::class_count() const { return ko::bandits::shared_class_count(models); }
+
+void BanditModelSelection::class_answer(output::Output& answer) const {
+    ko::bandits::child_class_answer(models, static_cast<std::size_t>(best_model), answer);
+}
 
 void BanditModelSelection::persist_loaded() const {
     ko::bandits::check_loaded_children(models, metrics, "bandit model selection: ");

@@ -30,7 +30,7 @@ bool boost(const input_data& record, Members& models, std::vector<float>& wrong_
             ko::interruption_point();
         }
         output::Output out;
-        member.predict_prechecked(record, out);
+        member.predict_classes(record, out);
         const int32_t predicted = out.predicted_class();
         if (truth && *truth == predicted) {
             correct_weight[i] += lambda;
@@ -57,7 +57,7 @@ std::vector<float> weighted_vote(const input_data& record, const Members& models
     for (std::size_t i = 0; i < models.size(); ++i) {
         const float weight = boosting_weight(wrong_weight[i], correct_weight[i]);
         output::Output out;
-        models[i]->predict_prechecked(record, out);
+        models[i]->predict_classes(record, out);
         for (std::size_t j = 0; j < v.size(); ++j) v[j] += weight * probability_or_zero(out, static_cast<int>(j));
     }
     float s = 0.0f;

@@ -33,7 +33,7 @@ void require_bagging(const std::string& method, float w, const char* who) {
 // "me": 1 when `member` misclassifies the record.
 int misclassified(Model& member, const input_data& record) {
     output::Output out;
-    member.predict_prechecked(record, out);
+    member.predict_classes(record, out);
     const std::optional<int32_t> truth = label_class(record.label);
     return (!truth || *truth != out.predicted_class()) ? 1 : 0;
 }
@@ -53,7 +53,7 @@ std::vector<float> mean_vote(const input_data& record, const Members& models,
     if (models.empty()) return v;
     for (const auto& m : models) {
         output::Output out;
-        m->predict_prechecked(record, out);
+        m->predict_classes(record, out);
         for (std::size_t j = 0; j < v.size(); ++j) v[j] += probability_or_zero(out, static_cast<int>(j));
     }
     const float n = static_cast<float>(models.size());
@@ -129,7 +129,7 @@ void LeveragingBaggingClassifier::learn_prechecked(const input_data& record) {
             ko::interruption_point();
         }
         output::Output out;
-        member.predict_prechecked(record, out);
+        member.predict_classes(record, out);
         BaseDrift& detector = *drift_detectors[i];
         const float old = detector.estimation();
         detector.update(record.label != static_cast<float>(out.predicted_class()) ? 1.0f : 0.0f);
