@@ -5,6 +5,7 @@ per second over 2,000 records of learn_one then predict_one, the best of 5
 passes. Compare builds A/B by running it with each one's package installed:
     python3 bench/member_reads.py
 """
+import argparse
 import json
 import random
 import sys
@@ -44,4 +45,5 @@ def main():
 
 
 if __name__ == "__main__":
+    argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter).parse_args()
     main()
