@@ -177,15 +177,21 @@ struct PreProcessorRequest {
 // The class-count rules of a composite over classifiers, which its builder
 // applies once the children are built. Each refuses (std::invalid_argument,
 // naming both counts) a child whose class count is fixed (Model::class_count
-// is not 0) and breaks the rule; `position` is the child's entry in the
+// is above 0) and breaks the rule; `position` is the child's entry in the
 // node's slice. A child that classifies the composite's own `n_classes`
-// classes (an ensemble's member, a sampler's model); a count below 1 is left
-// to the composite's own check:
+// classes (a sampler's model); a count below 1 is left to the composite's
+// own check:
 void require_child_classes(const ModelNode& node, int32_t n_classes, const Model& child, std::size_t position);
-// A child that tells one class from the rest (one-vs-rest's): 2 classes.
+// A member whose class probabilities the composite reads (an ensemble's): it
+// must give some (std::invalid_argument "NODE cannot use CHILD: it gives no
+// class probabilities ..." for a Model::class_count of ko::kNoClasses), then
+// the rule above.
+void require_member_classes(const ModelNode& node, int32_t n_classes, const Model& child, std::size_t position);
+// A child that tells one class from the rest (one-vs-rest's): it gives class
+// probabilities, and 2 classes.
 void require_binary_child(const ModelNode& node, const Model& child, std::size_t position);
 // Children that stand in for one another (a selection's arms), child i from
-// position i + 1: one count for all.
+// position i + 1: one count for all that have a fixed one.
 void require_same_classes(const ModelNode& node, const std::vector<std::unique_ptr<Model>>& children);
 
 // One row of the model factory, declared once in its family's family.hpp.

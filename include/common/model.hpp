@@ -112,6 +112,14 @@ void refuse_label_beyond_learned(float label, double learned, const char* who);
 void require_count(int32_t expected, std::size_t actual, const char* what);
 void require_shape(const dimensions& expected, const record_shape& shape);
 
+namespace ko {
+// Model::class_count of a model that gives no class probabilities.
+inline constexpr int32_t kNoClasses = 0;
+// Model::class_count of a model whose classes user code or a server decides:
+// a composite accepts it, whatever its own class count.
+inline constexpr int32_t kAnyClasses = -1;
+}  // namespace ko
+
 // The interface of every model, from a leaf learner to a meta-model that owns
 // a tree of children. A model is driven from one thread at a time.
 //
@@ -226,13 +234,29 @@ public:
     // a composite adds the calls one of its calls is expected to make of its
     // members (ko::MemberWalk).
     virtual double work_per_call() const;
-    // How many classes this model's predictions score, where its settings
-    // fix that: a classifier's class count, and that of a composite over
-    // classifiers, which shares it with them (the factory refuses a tree in
-    // which the two differ: ko::factory::require_child_classes). 0 where
-    // nothing fixes it: a regressor, a detector, a model whose classes a
-    // server or user code decides.
-    virtual int32_t class_count() const { return 0; }
+    // How many classes this model's predictions score, as a composite that
+    // reads class probabilities sees them (class_answer below): a
+    // classifier's class count, and that of a composite over classifiers,
+    // which shares it with them (the factory refuses a tree in which the two
+    // differ: ko::factory::require_child_classes). ko::kNoClasses for a model
+    // that gives no class probabilities (a regressor, a detector, an
+    // embedding, a forecaster), which a composite reading them cannot use;
+    // ko::kAnyClasses where user code or a server decides what it gives.
+    virtual int32_t class_count() const { return ko::kNoClasses; }
+    // Rewrites `answer`, a prediction this model has just made, into what a
+    // composite over classifiers reads of it (a member's vote, an arm's
+    // reward): class_probabilities holding the class_count() class
+    // probabilities alone, and predicted_class the class. Default: the
+    // prediction as it is. A model whose predictions carry more (an exported
+    // classifier's label output before its probabilities) drops it here; a
+    // model that answers with a child's prediction asks that child.
+    virtual void class_answer(output::Output& answer) const;
+    // predict_prechecked, then class_answer: a member's prediction as a
+    // composite over classifiers reads it.
+    void predict_classes(const input_data& record, output::Output& answer) {
+        predict_prechecked(record, answer);
+        class_answer(answer);
+    }
     // learn_one and predict_one without the record check, for a caller that
     // has just checked this record against this model (check_record, with
     // `learning` true or false to match): the Python entry for the root, a

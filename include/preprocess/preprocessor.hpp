@@ -124,7 +124,10 @@ public:
     // The child's: a preprocessor hands the label on unchanged.
     void check_label(float label) const override;
     // The model's: the preprocessor leaves the labels as they are.
-    int32_t class_count() const override { return model ? model->class_count() : 0; }
+    int32_t class_count() const override { return model ? model->class_count() : ko::kNoClasses; }
+    void class_answer(output::Output& answer) const override {
+        if (model) model->class_answer(answer);
+    }
 
     KO_PERSIST_CLASS(PreProcessorModel, &PreProcessorModel::model, &PreProcessorModel::preprocessor,
                      &PreProcessorModel::dims);

@@ -24,6 +24,8 @@ Model* Model::clone() {
 
 void Model::serialize_hooks() {}
 
+void Model::class_answer(output::Output&) const {}
+
 void Model::deserialize_hooks() {}
 
 dimensions Model::get_dimensions() const { return dims; }

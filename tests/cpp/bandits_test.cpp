@@ -612,6 +612,47 @@ TEST(ContextualBanditModelSelection, PureOneHotContextsAndChildZeroFirst) {
     EXPECT_EQ(log, std::vector<std::string>{"predict b"});
 }
 
+// A child whose predictions carry its label before its class probabilities,
+// which its class answer drops (an exported classifier's).
+class Labelled : public Scripted {
+public:
+    using Scripted::Scripted;
+    void class_answer(output::Output& answer) const override {
+        answer.mutable_class_probabilities()->erase(answer.mutable_class_probabilities()->begin());
+        answer.set_predicted_class(answer.class_probabilities(1) > answer.class_probabilities(0) ? 1 : 0);
+    }
+};
+
+// Each arm's reward reads its class answer, and the selection passes on the
+// class answer of the arm that answered: here the second arm, right on class 1
+// once its label is dropped (read as it is, it names class 0).
+TEST(ModelSelection, ReadsAndPassesOnTheClassAnswerOfTheArmThatAnswered) {
+    for (const bool contextual : {false, true}) {
+        SCOPED_TRACE(contextual ? "ContextualBanditModelSelection" : "BanditModelSelection");
+        std::vector<std::string> log;
+        std::vector<Model*> arms = {new Scripted({0.9f, 0.1f}, 0.0f, "plain", &log),
+                                    new Labelled({1.0f, 0.1f, 0.9f}, 0.0f, "labelled", &log)};
+        std::vector<Metric*> metrics = {new WindowedAccuracy(), new WindowedAccuracy()};
+        std::unique_ptr<Model> s;
+        if (contextual)
+            s = std::make_unique<ContextualBanditModelSelection>(arms, new LinUCB(0.5f, 2, 0), metrics);
+        else
+            s = std::make_unique<BanditModelSelection>(arms, createBanditFromConfig(2, "UCB"), metrics);
+        input_data one;
+        one.label = 1.0f;
+        for (int i = 0; i < 6; ++i) s->learn_one(one);
+        log.clear();
+        output::Output o;
+        s->predict_one(input_data{}, o);
+        EXPECT_EQ(log, std::vector<std::string>{"predict labelled"});
+        EXPECT_EQ(o.class_probabilities_size(), 3);
+        s->class_answer(o);
+        EXPECT_EQ(std::vector<float>(o.class_probabilities().begin(), o.class_probabilities().end()),
+                  (std::vector<float>{0.1f, 0.9f}));
+        EXPECT_EQ(o.predicted_class(), 1);
+    }
+}
+
 TEST(ContextualBanditModelSelection, RefusalsAndComparisons) {
     Scripted a({1.0f}, 0.0f, "a", nullptr);
     WindowedAccuracy m;

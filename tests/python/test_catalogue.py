@@ -13,7 +13,7 @@ import pytest
 
 
 from model_configs import configs, layout, node, preprocessor
-from onnx_models import linear, onnx_node
+from onnx_models import classifier, linear, onnx_node
 
 
 HT = node("HoeffdingTreeClassifier", "hoeffdingClassifierConfig", delta=0.01, tau=0.05, gracePeriod=5, nClasses=2,
@@ -636,3 +636,99 @@ def test_a_record_without_the_preprocessors_fields_is_refused_naming_them(tarvel
     with pytest.raises(ValueError) as refused:
         counting.learn_one(bare)
     assert "label" in str(refused.value) and "preprocessor" not in str(refused.value)
+
+
+# ---- composites over classifiers and what their members' predictions give
+def bagging(n_classes=2):
+    return node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=2, nClasses=n_classes,
+                w=6.0, baggingMethod="bag", seed=1)
+
+
+BOOSTING = node("AdaBoostClassifier", "adaboostClassifierConfig", nModels=2, nClasses=2, seed=1)
+SELECTION = node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedAccuracy")
+SAMPLER = node("RandomSampler", "randomSamplerConfig", nClasses=2, desiredDist=[0.5, 0.5], samplingRate=1.0, seed=1)
+PYTHON = node("Python", "pythonConfig", code=USER_SUM, className="UserSum")
+FORECASTER = node("SNARIMAX", "snarimaxConfig", horizon=1, p=1, d=1)
+LLAMA = node("LLAMAEmbedding", "llamaEmbeddingConfig", ggufModelId="tiny.gguf")
+
+
+def network(outputs, **settings):
+    return node("NeuralNetwork", "nnConfig", layers=[{"outputSize": outputs, "activation": settings.pop("activation")}],
+                batchSize=4, **settings)
+
+
+NN1 = network(1, activation="sigmoid", lossFunction="bce")
+NN2 = network(2, activation="softmax", lossFunction="nll")
+NN3 = network(3, activation="softmax", lossFunction="nll")
+
+
+def no_probabilities(composite, member, entry=1):
+    return (f"{composite} cannot use {member}: it gives no class probabilities (entry {entry} after it), and "
+            f"{composite} reads its members' class probabilities")
+
+
+# id: (model list, layout, the start of the refusal)
+UNREADABLE_MEMBERS = {
+    "bagging over a regressor": (
+        configs(bagging(), HTR), XYZ, no_probabilities("LeveragingBaggingClassifier", "HoeffdingTreeRegressor")),
+    "boosting over a regressor": (
+        configs(BOOSTING, AMFR), XYZ, no_probabilities("AdaBoostClassifier", "AMFRegressor")),
+    "bagging over RCF": (configs(bagging(), RCF), XYZ, no_probabilities("LeveragingBaggingClassifier", "RCF")),
+    "boosting over SNARIMAX": (
+        configs(BOOSTING, FORECASTER, FFM_REGRESSOR), XYZ, no_probabilities("AdaBoostClassifier", "SNARIMAX")),
+    "bagging over LLAMAEmbedding": (
+        configs(bagging(), LLAMA), XYZ_T, no_probabilities("LeveragingBaggingClassifier", "LLAMAEmbedding")),
+    "boosting over an ONNX model of one output": (
+        configs(BOOSTING, onnx_node(linear(3, sigmoid=True))), XYZ, no_probabilities("AdaBoostClassifier", "ONNX")),
+    "one-vs-rest over a network of one output": (
+        configs(node("OVR", "ovrModelSelectionConfig", nClasses=3), NN1), XYZ, no_probabilities("OVR", "NeuralNetwork")),
+    "a hetero boosting's regressor member": (
+        configs(node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig", numChildren=2, nClasses=2), HT,
+                HTR), XYZ, no_probabilities("HeteroAdaBoostClassifier", "HoeffdingTreeRegressor", 2)),
+    "bagging over a regressor behind a scaler": (
+        configs(bagging(), preprocessor("MinMax"), HTR), XYZ, no_probabilities("LeveragingBaggingClassifier",
+                                                                               "PreProcessor")),
+    "bagging over a selection with a regressor arm": (
+        configs(bagging(), SELECTION, HT, HTR), XYZ, no_probabilities("LeveragingBaggingClassifier",
+                                                                      "BanditModelSelection")),
+    "bagging over a sampler over a regressor": (
+        configs(bagging(), SAMPLER, HTR), XYZ, no_probabilities("LeveragingBaggingClassifier", "RandomSampler")),
+    "bagging of 2 classes over an ONNX classifier of 3": (
+        configs(bagging(2), onnx_node(classifier(3, 3))), XYZ, "LeveragingBaggingClassifier has n_classes 2, but its "
+        "child ONNX (entry 1 after it) predicts 3 classes"),
+    "bagging of 2 classes over a network of 3 outputs": (
+        configs(bagging(2), NN3), XYZ, "LeveragingBaggingClassifier has n_classes 2, but its child NeuralNetwork "
+        "(entry 1 after it) predicts 3 classes"),
+}
+
+
+@pytest.mark.parametrize("config_json, layout_json, refusal", UNREADABLE_MEMBERS.values(),
+                         ids=UNREADABLE_MEMBERS.keys())
+def test_a_composite_refuses_a_member_whose_classes_it_cannot_read(tarvel, config_json, layout_json, refusal):
+    with pytest.raises(ValueError) as refused:
+        tarvel.create_model_from_config(config_json, layout_json)
+    assert str(refused.value).startswith(refusal)
+
+
+# Members whose classes a composite reads, or user code decides, and composites
+# that read nothing of their children's classes.
+READABLE_MEMBERS = {
+    "a selection over a classifier and a Python member": configs(SELECTION, HT, PYTHON),
+    "a selection over a classifier and a regressor": configs(SELECTION, HT, HTR),
+    "one-vs-rest over one-vs-rest": configs(node("OVR", "ovrModelSelectionConfig", nClasses=3),
+                                            node("OVR", "ovrModelSelectionConfig", nClasses=2), HT),
+    "a bagging over a selection": configs(bagging(), SELECTION, HT, HT),
+    "a bagging over a Python member": configs(bagging(), PYTHON),
+    "a bagging over a network of two outputs": configs(bagging(), NN2),
+    "a boosting over a scaled sampler": configs(BOOSTING, preprocessor("MinMax"), SAMPLER, HT),
+    "a sampler over a regressor": configs(SAMPLER, HTR),
+}
+
+
+@pytest.mark.parametrize("config_json", READABLE_MEMBERS.values(), ids=READABLE_MEMBERS.keys())
+def test_composites_over_members_they_can_read_still_build_and_learn(tarvel, pellary, config_json):
+    model = tarvel.create_model_from_config(config_json, XYZ)
+    records = labelled_for(stream(pellary, XYZ, 20), 2)
+    for r in records:
+        model.learn_one(r)
+    model.predict_one(records[0])

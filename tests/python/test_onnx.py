@@ -7,7 +7,7 @@ import numpy as np
 import onnxruntime
 import pytest
 
-from model_configs import configs, layout
+from model_configs import configs, layout, node
 from onnx import TensorProto, helper
 
 from onnx_models import classifier, linear, onnx_node, two_inputs
@@ -56,6 +56,56 @@ def test_a_classifier_lists_its_label_then_its_probabilities(tarvel, pellary):
         assert out.score() == out.class_probabilities[3]
         labels.add(out.class_probabilities[0])
     assert len(labels) > 1
+
+
+SELECTION = node("BanditModelSelection", "banditModelSelectionConfig", bandit="UCB", metricName="WindowedAccuracy")
+CONTEXTUAL = node("ContextualBanditModelSelection", "contextualBanditModelSelectionConfig", contextualbandit="LinUCB",
+                  metricName="WindowedAccuracy")
+
+
+def bagging(n_classes):
+    return node("LeveragingBaggingClassifier", "leveragingBaggingClassifierConfig", nModels=3, nClasses=n_classes,
+                w=6.0, baggingMethod="bag", seed=1)
+
+
+# id: (classes, the tree above the classifier's nodes, how many of it, learns only class 1)
+# `other` is a classifier that mostly disagrees with the one whose labels are learned.
+AGREEING = {
+    "AdaBoostClassifier": (2, [node("AdaBoostClassifier", "adaboostClassifierConfig", nModels=3, nClasses=2,
+                                    seed=1)], ["own"], False),
+    "AdaBoostClassifier, 3 classes": (3, [node("AdaBoostClassifier", "adaboostClassifierConfig", nModels=3,
+                                               nClasses=3, seed=1)], ["own"], False),
+    "LeveragingBaggingClassifier": (2, [bagging(2)], ["own"], False),
+    "HeteroAdaBoostClassifier": (2, [node("HeteroAdaBoostClassifier", "heteroAdaboostClassifierConfig",
+                                          numChildren=2, nClasses=2, seed=1)], ["own", "own"], False),
+    "BanditModelSelection": (2, [SELECTION], ["own", "other"], False),
+    "bagging over BanditModelSelection": (2, [bagging(2), SELECTION], ["own", "other"], False),
+    "bagging over ContextualBanditModelSelection": (2, [bagging(2), CONTEXTUAL], ["own", "other"], False),
+    # Both class models of a one-vs-rest over a fixed model would be the same;
+    # with only class 1 learned, class 0 keeps its neutral share, and class 1
+    # wins exactly when its model's own class is 1.
+    "OVR, class 1 learned": (2, [node("OVR", "ovrModelSelectionConfig", nClasses=2)], ["own"], True),
+}
+
+
+@pytest.mark.parametrize("classes, above, members, ones_only", AGREEING.values(), ids=AGREEING.keys())
+def test_composites_read_a_classifiers_probabilities_after_its_label(tarvel, pellary, classes, above, members,
+                                                                      ones_only):
+    models = {"own": classifier(4, classes), "other": classifier(4, classes, seed=9)}
+    own = build(tarvel, models["own"], 4)
+    composite = tarvel.create_model_from_config(configs(*above, *[onnx_node(models[m]) for m in members]),
+                                                layout([f"f{i}" for i in range(4)]))
+    rng = np.random.default_rng(21)
+    agreed = 0
+    for _ in range(400):
+        r = record(pellary, rng.normal(0, 1, 4))
+        r.label = own.predict_one(r).class_probabilities[0]
+        out = composite.predict_one(r)
+        # A selection answers with its arm's own prediction, the label first.
+        agreed += (out.class_probabilities[0] if above[0] is SELECTION else out.predicted_class()) == r.label
+        if r.label == 1.0 or not ones_only:
+            composite.learn_one(r)
+    assert agreed >= 395
 
 
 def test_learning_changes_nothing_and_the_image_carries_the_model(tarvel, pellary):

@@ -49,10 +49,13 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // The first child's.
     dimensions get_dimensions() const override;
-    // The class count its arms share (arms that disagree are refused when built).
+    // The class count its arms share (arms that disagree are refused when
+    // built); ko::kNoClasses when one of them gives no class probabilities.
     int32_t class_count() const override;
     // Its own call's, and a prediction and a learn of each child.
     double work_per_call() const override;
+    // The best child's, which answered.
+    void class_answer(output::Output& answer) const override;
     // Every child predicts each record it learns, so each checks it.
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
@@ -111,16 +114,21 @@ void check_loaded_children(const Children& models, const Scores& metrics, const 
 // predicts the record, then each learns it; `work` is what one call of each
 // costs.
 ko::MemberWalk learning_walk(const Children& models, double work);
-// Every child's prediction of `record`, in order, in `walk`: the first step
-// of a selection's learn_one, which changes nothing (a wait in it may be ended
-// by Ctrl-C and leave the selection as it was).
+// Every child's prediction of `record`, in order, in `walk`, as its metric
+// reads it (Model::predict_classes): the first step of a selection's
+// learn_one, which changes nothing (a wait in it may be ended by Ctrl-C and
+// leave the selection as it was).
 std::vector<output::Output> predict_each(ko::MemberWalk& walk, Children& models, const input_data& record);
 // The chosen child's prediction, in a walk of its own.
 void predict_one_child(Model& child, const input_data& record, output::Output& result);
 // The first child's input dimensions; the default ones without children.
 dimensions first_child_dimensions(const Children& models);
-// The class count of the first child that has one (Model::class_count), 0
-// when none has.
+// The class count of the children (Model::class_count): ko::kNoClasses when
+// one of them gives no class probabilities, else that of the first child
+// whose count is fixed, else ko::kAnyClasses.
 int32_t shared_class_count(const Children& models);
+// The class answer of child `index` (Model::class_answer), which answered;
+// nothing for an index outside the children.
+void child_class_answer(const Children& models, std::size_t index, output::Output& answer);
 
 }  // namespace ko::bandits

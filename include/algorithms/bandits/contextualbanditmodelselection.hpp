@@ -49,10 +49,13 @@ public:
     void predict_prechecked(const input_data& record, output::Output& result) override;
     // The first child's.
     dimensions get_dimensions() const override;
-    // The class count its arms share (arms that disagree are refused when built).
+    // The class count its arms share (arms that disagree are refused when
+    // built); ko::kNoClasses when one of them gives no class probabilities.
     int32_t class_count() const override;
     // Its own call's, and a prediction and a learn of each child.
     double work_per_call() const override;
+    // The class answer of the child that answered the last prediction.
+    void class_answer(output::Output& answer) const override;
     // Every child sees the record, and its numeric and categorical values
     // must fill the bandit's contexts exactly; the numeric values (and, when
     // learning, the label) must be finite. A loaded state without a bandit
@@ -79,4 +82,6 @@ private:
     void require_bandit() const;
 
     ko::MembersWork children_work_;
+    // The child that answered the last predict_one (not stored).
+    std::size_t answered = 0;
 };

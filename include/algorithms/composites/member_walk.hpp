@@ -76,6 +76,19 @@ public:
         called();
     }
 
+    // The same, with the member's prediction as a composite reads its classes
+    // (Model::predict_classes).
+    void predict_classes(Model& member, const input_data& record, output::Output& out) {
+        member.predict_classes(record, out);
+        called();
+    }
+    template <class Keep>
+    void predict_classes(Model& member, const input_data& record, output::Output& out, Keep&& keep) {
+        member.predict_classes(record, out);
+        keep();
+        called();
+    }
+
 private:
     void called() {
         if (--until_look_ > 0) return;

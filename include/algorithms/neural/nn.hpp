@@ -171,6 +171,9 @@ public:
     // `class_probabilities` are the outputs, `score` the last of them and
     // `predicted_class` the index of the first largest.
     void predict_prechecked(const input_data& record, output::Output& result) override;
+    // The number of outputs when it is more than one (its predictions then
+    // give class probabilities); ko::kNoClasses for a single output.
+    int32_t class_count() const override;
     // Its layers' weights and biases over ko::kWeightsPerWorkUnit.
     double work_per_call() const override;
     void serialize_hooks() override { network.serialize_members(); }

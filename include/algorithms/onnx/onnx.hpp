@@ -25,6 +25,12 @@
 // (left unset when the outputs hold fewer); T = 1 sets score (the last value
 // wins); T < 1 writes nothing. predicted_class is never written.
 //
+// A composite over classifiers reads the class probabilities alone
+// (class_answer): the values of the second output of a model whose first
+// output holds one value (the usual export of a classifier: its label, then
+// its probabilities), all T values of any other model of T > 1; a model of
+// one value gives no class probabilities.
+//
 // The runtime's own failures (bytes that are not a model, a failing run) are
 // raised as std::runtime_error carrying the runtime's error class and text.
 class ONNXModel : public ko::Persisted<ONNXModel, Model> {
@@ -54,6 +60,11 @@ public:
     // count is refused (std::invalid_argument).
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void deserialize_hooks() override;
+    // The number of class probabilities (class_values), ko::kNoClasses for none.
+    int32_t class_count() const override { return class_values; }
+    // Keeps the last class_values entries of the class probabilities, and
+    // names the first largest of them as the predicted class.
+    void class_answer(output::Output& answer) const override;
 
     KO_PERSIST_CLASS(ONNXModel, &ONNXModel::model_save_name, &ONNXModel::model_data);
     void persist_loaded() const;
@@ -74,6 +85,10 @@ public:
     // T: over all outputs, the product of each one's declared dimensions, a
     // symbolic dimension counting as 1.
     int32_t output_size = 0;
+    // How many values at the end of the outputs are class probabilities: the
+    // second output's values after a first output of one value, else T when
+    // T > 1, else 0.
+    int32_t class_values = 0;
     // The model file when built from bytes; empty when built from a name.
     std::string model_data;
     // The model's name in the store when built from a name; empty otherwise.

@@ -33,7 +33,10 @@ public:
     // Its own call's, and two calls of the embedding model and one of the model.
     double work_per_call() const override;
     // The model's, which the embedding only feeds.
-    int32_t class_count() const override { return model ? model->class_count() : 0; }
+    int32_t class_count() const override { return model ? model->class_count() : ko::kNoClasses; }
+    void class_answer(output::Output& answer) const override {
+        if (model) model->class_answer(answer);
+    }
     void check_record_shape(const record_shape& shape, bool learning) const override;
 
     // Its member types equal those of PreProcessorModel.

@@ -42,6 +42,8 @@ public:
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data& record) override;
+    // User code decides what its predictions give.
+    int32_t class_count() const override { return ko::kAnyClasses; }
     void serialize_hooks() override;
     void deserialize_hooks() override;
     // Same class settings, user objects equal by Python's == and equal base

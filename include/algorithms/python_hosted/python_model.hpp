@@ -34,6 +34,8 @@ public:
 
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data& record) override;
+    // User code decides what its predictions give.
+    int32_t class_count() const override { return ko::kAnyClasses; }
     // The dill image of the user object into serialized_object.
     void serialize_hooks() override;
     // Bring-up, then the user object from serialized_object (emptied).

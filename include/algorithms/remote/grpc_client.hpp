@@ -41,6 +41,8 @@ public:
 
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data& record) override;
+    // The server decides what its predictions give.
+    int32_t class_count() const override { return ko::kAnyClasses; }
     void deserialize_hooks() override { init(); }
 
     KO_PERSIST_CLASS(GRPCClient, &GRPCClient::server_url, &GRPCClient::max_retries, &GRPCClient::connection_timeout,

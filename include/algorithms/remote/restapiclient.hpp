@@ -60,6 +60,8 @@ public:
 
     void predict_prechecked(const input_data& record, output::Output& result) override;
     void learn_prechecked(const input_data&) override {}
+    // The server decides what its predictions give.
+    int32_t class_count() const override { return ko::kAnyClasses; }
     void deserialize_hooks() override { init(); }
 
     KO_PERSIST_CLASS(RestAPIClient, &RestAPIClient::server_url, &RestAPIClient::max_retries,

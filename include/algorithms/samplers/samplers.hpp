@@ -51,7 +51,14 @@ public:
     // The record as the child sees it, and the label as a class index.
     void check_record_shape(const record_shape& shape, bool learning) const override;
     void check_label(float label) const override;
-    int32_t class_count() const override { return n_classes; }
+    // Its classes, when its child gives class probabilities at all: it
+    // answers with the child's prediction.
+    int32_t class_count() const override {
+        return child && child->class_count() == ko::kNoClasses ? ko::kNoClasses : n_classes;
+    }
+    void class_answer(output::Output& answer) const override {
+        if (child) child->class_answer(answer);
+    }
     // Its own call's, and the child's learns one record is expected to make
     // (expected_learns).
     double work_per_call() const override;

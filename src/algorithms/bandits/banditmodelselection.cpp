@@ -84,7 +84,7 @@ ko::MemberWalk learning_walk(const Children& models, double work) {
 
 std::vector<output::Output> predict_each(ko::MemberWalk& walk, Children& models, const input_data& record) {
     std::vector<output::Output> outputs(models.size());
-    for (std::size_t i = 0; i < models.size(); ++i) walk.predict(*models[i], record, outputs[i]);
+    for (std::size_t i = 0; i < models.size(); ++i) walk.predict_classes(*models[i], record, outputs[i]);
     return outputs;
 }
 
@@ -98,9 +98,17 @@ dimensions first_child_dimensions(const Children& models) {
 }
 
 int32_t shared_class_count(const Children& models) {
-    for (const auto& model : models)
-        if (const int32_t count = model ? model->class_count() : 0; count != 0) return count;
-    return 0;
+    int32_t shared = models.empty() ? ko::kNoClasses : ko::kAnyClasses;
+    for (const auto& model : models) {
+        const int32_t count = model ? model->class_count() : ko::kNoClasses;
+        if (count == ko::kNoClasses) return ko::kNoClasses;
+        if (count > 0 && shared == ko::kAnyClasses) shared = count;
+    }
+    return shared;
+}
+
+void child_class_answer(const Children& models, std::size_t index, output::Output& answer) {
+    if (index < models.size() && models[index]) models[index]->class_answer(answer);
 }
 
 }  // namespace ko::bandits
@@ -170,6 +178,10 @@ double BanditModelSelection::work_per_call() const {
 dimensions BanditModelSelection::get_dimensions() const { return ko::bandits::first_child_dimensions(models); }
 
 int32_t BanditModelSelection::class_count() const { return ko::bandits::shared_class_count(models); }
+
+void BanditModelSelection::class_answer(output::Output& answer) const {
+    ko::bandits::child_class_answer(models, static_cast<std::size_t>(best_model), answer);
+}
 
 void BanditModelSelection::persist_loaded() const {
     ko::bandits::check_loaded_children(models, metrics, "bandit model selection: ");

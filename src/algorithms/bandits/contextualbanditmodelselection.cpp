@@ -80,6 +80,7 @@ void ContextualBanditModelSelection::predict_prechecked(const input_data& record
     buildContext(contexts, record);
     const int32_t k = bandit->chooseBest(contexts);
     ko::bandits::predict_one_child(*models.at(static_cast<std::size_t>(k)), record, result);
+    answered = static_cast<std::size_t>(k);
 }
 
 double ContextualBanditModelSelection::work_per_call() const {
@@ -91,6 +92,10 @@ dimensions ContextualBanditModelSelection::get_dimensions() const {
 }
 
 int32_t ContextualBanditModelSelection::class_count() const { return ko::bandits::shared_class_count(models); }
+
+void ContextualBanditModelSelection::class_answer(output::Output& answer) const {
+    ko::bandits::child_class_answer(models, answered, answer);
+}
 
 bool ContextualBanditModelSelection::operator==(const Model& other) const {
     const auto* o = dynamic_cast<const ContextualBanditModelSelection*>(&other);

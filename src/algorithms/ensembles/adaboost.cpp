@@ -27,7 +27,7 @@ bool boost(const input_data& record, Members& models, double work, std::vector<f
         const int k = poisson(engine, std::min(static_cast<double>(lambda), kMaxBoostingMean));
         for (int n = 0; n < k; ++n) walk.learn(member, record);
         output::Output out;
-        walk.predict(member, record, out, [&] {
+        walk.predict_classes(member, record, out, [&] {
             const int32_t predicted = out.predicted_class();
             if (truth && *truth == predicted) {
                 correct_weight[i] += lambda;
@@ -55,7 +55,7 @@ std::vector<float> weighted_vote(const input_data& record, const Members& models
     for (std::size_t i = 0; i < models.size(); ++i) {
         const float weight = boosting_weight(wrong_weight[i], correct_weight[i]);
         output::Output out;
-        walk.predict(*models[i], record, out);
+        walk.predict_classes(*models[i], record, out);
         for (std::size_t j = 0; j < v.size(); ++j) v[j] += weight * probability_or_zero(out, static_cast<int>(j));
     }
     float s = 0.0f;

@@ -33,7 +33,7 @@ constexpr double kBoostingCallsPerMember = kBoostingLearnsPerMember + 1.0;
 void require_members_classes(const ModelNode& node, int32_t n_classes,
                              const std::vector<std::unique_ptr<Model>>& members) {
     for (std::size_t i = 0; i < members.size(); ++i)
-        if (members[i]) ko::factory::require_child_classes(node, n_classes, *members[i], i + 1);
+        if (members[i]) ko::factory::require_member_classes(node, n_classes, *members[i], i + 1);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::unique_ptr<Model> ensembles::build_adaboost(const ModelNode& node) {
     const config::AdaBoostClassifierConfig& c = node.settings().adaboost_classifier_config();
     std::unique_ptr<Model> child =
         copied_child(node, c.n_models(), kBoostingCallsPerMember, kBoostingLearnsPerMember);
-    ko::factory::require_child_classes(node, c.n_classes(), *child, 1);
+    ko::factory::require_member_classes(node, c.n_classes(), *child, 1);
     return std::make_unique<AdaBoostClassifier>(c.n_models(), std::move(child), c.n_classes(), c.seed());
 }
 
@@ -53,7 +53,7 @@ std::unique_ptr<Model> ensembles::build_leveraging_bagging(const ModelNode& node
     std::unique_ptr<Model> child =
         copied_child(node, c.n_models(), bagging_calls_per_member(c.bagging_method(), c.w()),
                      bagging_learns_per_member(c.bagging_method(), c.w()));
-    ko::factory::require_child_classes(node, c.n_classes(), *child, 1);
+    ko::factory::require_member_classes(node, c.n_classes(), *child, 1);
     return std::make_unique<LeveragingBaggingClassifier>(c.n_models(), std::move(child), c.n_classes(), c.w(),
                                                          c.bagging_method(), c.seed());
 }

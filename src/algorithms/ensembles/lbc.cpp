@@ -38,7 +38,7 @@ int misclassified(const output::Output& out, const input_data& record) {
 
 int misclassified(Model& member, const input_data& record) {
     output::Output out;
-    member.predict_prechecked(record, out);
+    member.predict_classes(record, out);
     return misclassified(out, record);
 }
 
@@ -58,7 +58,7 @@ std::vector<float> mean_vote(const input_data& record, const Members& models, do
     ko::MemberWalk walk(static_cast<double>(models.size()), work, ko::MemberWalk::Looks::long_walk_only);
     for (const auto& m : models) {
         output::Output out;
-        walk.predict(*m, record, out);
+        walk.predict_classes(*m, record, out);
         for (std::size_t j = 0; j < v.size(); ++j) v[j] += probability_or_zero(out, static_cast<int>(j));
     }
     const float n = static_cast<float>(models.size());
@@ -77,7 +77,7 @@ std::vector<int> counts_before_learning(ko::MemberWalk& walk, const std::string&
     counts.reserve(models.size());
     for (const auto& m : models) {
         output::Output out;
-        walk.predict(*m, record, out);
+        walk.predict_classes(*m, record, out);
         counts.push_back(misclassified(out, record));
     }
     return counts;
@@ -145,7 +145,7 @@ void LeveragingBaggingClassifier::learn_prechecked(const input_data& record) {
             const int k = counts.empty() ? bagging_fct(record, i) : counts[i];
             for (int n = 0; n < k; ++n) walk.learn(member, record);
             output::Output out;
-            walk.predict(member, record, out, [&] {
+            walk.predict_classes(member, record, out, [&] {
                 BaseDrift& detector = *drift_detectors[i];
                 const float old = detector.estimation();
                 detector.update(record.label != static_cast<float>(out.predicted_class()) ? 1.0f : 0.0f);

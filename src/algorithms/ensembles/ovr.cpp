@@ -54,7 +54,7 @@ void OVR::predict_prechecked(const input_data& record, output::Output& result) {
     for (const auto& [k, m] : classifiers) {
         if (k < 0 || k >= n_classes) continue;
         output::Output out;
-        walk.predict(*m, record, out);
+        walk.predict_classes(*m, record, out);
         p[static_cast<std::size_t>(k)] = probability_or_zero(out, 1);
         s += p[static_cast<std::size_t>(k)];
         ++modelled;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -259,6 +260,12 @@ NNModel::NNModel(const config::NeuralNetworkConfig& config, int n_numeric) : net
 
 int64_t NNModel::output_count() const {
     return network.layers.empty() ? dims.numeric_count : network.output_width();
+}
+
+int32_t NNModel::class_count() const {
+    const int64_t outputs = output_count();
+    return outputs > 1 ? static_cast<int32_t>(std::min<int64_t>(outputs, std::numeric_limits<int32_t>::max()))
+                       : ko::kNoClasses;
 }
 
 void NNModel::check_record_shape(const record_shape& shape, bool learning) const {

@@ -8,6 +8,7 @@
 #pragma GCC diagnostic pop
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -262,6 +263,7 @@ void ONNXModel::initializeSessionInfo() {
     }
     int64_t total = 0;
     double bytes = 0.0;
+    std::vector<int64_t> counts;
     for (const py::handle& output : outputs) {
         if (!is_tensor(output)) throw std::invalid_argument("ONNXModel takes a model whose outputs are tensors");
         output_names.push_back(output.attr("name").cast<std::string>());
@@ -272,6 +274,7 @@ void ONNXModel::initializeSessionInfo() {
             if (product > kMaxCount) throw std::invalid_argument("ONNXModel: the model's outputs are too large");
         }
         total += product;
+        counts.push_back(product);
         if (total > kMaxCount) throw std::invalid_argument("ONNXModel: the model's outputs are too large");
         bytes += static_cast<double>(product) * static_cast<double>(element_bytes(output) + kResultBytesPerValue);
     }
@@ -280,6 +283,10 @@ void ONNXModel::initializeSessionInfo() {
                                     " values would take " + std::to_string(static_cast<long long>(bytes)) +
                                     " bytes with their results, more than " + std::to_string(kMaxOutputBytes));
     output_size += static_cast<int32_t>(total);
+    if (counts.size() == 2 && counts.front() == 1)
+        class_values = static_cast<int32_t>(counts.back());
+    else
+        class_values = total > 1 ? static_cast<int32_t>(total) : 0;
 
     runtime->input_name = py::str(input_names.front());
     py::list names;
@@ -341,6 +348,17 @@ void ONNXModel::predict_prechecked(const input_data& record, output::Output& res
     }
     if (T > 1 && answer.class_probabilities_size() >= T) answer.set_score(answer.class_probabilities(T - 1));
     result.Swap(&answer);
+}
+
+void ONNXModel::class_answer(output::Output& answer) const {
+    if (class_values < 1) return;
+    auto* p = answer.mutable_class_probabilities();
+    if (p->size() > class_values) p->erase(p->begin(), p->begin() + (p->size() - class_values));
+    // The first largest; a NaN never wins.
+    int best = 0;
+    for (int j = 1; j < p->size(); ++j)
+        if (p->Get(j) > p->Get(best) || (std::isnan(p->Get(best)) && !std::isnan(p->Get(j)))) best = j;
+    answer.set_predicted_class(best);
 }
 
 void ONNXModel::persist_loaded() const {
