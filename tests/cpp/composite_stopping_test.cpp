@@ -358,16 +358,7 @@ struct Composite {
     const std::type_info& type;
     std::function<std::unique_ptr<Model>()> make;
     Parts parts;
-    // Why its own state may not agree with its members on today's code; its
-    // parts are then not held to the rule.
-    const char* known_fault = nullptr;
 };
-
-// The samplers count a record, and move their pivot, before their child
-// learns it: a child's failed first learn leaves the counts as after. Once
-// they count it right after their child's learn returns, their rows below
-// drop kCountsFirst and their counts are held to the rule.
-constexpr const char* kCountsFirst = "the sampler counts the record before its child learns it";
 
 const std::vector<Composite>& composites() {
     using Children = std::vector<Model*>;
@@ -408,15 +399,15 @@ const std::vector<Composite>& composites() {
          selection_parts<ContextualBanditModelSelection>},
         {typeid(RandomUnderSampler),
          [] { return std::make_unique<RandomUnderSampler>(scaled(tree()), 2, std::vector<float>{0.5f, 0.5f}, 1); },
-         sampler_parts<RandomUnderSampler>, kCountsFirst},
+         sampler_parts<RandomUnderSampler>},
         {typeid(RandomOverSampler),
          [] { return std::make_unique<RandomOverSampler>(scaled(tree()), 2, std::vector<float>{0.5f, 0.5f}, 1); },
-         sampler_parts<RandomOverSampler>, kCountsFirst},
+         sampler_parts<RandomOverSampler>},
         {typeid(RandomSampler),
          [] {
              return std::make_unique<RandomSampler>(scaled(tree()), 2, std::vector<float>{0.5f, 0.5f}, 1, 2.0f);
          },
-         sampler_parts<RandomSampler>, kCountsFirst},
+         sampler_parts<RandomSampler>},
         {typeid(SNARIMAX),
          [] {
              return std::make_unique<SNARIMAX>(1, 1, 1, 1, 1, 0, 0, 0,
@@ -536,7 +527,7 @@ TEST(CompositeStopping, AStopAnywhereLeavesEachMemberAsBeforeOrAfterAndTheCompos
         // Each part takes the record, so that as before and as after differ.
         for (std::size_t k = 0; k < parts_after.size(); ++k)
             EXPECT_NE(parts_after[k].state, parts_before[k].state) << parts_after[k].name << " keeps its state";
-        if (c.known_fault == nullptr) expect_parts_agree(parts_before, parts_after);
+        expect_parts_agree(parts_before, parts_after);
 
         const std::vector<Point> points = watch.points;
         for (const Point& p : points) {
