@@ -55,9 +55,16 @@ std::string ko::bindings::list_in_list(std::string_view json) {
             case '[':
                 if (!is_list.empty() && is_list.back()) {
                     const List& outer = lists.back();
-                    const std::string entry = "entry " + std::to_string(outer.entry);
-                    if (!outer.field.empty()) return "\"" + std::string(outer.field) + "\" " + entry;
-                    return entry + (is_list.size() == 1 ? " of the top-level list" : " of a list");
+                    std::string entry = "entry ";
+                    entry += std::to_string(outer.entry);
+                    if (!outer.field.empty()) {
+                        std::string named(1, '"');
+                        named += outer.field;
+                        named += "\" ";
+                        return named + entry;
+                    }
+                    entry += is_list.size() == 1 ? " of the top-level list" : " of a list";
+                    return entry;
                 }
                 is_list.push_back(true);
                 lists.push_back({member});

@@ -203,7 +203,7 @@ TEST(NeuralNetwork, PendingRecordsAndTheOptimizerStateSurviveALoad) {
     for (std::size_t i = 0; i < 16 * 3 + 10; ++i) {
         input_data r = row(i);
         r.text = {"kept"};
-        r.key = "k";
+        r.key.assign(1, 'k');
         r.key += std::to_string(i);
         m.learn_one(r);
     }
